@@ -1,0 +1,43 @@
+#include "types/metric.h"
+
+#include <cmath>
+
+#include "distance/distance.h"
+
+namespace kelvara {
+
+std::string_view Metric::name() const {
+  switch (value_) {
+    case Cosine: return "Cosine";
+    case InnerProduct: return "InnerProduct";
+    case L2: break;
+  }
+  return "L2";
+}
+
+std::optional<Metric> Metric::from_name(std::string_view name) {
+  if (name == "L2") return L2;
+  if (name == "Cosine") return Cosine;
+  if (name == "InnerProduct") return InnerProduct;
+  return std::nullopt;
+}
+
+float Metric::distance_for_comparison(std::span<const float> a, std::span<const float> b) const {
+  switch (value_) {
+    case Cosine: return distance::cosine_distance(a, b);
+    case InnerProduct: return distance::NegDot::distance(a, b);
+    case L2: break;
+  }
+  return distance::l2_distance_squared(a, b);
+}
+
+float Metric::distance_for_comparison_precomputed(std::span<const float> query,
+                                                  std::span<const float> v,
+                                                  float query_norm) const {
+  if (value_ == Cosine) return distance::cosine_distance_precomputed(query, v, query_norm);
+  return distance_for_comparison(query, v);
+}
+
+float Metric::comparison_to_actual(float d) const { return value_ == L2 ? std::sqrt(d) : d; }
+
+}  // namespace kelvara

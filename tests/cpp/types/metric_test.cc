@@ -1,0 +1,50 @@
+#include "types/metric.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace kelvara {
+namespace {
+
+TEST(Metric, BytesAndNames) {
+  struct Case {
+    Metric metric;
+    std::uint8_t byte;
+    const char* name;
+  };
+  for (const Case& c : {Case{Metric::L2, 0, "L2"}, Case{Metric::Cosine, 1, "Cosine"},
+                        Case{Metric::InnerProduct, 2, "InnerProduct"}}) {
+    EXPECT_EQ(c.metric.to_byte(), c.byte);
+    EXPECT_EQ(Metric::from_byte(c.byte), c.metric);
+    EXPECT_EQ(c.metric.name(), c.name);
+    EXPECT_EQ(Metric::from_name(c.name), c.metric);
+  }
+  EXPECT_EQ(Metric::from_byte(3), Metric::L2);
+  EXPECT_EQ(Metric::from_byte(255), Metric::L2);
+  EXPECT_FALSE(Metric::from_name("l2").has_value());
+  EXPECT_FALSE(Metric::from_name("").has_value());
+}
+
+TEST(Metric, DistanceRules) {
+  const std::vector<float> origin = {0, 0}, p = {3, 4}, q = {1, 2};
+  const Metric l2 = Metric::L2, cosine = Metric::Cosine, ip = Metric::InnerProduct;
+  EXPECT_EQ(l2.distance_for_comparison(origin, p), 25.0f);
+  EXPECT_EQ(l2.comparison_to_actual(25.0f), 5.0f);
+  EXPECT_EQ(l2.comparison_to_actual(4.0f), 2.0f);
+  EXPECT_EQ(l2.distance_for_comparison(p, p), 0.0f);
+  EXPECT_EQ(ip.comparison_to_actual(ip.distance_for_comparison(q, p)), -11.0f);
+  EXPECT_EQ(cosine.comparison_to_actual(0.25f), 0.25f);
+  EXPECT_EQ(ip.comparison_to_actual(-3.0f), -3.0f);
+  EXPECT_TRUE(std::isnan(cosine.distance_for_comparison(origin, p)));
+  EXPECT_TRUE(std::isnan(cosine.distance_for_comparison(p, origin)));
+  EXPECT_TRUE(std::isnan(cosine.distance_for_comparison_precomputed(p, q, 0.0f)));
+  const float norm = std::sqrt(25.0f);
+  EXPECT_EQ(cosine.distance_for_comparison_precomputed(p, q, norm),
+            1.0f - 11.0f / (norm * std::sqrt(5.0f)));
+  EXPECT_EQ(l2.distance_for_comparison_precomputed(origin, p, 0.0f), 25.0f);
+}
+
+}  // namespace
+}  // namespace kelvara
