@@ -19,12 +19,13 @@ namespace {
 using kelvara::distance::PairKernel;
 
 constexpr std::size_t DIMS[] = {128, 384, 768, 1536};
-// Enough distinct vectors that the working set sits in L2, as in a graph walk.
-constexpr std::size_t VECTORS = 256;
+// Rotate over a 128 KiB working set: cache-resident like the hot part of a
+// graph walk, but not one vector that the branch predictor learns by heart.
+std::size_t vectors_for(std::size_t d) { return 16384 / d; }
 
 struct Data {
   std::vector<float> a, b;
-  explicit Data(std::size_t d) : a(VECTORS * d), b(VECTORS * d) {
+  explicit Data(std::size_t d) : a(vectors_for(d) * d), b(vectors_for(d) * d) {
     std::mt19937 rng(42);
     std::normal_distribution<float> g;
     for (float& x : a) x = g(rng);
@@ -37,10 +38,11 @@ void run_kernel(benchmark::State& state, PairKernel kernel, std::size_t d) {
   auto it = data.try_emplace(d, d).first;
   const float* a = it->second.a.data();
   const float* b = it->second.b.data();
+  const std::size_t count = vectors_for(d);
   std::size_t i = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(kernel(a + i * d, b + i * d, d));
-    i = (i + 1) % VECTORS;
+    if (++i == count) i = 0;
   }
 }
 

@@ -1,0 +1,116 @@
+#!/usr/bin/env python3
+"""Single-thread HNSW benchmark: kelvara against hnswlib on the same files.
+
+Builds both graphs by one-by-one inserts on one thread (M 16, ef_construction
+200, seed 42), then searches every query one at a time for each ef and prints
+recall@10 and queries per second of both, the insert throughput of both, and
+the QPS ratio at recall@10 = 0.95 (interpolated on each curve).
+
+  python3 bench/hnsw_compare.py [--data PREFIX] [--n N]
+
+PREFIX.base.npy / .query.npy / .gt.npy come from shared/bench/make_dataset.py;
+they are generated when missing.
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+EFS = [10, 16, 32, 64, 128, 256]
+
+
+def ensure_data(prefix, n, d, q):
+    if os.path.exists(prefix + ".gt.npy"):
+        return
+    os.makedirs(os.path.dirname(prefix), exist_ok=True)
+    script = os.path.join(ROOT, "..", "shared", "bench", "make_dataset.py")
+    subprocess.run([sys.executable, script, "--n", str(n), "--d", str(d), "--q", str(q),
+                    "--out", prefix], check=True)
+
+
+def recall_at_10(found, gt):
+    hits = sum(len(set(f[:10]) & set(g[:10])) for f, g in zip(found, gt))
+    return hits / (10 * len(gt))
+
+
+def run_hnswlib(base, queries, gt, m, efc, seed):
+    import hnswlib
+    index = hnswlib.Index(space="l2", dim=base.shape[1])
+    index.init_index(max_elements=len(base), M=m, ef_construction=efc, random_seed=seed)
+    index.set_num_threads(1)
+    t0 = time.perf_counter()
+    for i in range(0, len(base), 10000):  # add_items on one thread inserts one by one
+        index.add_items(base[i:i + 10000], np.arange(i, min(i + 10000, len(base))), num_threads=1)
+    build = time.perf_counter() - t0
+    curve = []
+    for ef in EFS:
+        index.set_ef(ef)
+        t0 = time.perf_counter()
+        # One call, one thread: hnswlib answers the queries one after another
+        # in C++, so no Python overhead per query counts against it.
+        found, _ = index.knn_query(queries, k=10, num_threads=1)
+        elapsed = time.perf_counter() - t0
+        curve.append({"ef": ef, "recall": recall_at_10(found, gt), "qps": len(queries) / elapsed})
+    return {"build_seconds": build, "curve": curve}
+
+
+def run_kelvara(prefix, binary, m, efc, n):
+    out = subprocess.run([binary, "--data", prefix, "--m", str(m), "--ef-construction", str(efc),
+                          "--n", str(n), "--ef", ",".join(map(str, EFS))],
+                         check=True, capture_output=True, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def qps_at(curve, target):
+    pts = sorted((c["recall"], c["qps"]) for c in curve)
+    for (r0, q0), (r1, q1) in zip(pts, pts[1:]):
+        if r0 <= target <= r1 and r1 > r0:
+            return q0 + (q1 - q0) * (target - r0) / (r1 - r0)
+    return None
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--data", default="/tmp/kelvara-bench/synth1m")
+    ap.add_argument("--n", type=int, default=1_000_000, help="use the first N base vectors")
+    ap.add_argument("--m", type=int, default=16)
+    ap.add_argument("--ef-construction", type=int, default=200)
+    ap.add_argument("--binary", default=os.path.join(ROOT, "build", "release", "bench", "bench_hnsw"))
+    args = ap.parse_args()
+    ensure_data(args.data, 1_000_000, 128, 1000)
+    base = np.load(args.data + ".base.npy")[: args.n]
+    queries = np.load(args.data + ".query.npy")
+    gt = np.load(args.data + ".gt.npy")
+    if args.n < 1_000_000:  # ground truth of the subset, by exact scan
+        sq = (base.astype(np.float64) ** 2).sum(1)
+        gt = np.argsort(sq[None, :] - 2.0 * queries.astype(np.float64) @ base.T.astype(np.float64),
+                        axis=1)[:, :10]
+
+    ours = run_kelvara(args.data, args.binary, args.m, args.ef_construction, args.n)
+    theirs = run_hnswlib(base, queries, gt, args.m, args.ef_construction, 42)
+
+    n = len(base)
+    print(f"\nHNSW single thread, n={n}, d={base.shape[1]}, M={args.m}, "
+          f"ef_construction={args.ef_construction}, {len(queries)} queries, k=10")
+    print(f"insert throughput: kelvara {n / ours['build_seconds']:.0f}/s, "
+          f"hnswlib {n / theirs['build_seconds']:.0f}/s, "
+          f"ratio {theirs['build_seconds'] / ours['build_seconds']:.2f}")
+    print(f"{'ef':>5} {'kelvara recall':>15} {'kelvara QPS':>12} {'hnswlib recall':>15} {'hnswlib QPS':>12} {'QPS ratio':>10}")
+    for a, b in zip(ours["curve"], theirs["curve"]):
+        print(f"{a['ef']:>5} {a['recall']:>15.4f} {a['qps']:>12.0f} {b['recall']:>15.4f} "
+              f"{b['qps']:>12.0f} {a['qps'] / b['qps']:>10.2f}")
+    ours95, theirs95 = qps_at(ours["curve"], 0.95), qps_at(theirs["curve"], 0.95)
+    if ours95 and theirs95:
+        print(f"QPS at recall@10 = 0.95: kelvara {ours95:.0f}, hnswlib {theirs95:.0f}, "
+              f"ratio {ours95 / theirs95:.2f}")
+    else:
+        print("recall@10 = 0.95 is not bracketed by both curves")
+
+
+if __name__ == "__main__":
+    main()
