@@ -1,0 +1,123 @@
+// Single-thread HNSW benchmark of kelvara: builds the graph by one-by-one
+// inserts and searches every query one at a time for each ef. Human-readable
+// lines go to stderr; the last stdout line is JSON for bench/hnsw_compare.py,
+// which runs hnswlib on the same files in the same run.
+//
+//   bench_hnsw --data PREFIX [--n N] [--m 16] [--ef-construction 200]
+//              [--ef 10,16,32,64,128,256]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "npy.h"
+#include "vector/hnsw/index.h"
+
+using kelvara::Metric;
+using namespace kelvara::vector::hnsw;
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+std::vector<std::uint64_t> parse_list(const char* s) {
+  std::vector<std::uint64_t> out;
+  for (const char* p = s; *p;) {
+    char* end = nullptr;
+    out.push_back(std::strtoull(p, &end, 10));
+    p = *end == ',' ? end + 1 : end;
+  }
+  return out;
+}
+
+// Exact top-10 by squared L2 over the first n base vectors (for subsets,
+// where the shipped ground truth does not apply).
+std::vector<std::vector<std::uint32_t>> exact_top10(const kelvara::bench::Matrix<float>& base, std::size_t n,
+                                                    const kelvara::bench::Matrix<float>& queries) {
+  std::vector<std::vector<std::uint32_t>> gt(queries.rows);
+  for (std::size_t q = 0; q < queries.rows; ++q) {
+    std::vector<std::pair<float, std::uint32_t>> d(n);
+    for (std::size_t i = 0; i < n; ++i)
+      d[i] = {kelvara::distance::l2_distance_squared({queries.row(q), queries.cols}, {base.row(i), base.cols}),
+              static_cast<std::uint32_t>(i)};
+    std::partial_sort(d.begin(), d.begin() + 10, d.end());
+    for (int j = 0; j < 10; ++j) gt[q].push_back(d[j].second);
+  }
+  return gt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string prefix = "/tmp/kelvara-bench/synth1m";
+  std::size_t n = 0;
+  std::uint64_t m = 16, ef_construction = 200;
+  std::vector<std::uint64_t> efs = {10, 16, 32, 64, 128, 256};
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--data")) prefix = argv[i + 1];
+    else if (!std::strcmp(argv[i], "--n")) n = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (!std::strcmp(argv[i], "--m")) m = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (!std::strcmp(argv[i], "--ef-construction")) ef_construction = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (!std::strcmp(argv[i], "--ef")) efs = parse_list(argv[i + 1]);
+  }
+  const auto base = kelvara::bench::load_npy<float>(prefix + ".base.npy");
+  const auto queries = kelvara::bench::load_npy<float>(prefix + ".query.npy");
+  if (n == 0 || n > base.rows) n = base.rows;
+
+  std::vector<std::vector<std::uint32_t>> gt;
+  if (n == base.rows) {
+    const auto shipped = kelvara::bench::load_npy<std::int32_t>(prefix + ".gt.npy");
+    for (std::size_t q = 0; q < shipped.rows; ++q)
+      gt.emplace_back(shipped.row(q), shipped.row(q) + 10);
+  } else {
+    gt = exact_top10(base, n, queries);
+  }
+
+  const HNSWParams params{m, ef_construction, 0.36067376f, 42, 8};
+  auto created = HNSWIndex::create(base.cols, params, Metric::L2, false);
+  if (!created.ok()) {
+    std::fprintf(stderr, "create failed: %s\n", created.error().message().c_str());
+    return 1;
+  }
+  HNSWIndex index = std::move(created).value();
+  auto t0 = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < n; ++i) {
+    auto r = index.insert({base.row(i), base.cols});
+    if (!r.ok()) {
+      std::fprintf(stderr, "insert %zu failed: %s\n", i, r.error().message().c_str());
+      return 1;
+    }
+  }
+  const double build_seconds = seconds_since(t0);
+  std::fprintf(stderr, "kelvara: built %zu x %zu in %.1f s (%.0f inserts/s)\n", n, base.cols, build_seconds,
+               n / build_seconds);
+
+  std::string json = "{\"build_seconds\": " + std::to_string(build_seconds) + ", \"curve\": [";
+  for (std::size_t e = 0; e < efs.size(); ++e) {
+    std::size_t hits = 0;
+    t0 = std::chrono::steady_clock::now();
+    std::vector<std::vector<SearchResult>> found(queries.rows);
+    for (std::size_t q = 0; q < queries.rows; ++q) {
+      auto r = index.search({queries.row(q), queries.cols}, 10, efs[e]);
+      if (r.ok()) found[q] = std::move(r).value();
+    }
+    const double elapsed = seconds_since(t0);
+    for (std::size_t q = 0; q < queries.rows; ++q) {
+      const std::unordered_set<std::uint32_t> truth(gt[q].begin(), gt[q].end());
+      for (const SearchResult& hit : found[q]) hits += truth.count(hit.id);
+    }
+    const double recall = double(hits) / (10.0 * queries.rows);
+    const double qps = queries.rows / elapsed;
+    std::fprintf(stderr, "kelvara: ef %4lu recall@10 %.4f QPS %.0f\n", static_cast<unsigned long>(efs[e]),
+                 recall, qps);
+    json += (e ? ", " : "") + std::string("{\"ef\": ") + std::to_string(efs[e]) +
+            ", \"recall\": " + std::to_string(recall) + ", \"qps\": " + std::to_string(qps) + "}";
+  }
+  std::printf("%s]}\n", json.c_str());
+  return 0;
+}

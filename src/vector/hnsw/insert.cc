@@ -1,0 +1,231 @@
+// Sequential graph insert: level draw, top-down linking with the
+// neighbour-selection heuristic, reverse links with re-selection on overflow,
+// and the entry point's move to a strictly higher level.
+#include <algorithm>
+#include <cmath>
+
+#include "vector/hnsw/index.h"
+
+namespace kelvara::vector::hnsw {
+namespace {
+
+std::vector<NodeId> ids_of(const std::vector<Candidate>& layer) {
+  std::vector<NodeId> ids;
+  ids.reserve(layer.size());
+  for (const Candidate& c : layer) ids.push_back(c.node_id);
+  return ids;
+}
+
+// Comparison distances from one base vector to stored nodes, with the base
+// prepared for SQ8 once instead of once per node.
+class BaseDistance {
+ public:
+  BaseDistance(const NodeStorage& storage, Metric metric, std::span<const float> base)
+      : storage_(storage), metric_(metric), base_(base) {
+    if (storage.is_sq8()) prep_ = storage.prepare_query(base);
+  }
+
+  Result<float, HNSWError> to(NodeId id) const {
+    if (!storage_.is_sq8()) return metric_.distance_for_comparison(base_, storage_.vector(id));
+    if (prep_) {
+      if (auto d = storage_.distance_sq8(*prep_, id)) return *d;
+    }
+    const auto v = storage_.get_dequantized(id);
+    if (!v) return Err(HNSWError::vector_not_found(id));
+    return metric_.distance_for_comparison(base_, *v);
+  }
+
+ private:
+  const NodeStorage& storage_;
+  Metric metric_;
+  std::span<const float> base_;
+  std::optional<compression::QueryPrep> prep_;
+};
+
+}  // namespace
+
+std::uint8_t level_from_state(std::uint64_t state, float ml, std::uint8_t max_level) {
+  const auto upper = static_cast<std::uint32_t>(state >> 32);
+  const float u = static_cast<float>(upper) * 2.3283064e-10f;
+  float x = -std::log(u) * ml;
+  if (x < 0.0f) x = 0.0f;
+  if (x > 255.0f) x = 255.0f;
+  if (x != x) x = 0.0f;
+  const auto drawn = static_cast<unsigned>(x);
+  const unsigned top = max_level == 0 ? 0u : max_level - 1u;
+  return static_cast<std::uint8_t>(drawn < top ? drawn : top);
+}
+
+std::uint8_t HNSWIndex::random_level() {
+  rng_state_ = advance_level_state(rng_state_);
+  return level_from_state(rng_state_, params_.ml, params_.max_level);
+}
+
+Result<void, HNSWError> HNSWIndex::validate_insert_vector(std::span<const float> vector) const {
+  if (vector.size() != storage_.dimensions())
+    return Err(HNSWError::dimension_mismatch(storage_.dimensions(), vector.size()));
+  for (const float x : vector)
+    if (!std::isfinite(x)) return Err(HNSWError::invalid_vector());
+  return {};
+}
+
+Result<NodeId, HNSWError> HNSWIndex::insert(std::span<const float> vector) {
+  KELVARA_TRY(validate_insert_vector(vector));
+  // The generator advances once per insert that passes the vector check,
+  // whether or not the insert fails later.
+  const std::uint8_t level = random_level();
+  // Everything set_vector could refuse is checked before a node exists, so
+  // a failed insert leaves no orphan node behind.
+  if (auto storable = storage_.check_storable(vector); !storable.ok())
+    return Err(HNSWError::storage(storable.error()));
+
+  const NodeId node = storage_.allocate_node();
+  if (auto stored = storage_.set_vector(node, vector); !stored.ok())
+    return Err(HNSWError::storage(stored.error()));
+  storage_.set_slot(node, node);
+  storage_.set_level(node, level);
+  if (level > 0) storage_.allocate_upper_levels(node, level);
+
+  if (!entry_point_) {
+    entry_point_ = node;
+    return node;
+  }
+  KELVARA_TRY(insert_into_graph(node, vector, level));
+  KELVARA_TRY(maybe_update_entry_point(node, level));
+  return node;
+}
+
+Result<void, HNSWError> HNSWIndex::insert_into_graph(NodeId node, std::span<const float> vector, std::uint8_t level) {
+  if (!entry_point_) return Err(HNSWError::internal("Entry point should exist after first insert"));
+  const NodeId ep = *entry_point_;
+  const std::uint8_t top = storage_.level(ep);
+  std::vector<NodeId> entries{ep};
+
+  for (int lc = top; lc > static_cast<int>(level); --lc) {
+    auto layer = search_layer_full_precision(vector, entries, 1, static_cast<std::uint8_t>(lc));
+    if (!layer.ok()) return Err(std::move(layer).error());
+    entries = ids_of(layer.value());
+  }
+  for (int lc = level; lc >= 0; --lc) {
+    const auto l = static_cast<std::uint8_t>(lc);
+    auto layer = search_layer_full_precision(vector, entries, params_.ef_construction, l);
+    if (!layer.ok()) return Err(std::move(layer).error());
+    auto selected = select_neighbors_heuristic_with_distances(layer.value(), params_.m_for_level(l));
+    if (!selected.ok()) return Err(std::move(selected).error());
+    KELVARA_TRY(reconcile_node_neighbors(node, selected.value(), l));
+    entries = ids_of(layer.value());
+  }
+  return {};
+}
+
+Result<std::vector<NodeId>, HNSWError> HNSWIndex::select_neighbors_heuristic_with_distances(
+    std::span<const Candidate> candidates, std::size_t m) const {
+  std::vector<NodeId> selected;
+  if (candidates.size() <= m) {
+    selected.reserve(candidates.size());
+    for (const Candidate& c : candidates) selected.push_back(c.node_id);
+    return selected;
+  }
+  selected.reserve(m);
+  std::vector<NodeId> pruned;
+  std::optional<std::vector<float>> base_copy;
+  for (const Candidate& c : candidates) {
+    if (selected.size() >= m) {
+      pruned.push_back(c.node_id);
+      continue;
+    }
+    if (selected.empty()) {
+      selected.push_back(c.node_id);
+      continue;
+    }
+    // distance_between_cmp(c, s) for every selected s, with c's side
+    // fetched (and SQ8-prepared) once.
+    std::span<const float> base;
+    if (storage_.is_sq8()) {
+      base_copy = storage_.get_dequantized(c.node_id);
+      if (!base_copy) return Err(HNSWError::vector_not_found(c.node_id));
+      base = *base_copy;
+    } else {
+      base = storage_.vector(c.node_id);
+    }
+    const BaseDistance from_c(storage_, distance_fn_, base);
+    bool rejected = false;
+    for (const NodeId s : selected) {
+      auto d = from_c.to(s);
+      if (!d.ok()) return Err(std::move(d).error());
+      // Strictly greater only: equal keeps c, and NaN on either side never rejects.
+      if (c.distance > d.value()) {
+        rejected = true;
+        break;
+      }
+    }
+    (rejected ? pruned : selected).push_back(c.node_id);
+  }
+  for (std::size_t i = 0; selected.size() < m && i < pruned.size(); ++i) selected.push_back(pruned[i]);
+  return selected;
+}
+
+Result<std::vector<NodeId>, HNSWError> HNSWIndex::select_neighbors_heuristic(NodeId /*node_id*/,
+                                                                             std::span<const NodeId> candidates,
+                                                                             std::size_t m, std::uint8_t /*level*/,
+                                                                             std::span<const float> query_vector) const {
+  const BaseDistance from_base(storage_, distance_fn_, query_vector);
+  std::vector<Candidate> pairs;
+  pairs.reserve(candidates.size());
+  for (const NodeId id : candidates) {
+    auto d = from_base.to(id);
+    if (!d.ok()) return Err(std::move(d).error());
+    pairs.push_back({d.value(), id});
+  }
+  std::sort(pairs.begin(), pairs.end(), CandidateLess{});
+  return select_neighbors_heuristic_with_distances(pairs, m);
+}
+
+Result<void, HNSWError> HNSWIndex::reconcile_node_neighbors(NodeId node, const std::vector<NodeId>& neighbors,
+                                                            std::uint8_t level) {
+  const std::size_t limit = params_.m_for_level(level);
+  if (level == 0) {
+    storage_.set_neighbors(node, neighbors);
+  } else {
+    storage_.set_neighbors_at_level(node, level, neighbors);
+  }
+  std::vector<NodeId> list;
+  for (const NodeId s : neighbors) {
+    const auto current = storage_.neighbors_at_level(s, level);
+    if (std::find(current.begin(), current.end(), node) != current.end()) continue;
+    list.assign(current.begin(), current.end());
+    list.push_back(node);
+    if (list.size() > limit) {
+      const auto base = storage_.get_dequantized(s);
+      if (!base) return Err(HNSWError::vector_not_found(s));
+      auto reselected = select_neighbors_heuristic(s, list, limit, level, *base);
+      if (!reselected.ok()) return Err(std::move(reselected).error());
+      list = std::move(reselected).value();
+    }
+    if (level == 0) {
+      storage_.set_neighbors(s, list);
+    } else {
+      storage_.set_neighbors_at_level(s, level, list);
+    }
+  }
+  return {};
+}
+
+Result<void, HNSWError> HNSWIndex::maybe_update_entry_point(NodeId node, std::uint8_t level) {
+  if (!entry_point_) return Err(HNSWError::internal("Entry point should exist after first insert"));
+  if (level > storage_.level(*entry_point_)) entry_point_ = node;
+  return {};
+}
+
+Result<float, HNSWError> HNSWIndex::distance_cmp(std::span<const float> query, NodeId id) const {
+  return BaseDistance(storage_, distance_fn_, query).to(id);
+}
+
+Result<float, HNSWError> HNSWIndex::distance_between_cmp(NodeId a, NodeId b) const {
+  if (!storage_.is_sq8()) return distance_fn_.distance_for_comparison(storage_.vector(a), storage_.vector(b));
+  const auto va = storage_.get_dequantized(a);
+  if (!va) return Err(HNSWError::vector_not_found(a));
+  return BaseDistance(storage_, distance_fn_, *va).to(b);
+}
+
+}  // namespace kelvara::vector::hnsw

@@ -1,0 +1,251 @@
+// Neighbour tables of the parallel graph build: every list of the graph under
+// construction is a fixed-capacity row of atomic 32-bit node ids with an
+// atomic count in front of it. All rows are allocated before concurrent use
+// and never move; the writers of a node serialise on that node's mutex (one
+// for its level-0 row, one for all its upper-level rows); readers take no
+// lock. The table lives only for one build; the builder then copies every
+// list into the graph's node storage.
+//
+// Thread safety: ensure_capacity() and allocate_node() need exclusive access.
+// Afterwards any number of threads may read and write at once. A reader that
+// sees count c sees in every slot below c an id some writer stored there
+// (release store of the count after relaxed stores of the ids, acquire load
+// by the reader); during a concurrent set_neighbors() it may see a mixture of
+// the old and the new list, never a torn id.
+//
+// Invariants:
+//   1. Every count is at most its row's capacity: min(max_m0, 65535) at
+//      level 0, min(max_m, 255) at the upper levels.
+//   2. Tables only grow, and only through ensure_capacity()/allocate_node().
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace kelvara::vector::hnsw::neighbor_storage {
+
+// One atomic value that std::vector can hold: copying (done only while
+// growing a table, under exclusive access) copies the current value.
+template <class T>
+class AtomicCell {
+ public:
+  AtomicCell() = default;
+  AtomicCell(const AtomicCell& other) : v_(other.v_.load(std::memory_order_relaxed)) {}
+  AtomicCell& operator=(const AtomicCell& other) {
+    v_.store(other.v_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return *this;
+  }
+  T load(std::memory_order order) const { return v_.load(order); }
+  void store(T v, std::memory_order order) { v_.store(v, order); }
+
+ private:
+  std::atomic<T> v_{0};
+};
+
+// A one-byte lock; acquiring is an acquire operation, releasing a release
+// operation. A thread that finds it taken spins briefly, then yields until it
+// is free. Critical sections are a handful of stores. Copying (only while a
+// table grows, never while held) gives an unlocked mutex.
+class ByteMutex {
+ public:
+  ByteMutex() = default;
+  ByteMutex(const ByteMutex&) {}
+  ByteMutex& operator=(const ByteMutex&) { return *this; }
+
+  void lock();
+  bool try_lock() {
+    return locked_.load(std::memory_order_relaxed) == 0 &&
+           locked_.exchange(1, std::memory_order_acquire) == 0;
+  }
+  void unlock() { locked_.store(0, std::memory_order_release); }
+
+ private:
+  std::atomic<std::uint8_t> locked_{0};
+};
+
+// Largest list the stack buffers of with_neighbors() pass on.
+inline constexpr std::size_t LEVEL0_VIEW_IDS = 64;
+inline constexpr std::size_t UPPER_VIEW_IDS = 32;
+// Largest ids a count can express.
+inline constexpr std::size_t LEVEL0_COUNT_MAX = 65535;
+inline constexpr std::size_t UPPER_COUNT_MAX = 255;
+
+// Level-0 rows of every node, in one flat array.
+class Level0Storage {
+ public:
+  // `max_m0` slots per row (32 * M in a build).
+  explicit Level0Storage(std::size_t max_m0)
+      : max_m0_(max_m0), capacity_(std::min(max_m0, LEVEL0_COUNT_MAX)) {}
+
+  // Makes rows 0..node exist (zero slots, zero counts, unlocked mutexes).
+  // Exclusive access only.
+  void ensure_capacity(std::uint32_t node);
+
+  // A copy of the node's list; empty for a node beyond the table.
+  std::vector<std::uint32_t> get_neighbors(std::uint32_t node) const;
+
+  // Calls f(std::span<const uint32_t>) with at most the first 64 ids of the
+  // node's list, copied to the caller's stack; f is not called for a node
+  // beyond the table.
+  template <class F>
+  void with_neighbors(std::uint32_t node, F&& f) const {
+    if (node >= counts_.size()) return;
+    std::array<std::uint32_t, LEVEL0_VIEW_IDS> buffer;
+    const std::size_t n = std::min<std::size_t>(
+        {counts_[node].load(std::memory_order_acquire), capacity_, LEVEL0_VIEW_IDS});
+    const AtomicCell<std::uint32_t>* row = data_.data() + std::size_t{node} * max_m0_;
+    for (std::size_t i = 0; i < n; ++i) buffer[i] = row[i].load(std::memory_order_relaxed);
+    f(std::span<const std::uint32_t>(buffer.data(), n));
+  }
+
+  // Replaces the list with the first min(ids.size(), capacity()) ids;
+  // nothing for a node beyond the table.
+  void set_neighbors(std::uint32_t node, std::span<const std::uint32_t> ids);
+  // Appends id when the row has room; false when it is full or the node is
+  // beyond the table. No duplicate check.
+  bool add_neighbor(std::uint32_t node, std::uint32_t id);
+  // Whether id is among the node's valid ids (the whole list).
+  bool contains(std::uint32_t node, std::uint32_t id) const;
+  // The stored count, unclamped; 0 for a node beyond the table. Read without
+  // the lock: a hint only.
+  std::size_t count(std::uint32_t node) const;
+
+  std::size_t max_m0() const { return max_m0_; }
+  // Ids one row can hold: min(max_m0, 65535).
+  std::size_t capacity() const { return capacity_; }
+  std::size_t rows() const { return counts_.size(); }
+
+ private:
+  // node v owns data_[v * max_m0_ .. v * max_m0_ + max_m0_); size = rows * max_m0_
+  std::vector<AtomicCell<std::uint32_t>> data_;
+  // valid ids at the front of each row; size = rows
+  std::vector<AtomicCell<std::uint16_t>> counts_;
+  // write_locks_[v] guards the writes of node v's row; size = rows
+  std::vector<ByteMutex> write_locks_;
+  std::size_t max_m0_;
+  std::size_t capacity_;
+};
+
+// The upper-level rows (levels 1..max_level) of one node.
+struct UpperNodeLinks {
+  // level L owns data[(L-1) * max_m .. L * max_m); size = max_level * max_m
+  std::vector<AtomicCell<std::uint32_t>> data;
+  // counts[L-1] counts the valid ids of level L's row; size = max_level
+  std::vector<AtomicCell<std::uint8_t>> counts;
+  std::uint8_t max_level = 0;
+};
+
+class UpperLevelStorage {
+ public:
+  // `max_m` slots per row (8 * M in a build).
+  explicit UpperLevelStorage(std::size_t max_m)
+      : max_m_(max_m), capacity_(std::min(max_m, UPPER_COUNT_MAX)) {}
+
+  // Makes entries 0..node of the link and lock tables exist. Exclusive
+  // access only.
+  void ensure_capacity(std::uint32_t node);
+  // Gives the node fresh zeroed links for levels 1..level, replacing any
+  // earlier ones. Exclusive access only.
+  void allocate_node(std::uint32_t node, std::uint8_t level);
+
+  // As Level0Storage, on the row of `level` (>= 1). A node beyond the table,
+  // without links, or a level of 0 or above its top level gives: empty
+  // list, f not called, no change, false, 0.
+  std::vector<std::uint32_t> get_neighbors(std::uint32_t node, std::size_t level) const;
+  // Passes at most the first 32 ids.
+  template <class F>
+  void with_neighbors(std::uint32_t node, std::size_t level, F&& f) const {
+    const UpperNodeLinks* links = links_at(node, level);
+    if (links == nullptr) return;
+    std::array<std::uint32_t, UPPER_VIEW_IDS> buffer;
+    const std::size_t n = std::min<std::size_t>(
+        {links->counts[level - 1].load(std::memory_order_acquire), capacity_, UPPER_VIEW_IDS});
+    const AtomicCell<std::uint32_t>* row = links->data.data() + (level - 1) * max_m_;
+    for (std::size_t i = 0; i < n; ++i) buffer[i] = row[i].load(std::memory_order_relaxed);
+    f(std::span<const std::uint32_t>(buffer.data(), n));
+  }
+  void set_neighbors(std::uint32_t node, std::size_t level, std::span<const std::uint32_t> ids);
+  bool add_neighbor(std::uint32_t node, std::size_t level, std::uint32_t id);
+  std::size_t count(std::uint32_t node, std::size_t level) const;
+
+  std::size_t max_m() const { return max_m_; }
+  // Ids one row can hold: min(max_m, 255).
+  std::size_t capacity() const { return capacity_; }
+  std::size_t rows() const { return nodes_.size(); }
+
+ private:
+  // The node's links when it has a row at `level`, else null.
+  const UpperNodeLinks* links_at(std::uint32_t node, std::size_t level) const {
+    if (node >= nodes_.size() || !nodes_[node].has_value()) return nullptr;
+    const UpperNodeLinks& links = *nodes_[node];
+    if (level == 0 || level > links.max_level) return nullptr;
+    return &links;
+  }
+  UpperNodeLinks* links_at(std::uint32_t node, std::size_t level) {
+    return const_cast<UpperNodeLinks*>(std::as_const(*this).links_at(node, level));
+  }
+
+  // absent for a node of level 0; size = highest upper-level node + 1
+  std::vector<std::optional<UpperNodeLinks>> nodes_;
+  // locks_[v] guards the writes of all upper-level rows of node v; size = nodes_.size()
+  std::vector<ByteMutex> locks_;
+  std::size_t max_m_;
+  std::size_t capacity_;
+};
+
+// The builder's table: level 0 and the upper levels behind one interface.
+class NeighborStorage {
+ public:
+  // Empty tables: level-0 rows of 32 * max_m slots, upper rows of 8 * max_m.
+  NeighborStorage(std::size_t max_m, std::uint8_t max_levels)
+      : level0(32 * max_m), upper(8 * max_m), max_m(max_m), max_m0(32 * max_m),
+        max_levels(max_levels) {}
+
+  // Makes the node's level-0 row exist and, for level > 0, gives it fresh
+  // upper-level rows. Exclusive access only: the builder calls it for every
+  // node in order before any other operation.
+  void allocate_node(std::uint32_t node, std::uint8_t level);
+
+  std::vector<std::uint32_t> get_neighbors(std::uint32_t node, std::size_t level) const {
+    return level == 0 ? level0.get_neighbors(node) : upper.get_neighbors(node, level);
+  }
+  // At most the first 64 ids at level 0, 32 at the upper levels.
+  template <class F>
+  void with_neighbors(std::uint32_t node, std::size_t level, F&& f) const {
+    if (level == 0) {
+      level0.with_neighbors(node, std::forward<F>(f));
+    } else {
+      upper.with_neighbors(node, level, std::forward<F>(f));
+    }
+  }
+  void set_neighbors(std::uint32_t node, std::size_t level, std::span<const std::uint32_t> ids) {
+    if (level == 0) {
+      level0.set_neighbors(node, ids);
+    } else {
+      upper.set_neighbors(node, level, ids);
+    }
+  }
+  bool add_neighbor(std::uint32_t node, std::size_t level, std::uint32_t id) {
+    return level == 0 ? level0.add_neighbor(node, id) : upper.add_neighbor(node, level, id);
+  }
+  // Level 0 searches the whole list; an upper level only its first 32 ids.
+  bool contains_neighbor(std::uint32_t node, std::size_t level, std::uint32_t id) const;
+  std::size_t neighbor_count(std::uint32_t node, std::size_t level) const {
+    return level == 0 ? level0.count(node) : upper.count(node, level);
+  }
+
+  Level0Storage level0;
+  UpperLevelStorage upper;
+  std::size_t max_m;       // M
+  std::size_t max_m0;      // 32 * M
+  std::uint8_t max_levels; // the graph's max_level
+};
+
+}  // namespace kelvara::vector::hnsw::neighbor_storage

@@ -1,0 +1,293 @@
+#include "vector/hnsw/node_storage.h"
+
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <utility>
+
+#include "types/invariant.h"
+
+namespace kelvara::vector::hnsw {
+namespace {
+
+std::uint8_t* allocate_records(std::size_t bytes) {
+  auto* p = static_cast<std::uint8_t*>(::operator new(bytes, std::align_val_t(NODE_ALIGNMENT)));
+  return p;
+}
+
+void free_records(std::uint8_t* p) {
+  if (p != nullptr) ::operator delete(p, std::align_val_t(NODE_ALIGNMENT));
+}
+
+// Largest buffer the allocator is asked for; beyond it growth is a broken
+// invariant rather than a request the platform cannot express.
+constexpr std::size_t MAX_BUFFER_BYTES = static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max());
+
+}  // namespace
+
+Result<NodeLayout, std::string_view> NodeLayout::compute(std::size_t dimensions, std::size_t m, bool sq8) {
+  if (m > MAX_M) return Err(M_TOO_LARGE);
+  NodeLayout layout;
+  layout.vector_offset = NEIGHBORS_OFFSET + 8 * m;  // cannot overflow: m <= MAX_M
+  std::size_t vector_bytes = dimensions;
+  if (!sq8 && __builtin_mul_overflow(dimensions, sizeof(float), &vector_bytes)) return Err(NODE_SIZE_OVERFLOW);
+  std::size_t end;
+  if (__builtin_add_overflow(layout.vector_offset, vector_bytes, &layout.metadata_offset) ||
+      __builtin_add_overflow(layout.metadata_offset, SLOT_SIZE + LEVEL_SIZE + (NODE_ALIGNMENT - 1), &end))
+    return Err(NODE_SIZE_OVERFLOW);
+  layout.node_size = end / NODE_ALIGNMENT * NODE_ALIGNMENT;
+  // The first growth must be expressible as a buffer size.
+  if (layout.node_size > MAX_BUFFER_BYTES / INITIAL_NODE_CAPACITY) return Err(NODE_SIZE_OVERFLOW);
+  return layout;
+}
+
+Result<NodeStorage, std::string_view> NodeStorage::create(std::size_t dimensions, std::size_t m,
+                                                          std::uint8_t max_level, bool sq8) {
+  if (sq8 && dimensions == 0) return Err(SQ8_ZERO_DIMENSIONS);
+  if (sq8 && dimensions > compression::SQ8_MAX_DIMENSIONS) return Err(compression::SQ8_TOO_MANY_DIMENSIONS);
+  auto layout = NodeLayout::compute(dimensions, m, sq8);
+  if (!layout.ok()) return Err(layout.error());
+  NodeStorage s;
+  s.node_size_ = layout->node_size;
+  s.vector_offset_ = layout->vector_offset;
+  s.metadata_offset_ = layout->metadata_offset;
+  s.vector_bytes_ = layout->metadata_offset - layout->vector_offset;
+  s.dimensions_ = dimensions;
+  s.max_neighbors_ = 2 * m;
+  s.max_neighbors_upper_ = m;
+  s.max_level_ = max_level;
+  s.sq8_ = sq8;
+  return s;
+}
+
+Result<NodeStorage, std::string_view> NodeStorage::map_readonly(std::size_t dimensions, std::size_t m,
+                                                                std::uint8_t max_level, bool sq8,
+                                                                std::span<const std::byte> records) {
+  auto created = create(dimensions, m, max_level, sq8);
+  if (!created.ok()) return created;
+  if (reinterpret_cast<std::uintptr_t>(records.data()) % NODE_ALIGNMENT != 0)
+    return Err(std::string_view("Mapped node records must be 64-byte aligned"));
+  NodeStorage s = std::move(created).value();
+  // The map is never written: every write path checks read_only_ first.
+  s.data_ = reinterpret_cast<std::uint8_t*>(const_cast<std::byte*>(records.data()));
+  s.read_only_ = true;
+  s.capacity_ = records.size() / s.node_size_;
+  s.len_ = s.capacity_;
+  return s;
+}
+
+NodeStorage::NodeStorage(NodeStorage&& other) noexcept { *this = std::move(other); }
+
+NodeStorage& NodeStorage::operator=(NodeStorage&& other) noexcept {
+  if (this == &other) return *this;
+  release();
+  data_ = std::exchange(other.data_, nullptr);
+  read_only_ = std::exchange(other.read_only_, false);
+  capacity_ = std::exchange(other.capacity_, 0);
+  len_ = std::exchange(other.len_, 0);
+  node_size_ = other.node_size_;
+  vector_offset_ = other.vector_offset_;
+  metadata_offset_ = other.metadata_offset_;
+  vector_bytes_ = other.vector_bytes_;
+  dimensions_ = other.dimensions_;
+  max_neighbors_ = other.max_neighbors_;
+  max_neighbors_upper_ = other.max_neighbors_upper_;
+  max_level_ = other.max_level_;
+  upper_neighbors_ = std::move(other.upper_neighbors_);
+  sq8_ = other.sq8_;
+  sq8_params_ = std::move(other.sq8_params_);
+  norms_ = std::move(other.norms_);
+  sq8_sums_ = std::move(other.sq8_sums_);
+  training_buffer_ = std::move(other.training_buffer_);
+  sq8_trained_ = other.sq8_trained_;
+  return *this;
+}
+
+NodeStorage::~NodeStorage() { release(); }
+
+void NodeStorage::release() {
+  if (!read_only_) free_records(data_);
+  data_ = nullptr;
+  capacity_ = 0;
+  len_ = 0;
+}
+
+void NodeStorage::out_of_bounds(NodeId node) const {
+  invariant_failed("Node ID " + std::to_string(node) + " out of bounds (len=" + std::to_string(len_) + ")");
+}
+
+void NodeStorage::offset_overflow() { invariant_failed("Node offset overflow"); }
+
+std::uint8_t* NodeStorage::mutable_record(NodeId node) {
+  const std::uint8_t* rec = record(node);
+  if (read_only_) invariant_failed("Cannot mutate mmap-backed storage");
+  return const_cast<std::uint8_t*>(rec);
+}
+
+NodeId NodeStorage::allocate_node() {
+  const std::size_t id = len_;
+  if (id >= capacity_) {
+    if (read_only_) invariant_failed("Cannot grow mmap-backed storage");
+    const std::size_t new_capacity = capacity_ == 0 ? INITIAL_NODE_CAPACITY : capacity_ * 2;
+    std::size_t bytes;
+    if (capacity_ > std::numeric_limits<std::size_t>::max() / 2 ||
+        __builtin_mul_overflow(new_capacity, node_size_, &bytes) || bytes > MAX_BUFFER_BYTES)
+      invariant_failed("Node storage layout overflow");
+    std::uint8_t* fresh = allocate_records(bytes);
+    const std::size_t used = len_ * node_size_;
+    if (used > 0) std::memcpy(fresh, data_, used);
+    std::memset(fresh + used, 0, bytes - used);
+    free_records(data_);
+    data_ = fresh;
+    capacity_ = new_capacity;
+  }
+  // Node ids are 32-bit; the id space ends before the buffer would.
+  if (id > std::numeric_limits<NodeId>::max()) invariant_failed("Node storage layout overflow");
+  len_ = id + 1;
+  return static_cast<NodeId>(id);
+}
+
+void NodeStorage::set_neighbors(NodeId node, std::span<const NodeId> ids) {
+  if (ids.size() > max_neighbors_)
+    invariant_failed("Too many neighbors: " + std::to_string(ids.size()) + " > " + std::to_string(max_neighbors_));
+  std::uint8_t* rec = mutable_record(node);
+  const auto count = static_cast<std::uint16_t>(ids.size());
+  std::memcpy(rec + NEIGHBOR_COUNT_OFFSET, &count, sizeof count);
+  if (!ids.empty()) std::memcpy(rec + NEIGHBORS_OFFSET, ids.data(), ids.size() * sizeof(NodeId));
+}
+
+std::span<const NodeId> NodeStorage::upper_list(NodeId node, std::uint8_t level) const {
+  const auto it = upper_neighbors_.find(node);
+  if (it == upper_neighbors_.end() || it->second.size() < level) return {};
+  return it->second[level - 1];
+}
+
+void NodeStorage::allocate_upper_levels(NodeId node, std::uint8_t level) {
+  auto& lists = upper_neighbors_[node];
+  if (lists.size() < level) lists.resize(level);
+}
+
+void NodeStorage::set_neighbors_at_level(NodeId node, std::uint8_t level, std::vector<NodeId> ids) {
+  if (level == 0) {
+    set_neighbors(node, ids);
+    return;
+  }
+  allocate_upper_levels(node, level);
+  upper_neighbors_[node][level - 1] = std::move(ids);
+}
+
+std::span<const float> NodeStorage::get_vector_ref(NodeId node) const {
+  if (sq8_) invariant_failed("get_vector_ref not supported for SQ8, use get_dequantized()");
+  return vector(node);
+}
+
+Result<void, std::string_view> NodeStorage::check_storable(std::span<const float> vector) const {
+  if (vector.size() != dimensions_) return Err(std::string_view("Vector dimension mismatch"));
+  if (!sq8_) return {};
+  if (sq8_trained_) {
+    if (!sq8_params_) return Err(std::string_view("SQ8 params missing despite trained flag"));
+    return {};
+  }
+  // This vector may complete the training buffer: training fails only on
+  // the dimension limit, which creation already enforces.
+  if (dimensions_ > compression::SQ8_MAX_DIMENSIONS) return Err(compression::SQ8_TOO_MANY_DIMENSIONS);
+  return {};
+}
+
+Result<void, std::string_view> NodeStorage::set_vector(NodeId node, std::span<const float> vector) {
+  if (vector.size() != dimensions_) return Err(std::string_view("Vector dimension mismatch"));
+  if (sq8_) return set_vector_sq8(node, vector);
+  std::uint8_t* rec = mutable_record(node);
+  if (!vector.empty()) std::memcpy(rec + vector_offset_, vector.data(), vector.size() * sizeof(float));
+  float norm = -0.0f;
+  for (const float x : vector) norm = norm + x * x;
+  if (norms_.size() < static_cast<std::size_t>(node) + 1) norms_.resize(static_cast<std::size_t>(node) + 1, 0.0f);
+  norms_[node] = norm;
+  return {};
+}
+
+std::optional<std::vector<float>> NodeStorage::get_dequantized(NodeId node) const {
+  if (!sq8_) {
+    const auto v = vector(node);
+    return std::vector<float>(v.begin(), v.end());
+  }
+  if (!sq8_trained_) {
+    const std::size_t start = static_cast<std::size_t>(node) * dimensions_;
+    if (training_buffer_.size() < start + dimensions_ || dimensions_ == 0) return std::nullopt;
+    return std::vector<float>(training_buffer_.begin() + static_cast<std::ptrdiff_t>(start),
+                              training_buffer_.begin() + static_cast<std::ptrdiff_t>(start + dimensions_));
+  }
+  if (!sq8_params_) return std::nullopt;
+  return sq8_params_->dequantize(quantized_vector(node));
+}
+
+// ---- SQ8 ----
+
+Result<void, std::string_view> NodeStorage::set_vector_sq8(NodeId node, std::span<const float> vector) {
+  if (sq8_trained_) {
+    if (!sq8_params_) return Err(std::string_view("SQ8 params missing despite trained flag"));
+    std::uint8_t* codes = mutable_record(node) + vector_offset_;
+    const compression::QuantizedVector q = sq8_params_->quantize(vector);
+    std::memcpy(codes, q.data.data(), q.data.size());
+    const std::size_t need = static_cast<std::size_t>(node) + 1;
+    if (norms_.size() < need) norms_.resize(need, 0.0f);
+    if (sq8_sums_.size() < need) sq8_sums_.resize(need, 0);
+    norms_[node] = q.norm_sq;
+    sq8_sums_[node] = q.sum;
+    return {};
+  }
+  std::uint8_t* codes = mutable_record(node) + vector_offset_;
+  training_buffer_.insert(training_buffer_.end(), vector.begin(), vector.end());
+  std::memset(codes, 0, dimensions_);
+  if (dimensions_ != 0 && training_buffer_.size() / dimensions_ >= compression::SQ8_TRAINING_VECTORS)
+    return train_quantization();
+  return {};
+}
+
+Result<void, std::string_view> NodeStorage::train_quantization() {
+  if (dimensions_ == 0) return Err(SQ8_ZERO_DIMENSIONS);
+  const std::size_t rows = training_buffer_.size() / dimensions_;
+  std::vector<std::span<const float>> views;
+  views.reserve(rows);
+  for (std::size_t i = 0; i < rows; ++i) views.emplace_back(training_buffer_.data() + i * dimensions_, dimensions_);
+  auto trained = compression::ScalarParams::train(views);
+  if (!trained.ok()) return Err(trained.error());
+  // Row i belongs to node i; rows beyond the allocated nodes (never produced
+  // by the graph) would be an id past len and abort below.
+  for (std::size_t i = 0; i < rows; ++i) (void)record(static_cast<NodeId>(i));
+  if (read_only_) invariant_failed("Cannot mutate mmap-backed storage");
+  sq8_params_ = trained.value();
+  sq8_trained_ = true;
+  for (std::size_t i = 0; i < rows; ++i) {
+    const auto node = static_cast<NodeId>(i);
+    const compression::QuantizedVector q = sq8_params_->quantize(views[i]);
+    std::memcpy(mutable_record(node) + vector_offset_, q.data.data(), q.data.size());
+    if (norms_.size() > i) norms_[i] = q.norm_sq; else norms_.push_back(q.norm_sq);
+    if (sq8_sums_.size() > i) sq8_sums_[i] = q.sum; else sq8_sums_.push_back(q.sum);
+  }
+  views.clear();
+  std::vector<float>().swap(training_buffer_);
+  return {};
+}
+
+std::span<const std::uint8_t> NodeStorage::quantized_vector(NodeId node) const {
+  if (!sq8_) invariant_failed("quantized_vector() only available in SQ8 mode");
+  return {record(node) + vector_offset_, dimensions_};
+}
+
+std::optional<compression::QueryPrep> NodeStorage::prepare_query(std::span<const float> query) const {
+  if (!sq8_params_) return std::nullopt;
+  return sq8_params_->prepare_query(query);
+}
+
+void NodeStorage::distance_sq8_batch(const compression::QueryPrep& prep, std::span<const NodeId> ids,
+                                     std::span<float> out) const {
+  const std::size_t n = ids.size() < out.size() ? ids.size() : out.size();
+  if (!sq8_trained_ || !sq8_params_) return;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 2 < n) prefetch(ids[i + 2]);
+    if (auto d = distance_sq8(prep, ids[i])) out[i] = *d;
+  }
+}
+
+}  // namespace kelvara::vector::hnsw

@@ -1,0 +1,295 @@
+// NodeStorage: every node of one HNSW graph in fixed-size, 64-byte-aligned
+// records in one contiguous buffer (level-0 list, vector, slot word, level),
+// plus the upper-level neighbour lists, a squared norm per node and, for SQ8
+// storages, the quantization state. Node ids are dense (0, 1, 2, ... in
+// allocation order) and never reused or removed.
+//
+// Thread safety: no locks. Any number of readers at once; writers need
+// exclusive access to the whole graph.
+//
+// Invariants:
+//   1. node_size is a multiple of 64 and the buffer is 64-byte aligned, so
+//      every record starts on a cache line.
+//   2. A record's level-0 count never exceeds max_neighbors when written
+//      through set_neighbors (2*M <= 65535 is checked at creation).
+//   3. norms, sq8_sums and training_buffer are indexed by node id and may be
+//      shorter than len.
+//   4. Access to a node id >= len, an overflowing record offset or a write to
+//      read-only records throws InvariantViolation before anything is touched.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "compression/sq8.h"
+#include "types/result.h"
+
+namespace kelvara::vector::hnsw {
+
+using NodeId = std::uint32_t;
+
+// Node record, node_size bytes at offset id * node_size; little-endian.
+//
+//   offset              size        content
+//   0                   2           level-0 neighbour count (u16)
+//   2                   2           reserved, zero
+//   4                   8*M         2*M level-0 neighbour ids (u32); first `count` meaningful
+//   4 + 8*M             4*D or D    vector: D f32, or D SQ8 codes
+//   metadata_offset     4           slot word (u32)
+//   metadata_offset+4   1           level of the node (u8)
+//   metadata_offset+5   ..          zero padding up to node_size = ceil((metadata_offset+5)/64)*64
+inline constexpr std::size_t NODE_ALIGNMENT = 64;
+inline constexpr std::size_t NEIGHBOR_COUNT_OFFSET = 0;
+inline constexpr std::size_t NEIGHBORS_OFFSET = 4;
+inline constexpr std::size_t SLOT_SIZE = 4;
+inline constexpr std::size_t LEVEL_SIZE = 1;
+// The level-0 count is a u16 and the level-0 list holds 2*M ids.
+inline constexpr std::size_t MAX_M = 32767;
+// The first growth allocates this many records; later growths double.
+inline constexpr std::size_t INITIAL_NODE_CAPACITY = 64;
+
+// prefetch() hints at most this many bytes of a record's vector.
+inline constexpr std::size_t PREFETCH_MAX_BYTES = 256;
+
+// Record layout derived from M, D and the vector encoding.
+struct NodeLayout {
+  std::size_t vector_offset = 0;
+  std::size_t metadata_offset = 0;
+  std::size_t node_size = 0;
+
+  // Fails (static text) when M exceeds MAX_M or a size overflows.
+  static Result<NodeLayout, std::string_view> compute(std::size_t dimensions, std::size_t m, bool sq8);
+};
+static_assert(NEIGHBORS_OFFSET == NEIGHBOR_COUNT_OFFSET + 4);
+
+inline constexpr std::string_view M_TOO_LARGE = "M must be at most 32767";
+inline constexpr std::string_view NODE_SIZE_OVERFLOW = "Node record size overflow";
+inline constexpr std::string_view SQ8_ZERO_DIMENSIONS = "SQ8 quantization needs at least one dimension";
+
+// Fast multiplicative hash for 32-bit node ids.
+struct NodeIdHash {
+  std::size_t operator()(NodeId id) const noexcept {
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(id) * 0x9E3779B97F4A7C15ull) >> 32);
+  }
+};
+
+// Entry [l - 1] of a node's list of lists is its neighbour list at level l.
+using UpperNeighborMap = std::unordered_map<NodeId, std::vector<std::vector<NodeId>>, NodeIdHash>;
+
+class NodeStorage {
+ public:
+  // An empty storage (no buffer). SQ8 storages refuse dimension 0 and
+  // dimensions above 65,535; every storage refuses M > MAX_M.
+  static Result<NodeStorage, std::string_view> create(std::size_t dimensions, std::size_t m,
+                                                      std::uint8_t max_level, bool sq8);
+  static Result<NodeStorage, std::string_view> create_float(std::size_t dimensions, std::size_t m,
+                                                            std::uint8_t max_level) {
+    return create(dimensions, m, max_level, false);
+  }
+  static Result<NodeStorage, std::string_view> create_sq8(std::size_t dimensions, std::size_t m,
+                                                          std::uint8_t max_level) {
+    return create(dimensions, m, max_level, true);
+  }
+  // A read-only storage over records owned elsewhere (a memory map); every
+  // write and growth is refused. `records` must be 64-byte aligned and must
+  // outlive the storage; its length / node_size records are the nodes.
+  static Result<NodeStorage, std::string_view> map_readonly(std::size_t dimensions, std::size_t m,
+                                                            std::uint8_t max_level, bool sq8,
+                                                            std::span<const std::byte> records);
+
+  NodeStorage(NodeStorage&& other) noexcept;
+  NodeStorage& operator=(NodeStorage&& other) noexcept;
+  NodeStorage(const NodeStorage&) = delete;
+  NodeStorage& operator=(const NodeStorage&) = delete;
+  ~NodeStorage();
+
+  std::size_t len() const { return len_; }
+  bool is_empty() const { return len_ == 0; }
+  std::size_t capacity() const { return capacity_; }
+  std::size_t node_size() const { return node_size_; }
+  std::size_t dimensions() const { return dimensions_; }
+  std::size_t max_neighbors() const { return max_neighbors_; }
+  std::size_t max_neighbors_upper() const { return max_neighbors_upper_; }
+  std::size_t max_level() const { return max_level_; }
+  std::size_t neighbors_offset() const { return NEIGHBORS_OFFSET; }
+  std::size_t vector_offset() const { return vector_offset_; }
+  std::size_t metadata_offset() const { return metadata_offset_; }
+  bool is_read_only() const { return read_only_; }
+
+  // Appends a zeroed record and returns its id, growing the buffer (64
+  // records first, then doubling) when full.
+  NodeId allocate_node();
+
+  std::uint32_t slot(NodeId node) const { return load_u32(record(node) + metadata_offset_); }
+  void set_slot(NodeId node, std::uint32_t slot) { store_u32(mutable_record(node) + metadata_offset_, slot); }
+  std::uint8_t level(NodeId node) const { return record(node)[metadata_offset_ + SLOT_SIZE]; }
+  void set_level(NodeId node, std::uint8_t level) { mutable_record(node)[metadata_offset_ + SLOT_SIZE] = level; }
+
+  // The stored count, not clipped.
+  std::uint16_t neighbor_count(NodeId node) const {
+    std::uint16_t count;
+    std::memcpy(&count, record(node) + NEIGHBOR_COUNT_OFFSET, sizeof count);
+    return count;
+  }
+  // The first min(count, max_neighbors) level-0 ids, borrowed from the record.
+  std::span<const NodeId> neighbors(NodeId node) const {
+    const std::uint8_t* rec = record(node);
+    std::uint16_t count;
+    std::memcpy(&count, rec + NEIGHBOR_COUNT_OFFSET, sizeof count);
+    const std::size_t n = count < max_neighbors_ ? count : max_neighbors_;
+    return {reinterpret_cast<const NodeId*>(rec + NEIGHBORS_OFFSET), n};
+  }
+  // Writes count and ids; ids beyond the new count stay as they were.
+  void set_neighbors(NodeId node, std::span<const NodeId> ids);
+
+  // Level 0: the record's list; level l >= 1: the node's upper list l, or
+  // empty when it has none there.
+  std::span<const NodeId> neighbors_at_level(NodeId node, std::uint8_t level) const {
+    if (level == 0) return neighbors(node);
+    return upper_list(node, level);
+  }
+  // The same list; this storage always lends it.
+  std::span<const NodeId> neighbors_at_level_cow(NodeId node, std::uint8_t level) const {
+    return neighbors_at_level(node, level);
+  }
+  // Gives the node at least `level` upper lists (never shortens).
+  void allocate_upper_levels(NodeId node, std::uint8_t level);
+  void set_neighbors_at_level(NodeId node, std::uint8_t level, std::vector<NodeId> ids);
+
+  // Cache hint for the node's record; no effect for ids >= len.
+  void prefetch(NodeId node) const {
+    if (node >= len_) return;
+    // Every cache line of the vector area, up to PREFETCH_MAX_LINES.
+    const std::uint8_t* line = data_ + static_cast<std::size_t>(node) * node_size_ + vector_offset_;
+    const std::uint8_t* end = line + (vector_bytes_ < PREFETCH_MAX_BYTES ? vector_bytes_ : PREFETCH_MAX_BYTES);
+    for (; line < end; line += 64) __builtin_prefetch(line);
+  }
+  // Cache hint for the node's level-0 list.
+  void prefetch_neighbors(NodeId node) const {
+    if (node >= len_) return;
+    __builtin_prefetch(data_ + static_cast<std::size_t>(node) * node_size_);
+  }
+
+  // The record's D floats (float storages; SQ8 records hold codes).
+  std::span<const float> vector(NodeId node) const {
+    return {reinterpret_cast<const float*>(record(node) + vector_offset_), dimensions_};
+  }
+  // vector(node); on an SQ8 storage a broken invariant.
+  std::span<const float> get_vector_ref(NodeId node) const;
+  // Errors are static texts: "Vector dimension mismatch" or an SQ8 text.
+  Result<void, std::string_view> set_vector(NodeId node, std::span<const float> vector);
+  // Everything set_vector(node, vector) could refuse, checked without
+  // touching the storage, so callers can validate before allocating.
+  Result<void, std::string_view> check_storable(std::span<const float> vector) const;
+  // A copy of the stored vector (float), the buffered row (SQ8, untrained),
+  // the dequantized codes (SQ8, trained), or none.
+  std::optional<std::vector<float>> get_dequantized(NodeId node) const;
+
+  // ---- SQ8 ----
+  bool is_sq8() const { return sq8_; }
+  bool sq8_trained() const { return sq8_trained_; }
+  const std::optional<compression::ScalarParams>& sq8_params() const { return sq8_params_; }
+  Result<void, std::string_view> set_vector_sq8(NodeId node, std::span<const float> vector);
+  Result<void, std::string_view> train_quantization();
+  // The record's D code bytes; on a float storage a broken invariant.
+  std::span<const std::uint8_t> quantized_vector(NodeId node) const;
+  std::optional<compression::QueryPrep> prepare_query(std::span<const float> query) const;
+  // Approximate squared L2 distance; none before training or without a
+  // norm/sum entry for the node. May come out slightly negative.
+  std::optional<float> distance_sq8(const compression::QueryPrep& prep, NodeId node) const {
+    if (!sq8_trained_ || !sq8_params_ || node >= len_ || node >= norms_.size() || node >= sq8_sums_.size())
+      return std::nullopt;
+    return distance_sq8_unchecked(prep, node);
+  }
+  // out[i] = distance_sq8(prep, ids[i]) where it gives a value, for i below
+  // the shorter length; other entries stay unchanged.
+  void distance_sq8_batch(const compression::QueryPrep& prep, std::span<const NodeId> ids,
+                          std::span<float> out) const;
+
+  // ---- state for persistence and rebuilding ----
+  const std::vector<float>& norms() const { return norms_; }
+  const std::vector<std::int32_t>& sq8_sums() const { return sq8_sums_; }
+  const std::vector<float>& training_buffer() const { return training_buffer_; }
+  const UpperNeighborMap& upper_neighbors() const { return upper_neighbors_; }
+  // The len * node_size record bytes.
+  std::span<const std::byte> record_bytes() const {
+    return {reinterpret_cast<const std::byte*>(data_), len_ * node_size_};
+  }
+
+ private:
+  NodeStorage() = default;
+
+  [[noreturn]] void out_of_bounds(NodeId node) const;
+  [[noreturn]] static void offset_overflow();
+
+  const std::uint8_t* record(NodeId node) const {
+    if (node >= len_) [[unlikely]]
+      out_of_bounds(node);
+    std::size_t offset;
+    if (__builtin_mul_overflow(static_cast<std::size_t>(node), node_size_, &offset)) [[unlikely]]
+      offset_overflow();
+    return data_ + offset;
+  }
+  std::uint8_t* mutable_record(NodeId node);
+
+  std::span<const NodeId> upper_list(NodeId node, std::uint8_t level) const;
+
+  float distance_sq8_unchecked(const compression::QueryPrep& prep, NodeId node) const;
+
+  static std::uint32_t load_u32(const std::uint8_t* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  static void store_u32(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, sizeof v); }
+
+  void release();
+
+  // Records: an owned, zero-filled, 64-byte-aligned buffer of capacity_
+  // records, or (read_only_) borrowed mapped bytes.
+  std::uint8_t* data_ = nullptr;
+  bool read_only_ = false;
+  std::size_t capacity_ = 0;
+  std::size_t len_ = 0;
+  std::size_t node_size_ = 0;
+  std::size_t vector_offset_ = 0;
+  std::size_t metadata_offset_ = 0;
+  std::size_t vector_bytes_ = 0;
+  std::size_t dimensions_ = 0;
+  std::size_t max_neighbors_ = 0;        // 2*M
+  std::size_t max_neighbors_upper_ = 0;  // M
+  std::size_t max_level_ = 0;
+  UpperNeighborMap upper_neighbors_;
+  bool sq8_ = false;
+  std::optional<compression::ScalarParams> sq8_params_;
+  std::vector<float> norms_;               // per node: squared norm (of the dequantized vector for SQ8)
+  std::vector<std::int32_t> sq8_sums_;     // per node: sum of its codes
+  std::vector<float> training_buffer_;     // SQ8 rows awaiting training, D floats each, row i = node i
+  bool sq8_trained_ = false;
+};
+
+inline float NodeStorage::distance_sq8_unchecked(const compression::QueryPrep& prep, NodeId node) const {
+  const compression::ScalarParams& p = *sq8_params_;
+  const std::uint8_t* codes = record(node) + vector_offset_;
+  const float s = p.scale;
+  const float o = p.offset;
+  const float d = static_cast<float>(dimensions_);
+  const float dot = static_cast<float>(compression::ScalarParams::int_dot_product(
+      prep.quantized, std::span<const std::uint8_t>(codes, dimensions_)));
+  const float t_oo = (o * o) * d;
+  const float t_ss = (s * s) * dot;
+  const std::int32_t sum_sum =
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(prep.sum) + static_cast<std::uint32_t>(sq8_sums_[node]));
+  const float t_so = static_cast<float>(sum_sum) * (s * o);
+  const float b = t_oo + (t_so + t_ss);
+  return (prep.norm_sq + norms_[node]) - (b + b);
+}
+
+}  // namespace kelvara::vector::hnsw

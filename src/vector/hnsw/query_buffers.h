@@ -1,0 +1,78 @@
+// QueryBuffers: the scratch state of one layer search (visited marks, the two
+// candidate heaps, id lists, result and batch-distance buffers), kept per
+// thread in QUERY_BUFFERS and reused by every layer search on that thread so
+// that a search allocates nothing once the buffers have grown.
+//
+// Thread safety: each thread has its own QueryBuffers. A thread's buffers are
+// borrowed by exactly one layer search at a time; borrowing them again while
+// borrowed (e.g. a graph search started from a filter predicate), or after
+// the thread's buffers were released at thread exit, throws
+// InvariantViolation.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "types/invariant.h"
+#include "vector/hnsw/types.h"
+#include "vector/hnsw/visited_list.h"
+
+namespace kelvara::vector::hnsw {
+
+struct QueryBuffers {
+  VisitedList visited;
+  std::vector<Candidate> candidates;     // frontier: min-heap (CandidateGreater)
+  std::vector<Candidate> working;        // best so far: max-heap (CandidateLess)
+  std::vector<std::uint32_t> entry_points;
+  std::vector<std::uint32_t> unvisited;  // starting set, then each expansion's ids
+  std::vector<Candidate> results;        // final ordering buffer
+  std::vector<float> batch_distances;    // SQ8 batch output; only grows
+
+  // New visited generation; heaps and lists emptied, capacity kept.
+  void clear() {
+    visited.clear();
+    candidates.clear();
+    working.clear();
+    entry_points.clear();
+    results.clear();
+  }
+};
+
+namespace detail {
+
+enum class BuffersState : std::uint8_t { Free, Borrowed, Released };
+
+struct ThreadQueryBuffers {
+  QueryBuffers buffers;
+  ~ThreadQueryBuffers();
+};
+
+// State of this thread's buffers; trivially destructible, so it stays
+// readable during thread teardown.
+extern thread_local BuffersState QUERY_BUFFERS_STATE;
+extern thread_local ThreadQueryBuffers QUERY_BUFFERS;
+
+[[noreturn]] void buffers_unavailable(BuffersState state);
+
+}  // namespace detail
+
+// Runs f(QueryBuffers&) with this thread's buffers, borrowed exclusively and
+// cleared first.
+template <typename F>
+decltype(auto) with_buffers(F&& f) {
+  if (detail::QUERY_BUFFERS_STATE != detail::BuffersState::Free) [[unlikely]]
+    detail::buffers_unavailable(detail::QUERY_BUFFERS_STATE);
+  detail::QUERY_BUFFERS_STATE = detail::BuffersState::Borrowed;
+  struct Release {
+    ~Release() {
+      if (detail::QUERY_BUFFERS_STATE == detail::BuffersState::Borrowed)
+        detail::QUERY_BUFFERS_STATE = detail::BuffersState::Free;
+    }
+  } release;
+  QueryBuffers& buffers = detail::QUERY_BUFFERS.buffers;
+  buffers.clear();
+  return std::forward<F>(f)(buffers);
+}
+
+}  // namespace kelvara::vector::hnsw

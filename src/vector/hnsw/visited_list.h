@@ -1,0 +1,70 @@
+// VisitedList: the generation-marked visited set of a layer search. A node is
+// marked in the current search when its mark equals the current generation;
+// clearing bumps the generation instead of touching memory (a full reset only
+// when the 32-bit generation wraps).
+//
+// Invariants:
+//   1. generation is never 0, so a fresh mark of 0 never counts.
+//   2. Marks are only written for ids below `limit`, the node count of the
+//      storage being searched (set by the layer search), so a corrupt id can
+//      never make the list grow past the graph.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "types/invariant.h"
+
+namespace kelvara::vector::hnsw {
+
+class VisitedList {
+ public:
+  // Starts a new generation.
+  void clear() {
+    if (++generation_ == 0) {
+      std::fill(visited_.begin(), visited_.end(), 0u);
+      generation_ = 1;
+    }
+  }
+
+  // The node count of the storage the current search reads; ids at or
+  // beyond it are refused by insert().
+  void set_limit(std::size_t limit) { limit_ = limit; }
+  std::size_t limit() const { return limit_; }
+
+  // Marks `id`, growing the list to id + 1 when needed. An id at or beyond
+  // the limit is a broken graph invariant.
+  void insert(std::uint32_t id) {
+    if (id >= limit_) [[unlikely]]
+      id_out_of_bounds(id);
+    if (id >= visited_.size()) [[unlikely]]
+      visited_.resize(static_cast<std::size_t>(id) + 1, 0u);
+    visited_[id] = generation_;
+  }
+
+  bool contains(std::uint32_t id) const { return id < visited_.size() && visited_[id] == generation_; }
+
+  void prefetch(std::uint32_t id) const {
+    if (id < visited_.size()) __builtin_prefetch(visited_.data() + id);
+  }
+
+  std::uint32_t generation() const { return generation_; }
+  std::size_t size() const { return visited_.size(); }
+
+  // Tests only: jump to a generation (to exercise the wrap-around).
+  void set_generation_for_testing(std::uint32_t generation) { generation_ = generation == 0 ? 1 : generation; }
+
+ private:
+  [[noreturn]] void id_out_of_bounds(std::uint32_t id) const {
+    invariant_failed("Node ID " + std::to_string(id) + " out of bounds (len=" + std::to_string(limit_) + ")");
+  }
+
+  std::vector<std::uint32_t> visited_;  // visited_[i]: generation in which node i was last marked
+  std::uint32_t generation_ = 1;
+  std::size_t limit_ = 0;
+};
+
+}  // namespace kelvara::vector::hnsw

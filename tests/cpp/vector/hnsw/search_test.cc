@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <limits>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "vector/hnsw/index.h"
+#include "vector/hnsw/query_buffers.h"
+#include "vector/hnsw/test_util.h"
+
+namespace kelvara::vector::hnsw {
+namespace {
+
+using testing::abort_text;
+using testing::random_vectors;
+
+constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float INF = std::numeric_limits<float>::infinity();
+
+HNSWParams default_params(std::uint64_t m = 16, std::uint64_t ef_construction = 100) {
+  return HNSWParams{m, ef_construction, DEFAULT_ML, 42, 8};
+}
+
+HNSWIndex make_index(std::size_t d, Metric metric = Metric::L2, bool sq8 = false,
+                     const HNSWParams& p = default_params()) {
+  auto index = HNSWIndex::create(d, p, metric, sq8);
+  EXPECT_TRUE(index.ok());
+  return std::move(index).value();
+}
+
+// A hand-wired one-dimensional graph: node i at position xs[i], level-0
+// lists as given, entry point node 0.
+HNSWIndex wired(const std::vector<float>& xs, const std::vector<std::vector<NodeId>>& lists) {
+  auto storage = NodeStorage::create_float(1, 4, 8);
+  EXPECT_TRUE(storage.ok());
+  NodeStorage s = std::move(storage).value();
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    const NodeId n = s.allocate_node();
+    const float v[1] = {xs[i]};
+    EXPECT_TRUE(s.set_vector(n, v).ok());
+    s.set_slot(n, n);
+  }
+  for (std::size_t i = 0; i < lists.size(); ++i) s.set_neighbors(static_cast<NodeId>(i), lists[i]);
+  return HNSWIndex::build(std::move(s), NodeId{0}, default_params(4, 4), Metric::L2, 42);
+}
+
+std::vector<NodeId> ids(const std::vector<Candidate>& layer) {
+  std::vector<NodeId> out;
+  for (const Candidate& c : layer) out.push_back(c.node_id);
+  return out;
+}
+
+TEST(SearchTest, ValidationOrderAndMessages) {
+  HNSWIndex index = make_index(4);
+  const std::vector<float> good = {1, 2, 3, 4};
+  const std::vector<float> short_q = {1, 2, 3};
+  const std::vector<float> nan_q = {1, NaN, 3, 4};
+  const std::vector<float> inf_q = {1, 2, -INF, 4};
+  // On an empty graph argument errors still come first.
+  EXPECT_EQ(index.search(nan_q, 1, 1).error().message(), "Vector contains invalid values (NaN or Infinity)");
+  auto empty = index.search(good, 3, 10);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+  ASSERT_TRUE(index.insert(good).ok());
+
+  struct Case {
+    std::vector<float> q;
+    std::uint64_t k, ef;
+    const char* message;
+  };
+  const Case cases[] = {
+      {short_q, 0, 10, "Invalid search parameters: k=0, ef=10. Requirements: k > 0, ef >= k"},  // k 0 wins
+      {good, 10, 5, "Invalid search parameters: k=10, ef=5. Requirements: k > 0, ef >= k"},
+      {short_q, 10, 5, "Invalid search parameters: k=10, ef=5. Requirements: k > 0, ef >= k"},
+      {short_q, 1, 1, "Dimension mismatch: expected 4, got 3"},
+      {nan_q, 1, 1, "Vector contains invalid values (NaN or Infinity)"},
+      {inf_q, 1, 1, "Vector contains invalid values (NaN or Infinity)"},
+  };
+  for (const Case& c : cases) {
+    auto r = index.search(c.q, c.k, c.ef);
+    ASSERT_FALSE(r.ok()) << c.message;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  EXPECT_EQ(index.validate_search_params(good, 5, 5).value(), SearchValidation::Continue);  // ef == k
+  EXPECT_EQ(make_index(4).validate_search_params(good, 1, 1).value(), SearchValidation::Empty);
+}
+
+TEST(SearchTest, SingleNodeAndShortGraphs) {
+  HNSWIndex index = make_index(2);
+  const std::vector<float> a = {0.0f, 0.0f};
+  ASSERT_TRUE(index.insert(a).ok());
+  const std::vector<float> q = {3.0f, 4.0f};
+  auto r = index.search(q, 1, 1);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].id, 0u);
+  EXPECT_EQ((*r)[0].distance, 5.0f);
+
+  for (int i = 1; i < 5; ++i) {
+    const std::vector<float> v = {static_cast<float>(i), 0.0f};
+    ASSERT_TRUE(index.insert(v).ok());
+  }
+  auto all = index.search(q, 10, 10);  // k above the node count
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->size(), 5u);
+  for (std::size_t i = 1; i < all->size(); ++i) EXPECT_LE((*all)[i - 1].distance, (*all)[i].distance);
+}
+
+TEST(SearchTest, InnerProductAndCosineDistances) {
+  HNSWIndex ip = make_index(2, Metric::InnerProduct);
+  HNSWIndex cos = make_index(2, Metric::Cosine);
+  const std::vector<std::vector<float>> vs = {{1, 0}, {0, 1}, {2, 2}, {-1, 0}};
+  for (const auto& v : vs) {
+    ASSERT_TRUE(ip.insert(v).ok());
+    ASSERT_TRUE(cos.insert(v).ok());
+  }
+  const std::vector<float> q = {1, 1};
+  auto r = ip.search(q, 4, 10);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->size(), 4u);
+  EXPECT_EQ((*r)[0].id, 2u);
+  EXPECT_EQ((*r)[0].distance, -4.0f);
+  EXPECT_EQ((*r)[3].distance, 1.0f);
+
+  const std::vector<float> zero = {0, 0};
+  auto nan_results = cos.search(zero, 2, 10);
+  ASSERT_TRUE(nan_results.ok());
+  ASSERT_FALSE(nan_results->empty());
+  for (const SearchResult& s : *nan_results) EXPECT_TRUE(std::isnan(s.distance));
+}
+
+TEST(LayerSearchTest, EqualToWorstIsNotAdmitted) {
+  // Node 0 at the query; nodes 1, 2, 3 all at distance 1.
+  const HNSWIndex index = wired({0, 1, 1, 1}, {{3, 1, 2}, {}, {}, {}});
+  const std::vector<float> q = {0};
+  const NodeId entry[] = {0};
+  auto r = index.search_layer(q, entry, 2, 0);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(ids(r.value()), (std::vector<NodeId>{0, 3}));
+}
+
+TEST(LayerSearchTest, OverflowEvictsTheLargerIdAmongEqualDistances) {
+  // The starting set is not capped: 1, 2 (distance 1) and 0 (distance 0)
+  // all enter; admitting node 4 (0.25) evicts node 2, not node 1.
+  const HNSWIndex index = wired({0, 1, -1, 9, 0.5f}, {{4}, {}, {}, {}, {}});
+  const std::vector<float> q = {0};
+  const NodeId entries[] = {1, 2, 0, 0, 1};
+  auto r = index.search_layer(q, entries, 2, 0);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(ids(r.value()), (std::vector<NodeId>{0, 4, 1}));
+}
+
+TEST(LayerSearchTest, CorruptNeighbourIdAborts) {
+  const HNSWIndex index = wired({0, 1}, {{1, 77}, {}});
+  const std::vector<float> q = {0};
+  const NodeId entry[] = {0};
+  // A fresh thread, so that the visited list starts empty.
+  std::thread([&] {
+    EXPECT_EQ(abort_text([&] { (void)index.search_layer(q, entry, 4, 0); }), "Node ID 77 out of bounds (len=2)");
+    // The buffers were given back, and the bad id did not grow the marks.
+    with_buffers([](QueryBuffers& b) { EXPECT_LE(b.visited.size(), 2u); });
+    const NodeId other[] = {1};
+    EXPECT_TRUE(index.search_layer(q, other, 1, 0).ok());
+  }).join();
+}
+
+TEST(QueryBuffersTest, ReentryAborts) {
+  const HNSWIndex index = wired({0, 1}, {{1}, {0}});
+  const std::vector<float> q = {0};
+  const NodeId entry[] = {0};
+  EXPECT_EQ(abort_text([&] { with_buffers([&](QueryBuffers&) { (void)index.search_layer(q, entry, 1, 0); }); }),
+            "QUERY_BUFFERS already borrowed on this thread");
+  auto r = index.search(q, 1, 1);  // usable again afterwards
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((*r)[0].id, 0u);
+}
+
+TEST(VisitedListTest, GenerationsAndLimit) {
+  VisitedList v;
+  v.set_limit(10);
+  v.insert(3);
+  EXPECT_TRUE(v.contains(3));
+  EXPECT_FALSE(v.contains(4));
+  EXPECT_FALSE(v.contains(1000));
+  v.clear();
+  EXPECT_FALSE(v.contains(3));
+  v.insert(5);
+  v.set_generation_for_testing(0xFFFFFFFFu);
+  v.insert(7);
+  EXPECT_TRUE(v.contains(7));
+  v.clear();  // wraps: every mark reset, generation 1
+  EXPECT_EQ(v.generation(), 1u);
+  for (std::uint32_t i = 0; i < 10; ++i) EXPECT_FALSE(v.contains(i)) << i;
+  v.clear();
+  EXPECT_EQ(v.generation(), 2u);
+  // An id past the graph never grows the list.
+  EXPECT_EQ(abort_text([&] { v.insert(4000000000u); }), "Node ID 4000000000 out of bounds (len=10)");
+  EXPECT_LE(v.size(), 10u);
+}
+
+TEST(SearchTest, Sq8BeforeAndAfterTraining) {
+  HNSWIndex index = make_index(8, Metric::L2, true);
+  const std::vector<float> data = random_vectors(300, 8, 21);
+  for (std::size_t i = 0; i < 100; ++i) ASSERT_TRUE(index.insert({data.data() + i * 8, 8}).ok());
+  const std::span<const float> q(data.data() + 5 * 8, 8);
+  auto before = index.search(q, 5, 50);
+  ASSERT_TRUE(before.ok());
+  for (const SearchResult& r : *before) {
+    const float exact = distance::l2_distance(q, std::span<const float>(data.data() + r.id * 8, 8));
+    EXPECT_EQ(r.distance, exact);
+  }
+  EXPECT_EQ((*before)[0].id, 5u);
+
+  for (std::size_t i = 100; i < 300; ++i) ASSERT_TRUE(index.insert({data.data() + i * 8, 8}).ok());
+  ASSERT_TRUE(index.storage().sq8_trained());
+  auto after = index.search(q, 5, 50);
+  ASSERT_TRUE(after.ok());
+  const auto prep = index.storage().prepare_query(q);
+  for (const SearchResult& r : *after) {
+    const float approx = *index.storage().distance_sq8(*prep, r.id);
+    EXPECT_EQ(r.distance, std::sqrt(std::max(approx, 0.0f)));
+    EXPECT_FALSE(std::isnan(r.distance));
+  }
+}
+
+TEST(SearchTest, NegativeSq8DistanceReportsZero) {
+  HNSWIndex index = make_index(16, Metric::L2, true);
+  const std::vector<float> data = random_vectors(400, 16, 8);
+  for (std::size_t i = 0; i < 400; ++i) ASSERT_TRUE(index.insert({data.data() + i * 16, 16}).ok());
+  int negatives = 0;
+  for (NodeId n = 0; n < 400; ++n) {
+    const std::vector<float> q = *index.get_vector_dequantized(n);
+    const float approx = *index.storage().distance_sq8(*index.storage().prepare_query(q), n);
+    if (approx >= 0.0f) continue;
+    ++negatives;
+    auto r = index.search(q, 1, 20);
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_FALSE(std::isnan((*r)[0].distance));
+    EXPECT_GE((*r)[0].distance, 0.0f);
+  }
+  EXPECT_GT(negatives, 0) << "the data no longer produces a negative SQ8 distance";
+}
+
+// recall@10 against an exact scan.
+double recall_at_10(Metric metric, bool sq8, std::size_t n, std::size_t d) {
+  HNSWIndex index = make_index(d, metric, sq8, default_params(8, 40));
+  const std::vector<float> data = random_vectors(n, d, 1234);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto r = index.insert({data.data() + i * d, d});
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), i);
+  }
+  const std::vector<float> queries = random_vectors(100, d, 99);
+  std::size_t hits = 0;
+  for (std::size_t qi = 0; qi < 100; ++qi) {
+    const std::span<const float> q(queries.data() + qi * d, d);
+    std::vector<Candidate> exact;
+    for (std::size_t i = 0; i < n; ++i)
+      exact.push_back({metric.distance_for_comparison(q, {data.data() + i * d, d}), static_cast<NodeId>(i)});
+    std::partial_sort(exact.begin(), exact.begin() + 10, exact.end(), CandidateLess{});
+    std::set<NodeId> truth;
+    for (int i = 0; i < 10; ++i) truth.insert(exact[i].node_id);
+    auto found = index.search(q, 10, 20);
+    EXPECT_TRUE(found.ok());
+    for (const SearchResult& r : *found) hits += truth.count(r.id);
+  }
+  return static_cast<double>(hits) / 1000.0;
+}
+
+TEST(SearchRecallTest, AllMetricsWithAndWithoutSq8) {
+  struct Case {
+    Metric metric;
+    bool sq8;
+  };
+  for (const Case c : {Case{Metric::L2, false}, Case{Metric::Cosine, false}, Case{Metric::InnerProduct, false},
+                       Case{Metric::L2, true}}) {
+    const double recall = recall_at_10(c.metric, c.sq8, 2000, 16);
+    EXPECT_GT(recall, 0.9) << c.metric.name() << " sq8=" << c.sq8;
+    std::printf("recall@10 %s sq8=%d: %.3f\n", std::string(c.metric.name()).c_str(), c.sq8, recall);
+  }
+}
+
+}  // namespace
+}  // namespace kelvara::vector::hnsw
