@@ -2,7 +2,7 @@
 
 namespace kelvara::vector::hnsw::detail {
 
-thread_local BuffersState QUERY_BUFFERS_STATE = BuffersState::Free;
+constinit thread_local BuffersState QUERY_BUFFERS_STATE = BuffersState::Free;
 thread_local ThreadQueryBuffers QUERY_BUFFERS;
 
 ThreadQueryBuffers::~ThreadQueryBuffers() { QUERY_BUFFERS_STATE = BuffersState::Released; }

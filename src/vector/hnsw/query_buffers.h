@@ -49,8 +49,9 @@ struct ThreadQueryBuffers {
 };
 
 // State of this thread's buffers; trivially destructible, so it stays
-// readable during thread teardown.
-extern thread_local BuffersState QUERY_BUFFERS_STATE;
+// readable during thread teardown. constinit: no dynamic initialisation, so
+// every access is a plain TLS access without the initialisation wrapper.
+extern constinit thread_local BuffersState QUERY_BUFFERS_STATE;
 extern thread_local ThreadQueryBuffers QUERY_BUFFERS;
 
 [[noreturn]] void buffers_unavailable(BuffersState state);
