@@ -53,7 +53,9 @@ class TableReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      const std::string name = run.benchmark_name();  // kernel/build/d
+      // With --benchmark_repetitions keep the mean only.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "mean") continue;
+      const std::string name = run.run_name.str();  // kernel/build/d
       const auto s1 = name.find('/'), s2 = name.rfind('/');
       ns[name.substr(0, s1)][name.substr(s1 + 1, s2 - s1 - 1)][std::stoul(name.substr(s2 + 1))] =
           run.GetAdjustedRealTime();
