@@ -4,7 +4,11 @@
 // which runs hnswlib on the same files in the same run.
 //
 //   bench_hnsw --data PREFIX [--n N] [--m 16] [--ef-construction 200]
-//              [--ef 10,16,32,64,128,256]
+//              [--ef 10,16,32,64,128,256] [--reps 3]
+//
+// Each ef is timed over `reps` passes of all queries and the fastest pass
+// counts, so one disturbed pass on a shared machine does not decide it.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -58,12 +62,14 @@ int main(int argc, char** argv) {
   std::size_t n = 0;
   std::uint64_t m = 16, ef_construction = 200;
   std::vector<std::uint64_t> efs = {10, 16, 32, 64, 128, 256};
+  int reps = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--data")) prefix = argv[i + 1];
     else if (!std::strcmp(argv[i], "--n")) n = std::strtoull(argv[i + 1], nullptr, 10);
     else if (!std::strcmp(argv[i], "--m")) m = std::strtoull(argv[i + 1], nullptr, 10);
     else if (!std::strcmp(argv[i], "--ef-construction")) ef_construction = std::strtoull(argv[i + 1], nullptr, 10);
     else if (!std::strcmp(argv[i], "--ef")) efs = parse_list(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--reps")) reps = std::max(1, std::atoi(argv[i + 1]));
   }
   const auto base = kelvara::bench::load_npy<float>(prefix + ".base.npy");
   const auto queries = kelvara::bench::load_npy<float>(prefix + ".query.npy");
@@ -100,13 +106,17 @@ int main(int argc, char** argv) {
   std::string json = "{\"build_seconds\": " + std::to_string(build_seconds) + ", \"curve\": [";
   for (std::size_t e = 0; e < efs.size(); ++e) {
     std::size_t hits = 0;
-    t0 = std::chrono::steady_clock::now();
     std::vector<std::vector<SearchResult>> found(queries.rows);
-    for (std::size_t q = 0; q < queries.rows; ++q) {
-      auto r = index.search({queries.row(q), queries.cols}, 10, efs[e]);
-      if (r.ok()) found[q] = std::move(r).value();
+    double elapsed = 0.0;
+    for (int rep = 0; rep < reps; ++rep) {
+      t0 = std::chrono::steady_clock::now();
+      for (std::size_t q = 0; q < queries.rows; ++q) {
+        auto r = index.search({queries.row(q), queries.cols}, 10, efs[e]);
+        if (r.ok()) found[q] = std::move(r).value();
+      }
+      const double pass = seconds_since(t0);
+      if (rep == 0 || pass < elapsed) elapsed = pass;
     }
-    const double elapsed = seconds_since(t0);
     for (std::size_t q = 0; q < queries.rows; ++q) {
       const std::unordered_set<std::uint32_t> truth(gt[q].begin(), gt[q].end());
       for (const SearchResult& hit : found[q]) hits += truth.count(hit.id);

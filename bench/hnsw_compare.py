@@ -38,7 +38,21 @@ def recall_at_10(found, gt):
     return hits / (10 * len(gt))
 
 
-def run_hnswlib(base, queries, gt, m, efc, seed):
+def exact_top10(base, queries, block=100):
+    """Ids of the 10 nearest base rows per query (squared L2 in float64), a
+    block of queries at a time so the distance matrix stays small."""
+    b64 = base.astype(np.float64)
+    sq = (b64 ** 2).sum(1)
+    gt = np.empty((len(queries), 10), dtype=np.int64)
+    for i in range(0, len(queries), block):
+        d = sq[None, :] - 2.0 * queries[i:i + block].astype(np.float64) @ b64.T
+        part = np.argpartition(d, 9, axis=1)[:, :10]
+        order = np.take_along_axis(d, part, 1).argsort(1)
+        gt[i:i + block] = np.take_along_axis(part, order, 1)
+    return gt
+
+
+def run_hnswlib(base, queries, gt, m, efc, seed, reps):
     import hnswlib
     index = hnswlib.Index(space="l2", dim=base.shape[1])
     index.init_index(max_elements=len(base), M=m, ef_construction=efc, random_seed=seed)
@@ -50,18 +64,21 @@ def run_hnswlib(base, queries, gt, m, efc, seed):
     curve = []
     for ef in EFS:
         index.set_ef(ef)
-        t0 = time.perf_counter()
-        # One call, one thread: hnswlib answers the queries one after another
-        # in C++, so no Python overhead per query counts against it.
-        found, _ = index.knn_query(queries, k=10, num_threads=1)
-        elapsed = time.perf_counter() - t0
+        elapsed = None
+        for _ in range(reps):  # the fastest pass counts, as for kelvara
+            t0 = time.perf_counter()
+            # One call, one thread: hnswlib answers the queries one after
+            # another in C++, so no Python overhead per query counts against it.
+            found, _ = index.knn_query(queries, k=10, num_threads=1)
+            t = time.perf_counter() - t0
+            elapsed = t if elapsed is None else min(elapsed, t)
         curve.append({"ef": ef, "recall": recall_at_10(found, gt), "qps": len(queries) / elapsed})
     return {"build_seconds": build, "curve": curve}
 
 
-def run_kelvara(prefix, binary, m, efc, n):
+def run_kelvara(prefix, binary, m, efc, n, reps):
     out = subprocess.run([binary, "--data", prefix, "--m", str(m), "--ef-construction", str(efc),
-                          "--n", str(n), "--ef", ",".join(map(str, EFS))],
+                          "--n", str(n), "--ef", ",".join(map(str, EFS)), "--reps", str(reps)],
                          check=True, capture_output=True, text=True).stdout
     return json.loads(out.strip().splitlines()[-1])
 
@@ -80,6 +97,7 @@ def main():
     ap.add_argument("--n", type=int, default=1_000_000, help="use the first N base vectors")
     ap.add_argument("--m", type=int, default=16)
     ap.add_argument("--ef-construction", type=int, default=200)
+    ap.add_argument("--reps", type=int, default=3, help="timed passes per ef; the fastest counts")
     ap.add_argument("--binary", default=os.path.join(ROOT, "build", "release", "bench", "bench_hnsw"))
     args = ap.parse_args()
     ensure_data(args.data, 1_000_000, 128, 1000)
@@ -87,12 +105,10 @@ def main():
     queries = np.load(args.data + ".query.npy")
     gt = np.load(args.data + ".gt.npy")
     if args.n < 1_000_000:  # ground truth of the subset, by exact scan
-        sq = (base.astype(np.float64) ** 2).sum(1)
-        gt = np.argsort(sq[None, :] - 2.0 * queries.astype(np.float64) @ base.T.astype(np.float64),
-                        axis=1)[:, :10]
+        gt = exact_top10(base, queries)
 
-    ours = run_kelvara(args.data, args.binary, args.m, args.ef_construction, args.n)
-    theirs = run_hnswlib(base, queries, gt, args.m, args.ef_construction, 42)
+    ours = run_kelvara(args.data, args.binary, args.m, args.ef_construction, args.n, args.reps)
+    theirs = run_hnswlib(base, queries, gt, args.m, args.ef_construction, 42, args.reps)
 
     n = len(base)
     print(f"\nHNSW single thread, n={n}, d={base.shape[1]}, M={args.m}, "

@@ -24,11 +24,16 @@ bool always() { return true; }
 // FMA but no AVX-512 use the hardware instruction; a fused multiply-add is
 // correctly rounded either way, so the bits do not change.
 const std::array<KernelBuild, 5> BUILDS = {{
-    {"avx512", has_avx512, avx512::dot_product, avx512::l2_distance_squared},
-    {"avx2_fma", has_avx2_fma, avx2_fma::dot_product, avx2_fma::l2_distance_squared},
-    {"avx2", has_avx2, avx2::dot_product, avx2::l2_distance_squared},
-    {"sse41", has_sse41, sse41::dot_product, sse41::l2_distance_squared},
-    {"default", always, scalar::dot_product, scalar::l2_distance_squared},
+    {"avx512", has_avx512, avx512::dot_product, avx512::l2_distance_squared, avx512::dot_product_batch,
+     avx512::l2_distance_squared_batch, avx512::norm_squared_batch},
+    {"avx2_fma", has_avx2_fma, avx2_fma::dot_product, avx2_fma::l2_distance_squared, avx2_fma::dot_product_batch,
+     avx2_fma::l2_distance_squared_batch, avx2_fma::norm_squared_batch},
+    {"avx2", has_avx2, avx2::dot_product, avx2::l2_distance_squared, avx2::dot_product_batch,
+     avx2::l2_distance_squared_batch, avx2::norm_squared_batch},
+    {"sse41", has_sse41, sse41::dot_product, sse41::l2_distance_squared, sse41::dot_product_batch,
+     sse41::l2_distance_squared_batch, sse41::norm_squared_batch},
+    {"default", always, scalar::dot_product, scalar::l2_distance_squared, scalar::dot_product_batch,
+     scalar::l2_distance_squared_batch, scalar::norm_squared_batch},
 }};
 
 float resolve_dot_product(const float* a, const float* b, std::size_t n) {
@@ -53,12 +58,35 @@ float resolve_norm_squared(const float* v, std::size_t n) {
   return norm_squared_via_dot(v, n);
 }
 
+void resolve_dot_product_batch(const float* query, const float* const* vectors, std::size_t count, std::size_t n,
+                               float* out) {
+  const BatchKernel chosen = selected_build().dot_product_batch;
+  detail::DOT_PRODUCT_BATCH_SLOT.store(chosen, std::memory_order_relaxed);
+  chosen(query, vectors, count, n, out);
+}
+
+void resolve_l2_squared_batch(const float* query, const float* const* vectors, std::size_t count, std::size_t n,
+                              float* out) {
+  const BatchKernel chosen = selected_build().l2_distance_squared_batch;
+  detail::L2_SQUARED_BATCH_SLOT.store(chosen, std::memory_order_relaxed);
+  chosen(query, vectors, count, n, out);
+}
+
+void resolve_norm_squared_batch(const float* const* vectors, std::size_t count, std::size_t n, float* out) {
+  const NormBatchKernel chosen = selected_build().norm_squared_batch;
+  detail::NORM_SQUARED_BATCH_SLOT.store(chosen, std::memory_order_relaxed);
+  chosen(vectors, count, n, out);
+}
+
 }  // namespace
 
 namespace detail {
 constinit std::atomic<PairKernel> DOT_PRODUCT_SLOT{resolve_dot_product};
 constinit std::atomic<PairKernel> L2_SQUARED_SLOT{resolve_l2_squared};
 constinit std::atomic<float (*)(const float*, std::size_t)> NORM_SQUARED_SLOT{resolve_norm_squared};
+constinit std::atomic<BatchKernel> DOT_PRODUCT_BATCH_SLOT{resolve_dot_product_batch};
+constinit std::atomic<BatchKernel> L2_SQUARED_BATCH_SLOT{resolve_l2_squared_batch};
+constinit std::atomic<NormBatchKernel> NORM_SQUARED_BATCH_SLOT{resolve_norm_squared_batch};
 }  // namespace detail
 
 std::span<const KernelBuild> kernel_builds() { return BUILDS; }

@@ -1,4 +1,5 @@
-// The body every build of dot_product and l2_distance_squared runs. Included
+// The body every build of dot_product and l2_distance_squared (and of their
+// batched forms, at the end of this file) runs. Included
 // only by the kernels_<isa>.cc units, each of which defines KELVARA_KERNEL_ISA
 // (the namespace of its build) before including this file, so that each build
 // gets its own instantiation compiled with its own flags.
@@ -17,7 +18,13 @@
 #error "define KELVARA_KERNEL_ISA before including kernel_body.h"
 #endif
 
+// GCC 12 reports the deliberately undefined start value inside several
+// AVX-512 shuffle intrinsics as uninitialized once they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 
 #include <cmath>
 #include <cstddef>
@@ -118,12 +125,12 @@ struct V512 {
 };
 #endif
 
-// The same steps as chunked_portable on vector registers.
+// Steps 1-2 of chunked_portable and the per-lane sums of step 3 on vector
+// registers: s[l] for every lane l.
 template <typename V, std::size_t L, bool kL2>
-float chunked_simd(const float* a, const float* b, std::size_t n) {
+void lane_sums(const float* a, const float* b, std::size_t n, float (&s)[L]) {
   constexpr std::size_t R = L / V::W;
   static_assert(R >= 1 && R * V::W == L);
-  using Term = std::conditional_t<kL2, L2Term, DotTerm>;
   const std::size_t chunks = n / L;
   typename V::T acc[4][R];
   for (auto& k : acc)
@@ -148,10 +155,17 @@ float chunked_simd(const float* a, const float* b, std::size_t n) {
     add_chunk(acc[3], c + 3);
   }
   for (; c < chunks; ++c) add_chunk(acc[0], c);
-  alignas(64) float s[L];
   for (std::size_t r = 0; r < R; ++r)
     V::store(s + r * V::W, V::add(V::add(V::add(acc[0][r], acc[1][r]), acc[2][r]), acc[3][r]));
-  return fold_tail<Term>(a, b, chunks * L, n, reduce_lanes(s));
+}
+
+// The same steps as chunked_portable on vector registers.
+template <typename V, std::size_t L, bool kL2>
+float chunked_simd(const float* a, const float* b, std::size_t n) {
+  using Term = std::conditional_t<kL2, L2Term, DotTerm>;
+  alignas(64) float s[L];
+  lane_sums<V, L, kL2>(a, b, n, s);
+  return fold_tail<Term>(a, b, (n / L) * L, n, reduce_lanes(s));
 }
 
 template <std::size_t L, bool kL2>
@@ -178,12 +192,148 @@ float kernel(const float* a, const float* b, std::size_t n) {
   return scalar_loop<std::conditional_t<kL2, L2Term, DotTerm>>(a, b, n);
 }
 
+// Batched forms: out[i] = kernel<kL2>(a_i, vectors[i], n) bit for bit, where
+// a_i is `query`, or vectors[i] itself for the norm form (kSelf).
+//
+// The FMA builds with n >= 16 take the vectors in groups of G. Each vector's
+// lane sums s[0..15] are computed exactly as by the single kernel; the group's
+// rows are then transposed so that column l holds s[l] of every vector, and
+// step 3's chain r = s[0] + s[1], r = r + s[2], ... runs as vertical adds,
+// one per lane, for all G vectors at once. Every vector sees its own chain in
+// the single kernel's order, so the bits are the same; only the latency of
+// the 15 dependent adds is shared across the group. Other builds and shorter
+// vectors call the single kernel per vector.
+#if defined(__FMA__)
+#if defined(__AVX512F__)
+inline constexpr std::size_t BATCH_GROUP = 16;
+
+// r[c] = rows[c][0] + rows[c][1] + ... + rows[c][15], left to right.
+inline void reduce_rows(const float (&rows)[BATCH_GROUP][16], float (&r)[BATCH_GROUP]) {
+  __m512 t[16], u[16], o[16];
+  for (std::size_t i = 0; i < 8; ++i) {
+    const __m512 x = _mm512_load_ps(rows[2 * i]);
+    const __m512 y = _mm512_load_ps(rows[2 * i + 1]);
+    t[2 * i] = _mm512_unpacklo_ps(x, y);
+    t[2 * i + 1] = _mm512_unpackhi_ps(x, y);
+  }
+  // u[4j + m], 128-bit block k: element 4k + m of rows 4j .. 4j + 3.
+  for (std::size_t j = 0; j < 4; ++j) {
+    const __m512d a = _mm512_castps_pd(t[4 * j]), b = _mm512_castps_pd(t[4 * j + 1]);
+    const __m512d c = _mm512_castps_pd(t[4 * j + 2]), d = _mm512_castps_pd(t[4 * j + 3]);
+    u[4 * j] = _mm512_castpd_ps(_mm512_unpacklo_pd(a, c));
+    u[4 * j + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(a, c));
+    u[4 * j + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(b, d));
+    u[4 * j + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(b, d));
+  }
+  // o[l]: element l of every row, row c in position c.
+  for (std::size_t m = 0; m < 4; ++m) {
+    const __m512 v0 = _mm512_shuffle_f32x4(u[m], u[4 + m], _MM_SHUFFLE(2, 0, 2, 0));
+    const __m512 v1 = _mm512_shuffle_f32x4(u[m], u[4 + m], _MM_SHUFFLE(3, 1, 3, 1));
+    const __m512 w0 = _mm512_shuffle_f32x4(u[8 + m], u[12 + m], _MM_SHUFFLE(2, 0, 2, 0));
+    const __m512 w1 = _mm512_shuffle_f32x4(u[8 + m], u[12 + m], _MM_SHUFFLE(3, 1, 3, 1));
+    o[m] = _mm512_shuffle_f32x4(v0, w0, _MM_SHUFFLE(2, 0, 2, 0));
+    o[8 + m] = _mm512_shuffle_f32x4(v0, w0, _MM_SHUFFLE(3, 1, 3, 1));
+    o[4 + m] = _mm512_shuffle_f32x4(v1, w1, _MM_SHUFFLE(2, 0, 2, 0));
+    o[12 + m] = _mm512_shuffle_f32x4(v1, w1, _MM_SHUFFLE(3, 1, 3, 1));
+  }
+  __m512 sum = _mm512_add_ps(o[0], o[1]);
+  for (std::size_t l = 2; l < 16; ++l) sum = _mm512_add_ps(sum, o[l]);
+  _mm512_store_ps(r, sum);
+}
+using BatchV = V512;
+#else
+inline constexpr std::size_t BATCH_GROUP = 8;
+
+// The 8 x 8 transpose of x: x[j] element c becomes x[c] element j.
+inline void transpose8(__m256 (&x)[8]) {
+  __m256 t[8], tt[8];
+  for (std::size_t i = 0; i < 4; ++i) {
+    t[2 * i] = _mm256_unpacklo_ps(x[2 * i], x[2 * i + 1]);
+    t[2 * i + 1] = _mm256_unpackhi_ps(x[2 * i], x[2 * i + 1]);
+  }
+  for (std::size_t h = 0; h < 2; ++h) {
+    tt[4 * h] = _mm256_shuffle_ps(t[4 * h], t[4 * h + 2], _MM_SHUFFLE(1, 0, 1, 0));
+    tt[4 * h + 1] = _mm256_shuffle_ps(t[4 * h], t[4 * h + 2], _MM_SHUFFLE(3, 2, 3, 2));
+    tt[4 * h + 2] = _mm256_shuffle_ps(t[4 * h + 1], t[4 * h + 3], _MM_SHUFFLE(1, 0, 1, 0));
+    tt[4 * h + 3] = _mm256_shuffle_ps(t[4 * h + 1], t[4 * h + 3], _MM_SHUFFLE(3, 2, 3, 2));
+  }
+  for (std::size_t i = 0; i < 4; ++i) {
+    x[i] = _mm256_permute2f128_ps(tt[i], tt[4 + i], 0x20);
+    x[4 + i] = _mm256_permute2f128_ps(tt[i], tt[4 + i], 0x31);
+  }
+}
+
+// r[c] = rows[c][0] + rows[c][1] + ... + rows[c][15], left to right.
+inline void reduce_rows(const float (&rows)[BATCH_GROUP][16], float (&r)[BATCH_GROUP]) {
+  __m256 lo[8], hi[8];
+  for (std::size_t c = 0; c < 8; ++c) {
+    lo[c] = _mm256_load_ps(rows[c]);
+    hi[c] = _mm256_load_ps(rows[c] + 8);
+  }
+  transpose8(lo);
+  transpose8(hi);
+  __m256 sum = _mm256_add_ps(lo[0], lo[1]);
+  for (std::size_t l = 2; l < 8; ++l) sum = _mm256_add_ps(sum, lo[l]);
+  for (std::size_t l = 0; l < 8; ++l) sum = _mm256_add_ps(sum, hi[l]);
+  _mm256_store_ps(r, sum);
+}
+using BatchV = V256;
+#endif
+
+// One group of at most BATCH_GROUP vectors, n >= 16.
+template <bool kL2, bool kSelf>
+void batch_group(const float* query, const float* const* vectors, std::size_t count, std::size_t n, float* out) {
+  using Term = std::conditional_t<kL2, L2Term, DotTerm>;
+  alignas(64) float rows[BATCH_GROUP][16];
+  for (std::size_t c = 0; c < count; ++c)
+    lane_sums<BatchV, 16, kL2>(kSelf ? vectors[c] : query, vectors[c], n, rows[c]);
+  for (std::size_t c = count; c < BATCH_GROUP; ++c)
+    for (float& x : rows[c]) x = 0.0f;
+  alignas(64) float r[BATCH_GROUP];
+  reduce_rows(rows, r);
+  const std::size_t body = (n / 16) * 16;
+  for (std::size_t c = 0; c < count; ++c)
+    out[c] = fold_tail<Term>(kSelf ? vectors[c] : query, vectors[c], body, n, r[c]);
+}
+
+template <bool kL2, bool kSelf>
+void kernel_batch(const float* query, const float* const* vectors, std::size_t count, std::size_t n, float* out) {
+  if (n < 16 || count == 1) {
+    for (std::size_t c = 0; c < count; ++c) out[c] = kernel<kL2>(kSelf ? vectors[c] : query, vectors[c], n);
+    return;
+  }
+  for (std::size_t c = 0; c < count; c += BATCH_GROUP) {
+    const std::size_t g = count - c < BATCH_GROUP ? count - c : BATCH_GROUP;
+    batch_group<kL2, kSelf>(query, vectors + c, g, n, out + c);
+  }
+}
+#else
+template <bool kL2, bool kSelf>
+void kernel_batch(const float* query, const float* const* vectors, std::size_t count, std::size_t n, float* out) {
+  for (std::size_t c = 0; c < count; ++c) out[c] = kernel<kL2>(kSelf ? vectors[c] : query, vectors[c], n);
+}
+#endif
+
 }  // namespace
 
 float dot_product(const float* a, const float* b, std::size_t n) { return kernel<false>(a, b, n); }
 
 float l2_distance_squared(const float* a, const float* b, std::size_t n) {
   return kernel<true>(a, b, n);
+}
+
+void dot_product_batch(const float* query, const float* const* vectors, std::size_t count, std::size_t n,
+                       float* out) {
+  kernel_batch<false, false>(query, vectors, count, n, out);
+}
+
+void l2_distance_squared_batch(const float* query, const float* const* vectors, std::size_t count, std::size_t n,
+                               float* out) {
+  kernel_batch<true, false>(query, vectors, count, n, out);
+}
+
+void norm_squared_batch(const float* const* vectors, std::size_t count, std::size_t n, float* out) {
+  kernel_batch<false, true>(nullptr, vectors, count, n, out);
 }
 
 }  // namespace kelvara::distance::KELVARA_KERNEL_ISA

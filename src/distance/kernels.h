@@ -16,6 +16,9 @@ struct KernelBuild {
   bool (*supported)();  // the CPU reports every feature this build needs
   PairKernel dot_product;
   PairKernel l2_distance_squared;
+  BatchKernel dot_product_batch;
+  BatchKernel l2_distance_squared_batch;
+  NormBatchKernel norm_squared_batch;
 };
 
 // All builds, widest first: the order in which the resolver tries them.
@@ -28,6 +31,11 @@ const KernelBuild& selected_build();
   namespace isa {                                                       \
   float dot_product(const float* a, const float* b, std::size_t n);    \
   float l2_distance_squared(const float* a, const float* b, std::size_t n); \
+  void dot_product_batch(const float* query, const float* const* vectors, std::size_t count, std::size_t n, \
+                         float* out);                                          \
+  void l2_distance_squared_batch(const float* query, const float* const* vectors, std::size_t count,     \
+                                 std::size_t n, float* out);                   \
+  void norm_squared_batch(const float* const* vectors, std::size_t count, std::size_t n, float* out);      \
   }
 KELVARA_DECLARE_BUILD(avx512)
 KELVARA_DECLARE_BUILD(avx2_fma)

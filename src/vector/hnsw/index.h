@@ -22,6 +22,7 @@
 #include "distance/distance.h"
 #include "types/metric.h"
 #include "types/result.h"
+#include "types/slot_predicate.h"
 #include "vector/hnsw/distance_context.h"
 #include "vector/hnsw/error.h"
 #include "vector/hnsw/node_storage.h"
@@ -29,6 +30,8 @@
 #include "vector/hnsw/visited_list.h"
 
 namespace kelvara::vector::hnsw {
+
+struct FilteredSearchStats;  // filtered_search.h
 
 // The neighbour source of the layer loop, resolved at compile time.
 //   prepare_entry_points: fills `output` with the layer's starting set from
@@ -57,7 +60,10 @@ struct StandardCollector {
   }
 
   void collect(NodeId node_id, std::uint8_t level, const VisitedList& visited, std::vector<NodeId>& output) const {
-    for (const NodeId id : storage->neighbors_at_level_cow(node_id, level))
+    const std::span<const NodeId> list = storage->neighbors_at_level_cow(node_id, level);
+    // All marks are requested first, so their cache misses overlap.
+    for (const NodeId id : list) visited.prefetch(id);
+    for (const NodeId id : list)
       if (!visited.contains(id)) output.push_back(id);
   }
 };
@@ -76,6 +82,11 @@ class HNSWIndex {
   // Assembles an index from parts (rebuilt or loaded graphs).
   static HNSWIndex build(NodeStorage storage, std::optional<NodeId> entry_point, const HNSWParams& params,
                          Metric distance_fn, std::uint64_t rng_state);
+  // One graph over all `vectors` at once, built on the worker pool
+  // (ParallelBuilder in parallel.h; defined in parallel.cc).
+  static Result<HNSWIndex, HNSWError> build_parallel(std::uint64_t dimensions, const HNSWParams& params,
+                                                     Metric distance_fn, bool use_quantization,
+                                                     std::vector<std::vector<float>> vectors);
 
   HNSWIndex(HNSWIndex&&) noexcept = default;
   HNSWIndex& operator=(HNSWIndex&&) noexcept = default;
@@ -131,6 +142,29 @@ class HNSWIndex {
   Result<std::vector<Candidate>, HNSWError> search_layer_internal(DistanceContext& ctx, C& collector,
                                                                   std::span<const NodeId> entry_points,
                                                                   std::uint64_t ef, std::uint8_t level) const;
+
+  // ---- filtered search (filtered_search.cc; layer search in acorn.h) ----
+  // At most k results whose stored slot word passes filter_fn, ascending by
+  // reported distance: widened post-filtering or ACORN-1 by a sampled
+  // selectivity estimate. `stats`, when given, records what the call did.
+  Result<std::vector<SearchResult>, HNSWError> search_with_filter(std::span<const float> query, std::uint64_t k,
+                                                                  std::uint64_t ef, SlotPredicate filter_fn,
+                                                                  FilteredSearchStats* stats = nullptr) const;
+  // Share of up to 100 evenly spread nodes (from node 0) that pass
+  // node_filter; 1.0 for an empty graph.
+  float estimate_selectivity(FunctionRef<bool(NodeId)> node_filter) const;
+  // One ACORN-1 layer search: only nodes passing filter_fn (a NodePredicate
+  // on node ids) are evaluated and returned. Defined in acorn.h.
+  template <typename F>
+  Result<std::vector<Candidate>, HNSWError> search_layer_with_filter(std::span<const float> query,
+                                                                     std::span<const NodeId> entry_points,
+                                                                     std::uint64_t ef, std::uint8_t level,
+                                                                     const F& filter_fn) const;
+  template <distance::Distance M, typename F>
+  Result<std::vector<Candidate>, HNSWError> search_layer_with_filter_mono(std::span<const float> query,
+                                                                          std::span<const NodeId> entry_points,
+                                                                          std::uint64_t ef, std::uint8_t level,
+                                                                          const F& filter_fn) const;
 
   // ---- insert ----
   // Adds one vector; returns its node id. Everything that can refuse the

@@ -169,13 +169,28 @@ Result<std::vector<NodeId>, HNSWError> HNSWIndex::select_neighbors_heuristic(Nod
                                                                              std::span<const NodeId> candidates,
                                                                              std::size_t m, std::uint8_t /*level*/,
                                                                              std::span<const float> query_vector) const {
-  const BaseDistance from_base(storage_, distance_fn_, query_vector);
   std::vector<Candidate> pairs;
   pairs.reserve(candidates.size());
-  for (const NodeId id : candidates) {
-    auto d = from_base.to(id);
-    if (!d.ok()) return Err(std::move(d).error());
-    pairs.push_back({d.value(), id});
+  if (!storage_.is_sq8() && distance_fn_ != Metric::Cosine && query_vector.size() == storage_.dimensions()) {
+    // Float storage, L2 or inner product: the same distances through the
+    // batched kernel (bit for bit the one-at-a-time form).
+    std::vector<const float*> vectors;
+    vectors.reserve(candidates.size());
+    for (const NodeId id : candidates) vectors.push_back(storage_.vector(id).data());
+    std::vector<float> d(candidates.size());
+    if (distance_fn_ == Metric::L2) {
+      distance::L2::distance_precomputed_batch(query_vector, vectors, 0.0f, d.data());
+    } else {
+      distance::NegDot::distance_precomputed_batch(query_vector, vectors, 0.0f, d.data());
+    }
+    for (std::size_t i = 0; i < candidates.size(); ++i) pairs.push_back({d[i], candidates[i]});
+  } else {
+    const BaseDistance from_base(storage_, distance_fn_, query_vector);
+    for (const NodeId id : candidates) {
+      auto d = from_base.to(id);
+      if (!d.ok()) return Err(std::move(d).error());
+      pairs.push_back({d.value(), id});
+    }
   }
   std::sort(pairs.begin(), pairs.end(), CandidateLess{});
   return select_neighbors_heuristic_with_distances(pairs, m);

@@ -17,6 +17,14 @@ namespace kelvara::vector::hnsw {
 
 // Prefetch distance of the single form, in collected ids.
 inline constexpr std::size_t LAYER_PREFETCH_AHEAD = 4;
+// Most fresh ids whose distances one batched kernel call computes.
+inline constexpr std::size_t LAYER_DISTANCE_GROUP = 16;
+
+// Metric markers with a batched distance form.
+template <typename M>
+concept BatchDistance = requires(std::span<const float> q, std::span<const float* const> vs, float norm, float* out) {
+  M::distance_precomputed_batch(q, vs, norm, out);
+};
 
 template <distance::Distance M, NeighborCollector C>
 Result<std::vector<Candidate>, HNSWError> HNSWIndex::search_layer_internal(DistanceContext& ctx, C& collector,
@@ -79,6 +87,41 @@ Result<std::vector<Candidate>, HNSWError> HNSWIndex::search_layer_internal(Dista
           if (visited.contains(id)) continue;
           visited.insert(id);
           admit(buf.batch_distances[i], id);
+        }
+      } else if (BatchDistance<M> && !ctx.sq8_prep && !storage.is_sq8() &&
+                 ctx.query.size() == storage.dimensions()) {
+        // Float vectors read in place: the fresh ids are marked and moved to
+        // the front of `unvisited` (in order), their distances computed by
+        // the batched kernel a group at a time, and admitted in that order;
+        // the outcome is that of the one-at-a-time loop below. Every cache
+        // line of a group's vectors is requested before the group ahead of
+        // it is computed, so their misses overlap.
+        auto prefetch_vector = [&](NodeId id) {
+          const std::span<const float> v = storage.vector(id);
+          if (v.empty()) return;
+          const char* p = reinterpret_cast<const char*>(v.data());
+          const char* last = p + v.size_bytes() - 1;
+          for (; p <= last; p += 64) __builtin_prefetch(p);
+          __builtin_prefetch(last);
+        };
+        std::size_t fresh = 0;
+        for (const NodeId id : unvisited) {
+          if (visited.contains(id)) continue;
+          visited.insert(id);
+          unvisited[fresh++] = id;
+        }
+        for (std::size_t i = 0; i < fresh && i < LAYER_DISTANCE_GROUP; ++i) prefetch_vector(unvisited[i]);
+        for (std::size_t i = 0; i < fresh; i += LAYER_DISTANCE_GROUP) {
+          const std::size_t g = fresh - i < LAYER_DISTANCE_GROUP ? fresh - i : LAYER_DISTANCE_GROUP;
+          const std::size_t next_end = i + g + LAYER_DISTANCE_GROUP < fresh ? i + g + LAYER_DISTANCE_GROUP : fresh;
+          for (std::size_t j = i + g; j < next_end; ++j) prefetch_vector(unvisited[j]);
+          const float* vectors[LAYER_DISTANCE_GROUP];
+          float distances[LAYER_DISTANCE_GROUP];
+          for (std::size_t j = 0; j < g; ++j) vectors[j] = storage.vector(unvisited[i + j]).data();
+          if constexpr (BatchDistance<M>)
+            M::distance_precomputed_batch(ctx.query, std::span<const float* const>(vectors, g), ctx.query_norm,
+                                          distances);
+          for (std::size_t j = 0; j < g; ++j) admit(distances[j], unvisited[i + j]);
         }
       } else {
         const std::size_t n = unvisited.size();

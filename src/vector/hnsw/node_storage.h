@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "compression/sq8.h"
+#include "vector/hnsw/record_buffer.h"
 #include "types/result.h"
 
 namespace kelvara::vector::hnsw {
@@ -222,6 +223,22 @@ class NodeStorage {
   std::span<const std::byte> record_bytes() const {
     return {reinterpret_cast<const std::byte*>(data_), len_ * node_size_};
   }
+
+  // ---- byte form (node_storage_bytes.cc, node_storage_format.h) ----
+  // The len * node_size record bytes as they lie in memory.
+  std::span<const std::byte> as_bytes() const { return record_bytes(); }
+  // The auxiliary blob: SQ8 state, norms, code sums, upper-level lists.
+  std::vector<std::uint8_t> serialize_auxiliary() const;
+  // Replaces SQ8 state, norms, sums and upper lists with the blob's; every
+  // count is checked against the bytes left and every id against len.
+  Result<void, std::string> deserialize_auxiliary(std::span<const std::uint8_t> bytes);
+  // A full-precision storage over a copy of `data` (records of the layout).
+  static Result<NodeStorage, std::string> from_bytes(std::span<const std::uint8_t> data, std::size_t len,
+                                                     std::size_t node_size, std::size_t neighbors_offset,
+                                                     std::size_t vector_offset, std::size_t metadata_offset,
+                                                     std::size_t dimensions, std::size_t max_neighbors);
+  // The same, adopting `records` without a copy.
+  static Result<NodeStorage, std::string> adopt_records(RecordBuffer records, const RecordLayout& layout);
 
  private:
   NodeStorage() = default;

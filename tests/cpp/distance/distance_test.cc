@@ -65,6 +65,79 @@ TEST(KernelBuilds, EveryBuildMatchesDefaultBitForBit) {
   }
 }
 
+// Every build's batched forms against the default build's single kernels,
+// over group sizes around the batch widths (4, 8, 16) and lengths that take
+// each lane body and tail. Each vector holds its own values, so a lane sum
+// landing in another vector's column is caught.
+TEST(KernelBuilds, BatchedFormsMatchDefaultSingleKernelBitForBit) {
+  const std::vector<std::size_t> lengths = {0, 1, 3, 4, 7, 8, 15, 16, 17, 31, 32, 33, 85, 128, 129, 300};
+  const std::vector<std::size_t> counts = {0, 1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 31, 33};
+  const KernelBuild& reference = kernel_builds().back();
+  std::mt19937 rng(11);
+  for (const KernelBuild& build : kernel_builds()) {
+    if (!build.supported()) continue;
+    SCOPED_TRACE(std::string(build.name));
+    for (std::size_t n : lengths) {
+      for (std::size_t count : counts) {
+        for (int round = 0; round < 4; ++round) {
+          const auto query = awkward_values(n, rng, round == 3);
+          std::vector<std::vector<float>> rows;
+          std::vector<const float*> ptrs;
+          for (std::size_t i = 0; i < count; ++i) rows.push_back(awkward_values(n, rng, round >= 2 && i % 3 == 1));
+          for (const auto& row : rows) ptrs.push_back(row.data());
+          std::vector<float> dot(count + 1, 42.0f), l2(count + 1, 42.0f), norm(count + 1, 42.0f);
+          build.dot_product_batch(query.data(), ptrs.data(), count, n, dot.data());
+          build.l2_distance_squared_batch(query.data(), ptrs.data(), count, n, l2.data());
+          build.norm_squared_batch(ptrs.data(), count, n, norm.data());
+          for (std::size_t i = 0; i < count; ++i) {
+            ASSERT_TRUE(same_bits(dot[i], reference.dot_product(query.data(), ptrs[i], n)))
+                << "dot n=" << n << " count=" << count << " i=" << i;
+            ASSERT_TRUE(same_bits(l2[i], reference.l2_distance_squared(query.data(), ptrs[i], n)))
+                << "l2 n=" << n << " count=" << count << " i=" << i;
+            ASSERT_TRUE(same_bits(norm[i], reference.dot_product(ptrs[i], ptrs[i], n)))
+                << "norm n=" << n << " count=" << count << " i=" << i;
+          }
+          // Nothing is written past the last vector.
+          EXPECT_EQ(dot[count], 42.0f);
+          EXPECT_EQ(l2[count], 42.0f);
+          EXPECT_EQ(norm[count], 42.0f);
+        }
+      }
+    }
+  }
+}
+
+// The metric markers' batched forms against their single forms, including
+// zero vectors (cosine NaN), a zero query norm and more vectors than the
+// cosine form's norm group.
+TEST(Kernels, MarkerBatchFormsMatchSingleForms) {
+  std::mt19937 rng(5);
+  std::normal_distribution<float> g;
+  for (std::size_t n : {3u, 16u, 100u, 128u}) {
+    std::vector<float> query(n);
+    for (auto& x : query) x = g(rng);
+    std::vector<std::vector<float>> rows(70, std::vector<float>(n));
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      if (i % 9 != 4)
+        for (auto& x : rows[i]) x = g(rng);
+    std::vector<const float*> ptrs;
+    for (const auto& row : rows) ptrs.push_back(row.data());
+    const float qn = std::sqrt(dot_product(query, query));
+    std::vector<float> out(rows.size());
+    auto check = [&](auto marker, float norm, const char* name) {
+      using M = decltype(marker);
+      M::distance_precomputed_batch(query, ptrs, norm, out.data());
+      for (std::size_t i = 0; i < rows.size(); ++i)
+        ASSERT_TRUE(same_bits(out[i], M::distance_precomputed(query, rows[i], norm)))
+            << name << " n=" << n << " i=" << i;
+    };
+    check(L2{}, qn, "l2");
+    check(NegDot{}, qn, "negdot");
+    check(Cosine{}, qn, "cosine");
+    check(Cosine{}, 0.0f, "cosine, zero query norm");
+  }
+}
+
 TEST(KernelBuilds, ResolverAnswersOnFirstCallAndSlotsStaySet) {
   // Slots may already be resolved by earlier tests; either way the value is
   // the selected build's and the slot holds it afterwards.
@@ -77,6 +150,18 @@ TEST(KernelBuilds, ResolverAnswersOnFirstCallAndSlotsStaySet) {
   EXPECT_EQ(detail::L2_SQUARED_SLOT.load(), build.l2_distance_squared);
   dot_product(a, b);
   EXPECT_EQ(detail::DOT_PRODUCT_SLOT.load(), build.dot_product);
+
+  const float* rows[2] = {b.data(), a.data()};
+  float out[2];
+  dot_product_batch(a, rows, out);
+  EXPECT_EQ(out[0], build.dot_product(a.data(), b.data(), a.size()));
+  l2_distance_squared_batch(a, rows, out);
+  EXPECT_EQ(out[0], build.l2_distance_squared(a.data(), b.data(), a.size()));
+  norm_squared_batch(rows, a.size(), out);
+  EXPECT_EQ(out[1], 55.0f);
+  EXPECT_EQ(detail::DOT_PRODUCT_BATCH_SLOT.load(), build.dot_product_batch);
+  EXPECT_EQ(detail::L2_SQUARED_BATCH_SLOT.load(), build.l2_distance_squared_batch);
+  EXPECT_EQ(detail::NORM_SQUARED_BATCH_SLOT.load(), build.norm_squared_batch);
 }
 
 TEST(Kernels, EmptySlicesGiveNegativeZero) {

@@ -1,0 +1,327 @@
+// Filtered graph search (HNSWIndex::search_with_filter) against two baselines
+// measured in the same run: the exact scan of the records that pass the
+// filter, and plain graph search oversampled by k / selectivity and then
+// filtered. Filters pass 50 %, 10 %, 1 % and 0.1 % of the records, either
+// uncorrelated with the query or following the data's clusters (passing
+// records near the query, or far from it). Prints one row per cell:
+// recall@10 against the exact scan, results returned, queries per second.
+//
+//   bench_filtered [--data PREFIX] [--n N] [--queries Q] [--ef EF]
+//
+// PREFIX.base.npy, PREFIX.query.npy as written by make_dataset.py; only the
+// first N base vectors are indexed, and the ground truth is computed here.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <numeric>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "npy.h"
+#include "distance/distance.h"
+#include "types/slot_predicate.h"
+#include "vector/hnsw/acorn.h"
+#include "vector/hnsw/filtered_search.h"
+#include "vector/hnsw/index.h"
+
+namespace {
+
+using kelvara::SlotPredicate;
+using kelvara::vector::hnsw::Candidate;
+using kelvara::vector::hnsw::CandidateLess;
+using kelvara::vector::hnsw::FilteredSearchStats;
+using kelvara::vector::hnsw::FilterStrategy;
+using kelvara::vector::hnsw::HNSWIndex;
+using kelvara::vector::hnsw::HNSWParams;
+using kelvara::vector::hnsw::NodeId;
+using kelvara::vector::hnsw::SearchResult;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t K = 10;
+constexpr std::size_t CENTRES = 1000;  // clusters of the correlated field
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Runs f(i) for i in [0, n) on `threads` threads.
+template <typename F>
+void parallel_for(std::size_t n, unsigned threads, F f) {
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t)
+    pool.emplace_back([&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < n;) f(i);
+    });
+  for (std::thread& th : pool) th.join();
+}
+
+// Top-k of the passing records by squared L2, ascending (NaN last).
+std::vector<Candidate> exact_scan(const float* base, std::size_t n, std::size_t d, std::span<const float> q,
+                                  SlotPredicate pred, std::size_t k) {
+  std::vector<Candidate> heap;  // max-heap of the best k
+  heap.reserve(k + 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!pred(static_cast<std::uint32_t>(i))) continue;
+    const float dist = kelvara::distance::l2_distance_squared(q, {base + i * d, d});
+    const Candidate c{dist, static_cast<std::uint32_t>(i)};
+    if (heap.size() < k) {
+      heap.push_back(c);
+      std::push_heap(heap.begin(), heap.end(), CandidateLess{});
+    } else if (c < heap.front()) {
+      std::pop_heap(heap.begin(), heap.end(), CandidateLess{});
+      heap.back() = c;
+      std::push_heap(heap.begin(), heap.end(), CandidateLess{});
+    }
+  }
+  std::sort(heap.begin(), heap.end(), CandidateLess{});
+  return heap;
+}
+
+struct Method {
+  std::size_t hits = 0, truth = 0, returned = 0, expected = 0, short_queries = 0;
+  double seconds = 0;
+  void add(const std::vector<std::uint32_t>& got, const std::vector<Candidate>& exact, std::size_t passing) {
+    for (const std::uint32_t id : got)
+      for (const Candidate& e : exact) hits += e.node_id == id;
+    truth += exact.size();
+    returned += got.size();
+    const std::size_t want = std::min(K, passing);
+    expected += want;
+    short_queries += got.size() < want;
+  }
+  double recall() const { return truth ? static_cast<double>(hits) / static_cast<double>(truth) : 1.0; }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string prefix = "/work/bench-data/synth1m";
+  std::size_t n = 200000, nq = 1000;
+  std::vector<std::size_t> efs = {100};
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--data") prefix = argv[i + 1];
+    else if (a == "--n") n = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (a == "--queries") nq = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (a == "--ef") {  // one value or a comma-separated list
+      efs.clear();
+      for (char* p = argv[i + 1]; *p;) {
+        efs.push_back(std::strtoull(p, &p, 10));
+        if (*p == ',') ++p;
+      }
+    }
+  }
+  auto base_m = kelvara::bench::load_npy<float>(prefix + ".base.npy");
+  auto query_m = kelvara::bench::load_npy<float>(prefix + ".query.npy");
+  const std::size_t d = base_m.cols;
+  n = std::min(n, base_m.rows);
+  nq = std::min(nq, query_m.rows);
+  const float* base = base_m.data.data();
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency() / 2);
+  std::printf("data %s: %zu of %zu vectors, d %zu, %zu queries, k %zu\n", prefix.c_str(), n, base_m.rows, d, nq,
+              K);
+
+  // ---- graph: single inserts, M 16, ef_construction 200 ----
+  const HNSWParams params{16, 200, kelvara::vector::hnsw::DEFAULT_ML, 42, 8};
+  HNSWIndex index = HNSWIndex::create(d, params, kelvara::Metric::L2, false).value();
+  const auto t_build = Clock::now();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!index.insert({base + i * d, d}).ok()) return 1;
+    if ((i + 1) % 100000 == 0) std::fprintf(stderr, "  inserted %zu in %.0f s\n", i + 1, seconds_since(t_build));
+  }
+  std::printf("build: %zu single inserts in %.1f s\n", n, seconds_since(t_build));
+
+  // ---- metadata, slot-indexed ----
+  // uniform: seeded value in [0, 1000), uncorrelated with the vectors.
+  // cluster: the nearest of CENTRES seeded sample records (follows the data).
+  std::mt19937_64 rng(7);
+  std::vector<std::uint16_t> uniform(n), cluster(n);
+  for (auto& u : uniform) u = static_cast<std::uint16_t>(rng() % 1000);
+  std::vector<std::uint32_t> centre_ids(CENTRES);
+  for (auto& c : centre_ids) c = static_cast<std::uint32_t>(rng() % n);
+  parallel_for(n, threads, [&](std::size_t i) {
+    float best = INFINITY;
+    for (std::size_t c = 0; c < CENTRES; ++c) {
+      const float dist = kelvara::distance::l2_distance_squared({base + i * d, d}, {base + centre_ids[c] * d, d});
+      if (dist < best) best = dist, cluster[i] = static_cast<std::uint16_t>(c);
+    }
+  });
+  std::vector<std::size_t> cluster_size(CENTRES, 0);
+  for (const auto c : cluster) ++cluster_size[c];
+
+  const double selectivities[] = {0.5, 0.1, 0.01, 0.001};
+  const char* kinds[] = {"uniform", "near", "far"};
+  std::printf(
+      "\n%-8s %6s %7s %4s | %-26s | %-26s | %-26s | %-17s | %6s %6s\n", "filter", "target", "actual", "ef",
+      "filtered: recall  ret  qps", "exact scan: recall ret qps", "oversample: recall ret qps", "scan of list: qps",
+      "acorn", "fallbk");
+  for (const char* kind : kinds) {
+    for (const double sel : selectivities) {
+      // Per-query cluster sets for the correlated kinds: the clusters whose
+      // centres are nearest to (near) or farthest from (far) the query, until
+      // they hold sel * n records.
+      std::vector<std::vector<std::uint8_t>> in_set(nq);
+      const bool correlated = std::strcmp(kind, "uniform") != 0;
+      if (correlated) {
+        parallel_for(nq, threads, [&](std::size_t qi) {
+          const std::span<const float> q(query_m.row(qi), d);
+          std::vector<Candidate> order;
+          for (std::size_t c = 0; c < CENTRES; ++c)
+            order.push_back(
+                {kelvara::distance::l2_distance_squared(q, {base + centre_ids[c] * d, d}), static_cast<std::uint32_t>(c)});
+          std::sort(order.begin(), order.end(), CandidateLess{});
+          if (std::strcmp(kind, "far") == 0) std::reverse(order.begin(), order.end());
+          in_set[qi].assign(CENTRES, 0);
+          std::size_t total = 0;
+          for (const Candidate& c : order) {
+            if (static_cast<double>(total) >= sel * static_cast<double>(n)) break;
+            in_set[qi][c.node_id] = 1;
+            total += cluster_size[c.node_id];
+          }
+        });
+      }
+      const std::uint16_t below = static_cast<std::uint16_t>(std::lround(sel * 1000));
+
+      Method scan, list_scan;
+      std::size_t acorn = 0, fallback = 0, passing_total = 0;
+      std::vector<std::vector<Candidate>> exact(nq);
+      std::vector<std::size_t> passing(nq);
+      std::vector<std::uint32_t> passing_list;
+      auto make_pred = [&](std::size_t qi) {
+        const std::uint8_t* set = correlated ? in_set[qi].data() : nullptr;
+        return [&, set](std::uint32_t slot) { return set ? set[cluster[slot]] != 0 : uniform[slot] < below; };
+      };
+      for (std::size_t qi = 0; qi < nq; ++qi) {
+        const auto pred = make_pred(qi);
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < n; ++i) count += pred(static_cast<std::uint32_t>(i));
+        passing[qi] = count;
+        passing_total += count;
+      }
+
+      // Exact scan of the passing records (tests every slot): also the truth.
+      auto t = Clock::now();
+      for (std::size_t qi = 0; qi < nq; ++qi)
+        exact[qi] = exact_scan(base, n, d, {query_m.row(qi), d}, make_pred(qi), K);
+      scan.seconds = seconds_since(t);
+      for (std::size_t qi = 0; qi < nq; ++qi) {
+        std::vector<std::uint32_t> got;
+        for (const Candidate& c : exact[qi]) got.push_back(c.node_id);
+        scan.add(got, exact[qi], passing[qi]);
+      }
+
+      // Exact scan over a ready list of the passing slots (a bitmap's members).
+      for (std::size_t qi = 0; qi < nq; ++qi) {
+        const auto pred = make_pred(qi);
+        passing_list.clear();
+        for (std::uint32_t i = 0; i < n; ++i)
+          if (pred(i)) passing_list.push_back(i);
+        const std::span<const float> q(query_m.row(qi), d);
+        t = Clock::now();
+        std::vector<Candidate> heap;
+        for (const std::uint32_t i : passing_list) {
+          const Candidate c{kelvara::distance::l2_distance_squared(q, {base + std::size_t{i} * d, d}), i};
+          if (heap.size() < K) {
+            heap.push_back(c);
+            std::push_heap(heap.begin(), heap.end(), CandidateLess{});
+          } else if (c < heap.front()) {
+            std::pop_heap(heap.begin(), heap.end(), CandidateLess{});
+            heap.back() = c;
+            std::push_heap(heap.begin(), heap.end(), CandidateLess{});
+          }
+        }
+        list_scan.seconds += seconds_since(t);
+      }
+
+      for (const std::size_t ef : efs) {
+        Method filtered, over;
+        acorn = fallback = 0;
+        // Filtered graph search.
+        std::vector<std::vector<std::uint32_t>> got(nq);
+        FilteredSearchStats stats;
+        t = Clock::now();
+        for (std::size_t qi = 0; qi < nq; ++qi) {
+          const auto pred = make_pred(qi);
+          auto r = index.search_with_filter({query_m.row(qi), d}, K, ef, pred, &stats);
+          if (!r.ok()) return 1;
+          for (const SearchResult& s : r.value()) got[qi].push_back(s.id);
+          acorn += stats.strategy == FilterStrategy::Acorn;
+          fallback += stats.acorn_fallback;
+        }
+        filtered.seconds = seconds_since(t);
+        for (std::size_t qi = 0; qi < nq; ++qi) filtered.add(got[qi], exact[qi], passing[qi]);
+
+        // Plain search oversampled by k / selectivity, then filtered.
+        t = Clock::now();
+        for (std::size_t qi = 0; qi < nq; ++qi) {
+          const auto pred = make_pred(qi);
+          const double s = std::max(static_cast<double>(passing[qi]) / static_cast<double>(n), 1e-9);
+          const std::size_t kk = std::min<std::size_t>(n, static_cast<std::size_t>(std::ceil(K / s)));
+          auto r = index.search({query_m.row(qi), d}, kk, std::max(ef, kk));
+          if (!r.ok()) return 1;
+          got[qi].clear();
+          for (const SearchResult& res : r.value())
+            if (got[qi].size() < K && pred(res.id)) got[qi].push_back(res.id);
+        }
+        over.seconds = seconds_since(t);
+        for (std::size_t qi = 0; qi < nq; ++qi) over.add(got[qi], exact[qi], passing[qi]);
+
+        // Experiment, not the product: unfiltered greedy descent through the
+        // upper levels, ACORN-1 only at level 0, the exact scan when that
+        // finds fewer than k.
+        Method descent;
+        std::size_t descent_fallback = 0;
+        t = Clock::now();
+        for (std::size_t qi = 0; qi < nq; ++qi) {
+          const auto pred = make_pred(qi);
+          const std::span<const float> q(query_m.row(qi), d);
+          const auto node_pred = [&](NodeId node) { return pred(index.storage().slot(node)); };
+          std::vector<NodeId> entries = {*index.entry_point()};
+          for (std::uint8_t level = index.node_level(entries[0]); level > 0; --level) {
+            auto layer = index.search_layer(q, entries, 1, level);
+            if (!layer.ok()) return 1;
+            entries = {layer.value().front().node_id};
+          }
+          auto layer = index.search_layer_with_filter(q, entries, std::max(ef, K), 0, node_pred);
+          if (!layer.ok()) return 1;
+          got[qi].clear();
+          if (layer.value().size() >= K) {
+            for (std::size_t i = 0; i < K; ++i) got[qi].push_back(index.storage().slot(layer.value()[i].node_id));
+          } else {
+            ++descent_fallback;
+            for (const Candidate& c : exact_scan(base, n, d, q, pred, K)) got[qi].push_back(c.node_id);
+          }
+        }
+        descent.seconds = seconds_since(t);
+        for (std::size_t qi = 0; qi < nq; ++qi) descent.add(got[qi], exact[qi], passing[qi]);
+
+        auto qps = [&](const Method& m) { return static_cast<double>(nq) / m.seconds; };
+        auto cell = [&](const Method& m) {
+          static char buf[64];
+          std::snprintf(buf, sizeof buf, "%6.4f %5.2f%s %8.0f", m.recall(),
+                        static_cast<double>(m.returned) / static_cast<double>(nq), m.short_queries ? "!" : " ",
+                        qps(m));
+          return std::string(buf);
+        };
+        std::printf("%-8s %5.1f%% %6.2f%% %4zu | %-26s | %-26s | %-26s | %17.0f | %5.1f%% %5.1f%%   x%.1f vs scan\n", kind,
+                    sel * 100, 100.0 * static_cast<double>(passing_total) / static_cast<double>(nq * n), ef,
+                    cell(filtered).c_str(), cell(scan).c_str(), cell(over).c_str(), qps(list_scan),
+                    100.0 * static_cast<double>(acorn) / static_cast<double>(nq),
+                    100.0 * static_cast<double>(fallback) / static_cast<double>(nq), qps(filtered) / qps(scan));
+        std::printf("%-8s %5.1f%% %7s %4zu | %-26s   (experiment: plain upper-level descent, %5.1f%% scanned)\n", "",
+                    sel * 100, "", ef, cell(descent).c_str(),
+                    100.0 * static_cast<double>(descent_fallback) / static_cast<double>(nq));
+        std::fflush(stdout);
+      }
+    }
+  }
+  std::printf("\nret: mean results per query; '!' marks a method that returned fewer than min(k, passing) "
+              "for some query.\n");
+  return 0;
+}

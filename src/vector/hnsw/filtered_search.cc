@@ -1,0 +1,199 @@
+// Filtered k-nearest-neighbour search of one graph: a sampled selectivity
+// estimate picks widened post-filtering (small graphs, permissive filters) or
+// the ACORN-1 descent (selective filters), which falls back to filtering an
+// exhaustive plain search when it finds fewer than k passing nodes.
+#include "vector/hnsw/filtered_search.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "vector/hnsw/acorn.h"
+#include "vector/hnsw/index.h"
+
+namespace kelvara::vector::hnsw {
+namespace {
+
+constexpr std::uint64_t WORD_MAX = ~std::uint64_t{0};
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out;
+  return __builtin_mul_overflow(a, b, &out) ? WORD_MAX : out;
+}
+
+// A float to an unsigned word: negative and NaN give 0, 2^64 and above the
+// largest word.
+std::uint64_t float_to_word_saturating(float x) {
+  if (!(x > 0.0f)) return 0;
+  if (x >= 18446744073709551616.0f) return WORD_MAX;
+  return static_cast<std::uint64_t>(x);
+}
+
+// Keeps, in order, the results whose slot word passes filter_fn.
+void retain_passing(std::vector<SearchResult>& results, SlotPredicate filter_fn) {
+  results.erase(std::remove_if(results.begin(), results.end(),
+                               [&](const SearchResult& r) { return !filter_fn(r.id); }),
+                results.end());
+}
+
+// The k passing nodes nearest to the query in the Candidate order (distance
+// total order, then node id), with the distances a plain search computes
+// (SQ8 where the storage has it): one linear pass that tests every node and
+// evaluates only the passing ones.
+template <distance::Distance M, typename F>
+Result<std::vector<Candidate>, HNSWError> exhaustive_top_k(std::span<const float> query, const NodeStorage& storage,
+                                                           std::uint64_t k, const F& node_filter) {
+  const DistanceContext ctx = DistanceContext::create(query, storage, /*full_precision=*/false);
+  const std::size_t n = storage.len();
+  const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(k, n));
+  std::vector<Candidate> best;  // max-heap (CandidateLess) of at most `keep`
+  best.reserve(keep + 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    const NodeId node = static_cast<NodeId>(i);
+    if (!node_filter(node)) continue;
+    float d;
+    if (!ctx.template try_compute<M>(node, d)) return Err(HNSWError::vector_not_found(node));
+    const Candidate c{d, node};
+    if (best.size() < keep) {
+      best.push_back(c);
+      std::push_heap(best.begin(), best.end(), CandidateLess{});
+    } else if (c < best.front()) {
+      std::pop_heap(best.begin(), best.end(), CandidateLess{});
+      best.back() = c;
+      std::push_heap(best.begin(), best.end(), CandidateLess{});
+    }
+  }
+  std::sort(best.begin(), best.end(), CandidateLess{});
+  return best;
+}
+
+}  // namespace
+
+FilterStrategy choose_filter_strategy(std::size_t node_count, float estimate) {
+  if (node_count < ACORN_MIN_NODES || estimate > SELECTIVITY_THRESHOLD) return FilterStrategy::PostFilter;
+  return FilterStrategy::Acorn;
+}
+
+std::uint64_t widened_k(std::uint64_t k, float estimate) {
+  const float ratio = 1.0f / std::max(estimate, SELECTIVITY_FLOOR);
+  const std::uint64_t k1 = float_to_word_saturating(std::ceil(ratio * static_cast<float>(k)));
+  return std::max(k1, saturating_mul(POST_FILTER_K_MULTIPLIER, k));
+}
+
+SearchPass first_post_filter_pass(std::size_t node_count, std::uint64_t k, std::uint64_t ef, float estimate) {
+  const std::uint64_t n = node_count;
+  const std::uint64_t sk = std::min(widened_k(k, estimate), n);
+  return {sk, std::max({ef, sk, std::min(n, POST_FILTER_EF_FLOOR)})};
+}
+
+float HNSWIndex::estimate_selectivity(FunctionRef<bool(NodeId)> node_filter) const {
+  const std::size_t n = storage_.len();
+  if (n == 0) return 1.0f;
+  const std::size_t s = std::min(n, SELECTIVITY_SAMPLE);
+  const std::size_t stride = std::max<std::size_t>(n / s, 1);
+  std::size_t passed = 0;
+  for (std::size_t i = 0; i < s; ++i)
+    if (node_filter(static_cast<NodeId>(i * stride))) ++passed;
+  return static_cast<float>(passed) / static_cast<float>(s);
+}
+
+Result<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_filter(std::span<const float> query,
+                                                                           std::uint64_t k, std::uint64_t ef,
+                                                                           SlotPredicate filter_fn,
+                                                                           FilteredSearchStats* stats) const {
+  using Results = Result<std::vector<SearchResult>, HNSWError>;
+  auto valid = validate_search_params(query, k, ef);
+  if (!valid.ok()) return Err(std::move(valid).error());
+  if (valid.value() == SearchValidation::Empty) return std::vector<SearchResult>{};
+
+  // The node predicate: the node's stored slot word (an id at or beyond the
+  // node count aborts in NodeStorage::slot) tested by the caller's predicate.
+  const NodeStorage& storage = storage_;
+  const auto node_filter = [&storage, filter_fn](NodeId node) { return filter_fn(storage.slot(node)); };
+
+  const std::size_t n = storage_.len();
+  const float estimate = estimate_selectivity(node_filter);
+  const FilterStrategy strategy = choose_filter_strategy(n, estimate);
+  if (stats) {
+    stats->estimate = estimate;
+    stats->strategy = strategy;
+    stats->plain_passes.clear();
+    stats->acorn_fallback = false;
+  }
+  // (node id, comparison distance) pairs to graph results.
+  auto to_results = [&](const std::vector<Candidate>& found, std::size_t count) {
+    std::vector<SearchResult> results;
+    results.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      float d = found[i].distance;
+      // An SQ8 squared distance can come out slightly below zero; its square
+      // root would be NaN.
+      if (distance_fn_ == Metric::L2 && d < 0.0f) d = 0.0f;
+      results.push_back({storage_.slot(found[i].node_id), distance_fn_.comparison_to_actual(d)});
+    }
+    return results;
+  };
+  // One plain search, its failing results dropped. A search with k and ef
+  // both at the node count never evicts anything, so it returns every node
+  // reachable from the entry point in the Candidate order; that pass is
+  // answered by the equivalent linear pass over all nodes, which evaluates
+  // only passing nodes (and also finds passing nodes the graph cannot reach).
+  auto filtered_pass = [&](SearchPass pass) -> Results {
+    if (stats) stats->plain_passes.push_back(pass);
+    if (pass.k >= n && pass.ef >= n) {
+      Result<std::vector<Candidate>, HNSWError> found = std::vector<Candidate>{};
+      switch (distance_fn_) {
+        case Metric::Cosine: found = exhaustive_top_k<distance::Cosine>(query, storage_, k, node_filter); break;
+        case Metric::InnerProduct:
+          found = exhaustive_top_k<distance::NegDot>(query, storage_, k, node_filter);
+          break;
+        case Metric::L2: found = exhaustive_top_k<distance::L2>(query, storage_, k, node_filter); break;
+      }
+      if (!found.ok()) return Err(std::move(found).error());
+      return to_results(found.value(), found.value().size());
+    }
+    auto found = search(query, pass.k, pass.ef);
+    if (!found.ok()) return Err(std::move(found).error());
+    std::vector<SearchResult> results = std::move(found).value();
+    retain_passing(results, filter_fn);
+    return results;
+  };
+
+  if (strategy == FilterStrategy::PostFilter) {
+    SearchPass pass = first_post_filter_pass(n, k, ef, estimate);
+    auto results = filtered_pass(pass);
+    if (!results.ok()) return results;
+    while (results.value().size() < k && pass.k < n) {
+      pass.k += std::min(pass.k, n - pass.k);  // doubled, capped at n
+      pass.ef = pass.k;
+      results = filtered_pass(pass);
+      if (!results.ok()) return results;
+    }
+    if (results.value().size() > k) results.value().resize(k);
+    return results;
+  }
+
+  // ACORN-1: beam 1 through the upper levels, each restarting from the entry
+  // point when no matching node was found there, then a beam of max(ef, k).
+  if (!entry_point_) return Err(HNSWError::empty_index());
+  const NodeId entry = *entry_point_;
+  std::vector<NodeId> entries{entry};
+  for (std::uint8_t level = storage_.level(entry); level > 0; --level) {
+    auto layer = search_layer_with_filter(query, entries, ACORN_UPPER_EF, level, node_filter);
+    if (!layer.ok()) return Err(std::move(layer).error());
+    entries.clear();
+    for (const Candidate& c : layer.value()) entries.push_back(c.node_id);
+    if (entries.empty()) entries.push_back(entry);
+  }
+  auto layer = search_layer_with_filter(query, entries, std::max(ef, k), 0, node_filter);
+  if (!layer.ok()) return Err(std::move(layer).error());
+  const std::vector<Candidate>& found = layer.value();
+  if (found.size() >= k) return to_results(found, static_cast<std::size_t>(k));
+  // Too few: the whole graph, searched exhaustively, filtered.
+  if (stats) stats->acorn_fallback = true;
+  auto results = filtered_pass({n, n});
+  if (!results.ok()) return results;
+  if (results.value().size() > k) results.value().resize(k);
+  return results;
+}
+
+}  // namespace kelvara::vector::hnsw

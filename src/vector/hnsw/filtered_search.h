@@ -1,0 +1,72 @@
+// Filtered k-nearest-neighbour search of one graph: the strategy choice
+// between widened post-filtering and ACORN-1, the widening arithmetic, and
+// an optional trace of what a call did. HNSWIndex::search_with_filter (in
+// filtered_search.cc) is the entry point; this header holds the parts that
+// are pure functions of the node count, k, ef and the selectivity estimate.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "vector/hnsw/types.h"
+
+namespace kelvara::vector::hnsw {
+
+// At most this many nodes are tested by the selectivity estimate.
+inline constexpr std::size_t SELECTIVITY_SAMPLE = 100;
+// Indexes with fewer nodes always take post-filtering.
+inline constexpr std::size_t ACORN_MIN_NODES = 1001;
+// An estimate above this takes post-filtering.
+inline constexpr float SELECTIVITY_THRESHOLD = 0.6f;
+// Lower estimates count as this when widening k.
+inline constexpr float SELECTIVITY_FLOOR = 0.01f;
+// The widened k is at least this many times k.
+inline constexpr std::uint64_t POST_FILTER_K_MULTIPLIER = 10;
+// The first widened search uses an ef of at least min(node count, this).
+inline constexpr std::uint64_t POST_FILTER_EF_FLOOR = 500;
+// Beam width of each ACORN-1 layer search above level 0.
+inline constexpr std::uint64_t ACORN_UPPER_EF = 1;
+
+enum class FilterStrategy : std::uint8_t {
+  PostFilter = 0,  // plain search with a widened k, failing results dropped
+  Acorn = 1,       // ACORN-1 descent, exhaustive plain search as fallback
+};
+
+// PostFilter when node_count < ACORN_MIN_NODES or estimate > 0.6 (a NaN
+// estimate is never above it), else Acorn.
+FilterStrategy choose_filter_strategy(std::size_t node_count, float estimate);
+
+// ceil(k / max(estimate, 0.01)) in 32-bit float arithmetic, saturated to the
+// word, and at least 10 * k (saturating): the widened k before the cap at
+// the node count.
+std::uint64_t widened_k(std::uint64_t k, float estimate);
+
+// The k and ef of one plain search.
+struct SearchPass {
+  std::uint64_t k = 0;
+  std::uint64_t ef = 0;
+  bool operator==(const SearchPass&) const = default;
+};
+
+// First post-filter pass: k = min(widened_k, node_count),
+// ef = max(ef, k, min(node_count, 500)).
+SearchPass first_post_filter_pass(std::size_t node_count, std::uint64_t k, std::uint64_t ef, float estimate);
+
+// What one filtered search did; filled only when the caller asks for it.
+struct FilteredSearchStats {
+  float estimate = 0.0f;
+  FilterStrategy strategy = FilterStrategy::PostFilter;
+  std::vector<SearchPass> plain_passes;  // every plain search run, in order
+  bool acorn_fallback = false;           // ACORN-1 found fewer than k and the exhaustive search answered
+};
+
+// Strict weak ordering of graph results by reported distance: the distance
+// total order (-0.0 equals +0.0, NaN after every number), then by id, so it
+// is safe for std::sort and std::stable_sort.
+inline bool search_result_less(const SearchResult& a, const SearchResult& b) {
+  const std::uint32_t ka = distance_order_key(a.distance), kb = distance_order_key(b.distance);
+  return ka != kb ? ka < kb : a.id < b.id;
+}
+
+}  // namespace kelvara::vector::hnsw

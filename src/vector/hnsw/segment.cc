@@ -1,0 +1,136 @@
+#include "vector/hnsw/segment.h"
+
+#include <algorithm>
+#include <string>
+
+#include "types/invariant.h"
+
+namespace kelvara::vector::hnsw {
+namespace {
+
+inline constexpr std::uint64_t MAX_SLOT_RESERVE = std::uint64_t{1} << 24;
+
+std::vector<SegmentSearchResult> frozen_results(const std::vector<SearchResult>& found) {
+  std::vector<SegmentSearchResult> out;
+  out.reserve(found.size());
+  for (const SearchResult& r : found) out.push_back({r.id, r.distance, r.id});
+  return out;
+}
+
+}  // namespace
+
+Result<MutableSegment, HNSWError> MutableSegment::with_capacity(std::uint64_t dimensions, const HNSWParams& params,
+                                                                Metric distance_fn, std::uint64_t capacity) {
+  if (auto text = params.validate()) return Err(HNSWError::invalid_params(*text));
+  auto index = HNSWIndex::create(dimensions, params, distance_fn, false);
+  if (!index.ok()) return Err(std::move(index).error());
+  std::vector<std::uint32_t> slots;
+  // Reserved for the whole capacity so appends never reallocate before the
+  // segment is full; an enormous configured capacity reserves only
+  // MAX_SLOT_RESERVE entries up front (the table still grows as needed).
+  slots.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(capacity, MAX_SLOT_RESERVE)));
+  return MutableSegment(std::move(index).value(), capacity, std::move(slots));
+}
+
+Result<MutableSegment, HNSWError> MutableSegment::new_quantized(std::uint64_t dimensions, const HNSWParams& params,
+                                                                Metric distance_fn) {
+  auto index = HNSWIndex::create(dimensions, params, distance_fn, true);
+  if (!index.ok()) return Err(std::move(index).error());
+  return MutableSegment(std::move(index).value(), DEFAULT_SEGMENT_CAPACITY, {});
+}
+
+MutableSegment MutableSegment::from_index(HNSWIndex index, std::vector<std::uint32_t> slots,
+                                          std::uint64_t capacity) {
+  return MutableSegment(std::move(index), capacity, std::move(slots));
+}
+
+Result<NodeId, HNSWError> MutableSegment::insert_with_slot(std::span<const float> vector, std::uint32_t slot) {
+  auto node = index_.insert(vector);
+  if (!node.ok()) {
+    // The graph refuses before allocating, so nothing should have grown. If
+    // a node was left behind all the same, it is linked nowhere; give it this
+    // slot so that every later node keeps its own.
+    while (slots_.size() < index_.len()) slots_.push_back(slot);
+    return Err(std::move(node).error());
+  }
+  if (node.value() != slots_.size())
+    invariant_failed("Slot table out of step with the graph: node " + std::to_string(node.value()) + ", " +
+                     std::to_string(slots_.size()) + " slots");
+  slots_.push_back(slot);
+  return node.value();
+}
+
+Result<std::vector<SegmentSearchResult>, HNSWError> MutableSegment::search(std::span<const float> query,
+                                                                          std::uint64_t k, std::uint64_t ef) const {
+  auto found = index_.search(query, k, ef);
+  if (!found.ok()) return Err(std::move(found).error());
+  std::vector<SegmentSearchResult> out;
+  out.reserve(found.value().size());
+  for (const SearchResult& r : found.value()) out.push_back({r.id, r.distance, slot_or_id(r.id)});
+  return out;
+}
+
+Result<std::vector<SegmentSearchResult>, HNSWError> MutableSegment::search_with_filter(
+    std::span<const float> query, std::uint64_t k, std::uint64_t ef, SlotPredicate predicate) const {
+  // The graph hands over stored slot words, which here are node ids.
+  const auto on_node = [this, predicate](std::uint32_t word) { return predicate(slot_or_id(word)); };
+  auto found = index_.search_with_filter(query, k, ef, SlotPredicate(on_node));
+  if (!found.ok()) return Err(std::move(found).error());
+  std::vector<SegmentSearchResult> out;
+  out.reserve(found.value().size());
+  for (const SearchResult& r : found.value()) out.push_back({r.id, r.distance, slot_or_id(r.id)});
+  return out;
+}
+
+FrozenSegment MutableSegment::freeze() && {
+  const HNSWParams& params = index_.params();
+  const NodeStorage& source = index_.storage();
+  auto created = NodeStorage::create_float(source.dimensions(), static_cast<std::size_t>(params.m),
+                                           params.max_level);
+  // The source storage was created with the same dimensions and m.
+  if (!created.ok()) invariant_failed(std::string("Frozen storage creation failed: ") + std::string(created.error()));
+  NodeStorage target = std::move(created).value();
+
+  const auto count = static_cast<std::uint32_t>(source.len());
+  for (NodeId node = 0; node < count; ++node) {
+    const NodeId copy = target.allocate_node();
+    if (source.is_sq8()) {
+      // Decoded codes after training, the buffered row before it; a node
+      // without either keeps a zero vector.
+      if (auto v = source.get_dequantized(node)) (void)target.set_vector(copy, *v);
+    } else {
+      (void)target.set_vector(copy, source.vector(node));
+    }
+    target.set_neighbors(copy, source.neighbors(node));
+    const std::uint8_t level = source.level(node);
+    target.set_level(copy, level);
+    for (std::uint8_t l = 1; l <= level && l != 0; ++l) {
+      // Stops at the first level the source does not hold; lists the source
+      // keeps above the node's level byte are not copied.
+      const auto it = source.upper_neighbors().find(node);
+      if (it == source.upper_neighbors().end() || it->second.size() < l) break;
+      target.set_neighbors_at_level(copy, l, it->second[l - 1]);
+    }
+    target.set_slot(copy, slot_or_id(node));
+  }
+  HNSWIndex frozen = HNSWIndex::build(std::move(target), index_.entry_point(), params, index_.distance_function(),
+                                      params.seed);
+  return FrozenSegment(std::move(frozen), id_);
+}
+
+std::vector<SegmentSearchResult> FrozenSegment::search(std::span<const float> query, std::uint64_t k,
+                                                       std::uint64_t ef) const {
+  auto found = index_.search(query, k, ef);
+  if (!found.ok()) return {};
+  return frozen_results(found.value());
+}
+
+std::vector<SegmentSearchResult> FrozenSegment::search_with_filter(std::span<const float> query, std::uint64_t k,
+                                                                   std::uint64_t ef, SlotPredicate predicate) const {
+  // A frozen node's slot word already is its record slot.
+  auto found = index_.search_with_filter(query, k, ef, predicate);
+  if (!found.ok()) return {};
+  return frozen_results(found.value());
+}
+
+}  // namespace kelvara::vector::hnsw

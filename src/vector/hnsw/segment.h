@@ -1,0 +1,176 @@
+// Segments: the store's vectors live in one mutable segment that takes every
+// new vector and any number of frozen segments that never change again. A
+// segment is an HNSW graph plus what ties its nodes to the store's record
+// slots: the mutable segment keeps a slot table from node id to record slot;
+// freezing writes each node's record slot into the node's slot word, so a
+// frozen graph reports record slots directly.
+//
+// Thread safety: a MutableSegment is searched under the store's shared lock
+// and written under its exclusive lock. A FrozenSegment is immutable and is
+// shared through std::shared_ptr; any number of threads may search it.
+//
+// Invariants:
+//   1. Node ids are dense from 0; slots holds one entry per node of the
+//      mutable graph, appended in node order (a node without an entry is
+//      reported under its node id).
+//   2. Inside a mutable segment every node's slot word is its own node id;
+//      inside a frozen segment it is the node's record slot.
+//   3. A frozen segment's graph holds full-precision vectors, never SQ8.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "types/metric.h"
+#include "types/result.h"
+#include "types/slot_predicate.h"
+#include "vector/hnsw/error.h"
+#include "vector/hnsw/index.h"
+#include "vector/hnsw/types.h"
+
+namespace kelvara::vector::hnsw {
+
+// Vectors a mutable segment holds before it is frozen, unless configured
+// otherwise; also the fixed capacity of SQ8 mutable segments and the least
+// capacity of built and merged segments.
+inline constexpr std::uint64_t DEFAULT_SEGMENT_CAPACITY = 100000;
+
+// The settings every segment of one manager is built with.
+struct SegmentConfig {
+  std::uint64_t dimensions = 0;
+  HNSWParams params{16, 100, DEFAULT_ML, 42, 8};
+  Metric distance_fn = Metric::L2;
+  std::uint64_t segment_capacity = DEFAULT_SEGMENT_CAPACITY;  // non-quantized mutable segments only
+  bool quantization = false;  // SQ8 mutable segments and merged graphs
+
+  explicit SegmentConfig(std::uint64_t dims) : dimensions(dims) {}
+
+  SegmentConfig with_params(const HNSWParams& p) const {
+    SegmentConfig c = *this;
+    c.params = p;
+    return c;
+  }
+  SegmentConfig with_distance(Metric m) const {
+    SegmentConfig c = *this;
+    c.distance_fn = m;
+    return c;
+  }
+  SegmentConfig with_quantization(bool q) const {
+    SegmentConfig c = *this;
+    c.quantization = q;
+    return c;
+  }
+  SegmentConfig with_capacity(std::uint64_t capacity) const {
+    SegmentConfig c = *this;
+    c.segment_capacity = capacity;
+    return c;
+  }
+};
+
+// One hit of a segment search.
+struct SegmentSearchResult {
+  std::uint32_t id = 0;   // the graph result's id: node id (mutable) or record slot (frozen)
+  float distance = 0.0f;  // as the graph reports it (square root for L2)
+  std::uint32_t slot = 0; // record slot; what callers use
+};
+
+class FrozenSegment;
+
+class MutableSegment {
+ public:
+  // An empty full-precision segment; `slots` reserved for `capacity`.
+  static Result<MutableSegment, HNSWError> with_capacity(std::uint64_t dimensions, const HNSWParams& params,
+                                                         Metric distance_fn, std::uint64_t capacity);
+  // An empty SQ8 segment of capacity DEFAULT_SEGMENT_CAPACITY.
+  static Result<MutableSegment, HNSWError> new_quantized(std::uint64_t dimensions, const HNSWParams& params,
+                                                         Metric distance_fn);
+  // Wraps an existing graph; slots[v] is the record slot of node v.
+  static MutableSegment from_index(HNSWIndex index, std::vector<std::uint32_t> slots, std::uint64_t capacity);
+
+  MutableSegment(MutableSegment&&) noexcept = default;
+  MutableSegment& operator=(MutableSegment&&) noexcept = default;
+
+  // Inserts the vector and records its slot; returns the node id. On
+  // failure the slot table stays aligned with the graph's nodes.
+  Result<NodeId, HNSWError> insert_with_slot(std::span<const float> vector, std::uint32_t slot);
+
+  // The record slot of a node within the slot table, else none.
+  std::optional<std::uint32_t> get_slot(NodeId node) const {
+    if (node < slots_.size()) return slots_[node];
+    return std::nullopt;
+  }
+  std::uint32_t slot_or_id(NodeId node) const { return node < slots_.size() ? slots_[node] : node; }
+
+  std::size_t len() const { return index_.len(); }
+  bool is_empty() const { return len() == 0; }
+  bool is_full() const { return len() >= capacity_; }
+  std::uint64_t capacity() const { return capacity_; }
+  std::uint64_t id() const { return id_; }
+  void set_id(std::uint64_t id) { id_ = id; }
+  const HNSWIndex& index() const { return index_; }
+  const std::vector<std::uint32_t>& slots() const { return slots_; }
+
+  Result<std::vector<SegmentSearchResult>, HNSWError> search(std::span<const float> query, std::uint64_t k,
+                                                             std::uint64_t ef) const;
+  // The predicate receives record slots: node ids are mapped through the
+  // slot table first.
+  Result<std::vector<SegmentSearchResult>, HNSWError> search_with_filter(std::span<const float> query,
+                                                                         std::uint64_t k, std::uint64_t ef,
+                                                                         SlotPredicate predicate) const;
+
+  // Copies the graph into a full-precision frozen segment with the record
+  // slots written into the nodes.
+  FrozenSegment freeze() &&;
+
+ private:
+  MutableSegment(HNSWIndex index, std::uint64_t capacity, std::vector<std::uint32_t> slots)
+      : index_(std::move(index)), capacity_(capacity), slots_(std::move(slots)) {}
+
+  HNSWIndex index_;
+  std::uint64_t id_ = 0;                // 0 while mutable; set just before freezing
+  std::uint64_t capacity_ = 0;          // full when len() >= capacity_
+  std::vector<std::uint32_t> slots_;    // slots_[v]: record slot of node v
+};
+
+class FrozenSegment {
+ public:
+  // A frozen segment over a graph whose slot words hold record slots (a
+  // merged, copied or loaded graph).
+  FrozenSegment(HNSWIndex index, std::uint64_t id) : index_(std::move(index)), id_(id) {}
+  static FrozenSegment from_mutable(MutableSegment&& segment) { return std::move(segment).freeze(); }
+
+  FrozenSegment(FrozenSegment&&) noexcept = default;
+  FrozenSegment& operator=(FrozenSegment&&) noexcept = default;
+
+  // Never fails: a graph error (a query of the wrong dimension included)
+  // gives an empty list.
+  std::vector<SegmentSearchResult> search(std::span<const float> query, std::uint64_t k, std::uint64_t ef) const;
+  std::vector<SegmentSearchResult> search_with_filter(std::span<const float> query, std::uint64_t k,
+                                                      std::uint64_t ef, SlotPredicate predicate) const;
+
+  std::uint64_t id() const { return id_; }
+  std::size_t len() const { return index_.len(); }
+  bool is_empty() const { return index_.is_empty(); }
+  const HNSWParams& params() const { return index_.params(); }
+  std::optional<NodeId> entry_point() const { return index_.entry_point(); }
+  Metric distance_function() const { return index_.distance_function(); }
+  const HNSWIndex& index() const { return index_; }
+
+  // The segment file (segment_persistence.cc): written under a temporary
+  // name, synced and renamed over `path`; read back with every value checked.
+  Result<void, HNSWError> save(const std::filesystem::path& path) const;
+  static Result<FrozenSegment, HNSWError> load(const std::filesystem::path& path);
+
+ private:
+  HNSWIndex index_;  // full precision; slot words hold record slots
+  std::uint64_t id_ = 0;
+};
+
+using FrozenSegmentPtr = std::shared_ptr<const FrozenSegment>;
+
+}  // namespace kelvara::vector::hnsw

@@ -1,0 +1,143 @@
+#include "vector/hnsw/segment_manager.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "vector/hnsw/parallel.h"
+#include "vector/hnsw/worker_pool.h"
+
+namespace kelvara::vector::hnsw {
+namespace {
+
+// Ascending by distance; NaN after every number and equal to every other
+// NaN, -0.0 equal to +0.0 (a strict weak ordering, so the sort is defined).
+bool distance_before(const SegmentSearchResult& a, const SegmentSearchResult& b) {
+  return distance_less(a.distance, b.distance);
+}
+
+}  // namespace
+
+Result<MutableSegment, HNSWError> SegmentManager::new_mutable_segment(const SegmentConfig& config) {
+  if (config.quantization) return MutableSegment::new_quantized(config.dimensions, config.params, config.distance_fn);
+  return MutableSegment::with_capacity(config.dimensions, config.params, config.distance_fn,
+                                       config.segment_capacity);
+}
+
+Result<SegmentManager, HNSWError> SegmentManager::create(const SegmentConfig& config) {
+  return with_merge_policy(config, MergePolicy{});
+}
+
+Result<SegmentManager, HNSWError> SegmentManager::with_merge_policy(const SegmentConfig& config,
+                                                                    const MergePolicy& policy) {
+  auto segment = new_mutable_segment(config);
+  if (!segment.ok()) return Err(std::move(segment).error());
+  return SegmentManager(config, std::move(segment).value(), policy);
+}
+
+Result<SegmentManager, HNSWError> SegmentManager::from_parts(const SegmentConfig& config,
+                                                             std::vector<FrozenSegmentPtr> frozen,
+                                                             std::uint64_t next_segment_id,
+                                                             const MergePolicy& policy, std::uint64_t generation) {
+  auto manager = with_merge_policy(config, policy);
+  if (!manager.ok()) return manager;
+  SegmentManager& m = manager.value();
+  m.frozen_ = std::move(frozen);
+  m.next_segment_id_ = next_segment_id;
+  m.generation_ = generation;
+  return manager;
+}
+
+Result<SegmentManager, HNSWError> SegmentManager::build_parallel_with_slots(const SegmentConfig& config,
+                                                                            std::vector<std::vector<float>> vectors,
+                                                                            std::vector<std::uint32_t> slots) {
+  auto index = HNSWIndex::build_parallel(config.dimensions, config.params, config.distance_fn,
+                                         config.quantization, std::move(vectors));
+  if (!index.ok()) return Err(std::move(index).error());
+  const std::uint64_t capacity = std::max<std::uint64_t>(index.value().len(), DEFAULT_SEGMENT_CAPACITY);
+  MutableSegment segment = MutableSegment::from_index(std::move(index).value(), std::move(slots), capacity);
+  return SegmentManager(config, std::move(segment), MergePolicy{});
+}
+
+Result<SegmentManager, HNSWError> SegmentManager::build_parallel_with_slots_flat(const SegmentConfig& config,
+                                                                                 std::span<const float> data,
+                                                                                 std::vector<std::uint32_t> slots) {
+  auto builder = ParallelBuilder::create(config.dimensions, config.params, config.distance_fn, config.quantization);
+  if (!builder.ok()) return Err(std::move(builder).error());
+  auto index = std::move(builder).value().build_flat(data);
+  if (!index.ok()) return Err(std::move(index).error());
+  const std::uint64_t capacity = std::max<std::uint64_t>(index.value().len(), DEFAULT_SEGMENT_CAPACITY);
+  MutableSegment segment = MutableSegment::from_index(std::move(index).value(), std::move(slots), capacity);
+  return SegmentManager(config, std::move(segment), MergePolicy{});
+}
+
+Result<NodeId, HNSWError> SegmentManager::insert_with_slot(std::span<const float> vector, std::uint32_t slot) {
+  if (mutable_.is_full()) KELVARA_TRY(freeze_mutable());
+  return mutable_.insert_with_slot(vector, slot);
+}
+
+Result<void, HNSWError> SegmentManager::freeze_mutable() {
+  auto fresh = new_mutable_segment(config_);
+  if (!fresh.ok()) return Err(std::move(fresh).error());
+  MutableSegment old = std::exchange(mutable_, std::move(fresh).value());
+  if (!old.is_empty()) {
+    old.set_id(next_segment_id_++);
+    frozen_.push_back(std::make_shared<const FrozenSegment>(std::move(old).freeze()));
+  }
+  if (should_merge()) {
+    auto merged = merge_all_frozen();
+    if (!merged.ok()) return Err(std::move(merged).error());
+  }
+  return {};
+}
+
+Result<void, HNSWError> SegmentManager::flush() {
+  if (mutable_.is_empty()) return {};
+  return freeze_mutable();
+}
+
+std::size_t SegmentManager::len() const {
+  std::size_t total = mutable_.len();
+  for (const FrozenSegmentPtr& segment : frozen_) total += segment->len();
+  return total;
+}
+
+template <typename SearchFrozen>
+std::vector<SegmentSearchResult> SegmentManager::gather(std::vector<SegmentSearchResult> hits, std::uint64_t k,
+                                                        const SearchFrozen& search_frozen) const {
+  const std::size_t count = frozen_.size();
+  if (count >= PARALLEL_FROZEN_SEARCH_MIN) {
+    // One task per segment; the lists are joined in list order afterwards.
+    std::vector<std::vector<SegmentSearchResult>> lists(count);
+    pool::parallel_for(count, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) lists[i] = search_frozen(*frozen_[i]);
+    });
+    for (auto& list : lists) hits.insert(hits.end(), list.begin(), list.end());
+  } else {
+    for (const FrozenSegmentPtr& segment : frozen_) {
+      auto list = search_frozen(*segment);
+      hits.insert(hits.end(), list.begin(), list.end());
+    }
+  }
+  std::stable_sort(hits.begin(), hits.end(), distance_before);
+  if (hits.size() > k) hits.resize(static_cast<std::size_t>(k));
+  return hits;
+}
+
+Result<std::vector<SegmentSearchResult>, HNSWError> SegmentManager::search(std::span<const float> query,
+                                                                          std::uint64_t k, std::uint64_t ef) const {
+  auto own = mutable_.search(query, k, ef);
+  if (!own.ok()) return Err(std::move(own).error());
+  return gather(std::move(own).value(), k,
+                [&](const FrozenSegment& segment) { return segment.search(query, k, ef); });
+}
+
+Result<std::vector<SegmentSearchResult>, HNSWError> SegmentManager::search_with_filter(
+    std::span<const float> query, std::uint64_t k, std::uint64_t ef, SlotPredicate predicate) const {
+  auto own = mutable_.search_with_filter(query, k, ef, predicate);
+  if (!own.ok()) return Err(std::move(own).error());
+  return gather(std::move(own).value(), k, [&](const FrozenSegment& segment) {
+    return segment.search_with_filter(query, k, ef, predicate);
+  });
+}
+
+}  // namespace kelvara::vector::hnsw

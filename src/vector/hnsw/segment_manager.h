@@ -1,0 +1,138 @@
+// SegmentManager: one mutable segment plus the frozen segments of a store's
+// graph. It inserts a vector with its record slot (freezing the mutable
+// segment first when it is full), freezes on demand, merges the frozen
+// segments by policy after every freeze, and answers k-nearest-neighbour
+// queries over all segments at once, returning record slots.
+//
+// Thread safety: no lock of its own. Mutations (insert, freeze, flush,
+// merge) need the caller's exclusive lock; search and search_with_filter may
+// run on many threads at once under a shared lock. With four or more frozen
+// segments a search fans out over the global worker pool.
+//
+// Invariants:
+//   1. frozen is in creation order; segment ids are unique and increase in
+//      that order; next_segment_id exceeds every id used so far.
+//   2. last_merge_stats is changed only by a successful merge.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "types/result.h"
+#include "types/slot_predicate.h"
+#include "vector/hnsw/error.h"
+#include "vector/hnsw/merge_policy.h"
+#include "vector/hnsw/segment.h"
+
+namespace kelvara::vector::hnsw {
+
+// From this many frozen segments on, a search visits them in parallel.
+inline constexpr std::size_t PARALLEL_FROZEN_SEARCH_MIN = 4;
+
+class SegmentManager {
+ public:
+  // An empty manager with the default merge policy.
+  static Result<SegmentManager, HNSWError> create(const SegmentConfig& config);
+  static Result<SegmentManager, HNSWError> with_merge_policy(const SegmentConfig& config, const MergePolicy& policy);
+  // A manager whose mutable segment holds one graph built in parallel over
+  // `vectors`; slots[v] is the record slot of vector v (not validated). The
+  // mutable segment's capacity is max(n, DEFAULT_SEGMENT_CAPACITY).
+  static Result<SegmentManager, HNSWError> build_parallel_with_slots(const SegmentConfig& config,
+                                                                     std::vector<std::vector<float>> vectors,
+                                                                     std::vector<std::uint32_t> slots);
+  // The same over n = data.size() / dimensions row-major vectors.
+  static Result<SegmentManager, HNSWError> build_parallel_with_slots_flat(const SegmentConfig& config,
+                                                                          std::span<const float> data,
+                                                                          std::vector<std::uint32_t> slots);
+  // Assembles a manager from parts (a loaded segment directory): a new empty
+  // mutable segment from `config`, then the given frozen list and counters.
+  static Result<SegmentManager, HNSWError> from_parts(const SegmentConfig& config,
+                                                      std::vector<FrozenSegmentPtr> frozen,
+                                                      std::uint64_t next_segment_id, const MergePolicy& policy,
+                                                      std::uint64_t generation);
+
+  SegmentManager(SegmentManager&&) noexcept = default;
+  SegmentManager& operator=(SegmentManager&&) noexcept = default;
+
+  // Returns the vector's node id within the mutable segment.
+  Result<NodeId, HNSWError> insert_with_slot(std::span<const float> vector, std::uint32_t slot);
+  // Swaps in a new mutable segment, freezes the old one when it holds a
+  // node, then consults the merge policy. A merge error is returned after
+  // the freeze, which stays done.
+  Result<void, HNSWError> freeze_mutable();
+  // freeze_mutable() when the mutable segment holds at least one vector.
+  Result<void, HNSWError> flush();
+
+  // Errors of the mutable segment's search are returned; a frozen segment
+  // that cannot be searched contributes nothing. Ascending by distance (NaN
+  // last), ties in mutable-then-frozen order; at most k results.
+  Result<std::vector<SegmentSearchResult>, HNSWError> search(std::span<const float> query, std::uint64_t k,
+                                                             std::uint64_t ef) const;
+  // The predicate receives record slots and must be callable from several
+  // threads at once.
+  Result<std::vector<SegmentSearchResult>, HNSWError> search_with_filter(std::span<const float> query,
+                                                                         std::uint64_t k, std::uint64_t ef,
+                                                                         SlotPredicate predicate) const;
+
+  // ---- merging ----
+  bool should_merge() const;
+  // None when fewer than two frozen segments (or no vector) exist; else the
+  // statistics of the merge. On an insert error the frozen list is restored.
+  Result<std::optional<MergeStats>, HNSWError> merge_all_frozen();
+
+  // ---- segment directory (segment_persistence.cc) ----
+  // Freezes, advances the generation and writes the directory crash-safely.
+  Result<void, HNSWError> save(const std::filesystem::path& dir);
+  // A manager over the directory's frozen segments with an empty mutable one.
+  static Result<SegmentManager, HNSWError> load(const std::filesystem::path& dir);
+
+  // ---- accessors ----
+  // Nodes of all segments (tombstoned records included).
+  std::size_t len() const;
+  bool is_empty() const { return len() == 0; }
+  std::uint64_t generation() const { return generation_; }
+  void set_generation(std::uint64_t generation) { generation_ = generation; }
+  const SegmentConfig& config() const { return config_; }
+  const MutableSegment& mutable_segment() const { return mutable_; }
+  const std::vector<FrozenSegmentPtr>& frozen_segments() const { return frozen_; }
+  std::uint64_t next_segment_id() const { return next_segment_id_; }
+  const MergePolicy& merge_policy() const { return merge_policy_; }
+  void set_merge_policy(const MergePolicy& policy) { merge_policy_ = policy; }
+  const std::optional<MergeStats>& last_merge_stats() const { return last_merge_stats_; }
+
+ private:
+  SegmentManager(const SegmentConfig& config, MutableSegment mutable_segment, const MergePolicy& policy)
+      : config_(config), mutable_(std::move(mutable_segment)), merge_policy_(policy) {}
+
+  // A new empty mutable segment as the configuration says.
+  static Result<MutableSegment, HNSWError> new_mutable_segment(const SegmentConfig& config);
+
+  // The merge's steps.
+  struct Collected {
+    std::vector<float> data;              // every vector, back to back
+    std::vector<std::size_t> offsets;     // vector i is data[offsets[i] .. offsets[i + 1])
+    std::vector<std::uint32_t> slots;     // slots[i]: record slot of vector i
+  };
+  static Collected collect_vectors_and_slots(const std::vector<FrozenSegmentPtr>& segments);
+  // Inserts every collected vector, in order, into `index`.
+  static Result<void, HNSWError> insert_vectors_with_slots(HNSWIndex& index, const Collected& collected);
+  void create_merged_segment(HNSWIndex index, std::vector<std::uint32_t> slots);
+
+  template <typename SearchFrozen>
+  std::vector<SegmentSearchResult> gather(std::vector<SegmentSearchResult> mutable_hits, std::uint64_t k,
+                                          const SearchFrozen& search_frozen) const;
+
+  SegmentConfig config_;
+  MutableSegment mutable_;
+  std::vector<FrozenSegmentPtr> frozen_;   // creation (or manifest) order
+  std::uint64_t next_segment_id_ = 0;      // id of the next frozen segment
+  MergePolicy merge_policy_;
+  std::optional<MergeStats> last_merge_stats_;
+  std::uint64_t generation_ = 0;           // advanced only by saving the segment directory
+};
+
+}  // namespace kelvara::vector::hnsw

@@ -1,0 +1,705 @@
+#include "vector/hnsw/segment_persistence.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+#include "types/coding.h"
+#include "vector/hnsw/node_storage_format.h"
+#include "vector/hnsw/record_buffer.h"
+
+namespace kelvara::vector::hnsw {
+namespace fs = std::filesystem;
+namespace {
+
+using nlohmann::json;
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+HNSWError io_error() { return HNSWError::io(last_error()); }
+HNSWError unexpected_eof(std::uint64_t need, std::uint64_t have) {
+  return HNSWError::io(std::make_error_code(std::errc::io_error),
+                       "unexpected end of file: need " + std::to_string(need) + " bytes, " + std::to_string(have) +
+                           " remain");
+}
+
+// ---- file descriptors -------------------------------------------------------------------
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes and reports the failure of close itself.
+  Result<void, HNSWError> close() {
+    const int fd = std::exchange(fd_, -1);
+    if (fd >= 0 && ::close(fd) != 0) return Err(io_error());
+    return {};
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+Result<void, HNSWError> write_all(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Err(io_error());
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+Result<void, HNSWError> sync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return Err(io_error());
+  }
+  return {};
+}
+
+Result<void, HNSWError> sync_directory(const fs::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Err(io_error());
+  KELVARA_TRY(sync_fd(fd.get()));
+  return fd.close();
+}
+
+Result<void, HNSWError> rename_file(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Err(io_error());
+  return {};
+}
+
+// Writes through an IO_BUFFER_SIZE buffer; large blocks go straight out.
+class BufferedWriter {
+ public:
+  explicit BufferedWriter(Fd fd) : fd_(std::move(fd)) { buf_.reserve(format::IO_BUFFER_SIZE); }
+
+  Result<void, HNSWError> write(std::span<const std::uint8_t> bytes) {
+    if (buf_.size() + bytes.size() <= format::IO_BUFFER_SIZE) {
+      buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+      return {};
+    }
+    KELVARA_TRY(flush());
+    if (bytes.size() >= format::IO_BUFFER_SIZE) return write_all(fd_.get(), bytes.data(), bytes.size());
+    buf_.assign(bytes.begin(), bytes.end());
+    return {};
+  }
+  Result<void, HNSWError> flush() {
+    if (buf_.empty()) return {};
+    auto r = write_all(fd_.get(), buf_.data(), buf_.size());
+    buf_.clear();
+    return r;
+  }
+  Result<void, HNSWError> finish(bool sync) {
+    KELVARA_TRY(flush());
+    if (sync) KELVARA_TRY(sync_fd(fd_.get()));
+    return fd_.close();
+  }
+
+ private:
+  Fd fd_;
+  std::vector<std::uint8_t> buf_;
+};
+
+// Bytes of a segment file, from memory or from a file read through an
+// IO_BUFFER_SIZE buffer. remaining() is what is left of the input, so every
+// length can be checked before anything is allocated for it.
+class SegmentSource {
+ public:
+  explicit SegmentSource(std::span<const std::uint8_t> memory) : memory_(memory), size_(memory.size()) {}
+  SegmentSource(Fd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size), buf_(format::IO_BUFFER_SIZE) {}
+
+  std::uint64_t remaining() const { return size_ - consumed_; }
+  std::uint64_t position() const { return consumed_; }
+
+  Result<void, HNSWError> read(std::uint8_t* dst, std::size_t n) {
+    if (n > remaining()) return Err(unexpected_eof(n, remaining()));
+    if (!fd_.valid()) {
+      if (n > 0) std::memcpy(dst, memory_.data() + consumed_, n);
+      consumed_ += n;
+      return {};
+    }
+    const std::size_t buffered = std::min(n, buf_len_ - buf_pos_);
+    if (buffered > 0) std::memcpy(dst, buf_.data() + buf_pos_, buffered);
+    buf_pos_ += buffered;
+    dst += buffered;
+    std::size_t left = n - buffered;
+    while (left > 0) {
+      if (left >= buf_.size()) {
+        auto got = read_some(dst, left);
+        if (!got.ok()) return Err(std::move(got).error());
+        dst += got.value();
+        left -= got.value();
+        continue;
+      }
+      auto got = read_some(buf_.data(), buf_.size());
+      if (!got.ok()) return Err(std::move(got).error());
+      buf_pos_ = 0;
+      buf_len_ = got.value();
+      const std::size_t take = std::min(left, buf_len_);
+      std::memcpy(dst, buf_.data(), take);
+      buf_pos_ = take;
+      dst += take;
+      left -= take;
+    }
+    consumed_ += n;
+    return {};
+  }
+
+  template <std::size_t N>
+  Result<void, HNSWError> read(std::uint8_t (&dst)[N]) {
+    return read(dst, N);
+  }
+  Result<std::uint8_t, HNSWError> u8() {
+    std::uint8_t b[1];
+    KELVARA_TRY(read(b));
+    return b[0];
+  }
+  Result<std::uint32_t, HNSWError> u32() {
+    std::uint8_t b[4];
+    KELVARA_TRY(read(b));
+    return coding::decode_fixed32(b);
+  }
+  Result<std::uint64_t, HNSWError> u64() {
+    std::uint8_t b[8];
+    KELVARA_TRY(read(b));
+    return coding::decode_fixed64(b);
+  }
+  // `n` bytes into a new vector, checked against what remains first.
+  Result<std::vector<std::uint8_t>, HNSWError> bytes(std::uint64_t n) {
+    if (n > remaining()) return Err(unexpected_eof(n, remaining()));
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(n));
+    KELVARA_TRY(read(out.data(), out.size()));
+    return out;
+  }
+
+ private:
+  // At least one byte; end of file is an error (the file shrank).
+  Result<std::size_t, HNSWError> read_some(std::uint8_t* dst, std::size_t n) {
+    for (;;) {
+      const ssize_t r = ::read(fd_.get(), dst, n);
+      if (r > 0) return static_cast<std::size_t>(r);
+      if (r == 0) return Err(unexpected_eof(n, 0));
+      if (errno != EINTR) return Err(io_error());
+    }
+  }
+
+  std::span<const std::uint8_t> memory_;
+  Fd fd_;
+  std::uint64_t size_ = 0;
+  std::uint64_t consumed_ = 0;
+  std::vector<std::uint8_t> buf_;
+  std::size_t buf_pos_ = 0;
+  std::size_t buf_len_ = 0;
+};
+
+#define KELVARA_GET(var, expr)                              \
+  auto var##_r = (expr);                                    \
+  if (!var##_r.ok()) return Err(std::move(var##_r).error()); \
+  auto var = std::move(var##_r).value()
+
+std::string magic_text(const std::uint8_t (&magic)[format::MAGIC_SIZE]) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < format::MAGIC_SIZE; ++i) {
+    if (i > 0) s += ", ";
+    s += std::to_string(magic[i]);
+  }
+  return s + "]";
+}
+
+Result<FrozenSegment, HNSWError> read_segment(SegmentSource& in) {
+  std::uint8_t magic[format::MAGIC_SIZE];
+  KELVARA_TRY(in.read(magic));
+  if (std::memcmp(magic, format::SEGMENT_MAGIC, format::MAGIC_SIZE) != 0)
+    return Err(HNSWError::storage("Invalid segment magic: " + magic_text(magic)));
+  KELVARA_GET(version, in.u32());
+  if (version != format::SEGMENT_VERSION_V1 && version != format::SEGMENT_VERSION)
+    return Err(HNSWError::storage("Unsupported segment version: " + std::to_string(version) + " (expected 1 or " +
+                                  std::to_string(format::SEGMENT_VERSION) + ")"));
+  KELVARA_GET(segment_id, in.u64());
+  KELVARA_GET(flag, in.u8());
+  std::optional<NodeId> entry_point;
+  if (flag == 1) {
+    KELVARA_GET(entry, in.u32());
+    entry_point = entry;
+  }
+
+  KELVARA_GET(metric_len, in.u32());
+  KELVARA_GET(metric_bytes, in.bytes(metric_len));
+  coding::Decoder metric_decoder(metric_bytes);
+  auto metric_pos = metric_decoder.variant(3);
+  if (!metric_pos.ok()) return Err(HNSWError::serialization(std::move(metric_pos).error()));
+  const Metric metric = Metric::from_byte(static_cast<std::uint8_t>(metric_pos.value()));
+
+  KELVARA_GET(params_len, in.u32());
+  KELVARA_GET(params_bytes, in.bytes(params_len));
+  coding::Decoder params_decoder(params_bytes);
+  auto params = HNSWParams::decode(params_decoder);
+  if (!params.ok()) return Err(HNSWError::serialization(std::move(params).error()));
+
+  std::uint8_t layout_bytes[format::LAYOUT_SIZE];
+  KELVARA_TRY(in.read(layout_bytes));
+  std::size_t values[format::LAYOUT_VALUES];
+  for (std::size_t i = 0; i < format::LAYOUT_VALUES; ++i) values[i] = coding::decode_fixed32(layout_bytes + 4 * i);
+  const RecordLayout layout{values[0], values[1], values[2], values[3], values[4], values[5], values[6]};
+
+  if (version == format::SEGMENT_VERSION) {
+    std::uint8_t padding[format::RECORD_ALIGNMENT];
+    KELVARA_TRY(in.read(padding, format::record_padding(static_cast<std::size_t>(in.position()))));
+  }
+
+  std::size_t data_len;
+  if (__builtin_mul_overflow(layout.len, layout.node_size, &data_len))
+    return Err(HNSWError::storage("Segment data size overflow: len=" + std::to_string(layout.len) +
+                                  " * node_size=" + std::to_string(layout.node_size)));
+  if (data_len > in.remaining()) return Err(unexpected_eof(data_len, in.remaining()));
+  // The layout is checked before its records are allocated.
+  auto layout_ok = layout.check();
+  if (!layout_ok.ok()) return Err(HNSWError::storage(layout_ok.error()));
+  RecordBuffer records = RecordBuffer::allocate(data_len);
+  KELVARA_TRY(in.read(records.data(), data_len));
+  auto storage = NodeStorage::adopt_records(std::move(records), layout);
+  if (!storage.ok()) return Err(HNSWError::storage(storage.error()));
+
+  if (version == format::SEGMENT_VERSION) {
+    KELVARA_GET(aux_len, in.u64());
+    if (aux_len != 0) {
+      KELVARA_GET(aux, in.bytes(aux_len));
+      auto applied = storage->deserialize_auxiliary(aux);
+      if (!applied.ok()) return Err(HNSWError::storage("Failed to deserialize auxiliary data: " + applied.error()));
+    }
+  }
+  // A frozen graph holds full-precision vectors; its records were laid out
+  // for floats.
+  if (storage->is_sq8())
+    return Err(HNSWError::storage("Failed to deserialize auxiliary data: a segment file holds full-precision "
+                                  "vectors, found SQ8 storage mode"));
+  if (entry_point && *entry_point >= storage->len())
+    return Err(HNSWError::storage("Segment entry point " + std::to_string(*entry_point) + " beyond node count " +
+                                  std::to_string(storage->len())));
+  HNSWIndex index = HNSWIndex::build(std::move(storage).value(), entry_point, params.value(), metric,
+                                     params->seed);
+  return FrozenSegment(std::move(index), segment_id);
+}
+
+// The header through the padding.
+std::vector<std::uint8_t> encode_header(const FrozenSegment& segment) {
+  const HNSWIndex& index = segment.index();
+  const NodeStorage& storage = index.storage();
+  std::vector<std::uint8_t> out;
+  out.reserve(2 * format::RECORD_ALIGNMENT);
+  out.insert(out.end(), std::begin(format::SEGMENT_MAGIC), std::end(format::SEGMENT_MAGIC));
+  coding::encode_fixed32(out, format::SEGMENT_VERSION);
+  coding::encode_fixed64(out, segment.id());
+  const auto entry = index.entry_point();
+  out.push_back(entry ? 1 : 0);
+  if (entry) coding::encode_fixed32(out, *entry);
+  coding::Encoder metric;
+  metric.put_variant(index.distance_function().to_byte());
+  coding::encode_fixed32(out, static_cast<std::uint32_t>(metric.bytes().size()));
+  out.insert(out.end(), metric.bytes().begin(), metric.bytes().end());
+  const std::vector<std::uint8_t> params = index.params().to_bytes();
+  coding::encode_fixed32(out, static_cast<std::uint32_t>(params.size()));
+  out.insert(out.end(), params.begin(), params.end());
+  for (const std::size_t v : {storage.len(), storage.node_size(), storage.neighbors_offset(), storage.vector_offset(),
+                              storage.metadata_offset(), storage.dimensions(), storage.max_neighbors()})
+    coding::encode_fixed32(out, static_cast<std::uint32_t>(v));
+  out.resize(out.size() + format::record_padding(out.size()), 0);
+  return out;
+}
+
+std::span<const std::uint8_t> record_bytes_of(const FrozenSegment& segment) {
+  const auto bytes = segment.index().storage().as_bytes();
+  return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+}
+
+Result<std::string, HNSWError> read_whole_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Err(io_error());
+  std::string out;
+  char buf[format::IO_BUFFER_SIZE];
+  for (;;) {
+    const ssize_t r = ::read(fd.get(), buf, sizeof buf);
+    if (r == 0) break;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Err(io_error());
+    }
+    out.append(buf, static_cast<std::size_t>(r));
+  }
+  return out;
+}
+
+// ---- manifest values ------------------------------------------------------------------
+
+// The member `key` of `object` when it is a JSON non-negative integer.
+std::optional<std::uint64_t> unsigned_member(const json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+
+std::optional<bool> bool_member(const json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+const json* member(const json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+// Nearest float, without the undefined conversion of out-of-range values.
+float narrow_to_float(double d) {
+  constexpr double max = std::numeric_limits<float>::max();
+  // Half an ulp above FLT_MAX rounds to infinity.
+  constexpr double overflow = max + 0x1p103;
+  if (std::isfinite(d) && std::fabs(d) > max) {
+    const float mag = std::fabs(d) >= overflow ? std::numeric_limits<float>::infinity() : std::numeric_limits<float>::max();
+    return d < 0 ? -mag : mag;
+  }
+  return static_cast<float>(d);
+}
+
+// Removes a manifest this manager did not write (a different generation, or
+// one that does not parse), so no old manifest can name the segment files
+// about to be replaced.
+Result<void, HNSWError> fence_foreign_manifest(const fs::path& dir, std::uint64_t generation) {
+  const fs::path manifest = dir / MANIFEST_FILE_NAME;
+  auto text = read_whole_file(manifest);
+  if (!text.ok()) {
+    if (const auto* ec = text.error().io_cause(); ec != nullptr && *ec == std::errc::no_such_file_or_directory)
+      return {};
+  } else {
+    auto parsed = parse_manifest(text.value());
+    if (parsed.ok() && parsed->generation == generation) return {};
+  }
+  if (::unlink(manifest.c_str()) != 0 && errno != ENOENT) return Err(io_error());
+  return sync_directory(dir);
+}
+
+void remove_stale_files(const fs::path& dir, std::span<const std::uint64_t> ids) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  const std::unordered_set<std::uint64_t> keep(ids.begin(), ids.end());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const std::string name = it->path().filename().string();
+    std::string_view view = name;
+    bool temp = false;
+    if (view == std::string(MANIFEST_FILE_NAME) + std::string(TEMP_SUFFIX)) {
+      temp = true;
+    } else if (view.ends_with(TEMP_SUFFIX)) {
+      // Our own leftovers: "segment_{id}.bin.tmp".
+      view.remove_suffix(TEMP_SUFFIX.size());
+      temp = parse_segment_file_id(view).has_value();
+    }
+    const auto id = parse_segment_file_id(name);
+    if (temp || (id && !keep.contains(*id))) {
+      std::error_code rm;
+      fs::remove(it->path(), rm);
+    }
+  }
+}
+
+}  // namespace
+
+// ---- names ---------------------------------------------------------------------------
+
+std::string segment_file_name(std::uint64_t id) {
+  return std::string(SEGMENT_FILE_PREFIX) + std::to_string(id) + std::string(SEGMENT_FILE_SUFFIX);
+}
+
+std::optional<std::uint64_t> parse_segment_file_id(std::string_view name) {
+  if (!name.starts_with(SEGMENT_FILE_PREFIX) || !name.ends_with(SEGMENT_FILE_SUFFIX)) return std::nullopt;
+  if (name.size() < SEGMENT_FILE_PREFIX.size() + SEGMENT_FILE_SUFFIX.size()) return std::nullopt;
+  std::string_view digits =
+      name.substr(SEGMENT_FILE_PREFIX.size(), name.size() - SEGMENT_FILE_PREFIX.size() - SEGMENT_FILE_SUFFIX.size());
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(value, 10u, &value) ||
+        __builtin_add_overflow(value, static_cast<std::uint64_t>(c - '0'), &value))
+      return std::nullopt;
+  }
+  return value;
+}
+
+// ---- segment file ------------------------------------------------------------------
+
+std::vector<std::uint8_t> encode_segment_file(const FrozenSegment& segment) {
+  std::vector<std::uint8_t> out = encode_header(segment);
+  const auto records = record_bytes_of(segment);
+  out.insert(out.end(), records.begin(), records.end());
+  const std::vector<std::uint8_t> aux = segment.index().storage().serialize_auxiliary();
+  coding::encode_fixed64(out, aux.size());
+  out.insert(out.end(), aux.begin(), aux.end());
+  return out;
+}
+
+Result<void, HNSWError> write_segment_file(const fs::path& path, const FrozenSegment& segment, bool sync) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return Err(io_error());
+  BufferedWriter out(std::move(fd));
+  KELVARA_TRY(out.write(encode_header(segment)));
+  KELVARA_TRY(out.write(record_bytes_of(segment)));
+  const std::vector<std::uint8_t> aux = segment.index().storage().serialize_auxiliary();
+  std::uint8_t len[format::AUX_LENGTH_SIZE];
+  coding::put_fixed64(len, aux.size());
+  KELVARA_TRY(out.write(len));
+  KELVARA_TRY(out.write(aux));
+  return out.finish(sync);
+}
+
+Result<FrozenSegment, HNSWError> read_segment_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Err(io_error());
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Err(io_error());
+  SegmentSource in(std::move(fd), static_cast<std::uint64_t>(st.st_size));
+  return read_segment(in);
+}
+
+Result<FrozenSegment, HNSWError> parse_segment_file(std::span<const std::uint8_t> bytes) {
+  SegmentSource in(bytes);
+  return read_segment(in);
+}
+
+// ---- manifest -----------------------------------------------------------------------
+
+json build_manifest(const SegmentManager& manager, std::span<const std::uint64_t> segment_ids) {
+  const SegmentConfig& config = manager.config();
+  const MergePolicy& policy = manager.merge_policy();
+  json policy_json = json::object();
+  policy_json["enabled"] = policy.enabled;
+  policy_json["max_segments"] = policy.max_segments;
+  policy_json["min_segments"] = policy.min_segments;
+  policy_json["min_vectors"] = policy.min_vectors;
+  if (std::isfinite(policy.size_ratio_threshold))
+    policy_json["size_ratio_threshold"] = static_cast<double>(policy.size_ratio_threshold);
+  else
+    policy_json["size_ratio_threshold"] = nullptr;
+  json params = json::object();
+  params["ef_construction"] = config.params.ef_construction;
+  params["m"] = config.params.m;
+  params["max_level"] = config.params.max_level;
+  json ids = json::array();
+  for (const std::uint64_t id : segment_ids) ids.push_back(id);
+
+  json manifest = json::object();
+  manifest["dimensions"] = config.dimensions;
+  manifest["distance_fn"] = std::string(config.distance_fn.name());
+  manifest["generation"] = manager.generation();
+  manifest["merge_policy"] = std::move(policy_json);
+  manifest["next_segment_id"] = manager.next_segment_id();
+  manifest["params"] = std::move(params);
+  manifest["quantization_mode"] = config.quantization ? "sq8" : "none";
+  manifest["segment_capacity"] = config.segment_capacity;
+  manifest["segment_ids"] = std::move(ids);
+  manifest["use_quantization"] = config.quantization;
+  manifest["version"] = MANIFEST_VERSION;
+  return manifest;
+}
+
+std::string render_manifest(const json& manifest) { return manifest.dump(2); }
+
+Result<SegmentConfig, HNSWError> parse_config(const json& manifest) {
+  SegmentConfig config(unsigned_member(manifest, "dimensions").value_or(128));
+  const json* params_json = member(manifest, "params");
+  const json empty = json::object();
+  const json& p = params_json != nullptr ? *params_json : empty;
+  HNSWParams params;
+  params.m = unsigned_member(p, "m").value_or(16);
+  params.ef_construction = unsigned_member(p, "ef_construction").value_or(100);
+  params.max_level = static_cast<std::uint8_t>(unsigned_member(p, "max_level").value_or(8) & 0xFF);
+  params.ml = DEFAULT_ML;
+  params.seed = 42;
+  config = config.with_params(params);
+
+  Metric metric = Metric::L2;
+  if (const json* d = member(manifest, "distance_fn"); d != nullptr && d->is_string()) {
+    const auto& name = d->get_ref<const std::string&>();
+    if (name == "Cosine") metric = Metric::Cosine;
+    else if (name == "InnerProduct" || name == "NegativeDotProduct") metric = Metric::InnerProduct;
+  }
+  config = config.with_distance(metric);
+  config = config.with_capacity(unsigned_member(manifest, "segment_capacity").value_or(DEFAULT_SEGMENT_CAPACITY));
+
+  bool quantization = bool_member(manifest, "use_quantization").value_or(false);
+  if (const json* q = member(manifest, "quantization_mode"); q != nullptr && q->is_string() && *q == "sq8")
+    quantization = true;
+  config = config.with_quantization(quantization);
+
+  // Bounds: what the graph and the store accept.
+  if (config.dimensions == 0 || config.dimensions > MAX_MANIFEST_DIMENSIONS)
+    return Err(HNSWError::storage("Manifest dimensions " + std::to_string(config.dimensions) + " outside 1.." +
+                                  std::to_string(MAX_MANIFEST_DIMENSIONS)));
+  if (const auto invalid = config.params.validate())
+    return Err(HNSWError::storage("Manifest parameters invalid: " + std::string(*invalid)));
+  if (config.segment_capacity > MAX_MANIFEST_SEGMENT_CAPACITY)
+    return Err(HNSWError::storage("Manifest segment_capacity " + std::to_string(config.segment_capacity) +
+                                  " exceeds " + std::to_string(MAX_MANIFEST_SEGMENT_CAPACITY)));
+  return config;
+}
+
+MergePolicy parse_merge_policy(const json* value) {
+  MergePolicy policy;
+  if (value == nullptr || !value->is_object()) return policy;
+  policy.enabled = bool_member(*value, "enabled").value_or(policy.enabled);
+  policy.max_segments = unsigned_member(*value, "max_segments").value_or(policy.max_segments);
+  policy.min_segments = unsigned_member(*value, "min_segments").value_or(policy.min_segments);
+  policy.min_vectors = unsigned_member(*value, "min_vectors").value_or(policy.min_vectors);
+  if (const json* t = member(*value, "size_ratio_threshold"); t != nullptr && t->is_number())
+    policy.size_ratio_threshold = narrow_to_float(t->get<double>());
+  return policy;
+}
+
+Result<ManifestContents, HNSWError> parse_manifest(std::string_view text) {
+  json manifest;
+  try {
+    manifest = json::parse(text);
+  } catch (const json::exception& e) {
+    return Err(HNSWError::storage(std::string("Failed to parse manifest: ") + e.what()));
+  }
+  KELVARA_GET(config, parse_config(manifest));
+  ManifestContents out;
+  out.config = config;
+  out.merge_policy = parse_merge_policy(member(manifest, "merge_policy"));
+  out.next_segment_id = unsigned_member(manifest, "next_segment_id").value_or(0);
+  out.generation = unsigned_member(manifest, "generation").value_or(0);
+  if (const json* ids = member(manifest, "segment_ids"); ids != nullptr && ids->is_array()) {
+    for (const json& id : *ids)
+      if (id.is_number_unsigned()) out.segment_ids.push_back(id.get<std::uint64_t>());
+  }
+  return out;
+}
+
+// ---- members ----------------------------------------------------------------------------
+
+Result<void, HNSWError> FrozenSegment::save(const fs::path& path) const {
+  fs::path temp_path = path;
+  temp_path += TEMP_SUFFIX;
+  auto written = write_segment_file(temp_path, *this, /*sync=*/true);
+  if (!written.ok()) {
+    ::unlink(temp_path.c_str());
+    return written;
+  }
+  return rename_file(temp_path, path);
+}
+
+Result<FrozenSegment, HNSWError> FrozenSegment::load(const fs::path& path) { return read_segment_file(path); }
+
+Result<void, HNSWError> SegmentManager::save(const fs::path& dir) { return save_segment_directory(*this, dir); }
+
+Result<SegmentManager, HNSWError> SegmentManager::load(const fs::path& dir) { return load_segment_directory(dir); }
+
+// ---- directory ------------------------------------------------------------------------
+
+Result<void, HNSWError> save_segment_directory(SegmentManager& manager, const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Err(HNSWError::storage("Failed to create directory: " + ec.message()));
+  KELVARA_TRY(manager.flush());
+  const std::uint64_t previous_generation = manager.generation();
+  manager.set_generation(previous_generation + 1);
+
+  std::vector<std::uint64_t> ids;
+  ids.reserve(manager.frozen_segments().size());
+  for (const auto& segment : manager.frozen_segments()) ids.push_back(segment->id());
+  std::string text;
+  try {
+    text = render_manifest(build_manifest(manager, ids));
+  } catch (const nlohmann::json::exception& e) {
+    return Err(HNSWError::storage(std::string("Failed to serialize manifest: ") + e.what()));
+  }
+
+  KELVARA_TRY(fence_foreign_manifest(dir, previous_generation));
+
+  // Segment files: temporary name, synced, renamed into place.
+  for (const auto& segment : manager.frozen_segments()) {
+    KELVARA_TRY(segment->save(dir / segment_file_name(segment->id())));
+  }
+  // The renames are durable before the manifest names their files.
+  KELVARA_TRY(sync_directory(dir));
+
+  const fs::path manifest_path = dir / MANIFEST_FILE_NAME;
+  fs::path manifest_temp = manifest_path;
+  manifest_temp += TEMP_SUFFIX;
+  Fd fd(::open(manifest_temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid())
+    return Err(HNSWError::storage("Failed to create manifest file: " + last_error().message()));
+  KELVARA_TRY(write_all(fd.get(), reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  KELVARA_TRY(sync_fd(fd.get()));
+  KELVARA_TRY(fd.close());
+  KELVARA_TRY(rename_file(manifest_temp, manifest_path));
+  KELVARA_TRY(sync_directory(dir));
+
+  remove_stale_files(dir, ids);
+  return {};
+}
+
+Result<SegmentManager, HNSWError> load_segment_directory(const fs::path& dir) {
+  auto text = read_whole_file(dir / MANIFEST_FILE_NAME);
+  if (!text.ok()) return Err(HNSWError::storage("Failed to read manifest: " + text.error().text()));
+  KELVARA_GET(manifest, parse_manifest(text.value()));
+
+  std::vector<FrozenSegmentPtr> frozen;
+  frozen.reserve(std::min<std::size_t>(manifest.segment_ids.size(), 4096));
+  std::unordered_set<std::uint64_t> seen;
+  for (const std::uint64_t listed : manifest.segment_ids) {
+    KELVARA_GET(segment, FrozenSegment::load(dir / segment_file_name(listed)));
+    const std::string which = "Segment " + std::to_string(listed);
+    if (segment.index().dimensions() != manifest.config.dimensions)
+      return Err(HNSWError::storage(which + " has dimension " + std::to_string(segment.index().dimensions()) +
+                                    ", the manifest " + std::to_string(manifest.config.dimensions)));
+    if (segment.distance_function() != manifest.config.distance_fn)
+      return Err(HNSWError::storage(which + " uses metric " + std::string(segment.distance_function().name()) +
+                                    ", the manifest " + std::string(manifest.config.distance_fn.name())));
+    // Ids stay unique and below next_segment_id, or a later freeze or save
+    // would reuse one and overwrite another segment's file.
+    if (!seen.insert(segment.id()).second)
+      return Err(HNSWError::storage(which + " repeats segment id " + std::to_string(segment.id())));
+    if (segment.id() >= manifest.next_segment_id)
+      return Err(HNSWError::storage(which + " has id " + std::to_string(segment.id()) +
+                                    ", not below next_segment_id " + std::to_string(manifest.next_segment_id)));
+    frozen.push_back(std::make_shared<const FrozenSegment>(std::move(segment)));
+  }
+  return SegmentManager::from_parts(manifest.config, std::move(frozen), manifest.next_segment_id,
+                                    manifest.merge_policy, manifest.generation);
+}
+
+}  // namespace kelvara::vector::hnsw

@@ -1,0 +1,103 @@
+// The segment directory: where a persistent store keeps its graph. One
+// "manifest.json" (configuration, counters, merge policy, frozen segment ids)
+// and one "segment_{id}.bin" per frozen segment (layout in
+// node_storage_format.h). Saving freezes the mutable segment first, so the
+// directory holds frozen segments only.
+//
+// Crash safety: every file is written under a temporary name, synced and
+// renamed into place; segment files before the manifest, the directory synced
+// last. A save that dies part-way leaves the previous directory or one the
+// loader rejects. Before replacing segment files, a save removes a manifest it
+// did not write itself (another generation), so an old manifest never names
+// files of another manager.
+//
+// Everything read is untrusted: lengths and counts are checked against the
+// bytes remaining before anything is allocated, every id against the node
+// count, and the files against the manifest's configuration; a failure is an
+// HNSWError (Storage, Io or Serialization), never a crash.
+//
+// Thread safety: save and load need exclusive use of the manager and the
+// directory (the store's flush and open).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "types/result.h"
+#include "vector/hnsw/error.h"
+#include "vector/hnsw/merge_policy.h"
+#include "vector/hnsw/segment.h"
+#include "vector/hnsw/segment_manager.h"
+
+namespace kelvara::vector::hnsw {
+
+inline constexpr std::string_view MANIFEST_FILE_NAME = "manifest.json";
+inline constexpr std::string_view SEGMENT_FILE_PREFIX = "segment_";
+inline constexpr std::string_view SEGMENT_FILE_SUFFIX = ".bin";
+// Appended to a file's name while it is being written.
+inline constexpr std::string_view TEMP_SUFFIX = ".tmp";
+inline constexpr std::uint64_t MANIFEST_VERSION = 1;
+
+// Bounds of a manifest's configuration; beyond them the manifest is corrupt.
+inline constexpr std::uint64_t MAX_MANIFEST_DIMENSIONS = 1048576;
+inline constexpr std::uint64_t MAX_MANIFEST_SEGMENT_CAPACITY = std::uint64_t{1} << 32;
+
+// "segment_{id}.bin".
+std::string segment_file_name(std::uint64_t id);
+// The id of a "segment_{id}.bin" name: an optional "+", then one or more
+// ASCII digits whose value fits 64 bits; anything else gives none.
+std::optional<std::uint64_t> parse_segment_file_id(std::string_view name);
+
+// ---- segment file ----------------------------------------------------------------
+
+// The whole file as written: header, padding, records, auxiliary blob.
+std::vector<std::uint8_t> encode_segment_file(const FrozenSegment& segment);
+// Writes the file at `path` (created or truncated) through an 8192-byte
+// buffer; with `sync` it is forced to stable storage before returning.
+Result<void, HNSWError> write_segment_file(const std::filesystem::path& path, const FrozenSegment& segment,
+                                           bool sync);
+// Reads and checks a segment file (version 1 or 2).
+Result<FrozenSegment, HNSWError> read_segment_file(const std::filesystem::path& path);
+// The same over bytes in memory.
+Result<FrozenSegment, HNSWError> parse_segment_file(std::span<const std::uint8_t> bytes);
+
+// ---- manifest -----------------------------------------------------------------------
+
+// What a manifest holds.
+struct ManifestContents {
+  SegmentConfig config{128};
+  MergePolicy merge_policy;
+  std::uint64_t next_segment_id = 0;
+  std::uint64_t generation = 0;
+  std::vector<std::uint64_t> segment_ids;
+};
+
+// The manifest of `manager` listing `segment_ids`.
+nlohmann::json build_manifest(const SegmentManager& manager, std::span<const std::uint64_t> segment_ids);
+// Pretty-printed, keys ascending, two-space indent, no final newline.
+std::string render_manifest(const nlohmann::json& manifest);
+// Lenient per key (absent or ill-typed keys take their defaults), then
+// bounded: a configuration no graph could be built from is a Storage error.
+Result<SegmentConfig, HNSWError> parse_config(const nlohmann::json& manifest);
+// `value` is the "merge_policy" member, or null when absent.
+MergePolicy parse_merge_policy(const nlohmann::json* value);
+// Parses manifest text; Storage "Failed to parse manifest: {}" on bad JSON.
+Result<ManifestContents, HNSWError> parse_manifest(std::string_view text);
+
+// ---- directory --------------------------------------------------------------------
+
+// Freezes the mutable segment (merging by policy), advances the generation
+// (even if a later step fails) and writes the directory.
+Result<void, HNSWError> save_segment_directory(SegmentManager& manager, const std::filesystem::path& dir);
+// A manager with an empty mutable segment and the directory's frozen
+// segments, or an error; nothing on disk changes.
+Result<SegmentManager, HNSWError> load_segment_directory(const std::filesystem::path& dir);
+
+}  // namespace kelvara::vector::hnsw

@@ -1,0 +1,238 @@
+// The parallel graph build: argument checks and their order, the shape of
+// the built graph (list limits, levels, entry point, generator state),
+// reproducibility of small builds, and search quality against sequential
+// inserts.
+#include "vector/hnsw/parallel.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <vector>
+
+#include "vector/hnsw/segment_manager.h"
+#include "vector/hnsw/test_util.h"
+
+namespace kelvara::vector::hnsw {
+namespace {
+
+using testing::random_vectors;
+
+HNSWParams params_m(std::uint64_t m, std::uint64_t efc = 64) { return HNSWParams{m, efc, DEFAULT_ML, 42, 8}; }
+
+std::vector<std::vector<float>> rows_of(const std::vector<float>& flat, std::size_t dims) {
+  std::vector<std::vector<float>> out;
+  for (std::size_t i = 0; i < flat.size() / dims; ++i)
+    out.emplace_back(flat.begin() + i * dims, flat.begin() + (i + 1) * dims);
+  return out;
+}
+
+Result<HNSWIndex, HNSWError> build(std::size_t dims, const HNSWParams& p, Metric metric, bool sq8,
+                                   std::vector<std::vector<float>> vectors) {
+  return HNSWIndex::build_parallel(dims, p, metric, sq8, std::move(vectors));
+}
+
+// Every list within its limit, every id a node, no node listing itself.
+void expect_well_formed(const HNSWIndex& index) {
+  const std::size_t n = index.len();
+  const std::size_t m = index.params().m;
+  for (NodeId v = 0; v < n; ++v) {
+    const auto l0 = index.get_neighbors_level0(v);
+    EXPECT_LE(l0.size(), 2 * m) << v;
+    EXPECT_EQ(index.storage().neighbor_count(v), l0.size()) << v;
+    for (const NodeId x : l0) EXPECT_LT(x, n);
+    for (std::uint8_t l = 1; l <= index.node_level(v); ++l) {
+      const auto up = index.get_neighbors(v, l);
+      EXPECT_LE(up.size(), m) << v << " level " << int(l);
+      for (const NodeId x : up) EXPECT_LT(x, n);
+    }
+    EXPECT_EQ(index.storage().slot(v), v);
+  }
+}
+
+TEST(ParallelBuildTest, ArgumentChecksAndTheirOrder) {
+  const HNSWParams zero_m = params_m(0);
+  struct Case {
+    const char* name;
+    HNSWParams params;
+    Metric metric;
+    bool sq8;
+    std::vector<std::vector<float>> vectors;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"parameters before metric", zero_m, Metric::Cosine, true, {}, "Invalid parameters: "},
+      {"SQ8 needs L2", params_m(8), Metric::Cosine, true, {},
+       "Invalid parameters: SQ8 quantization only supports L2 distance function"},
+      {"first failing vector decides", params_m(8), Metric::L2, false, {{1, NAN, 0, 0}, {1, 2, 3}},
+       "Vector contains invalid values (NaN or Infinity)"},
+      {"length", params_m(8), Metric::L2, false, {{1, 2, 3}}, "Dimension mismatch: expected 4, got 3"},
+      {"infinity later", params_m(8), Metric::L2, false, {{1, 2, 3, 4}, {1, 2, 3, INFINITY}},
+       "Vector contains invalid values (NaN or Infinity)"},
+  };
+  for (const Case& c : cases) {
+    auto result = build(4, c.params, c.metric, c.sq8, c.vectors);
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_EQ(result.error().message().rfind(c.message, 0), 0u) << c.name << ": " << result.error().message();
+  }
+  // The parameter text is that of the parameter check itself.
+  auto zero = build(4, zero_m, Metric::Cosine, true, {});
+  EXPECT_EQ(zero.error().kind(), HNSWError::Kind::InvalidParams);
+  EXPECT_EQ(zero.error().text(), std::string(*zero_m.validate()));
+  auto mismatch = build(4, params_m(8), Metric::L2, false, {{1, 2, 3}});
+  EXPECT_EQ(mismatch.error().expected(), 4u);
+  EXPECT_EQ(mismatch.error().actual(), 3u);
+}
+
+TEST(ParallelBuildTest, EmptyAndSingleVectorBuilds) {
+  auto empty = SegmentManager::build_parallel_with_slots(SegmentConfig(4).with_params(params_m(8)), {}, {});
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty.value().mutable_segment().len(), 0u);
+  EXPECT_FALSE(empty.value().mutable_segment().index().entry_point().has_value());
+  EXPECT_EQ(empty.value().mutable_segment().capacity(), 100000u);
+
+  auto one = build(4, params_m(8), Metric::L2, false, {{1, 2, 3, 4}});
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(one.value().entry_point(), std::optional<NodeId>(0));
+  EXPECT_TRUE(one.value().get_neighbors_level0(0).empty());
+}
+
+TEST(ParallelBuildTest, ManagerTakesTheSlotsAndCapacityIsAtLeastOneHundredThousand) {
+  const std::size_t dims = 2;
+  for (const std::size_t n : {1000u, 100001u}) {
+    const std::vector<float> data = random_vectors(n, dims, 5);
+    std::vector<std::uint32_t> slots(n);
+    for (std::size_t i = 0; i < n; ++i) slots[i] = static_cast<std::uint32_t>(3 * i + 1);
+    auto m = SegmentManager::build_parallel_with_slots_flat(
+        SegmentConfig(dims).with_params(params_m(4, 8)).with_capacity(7), data, slots);
+    ASSERT_TRUE(m.ok());
+    const SegmentManager& mgr = m.value();
+    EXPECT_EQ(mgr.mutable_segment().capacity(), std::max<std::size_t>(n, 100000));
+    EXPECT_EQ(mgr.mutable_segment().slots(), slots);
+    EXPECT_TRUE(mgr.frozen_segments().empty());
+    EXPECT_EQ(mgr.next_segment_id(), 0u);
+    EXPECT_EQ(mgr.generation(), 0u);
+    EXPECT_EQ(mgr.merge_policy().max_segments, MergePolicy{}.max_segments);
+    auto found = mgr.search(std::span<const float>(data.data() + 2 * 17, dims), 1, 16);
+    ASSERT_TRUE(found.ok());
+    EXPECT_EQ(found.value()[0].slot, 3u * 17 + 1);
+  }
+}
+
+TEST(ParallelBuildTest, SmallBuildsAreReproducible) {
+  const std::size_t dims = 8;
+  const std::vector<float> data = random_vectors(512, dims, 11);
+  auto a = build(dims, params_m(4, 16), Metric::L2, false, rows_of(data, dims));
+  auto b = build(dims, params_m(4, 16), Metric::L2, false, rows_of(data, dims));
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(b.ok());
+  ASSERT_EQ(a.value().len(), 512u);
+  EXPECT_EQ(a.value().entry_point(), b.value().entry_point());
+  for (NodeId v = 0; v < 512; ++v) {
+    ASSERT_EQ(a.value().node_level(v), b.value().node_level(v));
+    EXPECT_EQ(a.value().get_neighbors_level0(v), b.value().get_neighbors_level0(v)) << v;
+    for (std::uint8_t l = 1; l <= a.value().node_level(v); ++l)
+      EXPECT_EQ(a.value().get_neighbors(v, l), b.value().get_neighbors(v, l));
+  }
+  expect_well_formed(a.value());
+}
+
+TEST(ParallelBuildTest, LevelsEntryPointAndGeneratorFollowTheSequentialDraw) {
+  const std::size_t dims = 4, n = 3000;
+  const HNSWParams p = params_m(4, 16);
+  auto built = build(dims, p, Metric::L2, false, rows_of(random_vectors(n, dims, 12), dims));
+  ASSERT_TRUE(built.ok());
+  const HNSWIndex& index = built.value();
+  expect_well_formed(index);
+  std::uint64_t state = p.seed;
+  std::uint8_t top = 0;
+  for (NodeId v = 0; v < n; ++v) {
+    state = advance_level_state(state);
+    ASSERT_EQ(index.node_level(v), level_from_state(state, p.ml, p.max_level)) << v;
+    top = std::max(top, index.node_level(v));
+  }
+  EXPECT_EQ(index.rng_state(), state);
+  ASSERT_TRUE(index.entry_point().has_value());
+  EXPECT_EQ(index.node_level(*index.entry_point()), top);
+  // A following single insert draws the next level of the same sequence.
+  HNSWIndex grown = std::move(built).value();
+  const std::vector<float> extra{0.1f, 0.2f, 0.3f, 0.4f};
+  auto node = grown.insert(extra);
+  ASSERT_TRUE(node.ok());
+  EXPECT_EQ(grown.node_level(node.value()), level_from_state(advance_level_state(state), p.ml, p.max_level));
+}
+
+TEST(ParallelBuildTest, ListsStayWithinLimitsAfterParallelInsertAndPrune) {
+  // Small M and many clustered vectors make reverse links overflow often.
+  for (const std::uint64_t m : {2u, 5u, 48u}) {
+    const std::size_t dims = 3, n = 4000;
+    auto built = build(dims, params_m(m, 2 * m), Metric::L2, false, rows_of(random_vectors(n, dims, 13), dims));
+    ASSERT_TRUE(built.ok());
+    expect_well_formed(built.value());
+    if (m == 48) {
+      // The build's own searches read at most 64 ids of a list; the index
+      // keeps whole lists (the level-0 limit is 96).
+      std::size_t longest = 0;
+      for (NodeId v = 0; v < n; ++v) longest = std::max(longest, built.value().get_neighbors_level0(v).size());
+      EXPECT_GT(longest, 64u);
+    }
+  }
+}
+
+double recall_at_10(const HNSWIndex& index, const std::vector<float>& data, const std::vector<float>& queries,
+                    std::size_t dims, Metric metric, std::uint64_t ef) {
+  const std::size_t n = data.size() / dims, nq = queries.size() / dims;
+  std::size_t hits = 0;
+  for (std::size_t qi = 0; qi < nq; ++qi) {
+    const std::span<const float> q(queries.data() + qi * dims, dims);
+    std::vector<std::pair<float, std::uint32_t>> exact;
+    for (std::size_t i = 0; i < n; ++i)
+      exact.push_back({metric.distance_for_comparison(q, std::span<const float>(data.data() + i * dims, dims)),
+                       static_cast<std::uint32_t>(i)});
+    std::partial_sort(exact.begin(), exact.begin() + 10, exact.end());
+    std::set<std::uint32_t> truth;
+    for (std::size_t i = 0; i < 10; ++i) truth.insert(exact[i].second);
+    auto found = index.search(q, 10, ef);
+    EXPECT_TRUE(found.ok());
+    for (const auto& r : found.value()) hits += truth.count(r.id);
+  }
+  return static_cast<double>(hits) / static_cast<double>(10 * nq);
+}
+
+TEST(ParallelBuildTest, RecallMatchesSequentialInserts) {
+  const std::size_t dims = 16, n = 2000;
+  const std::vector<float> data = random_vectors(n, dims, 14);
+  const std::vector<float> queries = random_vectors(100, dims, 15);
+  for (const Metric metric : {Metric::L2, Metric::Cosine, Metric::InnerProduct}) {
+    const HNSWParams p = params_m(8, 64);
+    auto parallel = build(dims, p, metric, false, rows_of(data, dims));
+    ASSERT_TRUE(parallel.ok());
+    auto sequential = HNSWIndex::create(dims, p, metric, false);
+    ASSERT_TRUE(sequential.ok());
+    for (std::size_t i = 0; i < n; ++i)
+      ASSERT_TRUE(sequential.value().insert(std::span<const float>(data.data() + i * dims, dims)).ok());
+    for (const std::uint64_t ef : {16u, 64u}) {
+      const double rp = recall_at_10(parallel.value(), data, queries, dims, metric, ef);
+      const double rs = recall_at_10(sequential.value(), data, queries, dims, metric, ef);
+      EXPECT_GE(rp, rs - 0.03) << metric.name() << " ef " << ef << ": parallel " << rp << ", sequential " << rs;
+      RecordProperty(std::string(metric.name()) + "_ef" + std::to_string(ef),
+                     std::to_string(rp) + " vs " + std::to_string(rs));
+    }
+  }
+}
+
+TEST(ParallelBuildTest, QuantizedBuildStoresCodesAndSearches) {
+  const std::size_t dims = 8, n = 1500;
+  const std::vector<float> data = random_vectors(n, dims, 16);
+  auto built = build(dims, params_m(8, 32), Metric::L2, true, rows_of(data, dims));
+  ASSERT_TRUE(built.ok());
+  EXPECT_TRUE(built.value().storage().is_sq8());
+  EXPECT_TRUE(built.value().storage().sq8_trained());
+  expect_well_formed(built.value());
+  const std::vector<float> queries = random_vectors(50, dims, 17);
+  EXPECT_GT(recall_at_10(built.value(), data, queries, dims, Metric::L2, 64), 0.7);
+}
+
+}  // namespace
+}  // namespace kelvara::vector::hnsw

@@ -1,0 +1,393 @@
+// Segments and the segment manager: slot tables, freezing, capacity rules,
+// search over all segments (ordering, parallel fan-out, failing segments) and
+// the worker pool underneath.
+#include "vector/hnsw/segment.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+#include "types/invariant.h"
+#include "vector/hnsw/segment_manager.h"
+#include "vector/hnsw/test_util.h"
+#include "vector/hnsw/worker_pool.h"
+
+namespace kelvara::vector::hnsw {
+namespace {
+
+using testing::random_vectors;
+
+HNSWParams small_params() { return HNSWParams{8, 32, DEFAULT_ML, 42, 8}; }
+
+SegmentConfig config_for(std::uint64_t dims) { return SegmentConfig(dims).with_params(small_params()); }
+
+MergePolicy no_merging() {
+  MergePolicy p;
+  p.enabled = false;
+  return p;
+}
+
+std::span<const float> row(const std::vector<float>& data, std::size_t dims, std::size_t i) {
+  return {data.data() + i * dims, dims};
+}
+
+// A frozen segment of n vectors whose record slots are first_slot, first_slot + 1, ...
+FrozenSegmentPtr frozen_of(const std::vector<float>& data, std::size_t dims, std::uint32_t first_slot,
+                           std::uint64_t id) {
+  auto seg = MutableSegment::with_capacity(dims, small_params(), Metric::L2, 1000);
+  EXPECT_TRUE(seg.ok());
+  for (std::size_t i = 0; i < data.size() / dims; ++i)
+    EXPECT_TRUE(seg.value().insert_with_slot(row(data, dims, i), first_slot + static_cast<std::uint32_t>(i)).ok());
+  seg.value().set_id(id);
+  return std::make_shared<const FrozenSegment>(std::move(seg).value().freeze());
+}
+
+TEST(SegmentManagerTest, FirstInsertIsNodeZeroWithItsSlot) {
+  auto m = SegmentManager::create(config_for(4));
+  ASSERT_TRUE(m.ok());
+  const std::vector<float> v{1, 2, 3, 4};
+  auto node = m.value().insert_with_slot(v, 77);
+  ASSERT_TRUE(node.ok());
+  EXPECT_EQ(node.value(), 0u);
+  EXPECT_EQ(m.value().mutable_segment().slots(), std::vector<std::uint32_t>{77});
+  auto found = m.value().search(v, 1, 10);
+  ASSERT_TRUE(found.ok());
+  ASSERT_EQ(found.value().size(), 1u);
+  EXPECT_EQ(found.value()[0].id, 0u);
+  EXPECT_EQ(found.value()[0].slot, 77u);
+}
+
+TEST(SegmentManagerTest, CapacityZeroFreezesEachPreviousVectorAndTheFirstFreezeUsesNoId) {
+  auto m = SegmentManager::with_merge_policy(config_for(2).with_capacity(0), no_merging());
+  ASSERT_TRUE(m.ok());
+  SegmentManager& mgr = m.value();
+  const std::vector<float> data = random_vectors(3, 2, 1);
+  ASSERT_TRUE(mgr.insert_with_slot(row(data, 2, 0), 10).ok());
+  EXPECT_TRUE(mgr.frozen_segments().empty());
+  EXPECT_EQ(mgr.next_segment_id(), 0u);
+  EXPECT_EQ(mgr.mutable_segment().len(), 1u);
+
+  ASSERT_TRUE(mgr.insert_with_slot(row(data, 2, 1), 11).ok());
+  ASSERT_TRUE(mgr.insert_with_slot(row(data, 2, 2), 12).ok());
+  ASSERT_EQ(mgr.frozen_segments().size(), 2u);
+  EXPECT_EQ(mgr.frozen_segments()[0]->id(), 0u);
+  EXPECT_EQ(mgr.frozen_segments()[1]->id(), 1u);
+  EXPECT_EQ(mgr.next_segment_id(), 2u);
+  EXPECT_EQ(mgr.len(), 3u);
+  // Each frozen graph reports the record slot of its one vector.
+  EXPECT_EQ(mgr.frozen_segments()[0]->search(row(data, 2, 0), 1, 1)[0].slot, 10u);
+  EXPECT_EQ(mgr.frozen_segments()[1]->search(row(data, 2, 1), 1, 1)[0].slot, 11u);
+}
+
+TEST(SegmentManagerTest, QuantizedMutableSegmentsHoldOneHundredThousandAndFreezeToFloats) {
+  auto m = SegmentManager::with_merge_policy(config_for(8).with_quantization(true).with_capacity(5), no_merging());
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m.value().mutable_segment().capacity(), 100000u);
+  const std::vector<float> data = random_vectors(300, 8, 2);  // past the 256 vectors that train SQ8
+  for (std::uint32_t i = 0; i < 300; ++i) ASSERT_TRUE(m.value().insert_with_slot(row(data, 8, i), 1000 + i).ok());
+  ASSERT_TRUE(m.value().mutable_segment().index().storage().is_sq8());
+  std::vector<std::vector<float>> decoded;
+  for (NodeId v = 0; v < 300; ++v) decoded.push_back(*m.value().mutable_segment().index().get_vector_dequantized(v));
+
+  ASSERT_TRUE(m.value().flush().ok());
+  ASSERT_EQ(m.value().frozen_segments().size(), 1u);
+  const HNSWIndex& frozen = m.value().frozen_segments()[0]->index();
+  EXPECT_FALSE(frozen.storage().is_sq8());
+  for (NodeId v = 0; v < 300; ++v) {
+    const auto stored = frozen.get_vector(v);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(std::vector<float>(stored->begin(), stored->end()), decoded[v]);
+    EXPECT_EQ(frozen.storage().slot(v), 1000 + v);
+  }
+  EXPECT_EQ(m.value().mutable_segment().capacity(), 100000u);
+  EXPECT_TRUE(m.value().mutable_segment().index().storage().is_sq8());
+}
+
+TEST(SegmentTest, FreezeCopiesTheGraphAndWritesRecordSlots) {
+  auto created = HNSWIndex::create(4, small_params(), Metric::L2, false);
+  ASSERT_TRUE(created.ok());
+  HNSWIndex index = std::move(created).value();
+  const std::vector<float> data = random_vectors(200, 4, 3);
+  for (std::size_t i = 0; i < 200; ++i) ASSERT_TRUE(index.insert(row(data, 4, i)).ok());
+
+  // Node 0: upper lists beyond its level byte; node 1: a level byte above
+  // the lists it holds. Neither extra is copied.
+  NodeStorage& s = index.storage_mut();
+  const std::uint8_t level0 = s.level(0);
+  s.set_neighbors_at_level(0, static_cast<std::uint8_t>(level0 + 2), {5, 6});
+  s.set_level(1, static_cast<std::uint8_t>(s.upper_neighbors().count(1) ? s.upper_neighbors().at(1).size() + 2 : 2));
+  const std::size_t lists_of_1 = s.upper_neighbors().count(1) ? s.upper_neighbors().at(1).size() : 0;
+
+  std::vector<std::uint32_t> slots;
+  for (std::uint32_t i = 0; i < 150; ++i) slots.push_back(5000 + i);  // nodes 150.. have no entry
+  const std::optional<NodeId> ep = index.entry_point();
+  std::vector<std::vector<NodeId>> level0_lists;
+  for (NodeId v = 0; v < 200; ++v) level0_lists.push_back(index.get_neighbors_level0(v));
+  std::vector<std::uint8_t> levels;
+  for (NodeId v = 0; v < 200; ++v) levels.push_back(index.node_level(v));
+  std::vector<std::vector<std::vector<NodeId>>> upper(200);
+  for (NodeId v = 2; v < 200; ++v)
+    for (std::uint8_t l = 1; l <= levels[v]; ++l) upper[v].push_back(index.get_neighbors(v, l));
+
+  MutableSegment seg = MutableSegment::from_index(std::move(index), slots, 1000);
+  seg.set_id(9);
+  const FrozenSegment frozen = std::move(seg).freeze();
+  EXPECT_EQ(frozen.id(), 9u);
+  EXPECT_EQ(frozen.entry_point(), ep);
+  EXPECT_EQ(frozen.params(), small_params());
+  const HNSWIndex& f = frozen.index();
+  ASSERT_EQ(f.len(), 200u);
+  EXPECT_EQ(f.rng_state(), small_params().seed);
+  for (NodeId v = 0; v < 200; ++v) {
+    EXPECT_EQ(f.get_neighbors_level0(v), level0_lists[v]) << v;
+    EXPECT_EQ(f.node_level(v), levels[v]) << v;
+    EXPECT_EQ(f.storage().slot(v), v < 150 ? 5000 + v : v) << v;
+    EXPECT_EQ(std::vector<float>(f.get_vector(v)->begin(), f.get_vector(v)->end()),
+              std::vector<float>(data.begin() + v * 4, data.begin() + v * 4 + 4));
+    if (v >= 2) {
+      for (std::uint8_t l = 1; l <= levels[v]; ++l) EXPECT_EQ(f.get_neighbors(v, l), upper[v][l - 1]);
+    }
+  }
+  const auto& f_upper = f.storage().upper_neighbors();
+  const std::size_t copied0 = f_upper.count(0) ? f_upper.at(0).size() : 0;
+  EXPECT_EQ(copied0, level0);
+  const std::size_t copied1 = f_upper.count(1) ? f_upper.at(1).size() : 0;
+  EXPECT_EQ(copied1, lists_of_1);
+}
+
+TEST(SegmentManagerTest, FlushAndFreezeOfAnEmptyMutableSegment) {
+  auto m = SegmentManager::with_merge_policy(config_for(4), no_merging());
+  ASSERT_TRUE(m.ok());
+  SegmentManager& mgr = m.value();
+  ASSERT_TRUE(mgr.flush().ok());
+  ASSERT_TRUE(mgr.freeze_mutable().ok());
+  EXPECT_TRUE(mgr.frozen_segments().empty());
+  EXPECT_EQ(mgr.next_segment_id(), 0u);
+
+  // Two frozen segments, then a policy that merges at two: freezing an empty
+  // mutable segment still consults it.
+  const std::vector<float> data = random_vectors(4, 4, 4);
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(mgr.insert_with_slot(row(data, 4, i), i).ok());
+    ASSERT_TRUE(mgr.flush().ok());
+  }
+  ASSERT_EQ(mgr.frozen_segments().size(), 2u);
+  MergePolicy at_two;
+  at_two.max_segments = 2;
+  mgr.set_merge_policy(at_two);
+  ASSERT_TRUE(mgr.flush().ok());  // empty: no freeze, no policy
+  EXPECT_EQ(mgr.frozen_segments().size(), 2u);
+  ASSERT_TRUE(mgr.freeze_mutable().ok());
+  ASSERT_EQ(mgr.frozen_segments().size(), 1u);
+  EXPECT_EQ(mgr.frozen_segments()[0]->id(), 2u);
+  EXPECT_EQ(mgr.next_segment_id(), 3u);
+}
+
+TEST(SegmentManagerTest, FailedInsertKeepsSlotsAlignedWithNodes) {
+  auto m = SegmentManager::create(config_for(4));
+  ASSERT_TRUE(m.ok());
+  const std::vector<float> good{1, 0, 0, 0}, short_vec{1, 0, 0}, bad{1, NAN, 0, 0};
+  ASSERT_TRUE(m.value().insert_with_slot(good, 40).ok());
+  auto e1 = m.value().insert_with_slot(short_vec, 41);
+  ASSERT_FALSE(e1.ok());
+  EXPECT_EQ(e1.error().kind(), HNSWError::Kind::DimensionMismatch);
+  auto e2 = m.value().insert_with_slot(bad, 42);
+  ASSERT_FALSE(e2.ok());
+  EXPECT_EQ(e2.error().kind(), HNSWError::Kind::InvalidVector);
+  EXPECT_EQ(m.value().mutable_segment().len(), 1u);
+  const std::vector<float> next{0, 1, 0, 0};
+  auto node = m.value().insert_with_slot(next, 43);
+  ASSERT_TRUE(node.ok());
+  EXPECT_EQ(node.value(), 1u);
+  EXPECT_EQ(m.value().mutable_segment().slots(), (std::vector<std::uint32_t>{40, 43}));
+  auto found = m.value().search(next, 1, 4);
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(found.value()[0].slot, 43u);
+}
+
+TEST(SegmentManagerTest, EqualDistancesKeepMutableThenFrozenOrder) {
+  auto m = SegmentManager::with_merge_policy(config_for(3), no_merging());
+  ASSERT_TRUE(m.ok());
+  SegmentManager& mgr = m.value();
+  const std::vector<float> v{0.5f, -1.0f, 2.0f};
+  ASSERT_TRUE(mgr.insert_with_slot(v, 1).ok());
+  ASSERT_TRUE(mgr.flush().ok());
+  ASSERT_TRUE(mgr.insert_with_slot(v, 2).ok());
+  ASSERT_TRUE(mgr.flush().ok());
+  ASSERT_TRUE(mgr.insert_with_slot(v, 3).ok());
+  auto found = mgr.search(v, 10, 10);
+  ASSERT_TRUE(found.ok());
+  ASSERT_EQ(found.value().size(), 3u);
+  EXPECT_EQ(found.value()[0].slot, 3u);
+  EXPECT_EQ(found.value()[1].slot, 1u);
+  EXPECT_EQ(found.value()[2].slot, 2u);
+  EXPECT_EQ(found.value()[0].id, 0u);  // the mutable hit reports its node id
+  EXPECT_EQ(found.value()[1].id, 1u);  // frozen hits report the record slot
+}
+
+TEST(SegmentManagerTest, SearchArgumentErrorsComeFromTheMutableSegmentEvenWhenEmpty) {
+  auto m = SegmentManager::create(config_for(3));
+  ASSERT_TRUE(m.ok());
+  const std::vector<float> q{1, 2, 3};
+  auto k0 = m.value().search(q, 0, 10);
+  ASSERT_FALSE(k0.ok());
+  EXPECT_EQ(k0.error().kind(), HNSWError::Kind::InvalidSearchParams);
+  auto small_ef = m.value().search(q, 5, 4);
+  ASSERT_FALSE(small_ef.ok());
+  EXPECT_EQ(small_ef.error().message(), "Invalid search parameters: k=5, ef=4. Requirements: k > 0, ef >= k");
+  auto empty = m.value().search(q, 5, 5);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty.value().empty());
+}
+
+// The manager's answer recomputed from the segments' own searches: the
+// mutable hits, then each frozen segment's in list order, stably sorted.
+std::vector<SegmentSearchResult> reference_search(const SegmentManager& m, std::span<const float> q, std::size_t k,
+                                                  std::size_t ef) {
+  std::vector<SegmentSearchResult> all = m.mutable_segment().search(q, k, ef).value();
+  for (const auto& f : m.frozen_segments()) {
+    auto part = f->search(q, k, ef);
+    all.insert(all.end(), part.begin(), part.end());
+  }
+  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.distance < b.distance; });
+  if (all.size() > k) all.resize(k);
+  return all;
+}
+
+void expect_same(const std::vector<SegmentSearchResult>& a, const std::vector<SegmentSearchResult>& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].id, b[i].id) << i;
+    EXPECT_EQ(a[i].slot, b[i].slot) << i;
+    EXPECT_EQ(a[i].distance, b[i].distance) << i;
+  }
+}
+
+TEST(SegmentManagerTest, SequentialAndParallelFrozenSearchGiveTheSameList) {
+  const std::size_t dims = 6;
+  std::vector<FrozenSegmentPtr> frozen;
+  for (std::uint64_t s = 0; s < 4; ++s)
+    frozen.push_back(frozen_of(random_vectors(150, dims, 10 + static_cast<std::uint32_t>(s)), dims,
+                               static_cast<std::uint32_t>(1000 * s), s));
+  const std::vector<float> queries = random_vectors(20, dims, 99);
+  for (std::size_t count : {3u, 4u}) {
+    auto m = SegmentManager::from_parts(config_for(dims), {frozen.begin(), frozen.begin() + count}, count,
+                                        no_merging(), 0);
+    ASSERT_TRUE(m.ok());
+    const std::vector<float> mine = random_vectors(30, dims, 7);
+    for (std::uint32_t i = 0; i < 30; ++i) ASSERT_TRUE(m.value().insert_with_slot(row(mine, dims, i), 9000 + i).ok());
+    for (std::size_t qi = 0; qi < 20; ++qi) {
+      auto found = m.value().search(row(queries, dims, qi), 10, 40);
+      ASSERT_TRUE(found.ok());
+      expect_same(found.value(), reference_search(m.value(), row(queries, dims, qi), 10, 40));
+    }
+  }
+}
+
+TEST(SegmentManagerTest, FrozenSegmentOfAnotherDimensionIsSkipped) {
+  std::vector<FrozenSegmentPtr> frozen;
+  frozen.push_back(frozen_of(random_vectors(50, 4, 1), 4, 0, 0));
+  frozen.push_back(frozen_of(random_vectors(50, 8, 2), 8, 100, 1));  // e.g. a stale loaded segment
+  frozen.push_back(frozen_of(random_vectors(50, 4, 3), 4, 200, 2));
+  frozen.push_back(frozen_of(random_vectors(50, 4, 4), 4, 300, 3));
+  auto m = SegmentManager::from_parts(config_for(4), frozen, 4, no_merging(), 0);
+  ASSERT_TRUE(m.ok());
+  const std::vector<float> q{0.1f, 0.2f, 0.3f, 0.4f};
+  auto found = m.value().search(q, 200, 200);
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(found.value().size(), 150u);
+  for (const auto& r : found.value()) {
+    EXPECT_TRUE(r.slot < 100 || r.slot >= 200) << r.slot;
+  }
+  // The same query against the 8-dimensional segment alone gives nothing;
+  // the mutable segment refuses it outright.
+  EXPECT_TRUE(frozen[1]->search(q, 5, 5).empty());
+  const std::vector<float> q8(8, 0.5f);
+  auto refused = m.value().search(q8, 5, 5);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "Dimension mismatch: expected 4, got 8");
+}
+
+TEST(SegmentManagerTest, NanDistancesSortLastAndNothingIsLost) {
+  // Cosine distance to a zero vector is NaN.
+  auto m = SegmentManager::with_merge_policy(config_for(3).with_distance(Metric::Cosine), no_merging());
+  ASSERT_TRUE(m.ok());
+  SegmentManager& mgr = m.value();
+  const std::vector<float> zero{0, 0, 0};
+  const std::vector<float> data = random_vectors(40, 3, 5);
+  for (std::uint32_t seg = 0; seg < 5; ++seg) {
+    for (std::uint32_t i = 0; i < 8; ++i) {
+      const std::uint32_t slot = seg * 100 + i;
+      if (i % 3 == 0) {
+        ASSERT_TRUE(mgr.insert_with_slot(zero, slot).ok());
+      } else {
+        ASSERT_TRUE(mgr.insert_with_slot(row(data, 3, seg * 8 + i), slot).ok());
+      }
+    }
+    if (seg < 4) {
+      ASSERT_TRUE(mgr.flush().ok());
+    }
+  }
+  const std::vector<float> q{1, 1, 1};
+  auto found = mgr.search(q, 100, 100);
+  ASSERT_TRUE(found.ok());
+  bool seen_nan = false;
+  std::size_t nans = 0;
+  for (std::size_t i = 0; i < found.value().size(); ++i) {
+    const float d = found.value()[i].distance;
+    if (std::isnan(d)) {
+      seen_nan = true;
+      ++nans;
+      continue;
+    }
+    EXPECT_FALSE(seen_nan) << "number after NaN at " << i;
+    if (i > 0 && !std::isnan(found.value()[i - 1].distance)) {
+      EXPECT_LE(found.value()[i - 1].distance, d);
+    }
+  }
+  EXPECT_GT(nans, 0u);
+}
+
+TEST(WorkerPoolTest, NestedBatchSearchesMatchSequentialOnes) {
+  const std::size_t dims = 8;
+  std::vector<FrozenSegmentPtr> frozen;
+  for (std::uint64_t s = 0; s < 6; ++s)
+    frozen.push_back(frozen_of(random_vectors(200, dims, 20 + static_cast<std::uint32_t>(s)), dims,
+                               static_cast<std::uint32_t>(1000 * s), s));
+  auto m = SegmentManager::from_parts(config_for(dims), frozen, 6, no_merging(), 0);
+  ASSERT_TRUE(m.ok());
+  const std::size_t nq = 64;
+  const std::vector<float> queries = random_vectors(nq, dims, 31);
+  std::vector<std::vector<SegmentSearchResult>> batch(nq);
+  // A batch search: every query is a pool task whose manager search fans out
+  // over the pool again.
+  pool::parallel_for(nq, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) batch[i] = m.value().search(row(queries, dims, i), 10, 30).value();
+  });
+  for (std::size_t i = 0; i < nq; ++i) expect_same(batch[i], reference_search(m.value(), row(queries, dims, i), 10, 30));
+}
+
+TEST(WorkerPoolTest, ChunksCoverTheRangeOnceAndAnAbortReachesTheCaller) {
+  std::vector<std::atomic<int>> hits(1000);
+  pool::parallel_for(1000, 7, [&](std::size_t begin, std::size_t end) {
+    EXPECT_LE(end - begin, 7u);
+    for (std::size_t i = begin; i < end; ++i) hits[i].fetch_add(1);
+  });
+  for (const auto& h : hits) EXPECT_EQ(h.load(), 1);
+  EXPECT_GE(pool::concurrency(), 1u);
+
+  const std::string text = testing::abort_text([] {
+    pool::parallel_for(100, 1, [](std::size_t begin, std::size_t) {
+      if (begin == 57) invariant_failed("broken in a task");
+    });
+  });
+  EXPECT_EQ(text, "broken in a task");
+}
+
+}  // namespace
+}  // namespace kelvara::vector::hnsw
