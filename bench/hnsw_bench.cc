@@ -59,6 +59,7 @@ std::vector<std::vector<std::uint32_t>> exact_top10(const kelvara::bench::Matrix
 
 int main(int argc, char** argv) {
   std::string prefix = "/tmp/kelvara-bench/synth1m";
+  std::string gt_path;
   std::size_t n = 0;
   std::uint64_t m = 16, ef_construction = 200;
   std::vector<std::uint64_t> efs = {10, 16, 32, 64, 128, 256};
@@ -70,16 +71,19 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--ef-construction")) ef_construction = std::strtoull(argv[i + 1], nullptr, 10);
     else if (!std::strcmp(argv[i], "--ef")) efs = parse_list(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--reps")) reps = std::max(1, std::atoi(argv[i + 1]));
+    else if (!std::strcmp(argv[i], "--gt")) gt_path = argv[i + 1];
   }
   const auto base = kelvara::bench::load_npy<float>(prefix + ".base.npy");
   const auto queries = kelvara::bench::load_npy<float>(prefix + ".query.npy");
   if (n == 0 || n > base.rows) n = base.rows;
 
+  // Ground truth: a file given by the caller (the comparison script passes the
+  // one it scores hnswlib with), the shipped top-100 for the whole set, or an
+  // exact scan of the subset.
   std::vector<std::vector<std::uint32_t>> gt;
-  if (n == base.rows) {
-    const auto shipped = kelvara::bench::load_npy<std::int32_t>(prefix + ".gt.npy");
-    for (std::size_t q = 0; q < shipped.rows; ++q)
-      gt.emplace_back(shipped.row(q), shipped.row(q) + 10);
+  if (!gt_path.empty() || n == base.rows) {
+    const auto truth = kelvara::bench::load_npy<std::int32_t>(gt_path.empty() ? prefix + ".gt.npy" : gt_path);
+    for (std::size_t q = 0; q < truth.rows; ++q) gt.emplace_back(truth.row(q), truth.row(q) + 10);
   } else {
     gt = exact_top10(base, n, queries);
   }

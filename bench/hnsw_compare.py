@@ -16,6 +16,7 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -76,10 +77,15 @@ def run_hnswlib(base, queries, gt, m, efc, seed, reps):
     return {"build_seconds": build, "curve": curve}
 
 
-def run_kelvara(prefix, binary, m, efc, n, reps):
-    out = subprocess.run([binary, "--data", prefix, "--m", str(m), "--ef-construction", str(efc),
-                          "--n", str(n), "--ef", ",".join(map(str, EFS)), "--reps", str(reps)],
-                         check=True, capture_output=True, text=True).stdout
+def run_kelvara(prefix, binary, m, efc, n, reps, gt):
+    # Both libraries are scored against the same ground truth.
+    with tempfile.TemporaryDirectory() as tmp:
+        gt_path = os.path.join(tmp, "gt.npy")
+        np.save(gt_path, np.ascontiguousarray(gt[:, :10], dtype=np.int32))
+        out = subprocess.run([binary, "--data", prefix, "--m", str(m), "--ef-construction", str(efc),
+                              "--n", str(n), "--ef", ",".join(map(str, EFS)), "--reps", str(reps),
+                              "--gt", gt_path],
+                             check=True, capture_output=True, text=True).stdout
     return json.loads(out.strip().splitlines()[-1])
 
 
@@ -107,7 +113,7 @@ def main():
     if args.n < 1_000_000:  # ground truth of the subset, by exact scan
         gt = exact_top10(base, queries)
 
-    ours = run_kelvara(args.data, args.binary, args.m, args.ef_construction, args.n, args.reps)
+    ours = run_kelvara(args.data, args.binary, args.m, args.ef_construction, args.n, args.reps, gt)
     theirs = run_hnswlib(base, queries, gt, args.m, args.ef_construction, 42, args.reps)
 
     n = len(base)
