@@ -17,7 +17,9 @@ namespace kelvara::vector::hnsw {
 namespace {
 
 using testing::abort_text;
+using testing::ids;
 using testing::random_vectors;
+using testing::wired;
 
 constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 constexpr std::uint64_t WORD_MAX = std::numeric_limits<std::uint64_t>::max();
@@ -44,22 +46,6 @@ std::vector<float> line_points(std::size_t n) {
   return out;
 }
 
-// A hand-wired one-dimensional graph: node i at xs[i] with slot word i, the
-// given level-0 lists, entry point node 0.
-HNSWIndex wired(const std::vector<float>& xs, const std::vector<std::vector<NodeId>>& lists, std::uint64_t m) {
-  auto created = NodeStorage::create_float(1, m, 8);
-  EXPECT_TRUE(created.ok());
-  NodeStorage s = std::move(created).value();
-  for (std::size_t i = 0; i < xs.size(); ++i) {
-    const NodeId n = s.allocate_node();
-    const float v[1] = {xs[i]};
-    EXPECT_TRUE(s.set_vector(n, v).ok());
-    s.set_slot(n, n);
-  }
-  for (std::size_t i = 0; i < lists.size(); ++i) s.set_neighbors(static_cast<NodeId>(i), lists[i]);
-  return HNSWIndex::build(std::move(s), NodeId{0}, params(m, m), Metric::L2, 42);
-}
-
 // An acorn::NeighborStorage that hands out owned copies of its lists.
 struct OwnedLists {
   std::vector<std::vector<NodeId>> lists;
@@ -70,11 +56,6 @@ struct OwnedLists {
 };
 static_assert(acorn::NeighborStorage<OwnedLists>);
 
-std::vector<NodeId> ids(const std::vector<Candidate>& layer) {
-  std::vector<NodeId> out;
-  for (const Candidate& c : layer) out.push_back(c.node_id);
-  return out;
-}
 std::vector<std::uint32_t> ids(const std::vector<SearchResult>& results) {
   std::vector<std::uint32_t> out;
   for (const SearchResult& r : results) out.push_back(r.id);

@@ -14,23 +14,10 @@
 namespace kelvara::vector::hnsw {
 namespace {
 
+using testing::config_for;
+using testing::frozen_of;
 using testing::random_vectors;
-
-HNSWParams small_params() { return HNSWParams{8, 32, DEFAULT_ML, 42, 8}; }
-
-std::span<const float> row(const std::vector<float>& data, std::size_t dims, std::size_t i) {
-  return {data.data() + i * dims, dims};
-}
-
-FrozenSegmentPtr frozen_of(const std::vector<float>& data, std::size_t dims, std::uint32_t first_slot,
-                           std::uint64_t id) {
-  auto seg = MutableSegment::with_capacity(dims, small_params(), Metric::L2, 1000);
-  EXPECT_TRUE(seg.ok());
-  for (std::size_t i = 0; i < data.size() / dims; ++i)
-    EXPECT_TRUE(seg.value().insert_with_slot(row(data, dims, i), first_slot + static_cast<std::uint32_t>(i)).ok());
-  seg.value().set_id(id);
-  return std::make_shared<const FrozenSegment>(std::move(seg).value().freeze());
-}
+using testing::row;
 
 MergePolicy policy(bool enabled = true, std::uint64_t max_segments = 8, float threshold = 4.0f) {
   MergePolicy p;
@@ -77,7 +64,7 @@ TEST(MergeTest, MergedSegmentTakesTheNextIdAndReportsRecordSlots) {
   std::vector<FrozenSegmentPtr> frozen = {frozen_of(random_vectors(40, dims, 1), dims, 0, 0),
                                           frozen_of(random_vectors(30, dims, 2), dims, 100, 1),
                                           frozen_of(random_vectors(20, dims, 3), dims, 200, 2)};
-  auto m = SegmentManager::from_parts(SegmentConfig(dims).with_params(small_params()), frozen, 3, policy(false), 0);
+  auto m = SegmentManager::from_parts(config_for(dims), frozen, 3, policy(false), 0);
   ASSERT_TRUE(m.ok());
   SegmentManager& mgr = m.value();
   const std::vector<float> q{0.3f, -0.2f, 0.1f, 0.0f, 0.5f};
@@ -118,7 +105,7 @@ TEST(MergeTest, MergedSegmentTakesTheNextIdAndReportsRecordSlots) {
 TEST(MergeTest, NothingToMergeWithOneFrozenSegment) {
   const std::size_t dims = 3;
   std::vector<FrozenSegmentPtr> frozen = {frozen_of(random_vectors(10, dims, 1), dims, 0, 5)};
-  auto m = SegmentManager::from_parts(SegmentConfig(dims).with_params(small_params()), frozen, 6, policy(), 0);
+  auto m = SegmentManager::from_parts(config_for(dims), frozen, 6, policy(), 0);
   ASSERT_TRUE(m.ok());
   auto merged = m.value().merge_all_frozen();
   ASSERT_TRUE(merged.ok());
@@ -135,7 +122,7 @@ TEST(MergeTest, FailedMergeRestoresTheFrozenList) {
   std::vector<FrozenSegmentPtr> frozen = {frozen_of(random_vectors(10, 4, 1), 4, 0, 0),
                                           frozen_of(random_vectors(10, 6, 2), 6, 10, 1),
                                           frozen_of(random_vectors(10, 4, 3), 4, 20, 2)};
-  auto m = SegmentManager::from_parts(SegmentConfig(4).with_params(small_params()), frozen, 3, policy(false), 0);
+  auto m = SegmentManager::from_parts(config_for(4), frozen, 3, policy(false), 0);
   ASSERT_TRUE(m.ok());
   auto merged = m.value().merge_all_frozen();
   ASSERT_FALSE(merged.ok());
@@ -149,8 +136,7 @@ TEST(MergeTest, FreezeMergesByPolicyAndExplicitMergeIgnoresIt) {
   const std::size_t dims = 4;
   const std::vector<float> data = random_vectors(40, dims, 8);
   // Capacity 10, merging from two frozen segments on.
-  auto m = SegmentManager::with_merge_policy(
-      SegmentConfig(dims).with_params(small_params()).with_capacity(10), policy(true, 2));
+  auto m = SegmentManager::with_merge_policy(config_for(dims).with_capacity(10), policy(true, 2));
   ASSERT_TRUE(m.ok());
   for (std::uint32_t i = 0; i < 21; ++i) ASSERT_TRUE(m.value().insert_with_slot(row(data, dims, i), 500 + i).ok());
   // Freezes at inserts 11 (segment 0) and 21 (segment 1, then merged into 2).
@@ -159,8 +145,7 @@ TEST(MergeTest, FreezeMergesByPolicyAndExplicitMergeIgnoresIt) {
   EXPECT_EQ(m.value().frozen_segments()[0]->len(), 20u);
   EXPECT_EQ(m.value().last_merge_stats()->vectors_merged, 20u);
 
-  auto off = SegmentManager::with_merge_policy(
-      SegmentConfig(dims).with_params(small_params()).with_capacity(10), policy(false, 1));
+  auto off = SegmentManager::with_merge_policy(config_for(dims).with_capacity(10), policy(false, 1));
   ASSERT_TRUE(off.ok());
   for (std::uint32_t i = 0; i < 31; ++i) ASSERT_TRUE(off.value().insert_with_slot(row(data, dims, i), i).ok());
   EXPECT_EQ(off.value().frozen_segments().size(), 3u);
@@ -174,8 +159,7 @@ TEST(MergeTest, QuantizedMergeBuildsAnSq8GraphAndFreezesItToFloats) {
   const std::size_t dims = 8;
   std::vector<FrozenSegmentPtr> frozen = {frozen_of(random_vectors(200, dims, 1), dims, 0, 0),
                                           frozen_of(random_vectors(200, dims, 2), dims, 200, 1)};
-  auto m = SegmentManager::from_parts(
-      SegmentConfig(dims).with_params(small_params()).with_quantization(true), frozen, 2, policy(false), 0);
+  auto m = SegmentManager::from_parts(config_for(dims).with_quantization(true), frozen, 2, policy(false), 0);
   ASSERT_TRUE(m.ok());
   auto merged = m.value().merge_all_frozen();
   ASSERT_TRUE(merged.ok());

@@ -17,7 +17,9 @@ namespace kelvara::vector::hnsw {
 namespace {
 
 using testing::abort_text;
+using testing::ids;
 using testing::random_vectors;
+using testing::wired;
 
 constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float INF = std::numeric_limits<float>::infinity();
@@ -31,28 +33,6 @@ HNSWIndex make_index(std::size_t d, Metric metric = Metric::L2, bool sq8 = false
   auto index = HNSWIndex::create(d, p, metric, sq8);
   EXPECT_TRUE(index.ok());
   return std::move(index).value();
-}
-
-// A hand-wired one-dimensional graph: node i at position xs[i], level-0
-// lists as given, entry point node 0.
-HNSWIndex wired(const std::vector<float>& xs, const std::vector<std::vector<NodeId>>& lists) {
-  auto storage = NodeStorage::create_float(1, 4, 8);
-  EXPECT_TRUE(storage.ok());
-  NodeStorage s = std::move(storage).value();
-  for (std::size_t i = 0; i < xs.size(); ++i) {
-    const NodeId n = s.allocate_node();
-    const float v[1] = {xs[i]};
-    EXPECT_TRUE(s.set_vector(n, v).ok());
-    s.set_slot(n, n);
-  }
-  for (std::size_t i = 0; i < lists.size(); ++i) s.set_neighbors(static_cast<NodeId>(i), lists[i]);
-  return HNSWIndex::build(std::move(s), NodeId{0}, default_params(4, 4), Metric::L2, 42);
-}
-
-std::vector<NodeId> ids(const std::vector<Candidate>& layer) {
-  std::vector<NodeId> out;
-  for (const Candidate& c : layer) out.push_back(c.node_id);
-  return out;
 }
 
 TEST(SearchTest, ValidationOrderAndMessages) {

@@ -17,29 +17,13 @@
 namespace kelvara::vector::hnsw {
 namespace {
 
+using testing::config_for;
+using testing::frozen_of;
+using testing::frozen_segments;
+using testing::no_merging;
 using testing::random_vectors;
-
-HNSWParams small_params() { return HNSWParams{8, 32, DEFAULT_ML, 42, 8}; }
-
-std::span<const float> row(const std::vector<float>& data, std::size_t dims, std::size_t i) {
-  return {data.data() + i * dims, dims};
-}
-
-MergePolicy no_merging() {
-  MergePolicy p;
-  p.enabled = false;
-  return p;
-}
-
-FrozenSegmentPtr frozen_of(const std::vector<float>& data, std::size_t dims, std::uint32_t first_slot,
-                           std::uint64_t id) {
-  auto seg = MutableSegment::with_capacity(dims, small_params(), Metric::L2, 1000);
-  EXPECT_TRUE(seg.ok());
-  for (std::size_t i = 0; i < data.size() / dims; ++i)
-    EXPECT_TRUE(seg.value().insert_with_slot(row(data, dims, i), first_slot + static_cast<std::uint32_t>(i)).ok());
-  seg.value().set_id(id);
-  return std::make_shared<const FrozenSegment>(std::move(seg).value().freeze());
-}
+using testing::row;
+using testing::small_params;
 
 TEST(SegmentFilterTest, MutableSegmentJudgesRecordSlotsAndNodesBeyondTheTableByTheirId) {
   auto created = HNSWIndex::create(2, small_params(), Metric::L2, false);
@@ -75,15 +59,12 @@ TEST(SegmentFilterTest, MutableSegmentJudgesRecordSlotsAndNodesBeyondTheTableByT
 
 TEST(SegmentFilterTest, ManagerFiltersEverySegmentInListOrder) {
   const std::size_t dims = 6;
-  std::vector<FrozenSegmentPtr> frozen;
-  for (std::uint64_t s = 0; s < 5; ++s)
-    frozen.push_back(frozen_of(random_vectors(120, dims, 40 + static_cast<std::uint32_t>(s)), dims,
-                               static_cast<std::uint32_t>(1000 * s), s));
+  std::vector<FrozenSegmentPtr> frozen = frozen_segments(5, 120, dims, 40, 1000);
   frozen.push_back(frozen_of(random_vectors(20, 3, 49), 3, 90000, 5));  // wrong dimension: contributes nothing
   const std::vector<float> queries = random_vectors(10, dims, 50);
   const auto even = [](std::uint32_t slot) { return slot % 2 == 0; };
   for (const std::size_t count : {3u, 6u}) {
-    auto m = SegmentManager::from_parts(SegmentConfig(dims).with_params(small_params()),
+    auto m = SegmentManager::from_parts(config_for(dims),
                                         {frozen.begin(), frozen.begin() + count}, count, no_merging(), 0);
     ASSERT_TRUE(m.ok());
     const std::vector<float> mine = random_vectors(40, dims, 51);
@@ -112,11 +93,8 @@ TEST(SegmentFilterTest, ManagerFiltersEverySegmentInListOrder) {
 
 TEST(SegmentFilterTest, AnAbortInsideAPredicateOnThePoolReachesTheCaller) {
   const std::size_t dims = 4;
-  std::vector<FrozenSegmentPtr> frozen;
-  for (std::uint64_t s = 0; s < 4; ++s)
-    frozen.push_back(frozen_of(random_vectors(50, dims, 60 + static_cast<std::uint32_t>(s)), dims,
-                               static_cast<std::uint32_t>(100 * s), s));
-  auto m = SegmentManager::from_parts(SegmentConfig(dims).with_params(small_params()), frozen, 4, no_merging(), 0);
+  const std::vector<FrozenSegmentPtr> frozen = frozen_segments(4, 50, dims, 60, 100);
+  auto m = SegmentManager::from_parts(config_for(dims), frozen, 4, no_merging(), 0);
   ASSERT_TRUE(m.ok());
   const std::vector<float> q{0.1f, 0.2f, 0.3f, 0.4f};
   const auto broken = [](std::uint32_t slot) {

@@ -20,32 +20,13 @@
 namespace kelvara::vector::hnsw {
 namespace {
 
+using testing::config_for;
+using testing::frozen_of;
+using testing::frozen_segments;
+using testing::no_merging;
 using testing::random_vectors;
-
-HNSWParams small_params() { return HNSWParams{8, 32, DEFAULT_ML, 42, 8}; }
-
-SegmentConfig config_for(std::uint64_t dims) { return SegmentConfig(dims).with_params(small_params()); }
-
-MergePolicy no_merging() {
-  MergePolicy p;
-  p.enabled = false;
-  return p;
-}
-
-std::span<const float> row(const std::vector<float>& data, std::size_t dims, std::size_t i) {
-  return {data.data() + i * dims, dims};
-}
-
-// A frozen segment of n vectors whose record slots are first_slot, first_slot + 1, ...
-FrozenSegmentPtr frozen_of(const std::vector<float>& data, std::size_t dims, std::uint32_t first_slot,
-                           std::uint64_t id) {
-  auto seg = MutableSegment::with_capacity(dims, small_params(), Metric::L2, 1000);
-  EXPECT_TRUE(seg.ok());
-  for (std::size_t i = 0; i < data.size() / dims; ++i)
-    EXPECT_TRUE(seg.value().insert_with_slot(row(data, dims, i), first_slot + static_cast<std::uint32_t>(i)).ok());
-  seg.value().set_id(id);
-  return std::make_shared<const FrozenSegment>(std::move(seg).value().freeze());
-}
+using testing::row;
+using testing::small_params;
 
 TEST(SegmentManagerTest, FirstInsertIsNodeZeroWithItsSlot) {
   auto m = SegmentManager::create(config_for(4));
@@ -270,10 +251,7 @@ void expect_same(const std::vector<SegmentSearchResult>& a, const std::vector<Se
 
 TEST(SegmentManagerTest, SequentialAndParallelFrozenSearchGiveTheSameList) {
   const std::size_t dims = 6;
-  std::vector<FrozenSegmentPtr> frozen;
-  for (std::uint64_t s = 0; s < 4; ++s)
-    frozen.push_back(frozen_of(random_vectors(150, dims, 10 + static_cast<std::uint32_t>(s)), dims,
-                               static_cast<std::uint32_t>(1000 * s), s));
+  const std::vector<FrozenSegmentPtr> frozen = frozen_segments(4, 150, dims, 10, 1000);
   const std::vector<float> queries = random_vectors(20, dims, 99);
   for (std::size_t count : {3u, 4u}) {
     auto m = SegmentManager::from_parts(config_for(dims), {frozen.begin(), frozen.begin() + count}, count,
@@ -355,10 +333,7 @@ TEST(SegmentManagerTest, NanDistancesSortLastAndNothingIsLost) {
 
 TEST(WorkerPoolTest, NestedBatchSearchesMatchSequentialOnes) {
   const std::size_t dims = 8;
-  std::vector<FrozenSegmentPtr> frozen;
-  for (std::uint64_t s = 0; s < 6; ++s)
-    frozen.push_back(frozen_of(random_vectors(200, dims, 20 + static_cast<std::uint32_t>(s)), dims,
-                               static_cast<std::uint32_t>(1000 * s), s));
+  const std::vector<FrozenSegmentPtr> frozen = frozen_segments(6, 200, dims, 20, 1000);
   auto m = SegmentManager::from_parts(config_for(dims), frozen, 6, no_merging(), 0);
   ASSERT_TRUE(m.ok());
   const std::size_t nq = 64;
