@@ -119,19 +119,6 @@ Result<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_filter(std::
     stats->plain_passes.clear();
     stats->acorn_fallback = false;
   }
-  // (node id, comparison distance) pairs to graph results.
-  auto to_results = [&](const std::vector<Candidate>& found, std::size_t count) {
-    std::vector<SearchResult> results;
-    results.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      float d = found[i].distance;
-      // An SQ8 squared distance can come out slightly below zero; its square
-      // root would be NaN.
-      if (distance_fn_ == Metric::L2 && d < 0.0f) d = 0.0f;
-      results.push_back({storage_.slot(found[i].node_id), distance_fn_.comparison_to_actual(d)});
-    }
-    return results;
-  };
   // One plain search, its failing results dropped. A search with k and ef
   // both at the node count never evicts anything, so it returns every node
   // reachable from the entry point in the Candidate order; that pass is
@@ -149,7 +136,7 @@ Result<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_filter(std::
         case Metric::L2: found = exhaustive_top_k<distance::L2>(query, storage_, k, node_filter); break;
       }
       if (!found.ok()) return Err(std::move(found).error());
-      return to_results(found.value(), found.value().size());
+      return to_search_results(found.value(), found.value().size());
     }
     auto found = search(query, pass.k, pass.ef);
     if (!found.ok()) return Err(std::move(found).error());
@@ -187,7 +174,7 @@ Result<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_filter(std::
   auto layer = search_layer_with_filter(query, entries, std::max(ef, k), 0, node_filter);
   if (!layer.ok()) return Err(std::move(layer).error());
   const std::vector<Candidate>& found = layer.value();
-  if (found.size() >= k) return to_results(found, static_cast<std::size_t>(k));
+  if (found.size() >= k) return to_search_results(found, static_cast<std::size_t>(k));
   // Too few: the whole graph, searched exhaustively, filtered.
   if (stats) stats->acorn_fallback = true;
   auto results = filtered_pass({n, n});

@@ -119,6 +119,9 @@ class HNSWIndex {
   // At most k results ascending by reported distance.
   Result<std::vector<SearchResult>, HNSWError> search(std::span<const float> query, std::uint64_t k,
                                                       std::uint64_t ef) const;
+  // The first `count` (node id, comparison distance) pairs as graph results:
+  // slot words and reported distances (L2: sqrt(max(d, 0))).
+  std::vector<SearchResult> to_search_results(const std::vector<Candidate>& found, std::size_t count) const;
   // Checks in order: k > 0, ef >= k, query length, finite components; then
   // Empty when there is nothing to search.
   Result<SearchValidation, HNSWError> validate_search_params(std::span<const float> query, std::uint64_t k,

@@ -57,10 +57,14 @@ Result<std::vector<SearchResult>, HNSWError> HNSWIndex::search(std::span<const f
   if (!layer.ok()) return Err(std::move(layer).error());
 
   const std::vector<Candidate>& found = layer.value();
-  const std::size_t n = found.size() < k ? found.size() : static_cast<std::size_t>(k);
+  return to_search_results(found, found.size() < k ? found.size() : static_cast<std::size_t>(k));
+}
+
+std::vector<SearchResult> HNSWIndex::to_search_results(const std::vector<Candidate>& found,
+                                                       std::size_t count) const {
   std::vector<SearchResult> results;
-  results.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
+  results.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
     float d = found[i].distance;
     // An SQ8 squared distance can come out slightly below zero; its square
     // root would be NaN.
