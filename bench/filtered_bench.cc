@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "npy.h"
 #include "distance/distance.h"
 #include "types/slot_predicate.h"
@@ -47,7 +48,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t K = 10;
 constexpr std::size_t CENTRES = 1000;  // clusters of the correlated field
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+using kelvara::bench::seconds_since;
 
 // Runs f(i) for i in [0, n) on `threads` threads.
 template <typename F>

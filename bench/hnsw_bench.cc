@@ -17,27 +17,16 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bench_util.h"
 #include "npy.h"
 #include "vector/hnsw/index.h"
 
 using kelvara::Metric;
+using kelvara::bench::parse_list;
+using kelvara::bench::seconds_since;
 using namespace kelvara::vector::hnsw;
 
 namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-std::vector<std::uint64_t> parse_list(const char* s) {
-  std::vector<std::uint64_t> out;
-  for (const char* p = s; *p;) {
-    char* end = nullptr;
-    out.push_back(std::strtoull(p, &end, 10));
-    p = *end == ',' ? end + 1 : end;
-  }
-  return out;
-}
 
 // Exact top-10 by squared L2 over the first n base vectors (for subsets,
 // where the shipped ground truth does not apply).

@@ -21,6 +21,8 @@ import time
 
 import numpy as np
 
+from common import qps_at, recall_at_10
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EFS = [10, 16, 32, 64, 128, 256]
 
@@ -32,11 +34,6 @@ def ensure_data(prefix, n, d, q):
     script = os.path.join(ROOT, "..", "shared", "bench", "make_dataset.py")
     subprocess.run([sys.executable, script, "--n", str(n), "--d", str(d), "--q", str(q),
                     "--out", prefix], check=True)
-
-
-def recall_at_10(found, gt):
-    hits = sum(len(set(f[:10]) & set(g[:10])) for f, g in zip(found, gt))
-    return hits / (10 * len(gt))
 
 
 def exact_top10(base, queries, block=100):
@@ -87,14 +84,6 @@ def run_kelvara(prefix, binary, m, efc, n, reps, gt):
                               "--gt", gt_path],
                              check=True, capture_output=True, text=True).stdout
     return json.loads(out.strip().splitlines()[-1])
-
-
-def qps_at(curve, target):
-    pts = sorted((c["recall"], c["qps"]) for c in curve)
-    for (r0, q0), (r1, q1) in zip(pts, pts[1:]):
-        if r0 <= target <= r1 and r1 > r0:
-            return q0 + (q1 - q0) * (target - r0) / (r1 - r0)
-    return None
 
 
 def main():

@@ -23,13 +23,10 @@ import time
 
 import numpy as np
 
+from common import qps_at, recall_at_10
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EFS = [10, 16, 32, 64, 128, 256]
-
-
-def recall_at_10(found, gt):
-    hits = sum(len(set(f[:10]) & set(g[:10])) for f, g in zip(found, gt))
-    return hits / (10 * len(gt))
 
 
 def hnswlib_worker(args):
@@ -55,14 +52,6 @@ def hnswlib_worker(args):
         elapsed = time.perf_counter() - t0
         curve.append({"ef": ef, "recall": recall_at_10(found, gt), "qps": len(queries) / elapsed})
     print(json.dumps({"build_seconds": build, "peak_rss_kib": rss, "threads": threads, "curve": curve}))
-
-
-def qps_at(curve, target):
-    pts = sorted((c["recall"], c["qps"]) for c in curve)
-    for (r0, q0), (r1, q1) in zip(pts, pts[1:]):
-        if r0 <= target <= r1 and r1 > r0:
-            return q0 + (q1 - q0) * (target - r0) / (r1 - r0)
-    return None
 
 
 def main():

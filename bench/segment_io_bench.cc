@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "npy.h"
 #include "vector/hnsw/segment_persistence.h"
 
@@ -32,7 +33,7 @@ namespace fs = std::filesystem;
 using namespace kelvara::vector::hnsw;
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+using kelvara::bench::seconds_since;
 
 void evict(const fs::path& p) {
   const int fd = ::open(p.c_str(), O_RDONLY);

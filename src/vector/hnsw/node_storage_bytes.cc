@@ -55,6 +55,21 @@ constexpr std::uint64_t MAX_NODES = static_cast<std::uint64_t>(std::numeric_limi
 // Levels are below max_level (one byte), so a node has at most 254 upper lists.
 constexpr std::size_t MAX_UPPER_LISTS = 254;
 
+// The head both retired sections share: an unused byte, then a flag byte that
+// announces an optional length-prefixed block, which is skipped.
+Result<void, std::string> skip_retired_head(std::span<const std::uint8_t> data, std::size_t& pos) {
+  auto unused = format::read_u8(data, pos);
+  if (!unused.ok()) return Err(std::move(unused).error());
+  auto flag = format::read_u8(data, pos);
+  if (!flag.ok()) return Err(std::move(flag).error());
+  if (flag.value() == 0) return {};
+  auto len = format::read_u64(data, pos);
+  if (!len.ok()) return Err(std::move(len).error());
+  auto skipped = read_elements(data, pos, len.value(), 1);
+  if (!skipped.ok()) return Err(std::move(skipped).error());
+  return {};
+}
+
 }  // namespace
 
 // ---- auxiliary blob -----------------------------------------------------------
@@ -133,28 +148,14 @@ Result<void, std::string> NodeStorage::deserialize_auxiliary(std::span<const std
   // Retired section A: a byte, a flag with an optional skipped block, then a
   // skipped block.
   {
-    KELVARA_READ(unused, read_u8);
-    (void)unused;
-    KELVARA_READ(flag, read_u8);
-    if (flag != 0) {
-      KELVARA_READ(len, read_u64);
-      auto skipped = read_elements(bytes, pos, len, 1);
-      if (!skipped.ok()) return Err(std::move(skipped).error());
-    }
+    KELVARA_TRY(skip_retired_head(bytes, pos));
     KELVARA_READ(len, read_u64);
     auto skipped = read_elements(bytes, pos, len, 1);
     if (!skipped.ok()) return Err(std::move(skipped).error());
   }
   // Retired section B, absent from the oldest blobs.
   if (bytes.size() - pos >= 2) {
-    KELVARA_READ(unused, read_u8);
-    (void)unused;
-    KELVARA_READ(flag, read_u8);
-    if (flag != 0) {
-      KELVARA_READ(len, read_u64);
-      auto skipped = read_elements(bytes, pos, len, 1);
-      if (!skipped.ok()) return Err(std::move(skipped).error());
-    }
+    KELVARA_TRY(skip_retired_head(bytes, pos));
     KELVARA_READ(codes, read_u64);
     if (codes > format::AUX_SAFETY_CAP) return Err(cap_exceeded("RaBitQ codes", codes));
     auto code_bytes = read_elements(bytes, pos, codes, 8);
