@@ -1,4 +1,5 @@
 #include "vector/muvera/storage.h"
+#include "vector/muvera/token_tail.h"
 
 #include <gtest/gtest.h>
 
@@ -196,6 +197,52 @@ TEST(MultiVecStorageTest, FromBytesRefusesDamagedBlobs) {
   ASSERT_TRUE(ok.ok()) << ok.error().message();
   EXPECT_EQ(ok->get_tokens(0).count, 2u);
   EXPECT_TRUE(ok->get_tokens(1).empty());
+}
+
+TEST(TokenTailTest, EncodesDimCountAndFloatsAndRoundTrips) {
+  const std::vector<float> floats = {1.0f, -2.0f, 0.5f, 3.0f, 0.0f, -0.0f};
+  Bytes tail = {0xAA};  // appended after what the entry already holds
+  append_token_tail(tail, TokenMatrix{floats, 2, 3});
+  ASSERT_EQ(tail.size(), 1u + 8u + 24u);
+  EXPECT_EQ(Bytes(tail.begin() + 1, tail.begin() + 13), (Bytes{2, 0, 0, 0, 3, 0, 0, 0, 0x00, 0x00, 0x80, 0x3F}));
+  auto back = decode_token_tail(std::span(tail).subspan(1), 2);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(back->count, 3u);
+  EXPECT_EQ(back->dim, 2u);
+  EXPECT_EQ(back->floats, floats);
+}
+
+// A torn or damaged tail is refused before anything is allocated.
+TEST(TokenTailTest, RefusesDamagedTails) {
+  auto header = [](std::uint32_t dim, std::uint32_t count) {
+    Bytes b(8);
+    for (int i = 0; i < 4; ++i) {
+      b[i] = static_cast<std::uint8_t>(dim >> (8 * i));
+      b[4 + i] = static_cast<std::uint8_t>(count >> (8 * i));
+    }
+    return b;
+  };
+  auto with_floats = [](Bytes b, std::size_t n) {
+    b.resize(b.size() + 4 * n);
+    return b;
+  };
+  struct Case {
+    Bytes tail;
+    std::string message;
+  };
+  const Case cases[] = {
+      {Bytes(7, 0), "Token tail too short: 7 bytes"},
+      {with_floats(header(3, 1), 3), "Token tail dimension 3 does not match token dimension 2"},
+      {header(2, 0), "Token tail count 0 out of range"},
+      {with_floats(header(2, 65536), 2 * 65536), "Token tail count 65536 out of range"},
+      {with_floats(header(2, 2), 3), "Token tail length 20 does not match 2 tokens of dimension 2"},
+      {with_floats(header(2, 65535), 1), "Token tail length 12 does not match 65535 tokens of dimension 2"},
+  };
+  for (const Case& c : cases) {
+    auto r = decode_token_tail(c.tail, 2);
+    ASSERT_FALSE(r.ok()) << c.message;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
 }
 
 }  // namespace
