@@ -199,6 +199,38 @@ TEST(MultiVecStorageTest, FromBytesRefusesDamagedBlobs) {
   EXPECT_TRUE(ok->get_tokens(1).empty());
 }
 
+// Damaged blobs either fail to load or load into a storage whose every
+// entry reads inside its floats (the sanitizer build checks the reads).
+TEST(MultiVecStorageTest, MutatedBlobsNeverLoadIntoUnsafeStorage) {
+  ThreeDocs f;
+  const Bytes vectors = f.s.vectors_to_bytes();
+  const Bytes offsets = f.s.offsets_to_bytes();
+  std::uint64_t state = 99;
+  auto next = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::size_t>(state >> 33);
+  };
+  std::size_t loaded = 0;
+  for (int round = 0; round < 3000; ++round) {
+    Bytes v = vectors, o = offsets;
+    for (int flips = 1 + static_cast<int>(next() % 3); flips > 0; --flips) {
+      Bytes& target = next() % 2 ? v : o;
+      if (!target.empty()) target[next() % target.size()] = static_cast<std::uint8_t>(next());
+    }
+    if (next() % 4 == 0) v.resize(next() % (v.size() + 1));
+    if (next() % 4 == 0) o.resize(next() % (o.size() + 1));
+    auto s = MultiVecStorage::from_bytes(v, o, 4);
+    if (!s.ok()) continue;
+    ++loaded;
+    for (std::uint32_t i = 0; i < s->len(); ++i) {
+      const TokenMatrix m = s->get_tokens(i);
+      ASSERT_EQ(m.floats.size(), m.count * 4);
+      for (std::size_t j = 0; j < m.count; ++j) (void)m[j][3];
+    }
+  }
+  EXPECT_GT(loaded, 0u);
+}
+
 TEST(TokenTailTest, EncodesDimCountAndFloatsAndRoundTrips) {
   const std::vector<float> floats = {1.0f, -2.0f, 0.5f, 3.0f, 0.0f, -0.0f};
   Bytes tail = {0xAA};  // appended after what the entry already holds
