@@ -11,7 +11,7 @@
 //
 //   bench_muvera [--docs 10000] [--queries 200] [--dim 128] [--min-tokens 32]
 //                [--max-tokens 128] [--query-tokens 32] [--topics 200]
-//                [--curve 1]
+//                [--curve 1] [--variant-factors 4,32]
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -51,6 +51,9 @@ struct Options {
   std::size_t docs = 10000, queries = 200, dim = 128, min_tokens = 32, max_tokens = 128, query_tokens = 32,
               topics = 200;
   bool curve = true;
+  // Rerank factors measured on each rebuilt variant: a small one, where the
+  // graph stage decides recall, and the default.
+  std::vector<std::uint64_t> variant_factors = {4, 32};
 };
 
 // Token sets, flat: set i holds tokens [start[i], start[i+1]).
@@ -241,6 +244,7 @@ int main(int argc, char** argv) {
     else if (key == "--query-tokens") o.query_tokens = v;
     else if (key == "--topics") o.topics = v;
     else if (key == "--curve") o.curve = v != 0;
+    else if (key == "--variant-factors") o.variant_factors = kelvara::bench::parse_list(argv[i + 1]);
     else {
       std::fprintf(stderr, "unknown option %s\n", key.c_str());
       return 2;
@@ -321,11 +325,13 @@ int main(int argc, char** argv) {
   for (const MultiVectorConfig& c : variants) {
     const Built b = build(docs, c);
     const double bytes = static_cast<double>(b.storage.vectors().size() * 4 + b.storage.len() * OFFSET_ENTRY_BYTES);
-    const Measure m = run_queries(b, queries, DEFAULT_RERANK_FACTOR, truth);
-    std::printf("%-44s %9.3f %9.2f %9.2f %8.1fx %10.1f %10.0f\n", (describe(c) + " factor 32").c_str(), m.recall,
-                m.p50_ms, m.p95_ms, e50 / m.p50_ms, bytes / 1048576.0,
-                static_cast<double>(o.docs) / (b.encode_s + b.insert_s));
-    std::fflush(stdout);
+    for (const std::size_t factor : o.variant_factors) {
+      const Measure m = run_queries(b, queries, factor, truth);
+      std::printf("%-44s %9.3f %9.2f %9.2f %8.1fx %10.1f %10.0f\n",
+                  (describe(c) + " factor " + std::to_string(factor)).c_str(), m.recall, m.p50_ms, m.p95_ms,
+                  e50 / m.p50_ms, bytes / 1048576.0, static_cast<double>(o.docs) / (b.encode_s + b.insert_s));
+      std::fflush(stdout);
+    }
   }
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
