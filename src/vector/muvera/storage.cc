@@ -2,6 +2,7 @@
 // the two persisted blobs.
 #include "vector/muvera/storage.h"
 
+#include <algorithm>
 #include <bit>
 #include <limits>
 #include <string>
