@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 
 namespace kelvara::vector::muvera {
@@ -29,10 +30,15 @@ TEST(ZigguratTest, TablesMatchKnownAnswersAndFrozenOverrides) {
   EXPECT_EQ(std::bit_cast<std::uint64_t>(ZIGGURAT_F[3]), 0x3F708A1F03B0D9D7ull);
   EXPECT_EQ(std::bit_cast<std::uint64_t>(ZIGGURAT_F[94]), 0x3FCA6B7E0B1996DFull);
   EXPECT_EQ(ZIGGURAT_F[256], 1.0);
-  for (std::size_t i = 1; i < 256; ++i) {
-    ASSERT_GT(ZIGGURAT_X[i], ZIGGURAT_X[i + 1]) << i;
-    ASSERT_LT(ZIGGURAT_F[i], ZIGGURAT_F[i + 1]) << i;
+  // Every frozen entry follows the layer recurrence and the density to
+  // within rounding, so no entry is mistyped.
+  const double V = 0.00492867323399;
+  auto f = [](double x) { return std::exp(-x * x / 2.0); };
+  for (std::size_t i = 2; i < 256; ++i) {
+    const double x = std::sqrt(-2.0 * std::log(V / ZIGGURAT_X[i - 1] + f(ZIGGURAT_X[i - 1])));
+    ASSERT_NEAR(ZIGGURAT_X[i], x, 1e-13 * x) << i;
   }
+  for (std::size_t i = 0; i < 257; ++i) ASSERT_NEAR(ZIGGURAT_F[i], f(ZIGGURAT_X[i]), 1e-14) << i;
 }
 
 TEST(ZigguratTest, FirstNormalsOfSeed42) {
