@@ -274,7 +274,7 @@ IoResult<void> atomic_replace(const std::string& path, std::span<const std::uint
   return sync_parent_dir(path);
 }
 
-IoResult<std::vector<std::uint8_t>> read_file(const std::string& path) {
+IoResult<std::vector<std::uint8_t>> read_file(const std::string& path, std::uint64_t max_bytes) {
   auto file = File::open(path, OpenMode::ReadOnly);
   if (!file.ok()) return Err(std::move(file).error());
   std::vector<std::uint8_t> out;
@@ -284,6 +284,8 @@ IoResult<std::vector<std::uint8_t>> read_file(const std::string& path) {
     auto n = file.value().read_at(offset, buf);
     if (!n.ok()) return Err(std::move(n).error());
     if (n.value() == 0) break;
+    if (n.value() > max_bytes - out.size())
+      return Err(IoError::invalid_data("file larger than " + std::to_string(max_bytes) + " bytes"));
     out.insert(out.end(), buf, buf + n.value());
     offset += n.value();
   }
