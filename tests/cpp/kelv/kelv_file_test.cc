@@ -514,6 +514,18 @@ TEST_F(KelvFileTest, CheckpointDurableOrder) {
                                       "sync db.wal"}));
 }
 
+TEST_F(KelvFileTest, CreateDurableOrder) {
+  io::FaultInjector faults;
+  faults.install();
+  ASSERT_TRUE(KelvFile::create(path("db"), dims(2)).ok());
+  faults.uninstall();
+  const std::string dir = dir_.filename().string();
+  EXPECT_EQ(durable_order(faults.events()),
+            (std::vector<std::string>{"create db.kelv.tmp", "truncate db.kelv.tmp", "write db.kelv.tmp",
+                                      "sync db.kelv.tmp", "rename db.kelv.tmp", "syncdir " + dir, "create db.wal",
+                                      "syncdir " + dir}));
+}
+
 TEST_F(KelvFileTest, FailedCheckpointStepsKeepTheLogAndTheOldFile) {
   const struct {
     io::Op op;
