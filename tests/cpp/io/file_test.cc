@@ -160,6 +160,7 @@ TEST_F(IoTest, MapReadsTheFileAndAnEmptyFileMapsToNothing) {
 TEST_F(IoTest, AtomicReplaceSyncsBeforeAndAfterTheRename) {
   ASSERT_TRUE(atomic_replace(path("cfg"), std::string_view("old")).ok());
   FaultInjector faults;
+  faults.record_data(true);
   faults.install();
   ASSERT_TRUE(atomic_replace(path("cfg"), std::string_view("new")).ok());
   faults.uninstall();
@@ -172,6 +173,11 @@ TEST_F(IoTest, AtomicReplaceSyncsBeforeAndAfterTheRename) {
     order.push_back(std::string(op_name(e.op)) + " " + fs::path(e.path).filename().string());
   }
   const std::string dir_name = fs::path(dir_).filename().string();
+  const std::vector<OpEvent> events = faults.events();
+  const auto write = std::find_if(events.begin(), events.end(), [](const OpEvent& e) { return e.op == Op::Write; });
+  ASSERT_NE(write, events.end());
+  EXPECT_EQ(std::string(write->data.begin(), write->data.end()), "new");
+  EXPECT_TRUE(write->bytes.empty());  // the view does not outlive the call
   EXPECT_EQ(order, (std::vector<std::string>{"create cfg.tmp", "write cfg.tmp", "sync cfg.tmp", "rename cfg.tmp", "syncdir " + dir_name}));
 }
 
