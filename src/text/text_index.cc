@@ -5,8 +5,9 @@
 //
 // Engine layout of a document:
 //   data:   the record id, exactly
-//   terms:  the id term (boolean, wdf 0): "Q" + id, or "H" + a 128-bit hash
-//           of the id when the id is too long for a term or holds a zero byte;
+//   terms:  the id term (boolean, wdf 0): "Q" + id, or "H" + the hex SHA-256
+//           of the id when the id is too long for a term or holds a zero byte
+//           (deletions still compare the stored id before removing);
 //           one posting per token of the text, at positions 1, 2, ...
 // So a document's engine length is the token count of its text.
 #include "text/text_index.h"
@@ -25,11 +26,14 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "text/bm25.h"
 #include "text/meta.h"
 #include "text/query_parser.h"
+#include "text/sha256.h"
 #include "text/tokenizer.h"
 #include "text/writer_budget.h"
 
@@ -43,21 +47,6 @@ constexpr std::size_t MAX_PLAIN_ID_BYTES = 200;
 constexpr std::size_t BUILD_CHUNK_PER_THREAD = 2048;
 // Below this many additions in a window, documents are built on one thread.
 constexpr std::size_t PARALLEL_BUILD_MIN = 1024;
-
-uint64_t hash64(std::string_view s, uint64_t seed) {
-  // FNV-1a followed by a splitmix64 finaliser: stable across builds, since
-  // the hash is part of the on-disk terms.
-  uint64_t h = 0xcbf29ce484222325ULL ^ seed;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
-  }
-  h ^= s.size();
-  h += 0x9e3779b97f4a7c15ULL;
-  h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  h = (h ^ (h >> 27)) * 0x94d049bb133111ebULL;
-  return h ^ (h >> 31);
-}
 
 bool id_is_hashed(std::string_view id) {
   return id.size() > MAX_PLAIN_ID_BYTES || id.find('\0') != std::string_view::npos;
@@ -73,8 +62,9 @@ std::string id_term(std::string_view id) {
   }
   static constexpr char HEX[] = "0123456789abcdef";
   std::string term = "H";
-  for (uint64_t h : {hash64(id, 0), hash64(id, 0x5bd1e9955bd1e995ULL)}) {
-    for (int shift = 60; shift >= 0; shift -= 4) term.push_back(HEX[(h >> shift) & 0xf]);
+  for (std::uint8_t byte : sha256(id)) {
+    term.push_back(HEX[byte >> 4]);
+    term.push_back(HEX[byte & 0xf]);
   }
   return term;
 }
@@ -264,6 +254,7 @@ struct TextIndex::Impl {
 
   void apply_delete(const std::string& id) {
     std::string term = id_term(id);
+    if (!db.term_exists(term)) return;
     if (!id_is_hashed(id)) {
       db.delete_document(term);
       return;
@@ -276,28 +267,55 @@ struct TextIndex::Impl {
     for (Xapian::docid d : doomed) db.delete_document(d);
   }
 
-  // Applies pending changes in order; documents of a window of additions are
-  // built on up to "threads" threads first.
+  // Applies the pending changes with the effect of replaying them in order.
+  // The queue is reduced first: a deletion cancels the earlier additions of
+  // its id that are still queued and removes the id's committed documents,
+  // so each deletion touches the engine only when the id has a committed
+  // document (asking the engine about queued documents would make it flush
+  // its buffers every time). The surviving additions keep their order, and
+  // with it their relative document numbers. Documents are built on up to
+  // "threads" threads, a window at a time.
   void apply_pending() {
+    std::vector<char> keep(pending.size(), 0);
+    std::unordered_map<std::string_view, std::vector<std::size_t>> queued_adds;
+    std::unordered_set<std::string_view> deleted;
+    std::vector<std::string_view> committed_deletes;
+    for (std::size_t j = 0; j < pending.size(); ++j) {
+      std::string_view id = pending[j].id;
+      if (pending[j].add) {
+        keep[j] = 1;
+        queued_adds[id].push_back(j);
+        continue;
+      }
+      if (auto it = queued_adds.find(id); it != queued_adds.end()) {
+        for (std::size_t k : it->second) keep[k] = 0;
+        queued_adds.erase(it);
+      }
+      if (deleted.insert(id).second) committed_deletes.push_back(id);
+    }
+    for (std::string_view id : committed_deletes) apply_delete(std::string(id));
+
+    std::vector<std::size_t> adds;
+    for (std::size_t j = 0; j < pending.size(); ++j) {
+      if (keep[j]) adds.push_back(j);
+    }
     const std::size_t window = BUILD_CHUNK_PER_THREAD * threads;
     std::vector<Xapian::Document> docs;
-    std::size_t i = 0;
-    while (i < pending.size()) {
-      std::size_t end = std::min(pending.size(), i + window);
-      std::vector<std::size_t> adds;
-      for (std::size_t j = i; j < end; ++j) {
-        if (pending[j].add) adds.push_back(j);
-      }
-      docs.assign(adds.size(), Xapian::Document());
+    for (std::size_t begin = 0; begin < adds.size(); begin += window) {
+      const std::size_t count = std::min(window, adds.size() - begin);
+      docs.assign(count, Xapian::Document());
       auto build = [&](std::size_t from, std::size_t to) {
-        for (std::size_t k = from; k < to; ++k) docs[k] = build_document(pending[adds[k]].id, pending[adds[k]].text);
+        for (std::size_t k = from; k < to; ++k) {
+          const PendingChange& change = pending[adds[begin + k]];
+          docs[k] = build_document(change.id, change.text);
+        }
       };
-      if (threads > 1 && adds.size() >= PARALLEL_BUILD_MIN) {
+      if (threads > 1 && count >= PARALLEL_BUILD_MIN) {
         std::vector<std::thread> workers;
         std::vector<std::exception_ptr> failures(threads);
-        std::size_t per = (adds.size() + threads - 1) / threads;
+        const std::size_t per = (count + threads - 1) / threads;
         for (std::size_t t = 0; t < threads; ++t) {
-          std::size_t from = std::min(adds.size(), t * per), to = std::min(adds.size(), from + per);
+          const std::size_t from = std::min(count, t * per), to = std::min(count, from + per);
           workers.emplace_back([&, t, from, to] {
             try {
               build(from, to);
@@ -311,17 +329,9 @@ struct TextIndex::Impl {
           if (f) std::rethrow_exception(f);
         }
       } else {
-        build(0, adds.size());
+        build(0, count);
       }
-      std::size_t next_doc = 0;
-      for (std::size_t j = i; j < end; ++j) {
-        if (pending[j].add) {
-          db.add_document(docs[next_doc++]);
-        } else {
-          apply_delete(pending[j].id);
-        }
-      }
-      i = end;
+      for (auto& doc : docs) db.add_document(doc);
     }
   }
 };
@@ -382,11 +392,13 @@ StoreResult<TextIndex> TextIndex::open_in_memory_with_config(const TextSearchCon
 }
 
 StoreResult<void> TextIndex::index_document(std::string_view id, std::string_view text) {
+  // The deletion and the addition are queued together or not at all.
+  const std::size_t mark = impl_->pending.size();
   try {
-    impl_->pending.reserve(impl_->pending.size() + 2);
-    delete_document(id);
+    impl_->pending.push_back({std::string(id), {}, false});
     impl_->pending.push_back({std::string(id), std::string(text), true});
   } catch (const std::bad_alloc&) {
+    discard_pending(mark);
     return Err(Error("Text index out of memory"));
   }
   return {};
