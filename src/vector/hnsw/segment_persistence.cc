@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "io/file.h"
 #include "types/coding.h"
 #include "vector/hnsw/node_storage_format.h"
 #include "vector/hnsw/record_buffer.h"
@@ -24,82 +25,45 @@ namespace {
 
 using nlohmann::json;
 
-std::error_code last_error() { return {errno, std::system_category()}; }
-HNSWError io_error() { return HNSWError::io(last_error()); }
 HNSWError unexpected_eof(std::uint64_t need, std::uint64_t have) {
   return HNSWError::io(std::make_error_code(std::errc::io_error),
                        "unexpected end of file: need " + std::to_string(need) + " bytes, " + std::to_string(have) +
                            " remain");
 }
 
-// ---- file descriptors -------------------------------------------------------------------
+// ---- file layer -------------------------------------------------------------------------
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes and reports the failure of close itself.
-  Result<void, HNSWError> close() {
-    const int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0) return Err(io_error());
+// The file layer's failure as a graph error: OS failures keep their errno
+// (and the system's text), the others their message.
+HNSWError from_io(const io::IoError& e) {
+  if (e.kind() == io::ErrorKind::Os) return HNSWError::io({e.os_errno(), std::system_category()});
+  return HNSWError::io(std::make_error_code(std::errc::io_error), e.message());
+}
+
+template <class T>
+Result<T, HNSWError> lift(io::IoResult<T> r) {
+  if (!r.ok()) return Err(from_io(r.error()));
+  if constexpr (std::is_void_v<T>) {
     return {};
+  } else {
+    return std::move(r).value();
   }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-Result<void, HNSWError> write_all(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Err(io_error());
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return {};
 }
 
-Result<void, HNSWError> sync_fd(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return Err(io_error());
-  }
-  return {};
+Result<io::File, HNSWError> open_file(const fs::path& path, io::OpenMode how) {
+  return lift(io::File::open(path.string(), how, 0644));
 }
 
-Result<void, HNSWError> sync_directory(const fs::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return Err(io_error());
-  KELVARA_TRY(sync_fd(fd.get()));
-  return fd.close();
-}
+Result<void, HNSWError> sync_directory(const fs::path& dir) { return lift(io::sync_dir(dir.string())); }
 
 Result<void, HNSWError> rename_file(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return Err(io_error());
-  return {};
+  return lift(io::rename_file(from.string(), to.string()));
 }
 
 // Writes through an IO_BUFFER_SIZE buffer; large blocks go straight out.
 class BufferedWriter {
  public:
-  explicit BufferedWriter(Fd fd) : fd_(std::move(fd)) { buf_.reserve(format::IO_BUFFER_SIZE); }
+  explicit BufferedWriter(io::File file) : file_(std::move(file)) { buf_.reserve(format::IO_BUFFER_SIZE); }
 
   Result<void, HNSWError> write(std::span<const std::uint8_t> bytes) {
     if (buf_.size() + bytes.size() <= format::IO_BUFFER_SIZE) {
@@ -107,24 +71,31 @@ class BufferedWriter {
       return {};
     }
     KELVARA_TRY(flush());
-    if (bytes.size() >= format::IO_BUFFER_SIZE) return write_all(fd_.get(), bytes.data(), bytes.size());
+    if (bytes.size() >= format::IO_BUFFER_SIZE) return put(bytes);
     buf_.assign(bytes.begin(), bytes.end());
     return {};
   }
   Result<void, HNSWError> flush() {
     if (buf_.empty()) return {};
-    auto r = write_all(fd_.get(), buf_.data(), buf_.size());
+    auto r = put(buf_);
     buf_.clear();
     return r;
   }
   Result<void, HNSWError> finish(bool sync) {
     KELVARA_TRY(flush());
-    if (sync) KELVARA_TRY(sync_fd(fd_.get()));
-    return fd_.close();
+    if (sync) KELVARA_TRY(lift(file_.sync()));
+    return lift(file_.close());
   }
 
  private:
-  Fd fd_;
+  Result<void, HNSWError> put(std::span<const std::uint8_t> bytes) {
+    KELVARA_TRY(lift(file_.write_at(offset_, bytes)));
+    offset_ += bytes.size();
+    return {};
+  }
+
+  io::File file_;
+  std::uint64_t offset_ = 0;
   std::vector<std::uint8_t> buf_;
 };
 
@@ -134,14 +105,15 @@ class BufferedWriter {
 class SegmentSource {
  public:
   explicit SegmentSource(std::span<const std::uint8_t> memory) : memory_(memory), size_(memory.size()) {}
-  SegmentSource(Fd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size), buf_(format::IO_BUFFER_SIZE) {}
+  SegmentSource(io::File file, std::uint64_t size)
+      : file_(std::move(file)), size_(size), buf_(format::IO_BUFFER_SIZE) {}
 
   std::uint64_t remaining() const { return size_ - consumed_; }
   std::uint64_t position() const { return consumed_; }
 
   Result<void, HNSWError> read(std::uint8_t* dst, std::size_t n) {
     if (n > remaining()) return Err(unexpected_eof(n, remaining()));
-    if (!fd_.valid()) {
+    if (!file_.is_open()) {
       if (n > 0) std::memcpy(dst, memory_.data() + consumed_, n);
       consumed_ += n;
       return {};
@@ -203,16 +175,16 @@ class SegmentSource {
  private:
   // At least one byte; end of file is an error (the file shrank).
   Result<std::size_t, HNSWError> read_some(std::uint8_t* dst, std::size_t n) {
-    for (;;) {
-      const ssize_t r = ::read(fd_.get(), dst, n);
-      if (r > 0) return static_cast<std::size_t>(r);
-      if (r == 0) return Err(unexpected_eof(n, 0));
-      if (errno != EINTR) return Err(io_error());
-    }
+    auto r = file_.read_at(file_offset_, std::span(dst, n));
+    if (!r.ok()) return Err(from_io(r.error()));
+    if (r.value() == 0) return Err(unexpected_eof(n, 0));
+    file_offset_ += r.value();
+    return r.value();
   }
 
   std::span<const std::uint8_t> memory_;
-  Fd fd_;
+  io::File file_;
+  std::uint64_t file_offset_ = 0;  // where the next read from file_ starts
   std::uint64_t size_ = 0;
   std::uint64_t consumed_ = 0;
   std::vector<std::uint8_t> buf_;
@@ -341,19 +313,9 @@ std::span<const std::uint8_t> record_bytes_of(const FrozenSegment& segment) {
 }
 
 Result<std::string, HNSWError> read_whole_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return Err(io_error());
-  std::string out;
-  char buf[format::IO_BUFFER_SIZE];
-  for (;;) {
-    const ssize_t r = ::read(fd.get(), buf, sizeof buf);
-    if (r == 0) break;
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return Err(io_error());
-    }
-    out.append(buf, static_cast<std::size_t>(r));
-  }
+  auto bytes = lift(io::read_file(path.string()));
+  if (!bytes.ok()) return Err(std::move(bytes).error());
+  std::string out(bytes.value().begin(), bytes.value().end());
   return out;
 }
 
@@ -405,7 +367,7 @@ Result<void, HNSWError> fence_foreign_manifest(const fs::path& dir, std::uint64_
     auto parsed = parse_manifest(text.value());
     if (parsed.ok() && parsed->generation == generation) return {};
   }
-  if (::unlink(manifest.c_str()) != 0 && errno != ENOENT) return Err(io_error());
+  KELVARA_TRY(lift(io::remove_file(manifest.string(), /*missing_ok=*/true)));
   return sync_directory(dir);
 }
 
@@ -428,8 +390,7 @@ void remove_stale_files(const fs::path& dir, std::span<const std::uint64_t> ids)
     }
     const auto id = parse_segment_file_id(name);
     if (temp || (id && !keep.contains(*id))) {
-      std::error_code rm;
-      fs::remove(it->path(), rm);
+      (void)io::remove_file(it->path().string(), /*missing_ok=*/true);
     }
   }
 }
@@ -472,9 +433,9 @@ std::vector<std::uint8_t> encode_segment_file(const FrozenSegment& segment) {
 }
 
 Result<void, HNSWError> write_segment_file(const fs::path& path, const FrozenSegment& segment, bool sync) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.valid()) return Err(io_error());
-  BufferedWriter out(std::move(fd));
+  KELVARA_GET(file, open_file(path, io::OpenMode::ReadWriteCreate));
+  KELVARA_TRY(lift(file.truncate(0)));
+  BufferedWriter out(std::move(file));
   KELVARA_TRY(out.write(encode_header(segment)));
   KELVARA_TRY(out.write(record_bytes_of(segment)));
   const std::vector<std::uint8_t> aux = segment.index().storage().serialize_auxiliary();
@@ -486,11 +447,9 @@ Result<void, HNSWError> write_segment_file(const fs::path& path, const FrozenSeg
 }
 
 Result<FrozenSegment, HNSWError> read_segment_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return Err(io_error());
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return Err(io_error());
-  SegmentSource in(std::move(fd), static_cast<std::uint64_t>(st.st_size));
+  KELVARA_GET(file, open_file(path, io::OpenMode::ReadOnly));
+  KELVARA_GET(size, lift(file.size()));
+  SegmentSource in(std::move(file), size);
   return read_segment(in);
 }
 
@@ -615,7 +574,7 @@ Result<void, HNSWError> FrozenSegment::save(const fs::path& path) const {
   temp_path += TEMP_SUFFIX;
   auto written = write_segment_file(temp_path, *this, /*sync=*/true);
   if (!written.ok()) {
-    ::unlink(temp_path.c_str());
+    (void)io::remove_file(temp_path.string(), /*missing_ok=*/true);
     return written;
   }
   return rename_file(temp_path, path);
@@ -630,9 +589,9 @@ Result<SegmentManager, HNSWError> SegmentManager::load(const fs::path& dir) { re
 // ---- directory ------------------------------------------------------------------------
 
 Result<void, HNSWError> save_segment_directory(SegmentManager& manager, const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Err(HNSWError::storage("Failed to create directory: " + ec.message()));
+  if (auto made = io::create_dirs(dir.string()); !made.ok())
+    return Err(HNSWError::storage("Failed to create directory: " +
+                                  std::error_code(made.error().os_errno(), std::system_category()).message()));
   KELVARA_TRY(manager.flush());
   const std::uint64_t previous_generation = manager.generation();
   manager.set_generation(previous_generation + 1);
@@ -659,12 +618,15 @@ Result<void, HNSWError> save_segment_directory(SegmentManager& manager, const fs
   const fs::path manifest_path = dir / MANIFEST_FILE_NAME;
   fs::path manifest_temp = manifest_path;
   manifest_temp += TEMP_SUFFIX;
-  Fd fd(::open(manifest_temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.valid())
-    return Err(HNSWError::storage("Failed to create manifest file: " + last_error().message()));
-  KELVARA_TRY(write_all(fd.get(), reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  KELVARA_TRY(sync_fd(fd.get()));
-  KELVARA_TRY(fd.close());
+  auto manifest_file = io::File::open(manifest_temp.string(), io::OpenMode::ReadWriteCreate, 0644);
+  if (!manifest_file.ok())
+    return Err(HNSWError::storage("Failed to create manifest file: " +
+                                  std::error_code(manifest_file.error().os_errno(), std::system_category()).message()));
+  KELVARA_TRY(lift(manifest_file->truncate(0)));
+  KELVARA_TRY(lift(manifest_file->write_at(
+      0, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))));
+  KELVARA_TRY(lift(manifest_file->sync()));
+  KELVARA_TRY(lift(manifest_file->close()));
   KELVARA_TRY(rename_file(manifest_temp, manifest_path));
   KELVARA_TRY(sync_directory(dir));
 
