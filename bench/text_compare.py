@@ -87,8 +87,11 @@ def run_ours(binary, corpus_path, queries_path, work):
 
 
 def overlap(ours, theirs):
-    """Mean |A & B| / max(|A|, |B|) over the queries; ties at the cut count as
-    matches in the tie-aware figure (their order is arbitrary in bm25s)."""
+    """Mean |A & B| / max(|A|, |B|) over the queries, and the same with ties
+    at the cut resolved: documents scoring exactly the 10th score are
+    interchangeable (bm25s orders equal scores arbitrarily, we by insertion),
+    so a document of either list tied at its cut may pair with one of the other
+    list tied at the same score. Our scores are bm25s's times 2.2."""
     plain = tie_aware = 0.0
     for a, b in zip(ours, theirs):
         size = max(len(a), len(b))
@@ -96,12 +99,17 @@ def overlap(ours, theirs):
             plain += 1
             tie_aware += 1
             continue
-        ids_a = {i for i, _ in a}
-        common = len(ids_a & {i for i, _ in b})
+        ids_a, ids_b = {i for i, _ in a}, {i for i, _ in b}
+        common = len(ids_a & ids_b)
         plain += common / size
-        cut = b[-1][1] if b else 0.0
-        tied = sum(1 for i, s in b if i not in ids_a and abs(s - cut) <= 1e-5 * max(1.0, cut))
-        tie_aware += min(size, common + tied) / size if len(a) == len(b) else common / size
+        paired = 0
+        if a and b and len(a) == len(b):
+            cut_a, cut_b = a[-1][1] / 2.2, b[-1][1]
+            if abs(cut_a - cut_b) <= 1e-5 * max(1.0, cut_b):
+                tied_a = sum(1 for i, s in a if i not in ids_b and abs(s / 2.2 - cut_a) <= 1e-6 * max(1.0, cut_a))
+                tied_b = sum(1 for i, s in b if i not in ids_a and abs(s - cut_b) <= 1e-5 * max(1.0, cut_b))
+                paired = min(tied_a, tied_b)
+        tie_aware += (common + paired) / size
     return plain / len(ours), tie_aware / len(ours)
 
 

@@ -1,7 +1,8 @@
 // "meta.json", the commit record of an on-disk text index: its presence in the
 // index directory decides between opening an existing index and creating a
 // new one. It names the format and schema and the state of the last commit;
-// it is replaced atomically at creation and after every commit.
+// it is replaced atomically (through the file layer) at creation and after
+// every commit.
 //
 // Layout (JSON object, keys sorted):
 //   "documents": live documents after the last commit

@@ -13,7 +13,6 @@
 #include "text/text_index.h"
 
 #include <sched.h>
-#include <sys/stat.h>
 
 #include <xapian.h>
 
@@ -22,7 +21,6 @@
 #include <cfloat>
 #include <cstdint>
 #include <exception>
-#include <filesystem>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -30,6 +28,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "io/file.h"
 #include "text/bm25.h"
 #include "text/meta.h"
 #include "text/query_parser.h"
@@ -131,11 +130,11 @@ class Bm25Weight final : public Xapian::Weight {
     if (factor == 0.0) return;  // the term-independent part: always 0
     factor_ = factor;
     idf_ = bm25_idf(static_cast<double>(get_collection_size()), static_cast<double>(get_termfreq()));
-    avgdl_ = static_cast<double>(get_average_length());
+    scorer_ = Bm25TermScorer(idf_, static_cast<double>(get_average_length()));
     double bound = idf_;  // the id term's score
     if (Xapian::termcount wdf_max = get_wdf_upper_bound(); wdf_max > 0) {
       double dl_min = static_cast<double>(get_doclength_lower_bound());
-      bound = std::max(bound, bm25_term(idf_, static_cast<double>(wdf_max), dl_min, avgdl_));
+      bound = std::max(bound, scorer_(static_cast<double>(wdf_max), dl_min));
     }
     // A few ulps of headroom: the matcher drops documents whose bound falls
     // below the current minimum, so the bound must never undershoot.
@@ -144,7 +143,7 @@ class Bm25Weight final : public Xapian::Weight {
 
   double get_sumpart(Xapian::termcount wdf, Xapian::termcount doclen, Xapian::termcount) const override {
     if (wdf == 0) return factor_ * idf_;
-    return factor_ * bm25_term(idf_, static_cast<double>(wdf), static_cast<double>(doclen), avgdl_);
+    return factor_ * scorer_(static_cast<double>(wdf), static_cast<double>(doclen));
   }
   double get_maxpart() const override { return maxpart_; }
   double get_sumextra(Xapian::termcount, Xapian::termcount) const override { return 0.0; }
@@ -153,7 +152,7 @@ class Bm25Weight final : public Xapian::Weight {
  private:
   double factor_ = 0.0;
   double idf_ = 0.0;
-  double avgdl_ = 0.0;
+  Bm25TermScorer scorer_;
   double maxpart_ = 0.0;
 };
 
@@ -219,14 +218,9 @@ StoreResult<std::size_t> available_processors() {
 }
 
 StoreResult<void> create_directory_all(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Err(os_error(ENOTDIR));
-  }
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return Err(os_error(ec.value()));
+  if (path.empty()) return Err(os_error(ENOENT));
+  auto made = io::create_dirs(path);
+  if (!made.ok()) return Err(Error(made.error().message()));
   return {};
 }
 

@@ -66,7 +66,9 @@ class TextIndex {
   void discard_pending(std::size_t mark);
 
   // Applies every pending change durably, then makes it visible to search.
-  // On failure nothing is applied and the changes stay pending.
+  // When the engine fails, nothing is applied and the changes stay pending;
+  // when only the commit record (meta.json) cannot be replaced afterwards,
+  // the changes are applied and visible and the error is returned.
   StoreResult<void> commit();
 
   // The best "limit" documents for "query", best first. Blank queries and

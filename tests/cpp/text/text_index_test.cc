@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "io/fault.h"
 #include "text/bm25.h"
 #include "text/meta.h"
 #include "text/tokenizer.h"
@@ -376,6 +377,29 @@ TEST(TextIndexDiskTest, CommittedStateSurvivesReopenAndUncommittedIsLost) {
   (void)std::system(("touch " + tmp.sub("other/unrelated")).c_str());
   TextIndex fresh = must(TextIndex::open(tmp.sub("other")));
   EXPECT_EQ(fresh.committed_count(), 0u);
+}
+
+TEST(TextIndexDiskTest, CommitRecordIsReplacedAtomically) {
+  TempDir tmp;
+  const std::string dir = tmp.sub("idx");
+  TextIndex index = must(TextIndex::open(dir));
+  must(index.index_document("a", "apple"));
+
+  io::FaultInjector faults;
+  faults.only_paths_containing("meta.json");
+  faults.fail_at(io::Op::Rename, 1, EIO);
+  faults.install();
+  auto failed = index.commit();
+  faults.uninstall();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "Input/output error (os error 5)");
+  // The previous record is intact; the engine's commit stands.
+  EXPECT_EQ(must(read_meta(dir)).documents, 0u);
+  EXPECT_EQ(ids_of(index, "apple"), std::vector<std::string>{"a"});
+
+  must(index.commit());
+  EXPECT_EQ(must(read_meta(dir)).documents, 1u);
+  EXPECT_FALSE(fs::exists(dir + "/meta.json.tmp"));
 }
 
 TEST(TextIndexDiskTest, OpenFailures) {
