@@ -156,6 +156,26 @@ TEST_F(FruitIndex, QueryErrors) {
   EXPECT_EQ(ids_of(index, shallow), std::vector<std::string>{"d1"});
 }
 
+// Arbitrary input over the query language's special characters either parses
+// or fails with one of the parser's descriptions; it never crashes.
+TEST_F(FruitIndex, ArbitraryQueriesParseOrFailCleanly) {
+  const std::string alphabet = "ab ()\"+-:\t\xC3\xA9!";
+  std::mt19937 rng(11);
+  for (int i = 0; i < 3000; ++i) {
+    std::string q;
+    for (int n = static_cast<int>(rng() % 24); n > 0; --n) q += alphabet[rng() % alphabet.size()];
+    for (const std::string& prefix : {std::string(), std::string("id:"), std::string("text:")}) {
+      auto r = index.search(prefix + q, 5);
+      if (r.ok()) continue;
+      const std::string& m = r.error().message();
+      EXPECT_TRUE(m.rfind("Invalid query: Syntax Error: ", 0) == 0 ||
+                  m.rfind("Invalid query: Field does not exist: '", 0) == 0 ||
+                  m == "Invalid query: Only excluding terms given")
+          << prefix + q << " -> " << m;
+    }
+  }
+}
+
 TEST_F(FruitIndex, LimitBoundsTheList) {
   EXPECT_EQ(ids_of(index, "banana cherry", 1), std::vector<std::string>{"d2"});
   EXPECT_EQ(ids_of(index, "banana cherry", 10).size(), 3u);
