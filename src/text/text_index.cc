@@ -1,0 +1,517 @@
+// The one file that talks to Xapian. Every Xapian exception is caught here and
+// turned into an Error; none of Xapian's own query parsing, stemming or term
+// generation is used: terms come from tokenizer.h, queries from
+// query_parser.h and scores from bm25.h.
+//
+// Engine layout of a document:
+//   data:   the record id, exactly
+//   terms:  the id term (boolean, wdf 0): "Q" + id, or "H" + the hex SHA-256
+//           of the id when the id is too long for a term or holds a zero byte
+//           (deletions still compare the stored id before removing);
+//           one posting per token of the text, at positions 1, 2, ...
+// So a document's engine length is the token count of its text.
+#include "text/text_index.h"
+
+#include <sched.h>
+
+#include <xapian.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cfloat>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "io/file.h"
+#include "text/bm25.h"
+#include "text/meta.h"
+#include "text/query_parser.h"
+#include "text/sha256.h"
+#include "text/tokenizer.h"
+#include "text/writer_budget.h"
+
+namespace kelvara::text {
+
+namespace {
+
+// Xapian refuses terms over 245 bytes; ids up to this length are kept whole.
+constexpr std::size_t MAX_PLAIN_ID_BYTES = 200;
+// Pending additions whose documents are built at once, per indexing thread.
+constexpr std::size_t BUILD_CHUNK_PER_THREAD = 2048;
+// Below this many additions in a window, documents are built on one thread.
+constexpr std::size_t PARALLEL_BUILD_MIN = 1024;
+
+bool id_is_hashed(std::string_view id) {
+  return id.size() > MAX_PLAIN_ID_BYTES || id.find('\0') != std::string_view::npos;
+}
+
+std::string id_term(std::string_view id) {
+  if (!id_is_hashed(id)) {
+    std::string term;
+    term.reserve(1 + id.size());
+    term.push_back('Q');
+    term.append(id);
+    return term;
+  }
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string term = "H";
+  for (std::uint8_t byte : sha256(id)) {
+    term.push_back(HEX[byte >> 4]);
+    term.push_back(HEX[byte & 0xf]);
+  }
+  return term;
+}
+
+// Texts coming from Xapian must not read as a missing-record error to the
+// caller's error mapping, which looks for these phrases.
+std::string neutralise(std::string text) {
+  for (auto [from, to] : {std::pair<std::string_view, std::string_view>{"not found", "missing"},
+                          {"does not exist", "is missing"}}) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+  }
+  return text;
+}
+
+Error from_xapian(const Xapian::Error& e) {
+  std::string text = std::string(e.get_type()) + ": " + e.get_msg();
+  if (const char* detail = e.get_error_string(); detail != nullptr && *detail != '\0') {
+    text += " (" + std::string(detail) + ")";
+  }
+  return Error(neutralise(std::move(text)));
+}
+
+Error lock_error(const std::string& path) {
+  return Error(neutralise("Failed to acquire Lockfile: another index writer is already working on '" + path +
+                          "', in this process or another"));
+}
+
+// Runs "body", turning any exception into an Error.
+template <typename T, typename F>
+StoreResult<T> guarded(F&& body) {
+  try {
+    return body();
+  } catch (const Xapian::Error& e) {
+    return Err(from_xapian(e));
+  } catch (const std::bad_alloc&) {
+    return Err(Error("Text index out of memory"));
+  } catch (const std::exception& e) {
+    return Err(Error(neutralise(e.what())));
+  } catch (...) {
+    return Err(Error("Text index failed with an unknown error"));
+  }
+}
+
+// BM25 with the constants and idf of bm25.h. Text terms always have wdf >= 1;
+// the id term is boolean (wdf 0) and scores idf alone.
+class Bm25Weight final : public Xapian::Weight {
+ public:
+  Bm25Weight() {
+    need_stat(COLLECTION_SIZE);
+    need_stat(TERMFREQ);
+    need_stat(AVERAGE_LENGTH);
+    need_stat(DOC_LENGTH);
+    need_stat(DOC_LENGTH_MIN);
+    need_stat(WDF);
+    need_stat(WDF_MAX);
+  }
+
+  std::string name() const override { return "kelvara::Bm25Weight"; }
+  Xapian::Weight* clone() const override { return new Bm25Weight(); }
+
+  void init(double factor) override {
+    if (factor == 0.0) return;  // the term-independent part: always 0
+    factor_ = factor;
+    idf_ = bm25_idf(static_cast<double>(get_collection_size()), static_cast<double>(get_termfreq()));
+    scorer_ = Bm25TermScorer(idf_, static_cast<double>(get_average_length()));
+    double bound = idf_;  // the id term's score
+    if (Xapian::termcount wdf_max = get_wdf_upper_bound(); wdf_max > 0) {
+      double dl_min = static_cast<double>(get_doclength_lower_bound());
+      bound = std::max(bound, scorer_(static_cast<double>(wdf_max), dl_min));
+    }
+    // A few ulps of headroom: the matcher drops documents whose bound falls
+    // below the current minimum, so the bound must never undershoot.
+    maxpart_ = factor_ * bound * (1.0 + 16 * DBL_EPSILON);
+  }
+
+  double get_sumpart(Xapian::termcount wdf, Xapian::termcount doclen, Xapian::termcount) const override {
+    if (wdf == 0) return factor_ * idf_;
+    return factor_ * scorer_(static_cast<double>(wdf), static_cast<double>(doclen));
+  }
+  double get_maxpart() const override { return maxpart_; }
+  double get_sumextra(Xapian::termcount, Xapian::termcount) const override { return 0.0; }
+  double get_maxextra() const override { return 0.0; }
+
+ private:
+  double factor_ = 0.0;
+  double idf_ = 0.0;
+  Bm25TermScorer scorer_;
+  double maxpart_ = 0.0;
+};
+
+Xapian::Query to_engine_query(const QueryNode& node) {
+  switch (node.kind) {
+    case QueryNode::Kind::Term:
+      return Xapian::Query(node.tokens[0]);
+    case QueryNode::Kind::Phrase:
+      return Xapian::Query(Xapian::Query::OP_PHRASE, node.tokens.begin(), node.tokens.end(),
+                           static_cast<Xapian::termcount>(node.tokens.size()));
+    case QueryNode::Kind::Id:
+      return Xapian::Query(id_term(node.id));
+    case QueryNode::Kind::Nothing:
+      return Xapian::Query::MatchNothing;
+    case QueryNode::Kind::Group:
+      break;
+  }
+  std::vector<Xapian::Query> must, should, must_not;
+  for (const auto& clause : node.clauses) {
+    auto& into = clause.occur == Occur::Must ? must : clause.occur == Occur::Should ? should : must_not;
+    into.push_back(to_engine_query(clause.node));
+  }
+  Xapian::Query q;
+  if (!must.empty()) {
+    q = Xapian::Query(Xapian::Query::OP_AND, must.begin(), must.end());
+    if (!should.empty()) {
+      q = Xapian::Query(Xapian::Query::OP_AND_MAYBE, q,
+                        Xapian::Query(Xapian::Query::OP_OR, should.begin(), should.end()));
+    }
+  } else if (!should.empty()) {
+    q = Xapian::Query(Xapian::Query::OP_OR, should.begin(), should.end());
+  } else {
+    return Xapian::Query::MatchNothing;
+  }
+  if (!must_not.empty()) {
+    q = Xapian::Query(Xapian::Query::OP_AND_NOT, q,
+                      Xapian::Query(Xapian::Query::OP_OR, must_not.begin(), must_not.end()));
+  }
+  return q;
+}
+
+Xapian::Document build_document(const std::string& id, const std::string& text) {
+  Xapian::Document doc;
+  doc.set_data(id);
+  doc.add_boolean_term(id_term(id));
+  Tokenizer tokenizer(text);
+  std::string token;
+  Xapian::termpos pos = 0;
+  while (tokenizer.next(token)) doc.add_posting(token, ++pos);
+  return doc;
+}
+
+StoreResult<std::size_t> available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  if (n == 0) return Err(Error("Failed to determine the number of available processors"));
+  return static_cast<std::size_t>(n);
+}
+
+StoreResult<void> create_directory_all(const std::string& path) {
+  if (path.empty()) return Err(os_error(ENOENT));
+  auto made = io::create_dirs(path);
+  if (!made.ok()) return Err(Error(made.error().message()));
+  return {};
+}
+
+}  // namespace
+
+struct PendingChange {
+  std::string id;
+  std::string text;
+  bool add = false;  // false: delete every earlier document of id
+};
+
+struct TextIndex::Impl {
+  std::string path;  // empty for an in-memory index
+  std::size_t threads = 1;
+  mutable std::mutex mu;         // guards db
+  Xapian::WritableDatabase db;   // holds only committed state outside commit()
+  std::vector<PendingChange> pending;
+
+  ~Impl() {
+    try {
+      db.close();
+    } catch (...) {
+    }
+  }
+
+  void apply_delete(const std::string& id) {
+    std::string term = id_term(id);
+    if (!db.term_exists(term)) return;
+    if (!id_is_hashed(id)) {
+      db.delete_document(term);
+      return;
+    }
+    // A hashed term may be shared by another id: delete only exact matches.
+    std::vector<Xapian::docid> doomed;
+    for (auto it = db.postlist_begin(term); it != db.postlist_end(term); ++it) {
+      if (db.get_document(*it).get_data() == id) doomed.push_back(*it);
+    }
+    for (Xapian::docid d : doomed) db.delete_document(d);
+  }
+
+  // Applies the pending changes with the effect of replaying them in order.
+  // The queue is reduced first: a deletion cancels the earlier additions of
+  // its id that are still queued and removes the id's committed documents,
+  // so each deletion touches the engine only when the id has a committed
+  // document (asking the engine about queued documents would make it flush
+  // its buffers every time). The surviving additions keep their order, and
+  // with it their relative document numbers. Documents are built on up to
+  // "threads" threads, a window at a time.
+  void apply_pending() {
+    std::vector<char> keep(pending.size(), 0);
+    std::unordered_map<std::string_view, std::vector<std::size_t>> queued_adds;
+    std::unordered_set<std::string_view> deleted;
+    std::vector<std::string_view> committed_deletes;
+    for (std::size_t j = 0; j < pending.size(); ++j) {
+      std::string_view id = pending[j].id;
+      if (pending[j].add) {
+        keep[j] = 1;
+        queued_adds[id].push_back(j);
+        continue;
+      }
+      if (auto it = queued_adds.find(id); it != queued_adds.end()) {
+        for (std::size_t k : it->second) keep[k] = 0;
+        queued_adds.erase(it);
+      }
+      if (deleted.insert(id).second) committed_deletes.push_back(id);
+    }
+    for (std::string_view id : committed_deletes) apply_delete(std::string(id));
+
+    std::vector<std::size_t> adds;
+    for (std::size_t j = 0; j < pending.size(); ++j) {
+      if (keep[j]) adds.push_back(j);
+    }
+    const std::size_t window = BUILD_CHUNK_PER_THREAD * threads;
+    std::vector<Xapian::Document> docs;
+    for (std::size_t begin = 0; begin < adds.size(); begin += window) {
+      const std::size_t count = std::min(window, adds.size() - begin);
+      docs.assign(count, Xapian::Document());
+      auto build = [&](std::size_t from, std::size_t to) {
+        for (std::size_t k = from; k < to; ++k) {
+          const PendingChange& change = pending[adds[begin + k]];
+          docs[k] = build_document(change.id, change.text);
+        }
+      };
+      if (threads > 1 && count >= PARALLEL_BUILD_MIN) {
+        std::vector<std::thread> workers;
+        std::vector<std::exception_ptr> failures(threads);
+        const std::size_t per = (count + threads - 1) / threads;
+        for (std::size_t t = 0; t < threads; ++t) {
+          const std::size_t from = std::min(count, t * per), to = std::min(count, from + per);
+          workers.emplace_back([&, t, from, to] {
+            try {
+              build(from, to);
+            } catch (...) {
+              failures[t] = std::current_exception();
+            }
+          });
+        }
+        for (auto& w : workers) w.join();
+        for (auto& f : failures) {
+          if (f) std::rethrow_exception(f);
+        }
+      } else {
+        build(0, count);
+      }
+      for (auto& doc : docs) db.add_document(doc);
+    }
+  }
+};
+
+TextIndex::TextIndex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TextIndex::TextIndex(TextIndex&&) noexcept = default;
+TextIndex& TextIndex::operator=(TextIndex&&) noexcept = default;
+TextIndex::~TextIndex() = default;
+
+StoreResult<TextIndex> TextIndex::open_with_config(const std::string& path, const TextSearchConfig& config) {
+  KELVARA_TRY(create_directory_all(path));
+  const bool existing = meta_exists(path);
+  if (existing) KELVARA_TRY(read_meta(path));
+  auto processors = available_processors();
+  if (!processors.ok()) return Err(std::move(processors).error());
+
+  auto impl = std::make_unique<Impl>();
+  impl->path = path;
+  auto opened = guarded<bool>([&]() -> StoreResult<bool> {
+    try {
+      impl->db = existing ? Xapian::WritableDatabase(path, Xapian::DB_OPEN)
+                          : Xapian::WritableDatabase(path, Xapian::DB_CREATE_OR_OPEN | Xapian::DB_BACKEND_GLASS);
+    } catch (const Xapian::DatabaseLockError&) {
+      return Err(lock_error(path));
+    }
+    return true;
+  });
+  if (!opened.ok()) return Err(std::move(opened).error());
+  if (!existing) {
+    auto rev = guarded<uint64_t>([&]() -> StoreResult<uint64_t> { return impl->db.get_revision(); });
+    if (!rev.ok()) return Err(std::move(rev).error());
+    KELVARA_TRY(write_meta(path, MetaInfo{0, *rev}));
+  }
+
+  WriterBudget budget = plan_writer_budget(config.writer_buffer_mb, *processors);
+  if (auto ok = check_arena(budget.arena_bytes); !ok.ok()) return Err(std::move(ok).error());  // impl drops: lock released
+  impl->threads = budget.threads;
+  return TextIndex(std::move(impl));
+}
+
+StoreResult<TextIndex> TextIndex::open(const std::string& path) {
+  return open_with_config(path, TextSearchConfig::default_config());
+}
+
+StoreResult<TextIndex> TextIndex::open_in_memory_with_config(const TextSearchConfig& config) {
+  auto processors = available_processors();
+  if (!processors.ok()) return Err(std::move(processors).error());
+  auto impl = std::make_unique<Impl>();
+  auto opened = guarded<bool>([&]() -> StoreResult<bool> {
+    impl->db = Xapian::WritableDatabase(std::string(), Xapian::DB_BACKEND_INMEMORY);
+    return true;
+  });
+  if (!opened.ok()) return Err(std::move(opened).error());
+  WriterBudget budget = plan_writer_budget(config.writer_buffer_mb, *processors);
+  KELVARA_TRY(check_arena(budget.arena_bytes));
+  impl->threads = budget.threads;
+  return TextIndex(std::move(impl));
+}
+
+StoreResult<void> TextIndex::index_document(std::string_view id, std::string_view text) {
+  // The deletion and the addition are queued together or not at all.
+  const std::size_t mark = impl_->pending.size();
+  try {
+    impl_->pending.push_back({std::string(id), {}, false});
+    impl_->pending.push_back({std::string(id), std::string(text), true});
+  } catch (const std::bad_alloc&) {
+    discard_pending(mark);
+    return Err(Error("Text index out of memory"));
+  }
+  return {};
+}
+
+void TextIndex::delete_document(std::string_view id) { impl_->pending.push_back({std::string(id), {}, false}); }
+
+std::size_t TextIndex::pending_mark() const { return impl_->pending.size(); }
+
+void TextIndex::discard_pending(std::size_t mark) {
+  if (mark < impl_->pending.size()) impl_->pending.resize(mark);
+}
+
+std::size_t TextIndex::writer_threads() const { return impl_->threads; }
+
+StoreResult<void> TextIndex::commit() {
+  Impl& s = *impl_;
+  std::lock_guard<std::mutex> lock(s.mu);
+  auto revision = guarded<uint64_t>([&]() -> StoreResult<uint64_t> {
+    if (s.path.empty()) {
+      // The in-memory engine has no transactions. A failure part-way leaves
+      // the queue in place, and replaying it converges on the same state:
+      // every addition is preceded by the deletion of its id.
+      s.apply_pending();
+      return 0;
+    }
+    s.db.begin_transaction(/*flushed=*/true);
+    try {
+      s.apply_pending();
+      s.db.commit_transaction();
+    } catch (...) {
+      try {
+        s.db.cancel_transaction();
+      } catch (...) {
+      }
+      throw;
+    }
+    return s.db.get_revision();
+  });
+  if (!revision.ok()) return Err(std::move(revision).error());
+  s.pending.clear();
+  s.pending.shrink_to_fit();
+  if (!s.path.empty()) KELVARA_TRY(write_meta(s.path, MetaInfo{s.db.get_doccount(), *revision}));
+  return {};
+}
+
+StoreResult<std::vector<TextHit>> TextIndex::search(std::string_view query, std::size_t limit) const {
+  if (limit == 0 || is_blank(query)) return std::vector<TextHit>{};
+  auto parsed = parse_query(query);
+  if (!parsed.ok()) return Err(Error("Invalid query: " + parsed.error()));
+  if (parsed->clauses.empty()) return std::vector<TextHit>{};
+
+  const Impl& s = *impl_;
+  std::lock_guard<std::mutex> lock(s.mu);
+  return guarded<std::vector<TextHit>>([&]() -> StoreResult<std::vector<TextHit>> {
+    std::vector<TextHit> out;
+    const Xapian::doccount docs = s.db.get_doccount();
+    if (docs == 0) return out;
+    Xapian::Enquire enquire(s.db);
+    enquire.set_query(to_engine_query(*parsed));
+    enquire.set_weighting_scheme(Bm25Weight());
+    enquire.set_docid_order(Xapian::Enquire::ASCENDING);
+
+    // Ties are decided on the float score, so the engine's order on double
+    // weights is refined here; hits tying with the last wanted one in float
+    // may lie beyond it, so fetch until the float score at the cut drops.
+    const Xapian::doccount want =
+        static_cast<Xapian::doccount>(std::min<std::size_t>(limit, static_cast<std::size_t>(docs)));
+    Xapian::doccount fetch = want >= docs - std::min<Xapian::doccount>(docs, 16) ? docs : want + 16;
+    struct Hit {
+      Xapian::docid docid;
+      float score;
+    };
+    std::vector<Hit> hits;
+    for (;;) {
+      Xapian::MSet mset = enquire.get_mset(0, fetch);
+      hits.clear();
+      for (auto it = mset.begin(); it != mset.end(); ++it) {
+        hits.push_back({*it, static_cast<float>(it.get_weight())});
+      }
+      if (hits.size() < fetch || fetch == docs) break;
+      if (hits.size() > want && hits[want - 1].score != hits.back().score) break;
+      fetch = fetch > docs / 2 ? docs : fetch * 2;
+    }
+    std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
+      if (a.score != b.score) return a.score > b.score;
+      return a.docid < b.docid;
+    });
+    if (hits.size() > want) hits.resize(want);
+    out.reserve(hits.size());
+    for (const Hit& h : hits) {
+      try {
+        out.push_back({s.db.get_document(h.docid).get_data(), h.score});
+      } catch (const Xapian::Error&) {
+        // An unreadable stored document drops the hit.
+      }
+    }
+    return out;
+  });
+}
+
+StoreResult<std::vector<std::string>> TextIndex::committed_ids() const {
+  const Impl& s = *impl_;
+  std::lock_guard<std::mutex> lock(s.mu);
+  return guarded<std::vector<std::string>>([&]() -> StoreResult<std::vector<std::string>> {
+    std::vector<std::string> ids;
+    ids.reserve(s.db.get_doccount());
+    for (auto it = s.db.postlist_begin(""); it != s.db.postlist_end(""); ++it) {
+      ids.push_back(s.db.get_document(*it).get_data());
+    }
+    return ids;
+  });
+}
+
+std::size_t TextIndex::committed_count() const {
+  const Impl& s = *impl_;
+  std::lock_guard<std::mutex> lock(s.mu);
+  auto n = guarded<std::size_t>([&]() -> StoreResult<std::size_t> { return s.db.get_doccount(); });
+  return n.ok() ? *n : 0;
+}
+
+}  // namespace kelvara::text

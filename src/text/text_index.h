@@ -1,0 +1,92 @@
+// TextIndex: the full-text index of one store, over the schema {"id": raw,
+// stored; "text": default tokenizer, frequencies and positions}. Writes are
+// queued here and applied to the engine in commit() as one transaction, so a
+// search sees exactly the last commit, and an index dropped without a commit
+// loses everything queued since. Searches rank by BM25 (bm25.h), scores
+// rounded to float, ties in insertion order.
+//
+// Thread safety: index_document, delete_document, discard_pending and commit
+// need exclusive access (the store's write lock). search, committed_ids and
+// committed_count may run concurrently with each other; they serialise on an
+// internal mutex because the engine's handles are not shareable.
+//
+// Invariants:
+//  1. pending_ holds every change since the last successful commit, in call
+//     order; a deletion applies to every earlier addition of its id.
+//  2. The engine holds no uncommitted change outside commit().
+//  3. An on-disk index holds the directory's writer lock from open to drop.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "types/error.h"
+
+namespace kelvara::text {
+
+struct TextSearchConfig {
+  // The writer's memory budget in units of 1,000,000 bytes.
+  std::size_t writer_buffer_mb = 50;
+
+  static TextSearchConfig default_config() { return TextSearchConfig{}; }
+};
+
+struct TextHit {
+  std::string id;
+  float score = 0.0f;
+};
+
+class TextIndex {
+ public:
+  // Opens the index in directory "path" (created with missing parents),
+  // creating an empty one when "path/meta.json" does not exist.
+  static StoreResult<TextIndex> open_with_config(const std::string& path, const TextSearchConfig& config);
+  // open_with_config with the default budget of 50.
+  static StoreResult<TextIndex> open(const std::string& path);
+  // A new, empty index held in memory.
+  static StoreResult<TextIndex> open_in_memory_with_config(const TextSearchConfig& config);
+
+  TextIndex(TextIndex&&) noexcept;
+  TextIndex& operator=(TextIndex&&) noexcept;
+  ~TextIndex();
+
+  // Queues the deletion of every earlier document of "id", then the document
+  // {id, text}. Visible after the next commit.
+  StoreResult<void> index_document(std::string_view id, std::string_view text);
+  // Queues the deletion of every earlier document of "id" (exact bytes).
+  void delete_document(std::string_view id);
+
+  // A position in the queue of pending changes, and the withdrawal of every
+  // change queued after it: a caller whose record write fails withdraws the
+  // text it queued for that record.
+  std::size_t pending_mark() const;
+  void discard_pending(std::size_t mark);
+
+  // Applies every pending change durably, then makes it visible to search.
+  // When the engine fails, nothing is applied and the changes stay pending;
+  // when only the commit record (meta.json) cannot be replaced afterwards,
+  // the changes are applied and visible and the error is returned.
+  StoreResult<void> commit();
+
+  // The best "limit" documents for "query", best first. Blank queries and
+  // queries without any term give an empty list; a limit beyond the number
+  // of documents gives every match.
+  StoreResult<std::vector<TextHit>> search(std::string_view query, std::size_t limit) const;
+
+  // Ids of every committed document, in insertion order.
+  StoreResult<std::vector<std::string>> committed_ids() const;
+  std::size_t committed_count() const;
+
+  // Indexing threads the writer's budget allows.
+  std::size_t writer_threads() const;
+
+ private:
+  struct Impl;
+  explicit TextIndex(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kelvara::text
