@@ -375,23 +375,33 @@ IoResult<void> KelvFile::checkpoint_from_snapshot(const CheckpointData& data, co
   m.nodes.reserve(static_cast<std::size_t>(slot_count));
   const std::uint64_t record_bytes = std::uint64_t{d} * 4;
   std::uint64_t offset = HEADER_SIZE;
-  std::vector<std::uint8_t> record(static_cast<std::size_t>(record_bytes));
+  // The vector region is written densely, gaps and dead slots as zeros, in
+  // runs of about 4 MiB. A file of one hole per record reads the same but
+  // costs one extent per record, and freeing such a file when the next
+  // checkpoint replaces it takes seconds per 10,000 records on file systems
+  // mounted with discard.
+  std::vector<std::uint8_t> run;  // bytes of the file from run_start on
+  std::uint64_t run_start = offset;
+  constexpr std::size_t RUN_BYTES = std::size_t{4} << 20;
   std::uint64_t live = 0;  // slots holding a record that is not tombstoned
   for (std::uint64_t k = 0; k < slot_count; ++k) {
     const auto slot = static_cast<std::uint32_t>(k);
     const std::uint64_t at = align_to_page(offset);
     m.nodes.push_back({at, static_cast<std::uint32_t>(record_bytes), SegmentType::Vectors});
     offset = at + record_bytes;
-    if (data.deleted != nullptr && data.deleted->contains(slot)) continue;  // zeros: never written
+    if (run.size() >= RUN_BYTES) {
+      KELVARA_TRY(out.write_at(run_start, run));
+      run_start += run.size();
+      run.clear();
+    }
+    run.resize(static_cast<std::size_t>(offset - run_start), 0);
+    if (data.deleted != nullptr && data.deleted->contains(slot)) continue;  // stays zeros
     const std::optional<SlotRecord> r = data.record_at ? data.record_at(slot) : std::nullopt;
     if (!r) continue;
     if (r->vector.size() != d)
       return Err(IoError::invalid_data("Vector of slot " + std::to_string(k) + " has " +
                                        std::to_string(r->vector.size()) + " floats, expected " + std::to_string(d)));
-    if (d > 0) {
-      std::memcpy(record.data(), r->vector.data(), record.size());
-      KELVARA_TRY(out.write_at(at, record));
-    }
+    if (d > 0) std::memcpy(run.data() + (at - run_start), r->vector.data(), static_cast<std::size_t>(record_bytes));
     ++live;
     m.id_to_index.emplace_back(std::string(r->id), slot);
     m.index_to_id.emplace_back(slot, std::string(r->id));
@@ -404,6 +414,8 @@ IoResult<void> KelvFile::checkpoint_from_snapshot(const CheckpointData& data, co
       }
     }
   }
+  if (!run.empty()) KELVARA_TRY(out.write_at(run_start, run));
+  run = {};
   if (options.multivec_bytes && !options.multivec_bytes->empty()) {
     const auto& blob = *options.multivec_bytes;
     if (blob.size() > U32_MAX) return Err(IoError::invalid_data("Segment data exceeds u32::MAX bytes"));

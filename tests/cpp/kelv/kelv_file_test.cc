@@ -239,6 +239,30 @@ TEST_F(KelvFileTest, CheckpointLayout) {
   }
 }
 
+// The vector region is written without holes (a file of one hole per record
+// is slow to free on some file systems), across several write runs, and
+// reads back exactly.
+TEST_F(KelvFileTest, CheckpointWritesTheVectorRegionWithoutHoles) {
+  auto f = KelvFile::create(path("dense"), dims(4));
+  ASSERT_TRUE(f.ok());
+  Table t;
+  const int n = 1200;  // ~9.8 MB of pages: three write runs
+  for (int i = 0; i < n; ++i) t.rows.push_back({"r" + std::to_string(i), {float(i), 1, 2, 3}, {}});
+  t.rows[7].id.clear();
+  t.deleted.add(9);
+  ASSERT_TRUE(f->checkpoint_from_snapshot(t.data(), {}).ok());
+  auto file = io::File::open(path("dense.kelv"), io::OpenMode::ReadOnly);
+  ASSERT_TRUE(file.ok());
+  // Only the padding after the last record may be a hole.
+  EXPECT_GT(static_cast<std::uint64_t>(::lseek(file->fd(), 0, SEEK_HOLE)), 8192u * n);
+  const Bytes bytes = read_bytes(path("dense.kelv"));
+  for (int i : {0, 6, 7, 9, 511, 512, 1199}) {
+    float first;
+    std::memcpy(&first, bytes.data() + 8192 * (i + 1), 4);
+    EXPECT_EQ(first, (i == 7 || i == 9) ? 0.0f : float(i)) << i;
+  }
+}
+
 TEST_F(KelvFileTest, CheckpointRoundTripsThroughTheSnapshotWithItsSettings) {
   Table t;
   t.rows = {{"a", {1, 2, 3}, nlohmann::json{{"color", "red"}}}, {"", {}, {}}, {"b", {4, 5, 6}, {}}};
