@@ -3,6 +3,7 @@
 
 #include "database.h"
 
+#include <concepts>
 #include <new>
 
 #include "args.h"
@@ -135,9 +136,47 @@ PyRef store_count(VectorDatabase& db, const MetadataFilter* filter) {
   return PyRef::check(PyLong_FromSize_t(n));
 }
 
-void store_update(VectorDatabase&, const std::string&, std::optional<std::vector<float>>&&,
-                  PyObject*, std::optional<std::string>&&) {
-  store_unavailable("update");
+// The store's metadata-or-vector update where it has one.
+template <typename Store>
+StoreResult<void> update_store(Store& store, const std::string& id, std::optional<Vector> vector,
+                               std::optional<Json> metadata) {
+  if constexpr (requires { { store.update(id, std::move(vector), std::move(metadata)) } -> std::same_as<StoreResult<void>>; }) {
+    return store.update(id, std::move(vector), std::move(metadata));
+  } else {
+    store_unavailable("update() without text");
+  }
+}
+
+// The metadata is converted before the write lock is taken: converting it
+// may run user code (a number's __float__), which must not find this
+// database locked by its own thread.
+void store_update(VectorDatabase& db, const std::string& id, std::optional<std::vector<float>>&& vector,
+                  PyObject* metadata, std::optional<std::string>&& text) {
+  std::optional<Json> given;
+  if (metadata != nullptr) given = pyobject_to_json(metadata);
+  WriteLock lock(db.inner->lock);
+  VectorStore& store = db.inner->store;
+  if (!text) {
+    std::optional<Json> meta = std::move(given);
+    std::optional<Vector> v;
+    if (vector) v = Vector(std::move(*vector));
+    take(update_store(store, id, std::move(v), std::move(meta)));
+    return;
+  }
+  auto current = store.get(id);
+  if (!current) raise(PyExc_RuntimeError, "Vector with ID '" + id + "' not found");
+  std::vector<float> v = vector ? std::move(*vector) : std::move(current->first);
+  bool passed = given.has_value();
+  Json meta = passed ? std::move(*given) : std::move(current->second);
+  if (meta.is_object()) {
+    if (passed && meta.contains("text")) {
+      raise(PyExc_ValueError,
+            "Cannot provide both 'text' parameter and 'metadata.text' - use one or the other");
+    }
+    meta["text"] = *text;
+  }
+  // This build has no text index: the text lives in the metadata only.
+  take(store.set(id, Vector(std::move(v)), std::move(meta)));
 }
 
 PyRef store_get(VectorDatabase& db, const std::string& id) {
