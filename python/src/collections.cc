@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <concepts>
 #include <cstring>
 
 #include "args.h"
@@ -49,8 +50,30 @@ bool exists_following_links(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-PyRef open_collection(VectorDatabase&, const std::string&, PyObject*) {
-  store_unavailable("collection");
+// Opens (creating when missing) the collection's store; a collection
+// inherits the parent's dimension and, unless given one, its embedding
+// function.
+template <typename S>
+PyRef open_collection(VectorDatabase& parent, const std::string& name, PyObject* embedding_fn) {
+  if constexpr (!requires(const std::string& p, std::uint32_t d) {
+                  { S::open(p) } -> std::same_as<StoreResult<S>>;
+                  { S::open_with_dimensions(p, d) } -> std::same_as<StoreResult<S>>;
+                }) {
+    store_unavailable("collection");
+  } else {
+    std::string path = collections_dir(parent) + "/" + name;
+    S store = parent.dimensions != 0
+                  ? take(S::open_with_dimensions(path, static_cast<std::uint32_t>(parent.dimensions)))
+                  : take(S::open(path));
+    VectorDatabase db;
+    db.inner = std::make_shared<VectorDatabaseInner>(std::move(store));
+    db.path = path;
+    db.dimensions = parent.dimensions;
+    db.is_persistent = true;
+    db.is_multi_vector = false;
+    db.embedding_fn = PyRef::borrow(embedding_fn != nullptr ? embedding_fn : parent.embedding_fn.get());
+    return make_database_object(std::move(db));
+  }
 }
 
 constexpr const char* COLLECTION_NAMES[] = {"name", "embedding_fn"};
@@ -84,7 +107,7 @@ PyObject* collection(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
             std::string("Failed to create collections directory: ") + std::strerror(errno));
     }
   }
-  PyRef object = open_collection(db, name, embedding_fn);
+  PyRef object = open_collection<VectorStore>(db, name, embedding_fn);
   cache.map.emplace(name, PyRef::borrow(object.get()));
   return object.release();
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <concepts>
 #include <cstring>
 
 #include "args.h"
@@ -137,6 +138,84 @@ struct OpenArgs {
   PyObject* embedding_fn = nullptr;  // borrowed from the call
 };
 
+template <typename S>
+constexpr bool HAS_PERSISTENCE = requires(const std::string& path, const VectorStoreOptions& options, S& s) {
+  { S::open(path) } -> std::same_as<StoreResult<S>>;
+  { S::open_with_options(path, options) } -> std::same_as<StoreResult<S>>;
+  { s.persist(path) } -> std::same_as<StoreResult<void>>;
+};
+
+// Whether a store holds multi-vector documents, where the store can say.
+template <typename S>
+bool store_is_multi_vector(const S& s) {
+  if constexpr (requires { { s.is_multi_vector() } -> std::same_as<bool>; }) {
+    return s.is_multi_vector();
+  } else {
+    return false;
+  }
+}
+
+// The store of a database path: an existing data file, or a new one.
+// Fills the persistence fields of `db`.
+template <typename S>
+S open_persistent(const OpenArgs& in, std::size_t dimensions, bool quantization,
+                  const std::optional<MultiVectorSettings>& multi, bool data_file_exists,
+                  bool path_exists, VectorDatabase& db) {
+  if constexpr (!HAS_PERSISTENCE<S>) {
+    raise(PyExc_RuntimeError, "persistent databases are not available in this build");
+  } else {
+    db.is_persistent = true;
+    if (data_file_exists) {
+      // An existing data file keeps everything it stores; the options were
+      // only checked.
+      S store = take(S::open(in.path));
+      if (multi && !store_is_multi_vector(store)) {
+        raise(PyExc_ValueError, "Cannot open existing single-vector database with multi_vector=True");
+      }
+      db.is_multi_vector = store_is_multi_vector(store);
+      if (store.dimensions() != 0) db.dimensions = store.dimensions();
+      return store;
+    }
+    if (multi) store_unavailable("open(multi_vector=...)");
+
+    VectorStoreOptions options = build_store_options(dimensions, in.m, in.ef_construction,
+                                                     in.ef_search, quantization, in.metric);
+    if (in.config != nullptr) {
+      if (PyRef hnsw = dict_get(in.config, "hnsw")) {
+        if (!PyDict_Check(hnsw.get())) raise(PyExc_ValueError, "'hnsw' must be a dict");
+        auto from_config = [&](const char* key, std::optional<std::size_t>& option, bool given) {
+          if (given) return;
+          if (PyRef v = dict_get(hnsw.get(), key)) {
+            std::uint64_t n = to_u64(v.get());
+            check_graph_setting(key, n);
+            option = static_cast<std::size_t>(n);
+          }
+        };
+        from_config("m", options.m, in.m.has_value());
+        from_config("ef_construction", options.ef_construction, in.ef_construction.has_value());
+        from_config("ef_search", options.ef_search, in.ef_search.has_value());
+      }
+    }
+    if (path_exists && quantization) {
+      S existing = take(S::open(in.path));
+      if (existing.len() > 0) {
+        raise(PyExc_ValueError,
+              "Cannot enable quantization on existing database. Create a new database with quantization.");
+      }
+    }
+    if (path_exists) {
+      // A directory without a data file: the new data file gets every
+      // option, as at a path that does not exist yet.
+      StoreResult<S> built = options.build();
+      if (!built.ok()) raise(PyExc_ValueError, "Failed to create store: " + built.error().message());
+      S store = std::move(built).value();
+      take(store.persist(in.path));
+      return store;
+    }
+    return take(S::open_with_options(in.path, options));
+  }
+}
+
 PyObject* open_body(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames) {
   PyObject* a[10];
@@ -204,8 +283,9 @@ PyObject* open_body(PyObject* /*module*/, PyObject* const* args, Py_ssize_t narg
       raise(PyExc_ValueError, "Cannot open '" + in.path +
                                   "': it exists and is neither a directory nor a kelvara data file");
     }
-    // Persistent databases: wired once the data file and its opener exist.
-    raise(PyExc_RuntimeError, "persistent databases are not available in this build");
+    db.inner = std::make_shared<VectorDatabaseInner>(open_persistent<VectorStore>(
+        in, dimensions, quantization, multi, data_file_exists, at_path.exists, db));
+    return make_database_object(std::move(db)).release();
   }
 
   if (multi) store_unavailable("open(multi_vector=...)");

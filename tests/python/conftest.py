@@ -23,15 +23,18 @@ requires_search = pytest.mark.skipif(
 )
 
 
-def _persistence_available(tmp_path_factory):
+@pytest.fixture(scope="session")
+def persistence_available(tmp_path_factory):
     try:
         kelvara.open(str(tmp_path_factory.mktemp("probe") / "db"), dimensions=1).close()
-    except RuntimeError:
+    except RuntimeError as e:
+        if "not available in this build" not in str(e):
+            raise
         return False
     return True
 
 
 @pytest.fixture
-def requires_persistence(tmp_path_factory):
-    if not _persistence_available(tmp_path_factory):
+def requires_persistence(persistence_available):
+    if not persistence_available:
         pytest.skip("persistent databases are not part of this build")
