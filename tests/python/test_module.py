@@ -1,4 +1,5 @@
 import importlib
+import subprocess
 import inspect
 import sys
 
@@ -168,3 +169,23 @@ def test_exclusive_borrow_conflicts_with_a_running_method():
     holder.set("a", document="text")
     assert seen == ["Already borrowed"]
     assert holder.ef_search == 100
+
+
+def test_abort_is_not_an_exception():
+    # Queries need NumPy's array type; without NumPy the operation aborts,
+    # and the abort passes by handlers for Exception.
+    code = (
+        "import sys\n"
+        "sys.modules['numpy'] = None\n"
+        "import kelvara\n"
+        "db = kelvara.open(':memory:', dimensions=1)\n"
+        "try:\n"
+        "    try:\n"
+        "        db.search([1.0], 1)\n"
+        "    except Exception:\n"
+        "        print('caught as Exception')\n"
+        "except BaseException as e:\n"
+        "    print(type(e).__bases__[0].__name__, e)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "BaseException Failed to access NumPy array API capsule"
