@@ -26,6 +26,7 @@ const char* const VECTOR_DATABASE_DOC =
 
 void database_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
   as_database(self)->db.~VectorDatabase();
   type->tp_free(self);
   Py_DECREF(type);
@@ -44,6 +45,26 @@ PyRef make_database_object(VectorDatabase&& db) {
 }
 
 namespace {
+
+// The Python objects a database holds (its embedding function and its
+// cached collections) can lead back to it; the cycle collector sees them.
+int traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  VectorDatabase& db = as_database(self)->db;
+  Py_VISIT(db.embedding_fn.get());
+  if (db.collections_cache) {
+    for (auto& [name, object] : db.collections_cache->map) Py_VISIT(object.get());
+  }
+  return 0;
+}
+
+int clear(PyObject* self) {
+  VectorDatabase& db = as_database(self)->db;
+  PyRef fn = std::move(db.embedding_fn);
+  std::map<std::string, PyRef> cached;
+  if (db.collections_cache) cached.swap(db.collections_cache->map);
+  return 0;  // the references drop here, after the object is consistent
+}
 
 VectorDatabase& db_of(PyObject* self) { return as_database(self)->db; }
 BorrowFlag& flag_of(PyObject* self) { return as_database(self)->borrow; }
@@ -626,6 +647,8 @@ const SlotEntry SLOTS[] = {
     {Py_nb_bool, reinterpret_cast<void*>(&truth_entry<truth>)},
     {Py_sq_contains, reinterpret_cast<void*>(&contains_entry<contains>)},
     {Py_tp_iter, reinterpret_cast<void*>(&self_entry<iter>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(&traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(&clear)},
 };
 
 MethodTable TABLE{METHODS, std::size(METHODS), SLOTS, std::size(SLOTS)};

@@ -95,6 +95,7 @@ struct ClassInfo {
   const char* doc;
   Py_ssize_t basic_size;
   destructor dealloc;
+  unsigned long extra_flags;
 };
 
 PyTypeObject* TYPES[3] = {nullptr, nullptr, nullptr};  // guarded by the interpreter lock
@@ -105,13 +106,13 @@ ClassInfo class_info(ClassId cls) {
   switch (cls) {
     case ClassId::VectorDatabase:
       return {"kelvara.VectorDatabase", VECTOR_DATABASE_DOC,
-              static_cast<Py_ssize_t>(sizeof(DatabaseObject)), database_dealloc};
+              static_cast<Py_ssize_t>(sizeof(DatabaseObject)), database_dealloc, Py_TPFLAGS_HAVE_GC};
     case ClassId::VectorDatabaseIterator:
       return {"kelvara.VectorDatabaseIterator", RECORD_ITERATOR_DOC,
-              static_cast<Py_ssize_t>(sizeof(IteratorObject)), iterator_dealloc};
+              static_cast<Py_ssize_t>(sizeof(IteratorObject)), iterator_dealloc, 0};
     case ClassId::VectorDatabaseIdIterator:
       return {"kelvara.VectorDatabaseIdIterator", ID_ITERATOR_DOC,
-              static_cast<Py_ssize_t>(sizeof(IteratorObject)), iterator_dealloc};
+              static_cast<Py_ssize_t>(sizeof(IteratorObject)), iterator_dealloc, 0};
   }
   return {};
 }
@@ -165,7 +166,7 @@ PyTypeObject* class_type(ClassId cls) {
   spec.name = info.qualified_name;
   spec.basicsize = static_cast<int>(info.basic_size);
   spec.itemsize = 0;
-  spec.flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+  spec.flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | info.extra_flags;
   spec.slots = slots.data();
   PyObject* type = PyType_FromSpec(&spec);
   if (type == nullptr) {

@@ -164,3 +164,20 @@ def test_text_search_surface(db):
         db.search_hybrid("words")
     with pytest.raises(TypeError, match="^argument 'k': "):
         db.search_hybrid(V, "q", k=None)
+
+
+def test_database_in_a_cycle_is_collected():
+    import gc
+    import weakref
+
+    class Embedder:
+        def __call__(self, docs):
+            return [[0.0]] * len(docs)
+
+    embed = Embedder()
+    db = kelvara.open(":memory:", dimensions=1, embedding_fn=embed)
+    embed.db = db  # db -> embed -> db
+    probe = weakref.ref(embed)
+    del db, embed
+    gc.collect()
+    assert probe() is None
