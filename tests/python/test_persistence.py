@@ -6,12 +6,14 @@ import sys
 import pytest
 
 import kelvara
+from conftest import requires_search
 
 pytestmark = pytest.mark.usefixtures("requires_persistence")
 
 V = [1.0, 0.0, 0.0]
 
 
+@requires_search
 def test_reopen_keeps_records_and_settings(tmp_path):
     path = str(tmp_path / "db")
     db = kelvara.open(path, dimensions=3, metric="cosine", m=32, ef_search=40)
@@ -21,10 +23,12 @@ def test_reopen_keeps_records_and_settings(tmp_path):
     assert again.get("a") == {"id": "a", "vector": V, "metadata": {"k": 1}}
     assert again.dimensions == 3 and again.ef_search == 40
     assert again.search([0.0, 2.0, 0.0], 1)[0]["distance"] == pytest.approx(1.0)  # cosine
+    again.close()
     with pytest.raises(ValueError, match="^Cannot open existing single-vector database with multi_vector=True$"):
         kelvara.open(path, multi_vector=True)
 
 
+@requires_search
 def test_existing_directory_gets_every_option(tmp_path):
     # The directory exists, the data file does not: a new database with
     # the options given, not the file defaults.
