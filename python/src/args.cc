@@ -1,5 +1,7 @@
 #include "args.h"
 
+#include "conversions.h"
+
 #include <cstring>
 #include <limits>
 
@@ -133,6 +135,7 @@ std::vector<float> to_f32_sequence(PyObject* o) {
     raise(PyExc_TypeError, "'" + type_name(o) + "' object cannot be converted to a sequence of floats");
   }
   std::vector<float> out;
+  if (copy_f32_array_1d(o, out)) return out;
   Py_ssize_t hint = PySequence_Size(o);
   if (hint < 0) {
     PyErr_Clear();
@@ -159,15 +162,6 @@ void for_each_item(PyObject* o, F&& f) {
 
 }  // namespace
 
-std::vector<std::string> to_string_list(PyObject* o) {
-  if (!PyList_Check(o)) {
-    raise(PyExc_TypeError, "'" + type_name(o) + "' object is not an instance of 'list'");
-  }
-  std::vector<std::string> out;
-  for_each_item(o, [&](PyObject* item) { out.push_back(to_string(item)); });
-  return out;
-}
-
 std::vector<std::string> to_string_sequence(PyObject* o) {
   if (PyUnicode_Check(o)) raise(PyExc_TypeError, "a str cannot be converted to a sequence of str");
   if (!PySequence_Check(o)) {
@@ -185,6 +179,7 @@ std::vector<std::vector<float>> to_f32_rows(PyObject* o) {
           "'" + type_name(o) + "' object cannot be converted to a sequence of vectors");
   }
   std::vector<std::vector<float>> out;
+  if (copy_f32_array_2d(o, out)) return out;
   for_each_item(o, [&](PyObject* item) { out.push_back(to_f32_sequence(item)); });
   return out;
 }
@@ -267,17 +262,12 @@ std::optional<std::vector<float>> arg_opt_f32_sequence(PyObject* o, const char* 
 
 std::optional<std::vector<std::string>> arg_opt_string_list(PyObject* o, const char* name) {
   if (absent(o)) return std::nullopt;
-  return convert_named(name, [&] { return to_string_list(o); });
+  return convert_named(name, [&] { return to_string_sequence(o); });
 }
 
 std::optional<std::vector<std::vector<float>>> arg_opt_f32_rows(PyObject* o, const char* name) {
   if (absent(o)) return std::nullopt;
-  return convert_named(name, [&]() -> std::vector<std::vector<float>> {
-    if (!PyList_Check(o)) {
-      raise(PyExc_TypeError, "'" + type_name(o) + "' object is not an instance of 'list'");
-    }
-    return to_f32_rows(o);
-  });
+  return convert_named(name, [&] { return to_f32_rows(o); });
 }
 
 }  // namespace kelvara::python

@@ -54,13 +54,13 @@ double to_f64(PyObject* o);
 // A Python bool or a NumPy boolean scalar; nothing for anything else.
 std::optional<bool> as_bool_like(PyObject* o);
 // A float sequence: not a str, passes PySequence_Check, every element
-// through PyFloat_AsDouble narrowed to 32 bits. TypeError on failure.
+// through PyFloat_AsDouble narrowed to 32 bits (a C-contiguous float32 array
+// in one block copy). TypeError on failure.
 std::vector<float> to_f32_sequence(PyObject* o);
-// A list of str; TypeError for anything else (a str itself included).
-std::vector<std::string> to_string_list(PyObject* o);
-// A sequence of str (list or tuple or other sequence, not a str).
+// A sequence of str (list, tuple or other sequence, not a str itself).
 std::vector<std::string> to_string_sequence(PyObject* o);
-// A sequence of float sequences.
+// A sequence of float sequences (a C-contiguous float32 array is copied in
+// one block per row).
 std::vector<std::vector<float>> to_f32_rows(PyObject* o);
 
 // ---- Conversions of a named argument (TypeError gets the name prefix) ----

@@ -286,6 +286,22 @@ class F32Array {
 
 }  // namespace
 
+bool copy_f32_array_1d(PyObject* obj, std::vector<float>& out) {
+  if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) return false;
+  F32Array a(obj);
+  if (!a.valid() || a.ndim() != 1 || !a.c_contiguous()) return false;
+  out.assign(a.data(), a.data() + a.dim(0));
+  return true;
+}
+
+bool copy_f32_array_2d(PyObject* obj, std::vector<std::vector<float>>& out) {
+  if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) return false;
+  F32Array a(obj);
+  if (!a.valid() || a.ndim() != 2 || !a.c_contiguous()) return false;
+  out = a.rows();
+  return true;
+}
+
 std::vector<float> extract_query_vector(PyObject* obj) {
   {
     F32Array a(obj);

@@ -59,6 +59,11 @@ std::vector<float> extract_query_vector(PyObject* obj);
 // float sequences.
 std::vector<std::vector<float>> extract_multi_vector_query(PyObject* obj);
 
+// Block copies of C-contiguous native float32 NumPy arrays, the fast path of
+// the float-sequence conversions: false (nothing copied) for anything else.
+bool copy_f32_array_1d(PyObject* obj, std::vector<float>& out);
+bool copy_f32_array_2d(PyObject* obj, std::vector<std::vector<float>>& out);
+
 // A two-dimensional native float32 NumPy array (row-major only) or a
 // sequence of float sequences; anything else raises ValueError "queries must
 // be a 2D numpy array or list of lists".

@@ -1,3 +1,4 @@
+import numpy as np
 import pytest
 
 import kelvara
@@ -137,3 +138,13 @@ def test_single_record_and_replacement(edb):
     assert len(edb) == 2 and list(edb.ids()) == ["b", "a"]
     assert edb.set("c", document="hello") == 1
     assert edb.get("c") == {"id": "c", "vector": [5.0, 0.0, 1.0], "metadata": {}}
+
+
+def test_keyword_lists_take_arrays_and_tuples(edb):
+    rows = np.arange(9, dtype=np.float32).reshape(3, 3)
+    assert edb.set(ids=("a", "b", "c"), vectors=rows) == 3
+    assert edb.get("c")["vector"] == [6.0, 7.0, 8.0]
+    # Strided and float64 arrays go the element-wise way, with equal values.
+    edb.set(ids=["d", "e"], vectors=np.asfortranarray(rows[:2]).astype(np.float64))
+    edb.set("f", rows[:, 1])
+    assert edb.get("e")["vector"] == [3.0, 4.0, 5.0] and edb.get("f")["vector"] == [1.0, 4.0, 7.0]
