@@ -31,6 +31,19 @@ def ensure_data(prefix, n, d, q):
                     "--out", prefix], check=True)
 
 
+def exact_top10(base, queries, block=100):
+    """Ids of the 10 nearest base rows per query (squared L2 in float64)."""
+    b64 = base.astype(np.float64)
+    sq = (b64 ** 2).sum(1)
+    gt = np.empty((len(queries), 10), dtype=np.int64)
+    for i in range(0, len(queries), block):
+        d = sq[None, :] - 2.0 * queries[i:i + block].astype(np.float64) @ b64.T
+        part = np.argpartition(d, 9, axis=1)[:, :10]
+        order = np.take_along_axis(d, part, 1).argsort(1)
+        gt[i:i + block] = np.take_along_axis(part, order, 1)
+    return gt
+
+
 class Kelvara:
     name = "kelvara"
 
@@ -97,9 +110,13 @@ def main():
     args = ap.parse_args()
 
     ensure_data(args.data, args.n, args.d, args.q)
-    base = np.load(args.data + ".base.npy")[: args.n]
+    full = np.load(args.data + ".base.npy", mmap_mode="r")
+    base = np.ascontiguousarray(full[: args.n])
     queries = np.load(args.data + ".query.npy")
-    gt = np.load(args.data + ".gt.npy")[:, :10].tolist()
+    if args.n < len(full):
+        gt = exact_top10(base, queries).tolist()  # the file's truth is over all rows
+    else:
+        gt = np.load(args.data + ".gt.npy")[:, :10].tolist()
     print(f"{len(base)} x {base.shape[1]} vectors, {len(queries)} queries; load {os.getloadavg()}")
 
     libs = [Kelvara(), Hnswlib()]
