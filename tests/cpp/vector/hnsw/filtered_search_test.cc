@@ -138,6 +138,27 @@ TEST(FilterStrategyTest, SampledEstimatePicksThePath) {
   }
 }
 
+TEST(FilterStrategyTest, AcornStartsFromSampledPassingNodesFarFromTheQuery) {
+  // Only the top 5 % of a line of 2000 points pass (5 of the 100 sampled
+  // nodes 0, 20, ..., 1980); the query sits at the other end. The plain
+  // descent lands near 0, where no node within two hops passes; the sampled
+  // passing node nearest to the query (1900) starts the level-0 search, which
+  // walks the passing nodes down to the answer without the exhaustive pass.
+  const HNSWIndex index = build_index(line_points(2000), 2);
+  const std::vector<float> q = {0.0f, 0.0f};
+  auto top = [](std::uint32_t slot) { return slot >= 1900; };
+  FilteredSearchStats stats;
+  auto r = index.search_with_filter(q, 5, 20, top, &stats);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(stats.strategy, FilterStrategy::Acorn);
+  EXPECT_FLOAT_EQ(stats.estimate, 0.05f);
+  EXPECT_EQ(stats.sample_entries, ACORN_SAMPLE_ENTRIES);
+  EXPECT_FALSE(stats.acorn_fallback);
+  EXPECT_TRUE(stats.plain_passes.empty());
+  EXPECT_EQ(ids(*r), (std::vector<std::uint32_t>{1900, 1901, 1902, 1903, 1904}));
+  EXPECT_FLOAT_EQ(r->front().distance, 1900.0f);
+}
+
 TEST(FilterStrategyTest, PostFilterPassesDoubleUpToTheNodeCount) {
   const std::size_t d = 2;
   const HNSWIndex index = build_index(line_points(300), d);
