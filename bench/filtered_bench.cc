@@ -8,7 +8,7 @@
 // answer, results returned, single-thread queries per second.
 //
 //   bench_filtered [--data PREFIX] [--n N] [--queries Q] [--ef EF[,EF...]]
-//                  [--kinds uniform,near,far]
+//                  [--kinds uniform,near,far] [--sels 0.5,0.1,0.01,0.001]
 //
 // PREFIX.base.npy, PREFIX.query.npy as written by make_dataset.py; only the
 // first N base vectors are indexed (graph cached beside the data as a segment
@@ -110,11 +110,19 @@ int main(int argc, char** argv) {
   std::size_t n = 200000, nq = 1000;
   std::vector<std::size_t> efs = {100};
   std::vector<std::string> kinds = {"uniform", "far"};
+  std::vector<double> selectivities = {0.5, 0.1, 0.01, 0.001};
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--data") prefix = argv[i + 1];
     else if (a == "--n") n = std::strtoull(argv[i + 1], nullptr, 10);
     else if (a == "--queries") nq = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (a == "--sels") {  // fractions, comma-separated
+      selectivities.clear();
+      for (char* p = argv[i + 1]; *p;) {
+        selectivities.push_back(std::strtod(p, &p));
+        if (*p == ',') ++p;
+      }
+    }
     else if (a == "--kinds") {
       kinds.clear();
       for (std::string rest = argv[i + 1]; !rest.empty();) {
@@ -164,7 +172,6 @@ int main(int argc, char** argv) {
   std::vector<std::size_t> cluster_size(CENTRES, 0);
   for (const auto c : cluster) ++cluster_size[c];
 
-  const double selectivities[] = {0.5, 0.1, 0.01, 0.001};
   std::printf("\n%-8s %6s %7s %4s | %-26s | %-26s | %-17s | %6s %6s\n", "filter", "target", "actual", "ef",
               "filtered: recall  ret  qps", "exact scan: recall ret qps", "scan of list: qps", "acorn", "fallbk");
   for (const std::string& kind_name : kinds) {
