@@ -104,10 +104,10 @@ Result<std::vector<NodeId>, HNSWError> HNSWIndex::nearest_sampled_passing(std::s
   const std::size_t n = storage_.len();
   std::vector<Candidate> passing;
   if (n == 0 || count == 0) return std::vector<NodeId>{};
-  const std::size_t s = std::min(n, SELECTIVITY_SAMPLE);
-  const std::size_t stride = std::max<std::size_t>(n / s, 1);
+  const std::size_t s = std::min(n, ACORN_ENTRY_SAMPLE);
   for (std::size_t i = 0; i < s; ++i) {
-    const NodeId node = static_cast<NodeId>(i * stride);
+    // i * n / s spreads the sample over every node, whatever n / s rounds to.
+    const NodeId node = static_cast<NodeId>(static_cast<unsigned __int128>(i) * n / s);
     if (!node_filter(node)) continue;
     auto d = distance_cmp(query, node);
     if (!d.ok()) return Err(std::move(d).error());

@@ -25,7 +25,10 @@ inline constexpr float SELECTIVITY_FLOOR = 0.01f;
 inline constexpr std::uint64_t POST_FILTER_K_MULTIPLIER = 10;
 // The first widened search uses an ef of at least min(node count, this).
 inline constexpr std::uint64_t POST_FILTER_EF_FLOOR = 500;
-// Sampled passing nodes (nearest to the query first) that join the ACORN-1
+// Nodes, spread evenly over the graph, whose passing members are candidates
+// for extra ACORN-1 entry points.
+inline constexpr std::size_t ACORN_ENTRY_SAMPLE = 1024;
+// Passing sampled nodes (nearest to the query first) that join the ACORN-1
 // starting set at level 0 beside the node the plain descent reached.
 inline constexpr std::size_t ACORN_SAMPLE_ENTRIES = 4;
 

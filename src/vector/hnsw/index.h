@@ -156,8 +156,9 @@ class HNSWIndex {
   // Share of up to 100 evenly spread nodes (from node 0) that pass
   // node_filter; 1.0 for an empty graph.
   float estimate_selectivity(FunctionRef<bool(NodeId)> node_filter) const;
-  // The estimate's sampled nodes that pass node_filter, at most `count` of
-  // them, nearest to the query first (ties by node id).
+  // Of up to ACORN_ENTRY_SAMPLE nodes spread evenly over the graph, those
+  // that pass node_filter: at most `count`, nearest to the query first (ties
+  // by node id).
   Result<std::vector<NodeId>, HNSWError> nearest_sampled_passing(std::span<const float> query,
                                                                  FunctionRef<bool(NodeId)> node_filter,
                                                                  std::size_t count) const;

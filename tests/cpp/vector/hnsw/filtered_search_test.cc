@@ -139,11 +139,11 @@ TEST(FilterStrategyTest, SampledEstimatePicksThePath) {
 }
 
 TEST(FilterStrategyTest, AcornStartsFromSampledPassingNodesFarFromTheQuery) {
-  // Only the top 5 % of a line of 2000 points pass (5 of the 100 sampled
-  // nodes 0, 20, ..., 1980); the query sits at the other end. The plain
-  // descent lands near 0, where no node within two hops passes; the sampled
-  // passing node nearest to the query (1900) starts the level-0 search, which
-  // walks the passing nodes down to the answer without the exhaustive pass.
+  // Only the top 5 % of a line of 2000 points pass; the query sits at the
+  // other end. The plain descent lands near 0, where no node within two hops
+  // passes; the sampled passing nodes nearest to the query (from 1900 up)
+  // start the level-0 search, which walks the passing nodes down to the
+  // answer without the exhaustive pass.
   const HNSWIndex index = build_index(line_points(2000), 2);
   const std::vector<float> q = {0.0f, 0.0f};
   auto top = [](std::uint32_t slot) { return slot >= 1900; };
