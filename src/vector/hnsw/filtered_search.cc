@@ -98,6 +98,20 @@ float HNSWIndex::estimate_selectivity(FunctionRef<bool(NodeId)> node_filter) con
   return static_cast<float>(passed) / static_cast<float>(s);
 }
 
+bool HNSWIndex::is_anti_correlated(NodeId node, float estimate, FunctionRef<bool(NodeId)> node_filter) const {
+  if (node_filter(node)) return false;
+  std::size_t tested = 0;
+  for (const NodeId neighbor : storage_.neighbors_at_level_cow(node, 0)) {
+    if (node_filter(neighbor)) return false;
+    ++tested;
+    for (const NodeId hop : storage_.neighbors_at_level_cow(neighbor, 0)) {
+      if (node_filter(hop)) return false;
+      ++tested;
+    }
+  }
+  return static_cast<float>(tested) * estimate >= ANTI_CORRELATION_MIN_EXPECTED;
+}
+
 Result<std::vector<NodeId>, HNSWError> HNSWIndex::nearest_sampled_passing(std::span<const float> query,
                                                                           FunctionRef<bool(NodeId)> node_filter,
                                                                           std::size_t count) const {
@@ -145,6 +159,7 @@ Result<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_filter(std::
     stats->plain_passes.clear();
     stats->acorn_fallback = false;
     stats->sample_entries = 0;
+    stats->anti_correlated = false;
   }
   // One plain search, its failing results dropped. A search with k and ef
   // both at the node count never evicts anything, so it returns every node
@@ -198,6 +213,17 @@ Result<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_filter(std::
     auto layer = search_layer(query, std::span<const NodeId>(&entry, 1), 1, level);
     if (!layer.ok()) return Err(std::move(layer).error());
     if (!layer.value().empty()) entry = layer.value().front().node_id;
+  }
+  // A filter that passes a fair share of the graph but nothing within two
+  // hops of the query's nearest region passes records that lie away from
+  // the query: ACORN-1 would walk from whatever passing node it starts at to
+  // a local best, so the exhaustive pass answers instead.
+  if (is_anti_correlated(entry, estimate, node_filter)) {
+    if (stats) stats->anti_correlated = stats->acorn_fallback = true;
+    auto results = filtered_pass({n, n});
+    if (!results.ok()) return results;
+    if (results.value().size() > k) results.value().resize(k);
+    return results;
   }
   std::vector<NodeId> entries{entry};
   auto extra = nearest_sampled_passing(query, node_filter, ACORN_SAMPLE_ENTRIES);

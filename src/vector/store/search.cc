@@ -75,6 +75,35 @@ std::vector<SlotDistance> rank_bitmap(const RecordStore& records, std::span<cons
   return ranker.finish();
 }
 
+// The checks the graph's search makes before anything else, with its
+// messages, for the routes that answer without it.
+StoreResult<void> check_graph_query(const hnsw::SegmentManager& segments, std::span<const float> query,
+                                    std::size_t k, std::size_t ef) {
+  if (k == 0 || ef < k) return Err(Error(HNSWError::invalid_search_params(k, ef).message()));
+  const std::size_t dims = segments.config().dimensions;
+  if (query.size() != dims) return Err(Error(HNSWError::dimension_mismatch(dims, query.size()).message()));
+  if (!all_finite(query)) return Err(Error(HNSWError::invalid_vector().message()));
+  return {};
+}
+
+// Whether the filter's passing records avoid the query's neighbourhood: none
+// of the ANTI_CORRELATION_PROBE nodes nearest to the query passes although
+// the bitmap's share of the live records promises at least
+// ANTI_CORRELATION_MIN_EXPECTED of them. The filtered graph search would then
+// settle in a wrong region; the exact ranking of the bitmap is reliable.
+StoreResult<bool> is_anti_correlated(const RecordStore& records, const hnsw::SegmentManager& segments,
+                                     std::span<const float> query, const Bitmap& bitmap) {
+  const std::size_t probe = std::min<std::size_t>(ANTI_CORRELATION_PROBE, segments.len());
+  const double live = std::max<double>(records.live_count(), 1.0);
+  const double expected = static_cast<double>(probe) * static_cast<double>(bitmap.cardinality()) / live;
+  if (expected < ANTI_CORRELATION_MIN_EXPECTED) return false;
+  auto near = segments.search(query, probe, probe);
+  if (!near.ok()) return Err(Error(near.error().message()));
+  for (const SegmentSearchResult& hit : near.value())
+    if (slot_in_bitmap(records, bitmap, hit.slot)) return false;
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- predicates
@@ -160,14 +189,17 @@ StoreResult<std::vector<SearchResult>> knn_search_filtered_core(const RecordStor
                                                                 Metric metric) {
   const std::optional<Bitmap> bitmap = filter.evaluate_bitmap(metadata_index);
   if (segments && !segments->is_empty()) {
-    const bool rank_exactly = bitmap && bitmap->cardinality() <= EXACT_BITMAP_MAX;
+    bool rank_exactly = bitmap && bitmap->cardinality() <= EXACT_BITMAP_MAX;
+    if (bitmap && !rank_exactly) {
+      // The graph's own argument checks first, so that the probe below
+      // cannot answer differently from the filtered search.
+      KELVARA_TRY(check_graph_query(*segments, query, k, ef));
+      auto anti = is_anti_correlated(records, *segments, query, *bitmap);
+      if (!anti.ok()) return Err(std::move(anti).error());
+      rank_exactly = anti.value();
+    }
     if (rank_exactly) {
-      // The graph's own argument checks, so the answer does not depend on
-      // which route was taken.
-      if (k == 0 || ef < k) return Err(Error(HNSWError::invalid_search_params(k, ef).message()));
-      const std::size_t dims = segments->config().dimensions;
-      if (query.size() != dims) return Err(Error(HNSWError::dimension_mismatch(dims, query.size()).message()));
-      if (!all_finite(query)) return Err(Error(HNSWError::invalid_vector().message()));
+      KELVARA_TRY(check_graph_query(*segments, query, k, ef));
       if (query.size() == records.dimensions())
         return slots_to_search_results(records, rank_bitmap(records, query, k, *bitmap, metric));
     } else {

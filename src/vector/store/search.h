@@ -5,7 +5,8 @@
 // Paths, in short: without a filter the graph answers, its tombstoned slots
 // are dropped and refilled, and the exact scan answers when there is no graph
 // or the graph finds nothing live. With a filter the metadata index gives a
-// bitmap where it can; a small bitmap is ranked exactly, otherwise the
+// bitmap where it can; a small bitmap, or one whose records all lie away
+// from the query, is ranked exactly, otherwise the
 // filtered graph search runs with a bitmap or per-record predicate, and the
 // exact filtered scan answers when there is no graph or it finds nothing.
 //
@@ -38,6 +39,13 @@ namespace kelvara::vector::store {
 // filtered graph search on a large graph costs more than that below about
 // this many passing records (measured on 1M x 128 clustered vectors).
 inline constexpr std::uint64_t EXACT_BITMAP_MAX = 20000;
+// A larger bitmap is also ranked exactly when none of the query's
+// ANTI_CORRELATION_PROBE nearest nodes passes although its share of the live
+// records promises at least ANTI_CORRELATION_MIN_EXPECTED of them: the
+// passing records lie away from the query, where the filtered graph search
+// settles in a wrong region.
+inline constexpr std::size_t ANTI_CORRELATION_PROBE = 64;
+inline constexpr double ANTI_CORRELATION_MIN_EXPECTED = 4.0;
 
 // The beam width of a store search: the caller's ef, else the store's
 // ef_search, raised to k.

@@ -390,5 +390,40 @@ TEST(SearchTest, SmallFilterBitmapsAreRankedExactly) {
   }
 }
 
+TEST(SearchTest, LargeBitmapsAwayFromTheQueryAreRankedExactly) {
+  // 50,000 points on a line in an SQ8 store: graph distances are quantized,
+  // exact-scan distances are not, which tells the two routes apart. The
+  // upper half passes "far" (away from a query at the start of the line);
+  // every other record passes "even" (everywhere).
+  VectorStoreOptions options;
+  options.dimensions = 2;
+  options.quantization = true;
+  VectorStore store = options.build().value();
+  std::vector<StoreItem> items;
+  const std::size_t n = 50000;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float x = static_cast<float>(i) / static_cast<float>(n);
+    items.push_back({rid(i), Vector({x, 0.25f}), Json{{"far", i >= n / 2}, {"even", i % 2 == 0}}});
+  }
+  ASSERT_TRUE(store.set_batch(std::move(items)).ok());
+  const std::vector<float> q = {0.0f, 0.25f};
+  const MetadataFilter far = MetadataFilter::eq("far", true);
+  const MetadataFilter even = MetadataFilter::eq("even", true);
+  for (const MetadataFilter* f : {&far, &even}) {
+    auto r = store.search_with_options(q, 5, f, std::nullopt, std::nullopt);
+    ASSERT_TRUE(r.ok());
+    const auto exact = brute_force_filtered(store.records, q, 5, *f, f->evaluate_bitmap(store.metadata_index),
+                                            Metric::L2);
+    ASSERT_EQ(r->size(), exact.size());
+    bool same_distances = true;
+    for (std::size_t i = 0; i < exact.size(); ++i) {
+      EXPECT_EQ((*r)[i].id, store.records.get_by_slot(static_cast<std::uint32_t>(exact[i].slot))->id);
+      same_distances = same_distances && (*r)[i].distance == exact[i].distance;
+    }
+    // The far filter was ranked exactly; the even one went through the graph.
+    EXPECT_EQ(same_distances, f == &far);
+  }
+}
+
 }  // namespace
 }  // namespace kelvara::vector::store
