@@ -1,5 +1,8 @@
-// Filtered graph search (HNSWIndex::search_with_filter) against the exact
-// answers measured in the same run: the exact scan that tests every record
+// The store's filtered search (VectorStore::search_with_options with the
+// filter held as metadata: a numeric range, or the passing clusters) and the
+// graph's filtered search with a plain slot predicate (what filters the
+// metadata index cannot answer get), against the exact answers measured in
+// the same run: the exact scan that tests every record
 // against the filter, and the exact ranking of a ready list of the passing
 // slots (what the store does with a small bitmap from its metadata index).
 // Filters pass 50 %, 10 %, 1 % and 0.1 % of the records, either independent
@@ -35,6 +38,7 @@
 #include "vector/hnsw/acorn.h"
 #include "vector/hnsw/filtered_search.h"
 #include "vector/hnsw/index.h"
+#include "vector/store/vector_store.h"
 
 namespace {
 
@@ -47,6 +51,10 @@ using kelvara::vector::hnsw::HNSWIndex;
 using kelvara::vector::hnsw::HNSWParams;
 using kelvara::vector::hnsw::NodeId;
 using kelvara::vector::hnsw::SearchResult;
+using kelvara::vector::store::Json;
+using kelvara::vector::store::MetadataFilter;
+using kelvara::vector::store::VectorStore;
+using kelvara::vector::store::VectorStoreOptions;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t K = 10;
@@ -149,10 +157,16 @@ int main(int argc, char** argv) {
   std::printf("data %s: %zu of %zu vectors, d %zu, %zu queries, k %zu\n", prefix.c_str(), n, base_m.rows, d, nq,
               K);
 
-  // ---- graph: parallel build, M 16, ef_construction 200, cached ----
-  const kelvara::vector::hnsw::SegmentManager manager =
-      kelvara::bench::load_or_build_graph(prefix, {base, n * d}, n, d, 16, 200);
-  const HNSWIndex& index = manager.frozen_segments().front()->index();
+  // ---- store: records, the cached graph (parallel build, M 16,
+  // ef_construction 200); metadata further down ----
+  VectorStoreOptions options;
+  options.dimensions = d;
+  VectorStore store = options.build().value();
+  for (std::size_t i = 0; i < n; ++i)
+    if (!store.records.upsert(std::to_string(i), std::vector<float>(base + i * d, base + (i + 1) * d), std::nullopt).ok())
+      return 1;
+  store.segments = kelvara::bench::load_or_build_graph(prefix, {base, n * d}, n, d, 16, 200);
+  const HNSWIndex& index = store.segments->frozen_segments().front()->index();
 
   // ---- metadata, slot-indexed ----
   // uniform: seeded value in [0, 1000), uncorrelated with the vectors.
@@ -171,9 +185,12 @@ int main(int argc, char** argv) {
   });
   std::vector<std::size_t> cluster_size(CENTRES, 0);
   for (const auto c : cluster) ++cluster_size[c];
+  for (std::size_t i = 0; i < n; ++i)
+    store.metadata_index.index_json(static_cast<std::uint32_t>(i), Json{{"u", uniform[i]}, {"c", cluster[i]}});
 
-  std::printf("\n%-8s %6s %7s %4s | %-26s | %-26s | %-17s | %6s %6s\n", "filter", "target", "actual", "ef",
-              "filtered: recall  ret  qps", "exact scan: recall ret qps", "scan of list: qps", "acorn", "fallbk");
+  std::printf("\n%-8s %6s %7s %4s | %-26s | %-26s | %-26s | %-17s | %6s %6s\n", "filter", "target", "actual", "ef",
+              "store: recall  ret  qps", "graph+predicate: rec ret qps", "exact scan: recall ret qps",
+              "scan of list: qps", "acorn", "fallbk");
   for (const std::string& kind_name : kinds) {
     const char* kind = kind_name.c_str();
     for (const double sel : selectivities) {
@@ -254,8 +271,31 @@ int main(int argc, char** argv) {
       }
 
       for (const std::size_t ef : efs) {
-        Method filtered;
+        Method filtered, in_store;
         acorn = fallback = 0;
+        // The store's filtered search: the filter as metadata (a numeric
+        // range, or the passing clusters), answered through the index.
+        std::vector<std::vector<std::uint32_t>> got_store(nq);
+        std::vector<MetadataFilter> filters;
+        for (std::size_t qi = 0; qi < nq; ++qi) {
+          if (!correlated) {
+            filters.push_back(MetadataFilter::lt("u", static_cast<double>(below)));
+          } else {
+            std::vector<Json> clusters;
+            for (std::size_t c = 0; c < CENTRES; ++c)
+              if (in_set[qi][c]) clusters.push_back(c);
+            filters.push_back(MetadataFilter::in("c", std::move(clusters)));
+          }
+        }
+        t = Clock::now();
+        for (std::size_t qi = 0; qi < nq; ++qi) {
+          auto r = store.search_with_options({query_m.row(qi), d}, K, &filters[qi], ef, std::nullopt);
+          if (!r.ok()) return 1;
+          for (const auto& res : r.value()) got_store[qi].push_back(static_cast<std::uint32_t>(std::stoul(res.id)));
+        }
+        in_store.seconds = seconds_since(t);
+        for (std::size_t qi = 0; qi < nq; ++qi) in_store.add(got_store[qi], exact[qi], passing[qi]);
+
         // Filtered graph search.
         std::vector<std::vector<std::uint32_t>> got(nq);
         FilteredSearchStats stats;
@@ -279,12 +319,12 @@ int main(int argc, char** argv) {
                         qps(m));
           return std::string(buf);
         };
-        std::printf("%-8s %5.1f%% %6.2f%% %4zu | %-26s | %-26s | %17.0f | %5.1f%% %5.1f%%   x%.2f vs scan, x%.2f vs list\n",
+        std::printf("%-8s %5.1f%% %6.2f%% %4zu | %-26s | %-26s | %-26s | %17.0f | %5.1f%% %5.1f%%   store x%.2f vs scan, x%.2f vs list\n",
                     kind, sel * 100, 100.0 * static_cast<double>(passing_total) / static_cast<double>(nq * n), ef,
-                    cell(filtered).c_str(), cell(scan).c_str(), qps(list_scan),
+                    cell(in_store).c_str(), cell(filtered).c_str(), cell(scan).c_str(), qps(list_scan),
                     100.0 * static_cast<double>(acorn) / static_cast<double>(nq),
-                    100.0 * static_cast<double>(fallback) / static_cast<double>(nq), qps(filtered) / qps(scan),
-                    qps(filtered) / qps(list_scan));
+                    100.0 * static_cast<double>(fallback) / static_cast<double>(nq), qps(in_store) / qps(scan),
+                    qps(in_store) / qps(list_scan));
         std::fflush(stdout);
       }
     }
