@@ -16,6 +16,7 @@
 //      min(k, the caller's bound on the candidates).
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -46,8 +47,7 @@ float compute_distance(Metric metric, std::span<const float> query, std::span<co
 // integers. Unlike the graph's distance order, -0.0 sorts before +0.0 and
 // the sign of a NaN counts.
 inline std::uint32_t total_order_key(float d) {
-  std::uint32_t bits;
-  __builtin_memcpy(&bits, &d, sizeof bits);
+  const auto bits = std::bit_cast<std::uint32_t>(d);
   return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
 }
 

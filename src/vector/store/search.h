@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "types/bitmap.h"
-
 #include "types/error.h"
 #include "types/metric.h"
 #include "vector/hnsw/segment_manager.h"
