@@ -64,14 +64,39 @@ std::size_t count_live(const RecordStore& records, const std::vector<SlotDistanc
   return live;
 }
 
-// The exact ranking of a filter bitmap's live members.
+// The exact ranking of a filter bitmap's live members. Members are scattered
+// over the record table, so each one's record is requested RECORD_AHEAD
+// members and its vector VECTOR_AHEAD members before it is ranked.
 std::vector<SlotDistance> rank_bitmap(const RecordStore& records, std::span<const float> query, std::size_t k,
                                       const Bitmap& bitmap, Metric metric) {
+  constexpr std::size_t RECORD_AHEAD = 16, VECTOR_AHEAD = 8, RING = 32;
+  static_assert(RECORD_AHEAD < RING && VECTOR_AHEAD < RECORD_AHEAD);
   ExactRanker ranker(metric, query, k, bitmap.cardinality());
-  for (const std::uint32_t slot : bitmap) {
+  const auto& slots = records.slots();
+  const std::size_t bytes = query.size() * sizeof(float);
+  std::uint32_t ring[RING];
+  std::size_t seen = 0;  // members read from the bitmap so far
+  auto rank_member = [&](std::uint32_t slot) {
     const Record* record = records.get_by_slot(slot);
     if (record && record->vector.size() == query.size()) ranker.add(slot, record->vector.data());
+  };
+  for (const std::uint32_t slot : bitmap) {
+    if (slot < slots.size()) __builtin_prefetch(&slots[slot]);
+    ring[seen % RING] = slot;
+    ++seen;
+    if (seen > RECORD_AHEAD - VECTOR_AHEAD) {
+      // The member read RECORD_AHEAD - VECTOR_AHEAD steps ago: its record
+      // has arrived, so ask for its vector.
+      const std::uint32_t s = ring[(seen - 1 - (RECORD_AHEAD - VECTOR_AHEAD)) % RING];
+      if (s < slots.size() && slots[s].has_value()) {
+        const char* p = reinterpret_cast<const char*>(slots[s]->vector.data());
+        const std::size_t n = std::min(bytes, slots[s]->vector.size() * sizeof(float));
+        for (std::size_t off = 0; off < n; off += 64) __builtin_prefetch(p + off);
+      }
+    }
+    if (seen > RECORD_AHEAD) rank_member(ring[(seen - 1 - RECORD_AHEAD) % RING]);
   }
+  for (std::size_t i = seen > RECORD_AHEAD ? seen - RECORD_AHEAD : 0; i < seen; ++i) rank_member(ring[i % RING]);
   return ranker.finish();
 }
 
