@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -316,10 +317,19 @@ std::span<const std::uint8_t> record_bytes_of(const FrozenSegment& segment) {
   return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
 }
 
-Result<std::string, HNSWError> read_whole_file(const fs::path& path) {
-  auto bytes = lift(io::read_file(path.string()));
-  if (!bytes.ok()) return Err(std::move(bytes).error());
-  std::string out(bytes.value().begin(), bytes.value().end());
+// The whole file, or an error once it proves longer than max_bytes (checked
+// as it is read, so a huge or growing file never fills memory).
+Result<std::string, HNSWError> read_whole_file(const fs::path& path, std::uint64_t max_bytes) {
+  KELVARA_GET(file, lift(io::File::open(path.string(), io::OpenMode::ReadOnly)));
+  std::string out;
+  std::uint8_t buf[format::IO_BUFFER_SIZE];
+  for (;;) {
+    KELVARA_GET(got, lift(file.read_at(out.size(), std::span(buf, sizeof buf))));
+    if (got == 0) break;
+    if (got > max_bytes - out.size())
+      return Err(HNSWError::storage("file larger than " + std::to_string(max_bytes) + " bytes"));
+    out.append(reinterpret_cast<const char*>(buf), got);
+  }
   return out;
 }
 
@@ -363,7 +373,7 @@ float narrow_to_float(double d) {
 // about to be replaced.
 Result<void, HNSWError> fence_foreign_manifest(const fs::path& dir, std::uint64_t generation) {
   const fs::path manifest = dir / MANIFEST_FILE_NAME;
-  auto text = read_whole_file(manifest);
+  auto text = read_whole_file(manifest, MAX_MANIFEST_BYTES);
   if (!text.ok()) {
     if (const auto* ec = text.error().io_cause(); ec != nullptr && *ec == std::errc::no_such_file_or_directory)
       return {};
@@ -557,6 +567,8 @@ Result<ManifestContents, HNSWError> parse_manifest(std::string_view text) {
     manifest = json::parse(text);
   } catch (const json::exception& e) {
     return Err(HNSWError::storage(std::string("Failed to parse manifest: ") + e.what()));
+  } catch (const std::bad_alloc&) {
+    return Err(HNSWError::storage("Failed to parse manifest: out of memory"));
   }
   KELVARA_GET(config, parse_config(manifest));
   ManifestContents out;
@@ -564,9 +576,17 @@ Result<ManifestContents, HNSWError> parse_manifest(std::string_view text) {
   out.merge_policy = parse_merge_policy(member(manifest, "merge_policy"));
   out.next_segment_id = unsigned_member(manifest, "next_segment_id").value_or(0);
   out.generation = unsigned_member(manifest, "generation").value_or(0);
-  if (const json* ids = member(manifest, "segment_ids"); ids != nullptr && ids->is_array()) {
-    for (const json& id : *ids)
-      if (id.is_number_unsigned()) out.segment_ids.push_back(id.get<std::uint64_t>());
+  // The segment list is the one key without a safe default: read as empty,
+  // a damaged list would make the next save delete every segment file.
+  const json* ids = member(manifest, "segment_ids");
+  if (ids == nullptr || !ids->is_array())
+    return Err(HNSWError::storage("Manifest segment_ids missing or not an array"));
+  out.segment_ids.reserve(ids->size());
+  for (const json& id : *ids) {
+    if (!id.is_number_unsigned())
+      return Err(HNSWError::storage(std::string("Manifest segment_ids holds a ") + id.type_name() +
+                                    " value, not a segment id"));
+    out.segment_ids.push_back(id.get<std::uint64_t>());
   }
   return out;
 }
@@ -639,7 +659,7 @@ Result<void, HNSWError> save_segment_directory(SegmentManager& manager, const fs
 }
 
 Result<SegmentManager, HNSWError> load_segment_directory(const fs::path& dir) {
-  auto text = read_whole_file(dir / MANIFEST_FILE_NAME);
+  auto text = read_whole_file(dir / MANIFEST_FILE_NAME, MAX_MANIFEST_BYTES);
   if (!text.ok()) return Err(HNSWError::storage("Failed to read manifest: " + text.error().text()));
   KELVARA_GET(manifest, parse_manifest(text.value()));
 

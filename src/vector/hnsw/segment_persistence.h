@@ -46,8 +46,11 @@ inline constexpr std::string_view TEMP_SUFFIX = ".tmp";
 inline constexpr std::uint64_t MANIFEST_VERSION = 1;
 
 // Bounds of a manifest's configuration; beyond them the manifest is corrupt.
-inline constexpr std::uint64_t MAX_MANIFEST_DIMENSIONS = 1048576;
-inline constexpr std::uint64_t MAX_MANIFEST_SEGMENT_CAPACITY = std::uint64_t{1} << 32;
+inline constexpr std::uint64_t MAX_MANIFEST_DIMENSIONS = MAX_SEGMENT_DIMENSIONS;
+inline constexpr std::uint64_t MAX_MANIFEST_SEGMENT_CAPACITY = MAX_SEGMENT_CAPACITY;
+// Largest manifest the loader reads; a larger file is damaged (a million
+// segment ids take well under 32 MiB).
+inline constexpr std::uint64_t MAX_MANIFEST_BYTES = std::uint64_t{64} << 20;
 
 // "segment_{id}.bin".
 std::string segment_file_name(std::uint64_t id);
