@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <cmath>
 #include <cstring>
@@ -505,6 +506,8 @@ TEST(ManifestTest, SavedTextAfterTenInserts) {
   TempDir dir;
   SegmentManager m = manager_with(config(4), 10);
   ASSERT_TRUE(save_segment_directory(m, dir.path()).ok());
+  const Bytes file = read_file(dir.path() / "segment_0.bin");
+  const std::string checksum = checksum_text(XXH3_64bits(file.data(), file.size()));
   EXPECT_EQ(read_text(dir.path() / "manifest.json"),
             "{\n"
             "  \"dimensions\": 4,\n"
@@ -525,6 +528,9 @@ TEST(ManifestTest, SavedTextAfterTenInserts) {
             "  },\n"
             "  \"quantization_mode\": \"none\",\n"
             "  \"segment_capacity\": 100000,\n"
+            "  \"segment_checksums\": {\n"
+            "    \"0\": \"" + checksum + "\"\n"
+            "  },\n"
             "  \"segment_ids\": [\n"
             "    0\n"
             "  ],\n"
@@ -767,7 +773,9 @@ TEST(SegmentDirectoryTest, LoadErrors) {
   EXPECT_EQ(with_manifest("    0\n", "    0,\n    0\n"), "Storage error: Segment 0 repeats segment id 0");
   EXPECT_EQ(with_manifest("\"next_segment_id\": 1", "\"next_segment_id\": 0"),
             "Storage error: Segment 0 has id 0, not below next_segment_id 0");
-  EXPECT_EQ(with_manifest("    0\n", "    4\n"), "IO error: No such file or directory");
+  EXPECT_EQ(with_manifest("    0\n", "    4\n"), "Storage error: Manifest has no valid checksum for segment 4");
+  EXPECT_EQ(with_manifest("\"segment_checksums\": {", "\"segment_checksums\": [],\"x\": {"),
+            "Storage error: Manifest segment_checksums is not an object");
   EXPECT_EQ(with_manifest("{", "[").rfind("Storage error: Failed to parse manifest: ", 0), 0u);
   // Damaged segment file: truncations and flips at named offsets.
   for (const std::size_t cut : {std::size_t{0}, std::size_t{7}, std::size_t{41}, std::size_t{100},
@@ -782,6 +790,27 @@ TEST(SegmentDirectoryTest, LoadErrors) {
     write_file(dir.path() / "segment_0.bin", b);
     EXPECT_NE(load_error(dir.path()), "<loaded>") << at;
   }
+  write_file(dir.path() / "segment_0.bin", segment);
+  EXPECT_EQ(load_error(dir.path()), "<loaded>");
+
+  // A flipped vector byte parses as a plausible graph: only the checksum
+  // tells. A manifest written without checksums loads unverified, unless the
+  // caller requires them.
+  const std::size_t vector_byte = 128 + coding::decode_fixed32(segment.data() + 54);
+  Bytes flipped = segment;
+  flipped[vector_byte] ^= 0x01;
+  write_file(dir.path() / "segment_0.bin", flipped);
+  EXPECT_EQ(load_error(dir.path()).rfind("Storage error: Segment file segment_0.bin checksum mismatch: expected ", 0),
+            0u);
+  std::string unchecked = manifest;
+  const std::size_t from = unchecked.find("  \"segment_checksums\"");
+  unchecked.erase(from, unchecked.find("\"segment_ids\"") - from);
+  write_text(dir.path() / "manifest.json", unchecked);
+  EXPECT_EQ(load_error(dir.path()), "<loaded>");
+  auto required = load_segment_directory(dir.path(), /*require_checksums=*/true);
+  ASSERT_FALSE(required.ok());
+  EXPECT_EQ(required.error().message(), "Storage error: Manifest carries no segment checksums");
+  write_text(dir.path() / "manifest.json", manifest);
   write_file(dir.path() / "segment_0.bin", segment);
   EXPECT_EQ(load_error(dir.path()), "<loaded>");
 }
