@@ -1,6 +1,7 @@
 #include "types/metric.h"
 
 #include <cmath>
+#include <string>
 
 #include "distance/distance.h"
 
@@ -20,6 +21,21 @@ std::optional<Metric> Metric::from_name(std::string_view name) {
   if (name == "Cosine") return Cosine;
   if (name == "InnerProduct") return InnerProduct;
   return std::nullopt;
+}
+
+Result<Metric, Error> Metric::parse(std::string_view name) {
+  // ASCII lower-casing gives the same answer as full Unicode lower-casing
+  // here: the only non-ASCII characters whose lower case is ASCII are the
+  // Kelvin sign (to "k") and the dotted capital I (to "i" plus a combining
+  // dot, never a bare "i"), and no accepted name contains a "k".
+  std::string lower(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == "l2" || lower == "euclidean") return Metric(L2);
+  if (lower == "cosine" || lower == "cos") return Metric(Cosine);
+  if (lower == "inner_product" || lower == "ip" || lower == "dot") return Metric(InnerProduct);
+  return Err(Error("Unknown metric: " + std::string(name)));
 }
 
 float Metric::distance_for_comparison(std::span<const float> a, std::span<const float> b) const {

@@ -16,13 +16,19 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include "types/bitmap.h"
 
 #include "types/slot_predicate.h"
+
+namespace kelvara::vector::metadata {
+class MetadataIndex;
+}
 
 namespace kelvara::vector::store {
 
@@ -114,6 +120,14 @@ class MetadataFilter {
   // at the first deciding element; an empty And is true, an empty Or false.
   // Pure; allocates nothing for trees within the depth of invariant 1.
   bool matches(const Json& metadata) const;
+
+  // The slots the filter selects, answered from the metadata index, or
+  // nothing when the index cannot answer exactly what matches() would (Ne,
+  // Contains, Not, values or fields the index does not hold in the needed
+  // kind, numbers whose representation it cannot tell apart, NaN bounds);
+  // the caller then matches record by record. A present bitmap is a fresh
+  // set; like the index it may hold slots that are no longer live. Pure.
+  std::optional<Bitmap> evaluate_bitmap(const metadata::MetadataIndex& index) const;
 
   // Structural identity: same variants, fields and operands. JSON operands
   // compare as json_equal except that floats (and thresholds) compare by bit

@@ -1,0 +1,195 @@
+#include "vector/store/record_store.h"
+
+#include <string>
+
+namespace kelvara::vector::store {
+
+std::size_t IdHash::operator()(std::string_view s) const noexcept {
+  // FNV-style multiply over 8-byte words, then a final avalanche: fast and
+  // the same in every process.
+  constexpr std::uint64_t K = 0x9E3779B97F4A7C15ull;
+  std::uint64_t h = s.size() * K;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    __builtin_memcpy(&w, s.data() + i, 8);
+    h = (h ^ w) * K;
+    h ^= h >> 29;
+  }
+  std::uint64_t tail = 0;
+  for (std::size_t j = 0; i + j < s.size(); ++j) tail |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(s[i + j])) << (8 * j);
+  h = (h ^ tail) * K;
+  h ^= h >> 32;
+  h *= 0xD6E8FEB86659FD93ull;
+  h ^= h >> 32;
+  return static_cast<std::size_t>(h);
+}
+
+RecordStore RecordStore::from_snapshot(std::vector<std::optional<Record>> slots, Bitmap deleted,
+                                       std::uint32_t dimensions) {
+  RecordStore t(dimensions);
+  if (slots.size() > SLOT_LIMIT) slots.resize(SLOT_LIMIT);
+  if (t.dimensions_ == 0) {
+    for (const auto& r : slots) {
+      if (r.has_value() && !r->vector.empty()) {
+        t.dimensions_ = static_cast<std::uint32_t>(r->vector.size());
+        break;
+      }
+    }
+  }
+  t.slots_ = std::move(slots);
+  t.deleted_ = std::move(deleted);
+  for (std::size_t s = 0; s < t.slots_.size(); ++s) {
+    const auto slot = static_cast<std::uint32_t>(s);
+    auto& rec = t.slots_[s];
+    if (!rec.has_value()) continue;
+    if (t.dimensions_ != 0 && rec->vector.size() != t.dimensions_) {
+      // A vector of the wrong length never reaches a reader.
+      rec.reset();
+      t.deleted_.add(slot);
+      continue;
+    }
+    if (t.deleted_.contains(slot)) continue;
+    auto [it, inserted] = t.id_to_slot_.try_emplace(rec->id, slot);
+    if (!inserted) {
+      // One id live twice: the later slot wins, as a replay would leave it.
+      t.deleted_.add(it->second);
+      it->second = slot;
+    } else {
+      ++t.live_count_;
+    }
+  }
+  return t;
+}
+
+StoreResult<std::uint32_t> RecordStore::upsert(std::string id, std::vector<float> vector,
+                                               std::optional<Json> metadata) {
+  if (dimensions_ != 0 && vector.size() != dimensions_) {
+    return Err(Error("Vector dimension mismatch: expected " + std::to_string(dimensions_) + ", got " +
+                     std::to_string(vector.size())));
+  }
+  if (dimensions_ == 0 && vector.size() > SLOT_LIMIT - 1) return Err(Error("dimensions overflow u32"));
+  if (!has_room_for(1)) {
+    return Err(Error("Record table is full: " + std::to_string(slots_.size()) + " slots in use"));
+  }
+  if (dimensions_ == 0) dimensions_ = static_cast<std::uint32_t>(vector.size());
+  const auto slot = static_cast<std::uint32_t>(slots_.size());
+  auto [it, inserted] = id_to_slot_.try_emplace(id, slot);
+  if (!inserted) {
+    if (!deleted_.contains(it->second)) {
+      deleted_.add(it->second);
+      --live_count_;
+    }
+    it->second = slot;
+  }
+  slots_.emplace_back(std::in_place, std::move(id), std::move(vector), std::move(metadata));
+  ++live_count_;
+  return slot;
+}
+
+void RecordStore::undo_upsert(std::optional<std::uint32_t> previous_slot, std::uint32_t previous_dimensions) {
+  if (slots_.empty()) return;
+  const auto slot = static_cast<std::uint32_t>(slots_.size() - 1);
+  auto& rec = slots_.back();
+  if (rec.has_value() && !deleted_.contains(slot)) {
+    auto it = id_to_slot_.find(rec->id);
+    if (it != id_to_slot_.end() && it->second == slot) {
+      if (previous_slot.has_value() && *previous_slot < slot && deleted_.contains(*previous_slot)) {
+        deleted_.remove(*previous_slot);
+        it->second = *previous_slot;
+      } else {
+        id_to_slot_.erase(it);
+        --live_count_;
+      }
+    }
+  }
+  deleted_.remove(slot);
+  slots_.pop_back();
+  dimensions_ = previous_dimensions;
+}
+
+std::optional<std::uint32_t> RecordStore::delete_(std::string_view id) {
+  auto it = id_to_slot_.find(id);
+  if (it == id_to_slot_.end()) return std::nullopt;
+  const std::uint32_t slot = it->second;
+  if (deleted_.contains(slot)) return std::nullopt;
+  deleted_.add(slot);
+  if (live_count_ > 0) --live_count_;
+  id_to_slot_.erase(it);
+  return slot;
+}
+
+std::optional<std::uint32_t> RecordStore::slot_of(std::string_view id) const {
+  auto it = id_to_slot_.find(id);
+  if (it == id_to_slot_.end() || !is_live(it->second)) return std::nullopt;
+  return it->second;
+}
+
+const Record* RecordStore::get(std::string_view id) const {
+  auto slot = slot_of(id);
+  return slot ? get_by_slot(*slot) : nullptr;
+}
+
+const Record* RecordStore::get_by_slot(std::uint32_t slot) const {
+  if (!is_live(slot) || !slots_[slot].has_value()) return nullptr;
+  return &*slots_[slot];
+}
+
+std::vector<std::pair<std::uint32_t, const Record*>> RecordStore::iter_live() const {
+  std::vector<std::pair<std::uint32_t, const Record*>> out;
+  out.reserve(live_count_);
+  for_each_live([&](std::uint32_t slot, const Record& r) { out.emplace_back(slot, &r); });
+  return out;
+}
+
+StoreResult<void> RecordStore::update_metadata(std::uint32_t slot, Json metadata) {
+  if (!is_live(slot) || !slots_[slot].has_value()) return Err(Error("Slot " + std::to_string(slot) + " not found"));
+  slots_[slot]->metadata = std::move(metadata);
+  return {};
+}
+
+std::vector<std::optional<std::vector<float>>> RecordStore::export_vectors() const {
+  std::vector<std::optional<std::vector<float>>> out;
+  out.reserve(slots_.size());
+  for (const auto& r : slots_) {
+    if (r.has_value()) {
+      out.emplace_back(r->vector);
+    } else {
+      out.emplace_back(std::nullopt);
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::uint32_t, Json>> RecordStore::export_metadata() const {
+  std::vector<std::pair<std::uint32_t, Json>> out;
+  for (std::size_t s = 0; s < slots_.size(); ++s) {
+    if (slots_[s].has_value() && slots_[s]->metadata.has_value()) {
+      out.emplace_back(static_cast<std::uint32_t>(s), *slots_[s]->metadata);
+    }
+  }
+  return out;
+}
+
+SlotRemap RecordStore::compact() {
+  SlotRemap remap;
+  std::vector<std::optional<Record>> kept;
+  kept.reserve(live_count_);
+  IdMap ids;
+  ids.reserve(live_count_);
+  for (std::size_t s = 0; s < slots_.size(); ++s) {
+    const auto slot = static_cast<std::uint32_t>(s);
+    if (!slots_[s].has_value() || deleted_.contains(slot)) continue;
+    const auto new_slot = static_cast<std::uint32_t>(kept.size());
+    remap.emplace_back(slot, new_slot);
+    ids[slots_[s]->id] = new_slot;
+    kept.push_back(std::move(slots_[s]));
+  }
+  slots_ = std::move(kept);
+  id_to_slot_ = std::move(ids);
+  deleted_ = Bitmap();
+  live_count_ = static_cast<std::uint32_t>(slots_.size());
+  return remap;
+}
+
+}  // namespace kelvara::vector::store

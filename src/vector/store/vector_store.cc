@@ -1,0 +1,333 @@
+#include "vector/store/vector_store.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <unordered_map>
+
+#include "vector/hnsw/index.h"
+
+namespace kelvara::vector::store {
+
+namespace {
+
+constexpr std::uint64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
+
+Error dimension_mismatch(std::uint64_t expected, std::uint64_t actual) {
+  return Error("Vector dimension mismatch: store expects " + std::to_string(expected) + ", got " +
+               std::to_string(actual));
+}
+
+Error graph_error(std::string_view prefix, const hnsw::HNSWError& e) {
+  return Error::context(prefix, Error(e.message()));
+}
+
+hnsw::HNSWParams params_for(std::size_t m, std::size_t ef_construction) {
+  return hnsw::HNSWParams{m, ef_construction, hnsw::DEFAULT_ML, 42, 8};
+}
+
+}  // namespace
+
+// ---- options ----
+
+StoreResult<VectorStoreOptions> VectorStoreOptions::with_metric(std::string_view name) && {
+  auto parsed = Metric::parse(name);
+  if (!parsed) return Err(std::move(parsed).error());
+  metric = *parsed;
+  return std::move(*this);
+}
+
+StoreResult<VectorStore> VectorStoreOptions::build() const {
+  if (dimensions > U32_MAX) return Err(Error("dimensions overflow u32"));
+  VectorStore s;
+  s.records = RecordStore(static_cast<std::uint32_t>(dimensions));
+  s.pending_quantization = quantization;
+  s.hnsw_m = m.value_or(DEFAULT_HNSW_M);
+  s.hnsw_ef_construction = ef_construction.value_or(DEFAULT_EF_CONSTRUCTION);
+  s.hnsw_ef_search = ef_search.value_or(DEFAULT_EF_SEARCH);
+  s.distance_metric = metric.value_or(Metric::L2);
+  // Refuse now what every graph build of this store would refuse later.
+  const auto params = params_for(s.hnsw_m, s.hnsw_ef_construction);
+  if (auto why = params.validate()) return Err(Error(hnsw::HNSWError::invalid_params(*why).message()));
+  if (quantization) {
+    auto l2 = hnsw::HNSWIndex::validate_l2_required(params, s.distance_metric, "SQ8 quantization");
+    if (!l2) return Err(Error(l2.error().message()));
+  }
+  return s;
+}
+
+// ---- settings ----
+
+hnsw::SegmentConfig VectorStore::segment_config(std::uint64_t d) const {
+  return hnsw::SegmentConfig(d)
+      .with_params(params_for(hnsw_m, hnsw_ef_construction))
+      .with_distance(distance_metric)
+      .with_quantization(pending_quantization)
+      .with_capacity(segment_capacity.value_or(hnsw::DEFAULT_SEGMENT_CAPACITY));
+}
+
+bool VectorStore::needs_index_rebuild() const {
+  return !segments.has_value() && records.len() > LAZY_BUILD_THRESHOLD;
+}
+
+StoreResult<void> VectorStore::ensure_index_ready() {
+  if (needs_index_rebuild()) return rebuild_index();
+  return {};
+}
+
+StoreResult<void> VectorStore::resolve_dimensions(std::uint64_t n) {
+  const std::uint32_t d = records.dimensions();
+  if (d != 0 && d != n) return Err(dimension_mismatch(d, n));
+  if (n > U32_MAX) return Err(Error("dimensions overflow u32"));
+  records.set_dimensions(static_cast<std::uint32_t>(n));
+  return {};
+}
+
+// ---- validation ----
+
+StoreResult<void> VectorStore::validate_item(std::span<const float> vector, const Json& metadata,
+                                             std::uint64_t dims) const {
+  if (vector.size() != dims) return Err(dimension_mismatch(dims, vector.size()));
+  for (float x : vector) {
+    if (!std::isfinite(x)) return Err(graph_error("Segment insert failed", hnsw::HNSWError::invalid_vector()));
+  }
+  // The log stores metadata as JSON text: what cannot be written (a string
+  // that is not UTF-8) is refused here rather than after memory changed.
+  try {
+    (void)metadata.dump();
+  } catch (const Json::exception& e) {
+    return Err(Error(e.what()));
+  }
+  return {};
+}
+
+StoreResult<hnsw::SegmentManager> VectorStore::build_over_live() const {
+  std::vector<std::vector<float>> vectors;
+  std::vector<std::uint32_t> slots;
+  vectors.reserve(records.len());
+  slots.reserve(records.len());
+  records.for_each_live([&](std::uint32_t slot, const Record& r) {
+    vectors.push_back(r.vector);
+    slots.push_back(slot);
+  });
+  auto built = hnsw::SegmentManager::build_parallel_with_slots(segment_config(records.dimensions()),
+                                                               std::move(vectors), std::move(slots));
+  if (!built) return Err(graph_error("Segment rebuild failed", built.error()));
+  return std::move(built).value();
+}
+
+// ---- writes ----
+
+StoreResult<std::uint32_t> VectorStore::set(std::string id, Vector vector, Json metadata) {
+  const std::uint64_t n = vector.dim();
+  // 1. Validate everything before anything changes.
+  if (records.dimensions() != 0 && records.dimensions() != n) return Err(dimension_mismatch(records.dimensions(), n));
+  if (n > U32_MAX) return Err(Error("dimensions overflow u32"));
+  KELVARA_TRY(validate_item(vector.view(), metadata, n));
+  if (!records.has_room_for(1)) return Err(Error("Record table is full: no slot left for a new record"));
+
+  const std::optional<std::uint32_t> previous = records.slot_of(id);
+  const std::uint32_t previous_dims = records.dimensions();
+  const auto new_slot = static_cast<std::uint32_t>(records.slots().size());
+
+  // 2. A store without a graph gets one first, nothing changed yet: an empty
+  //    manager when this is the only live record, else one built over every
+  //    live record (the replaced one left out) plus this vector.
+  std::optional<hnsw::SegmentManager> fresh;
+  bool fresh_holds_vector = false;
+  if (!segments.has_value()) {
+    const std::uint32_t others = records.len() - (previous.has_value() ? 1 : 0);
+    if (others == 0) {
+      auto created = hnsw::SegmentManager::create(segment_config(n));
+      if (!created) return Err(graph_error("Failed to create segment manager", created.error()));
+      fresh = std::move(created).value();
+    } else {
+      std::vector<std::vector<float>> vectors;
+      std::vector<std::uint32_t> slots;
+      vectors.reserve(others + 1);
+      slots.reserve(others + 1);
+      records.for_each_live([&](std::uint32_t slot, const Record& r) {
+        if (previous.has_value() && slot == *previous) return;
+        vectors.push_back(r.vector);
+        slots.push_back(slot);
+      });
+      vectors.push_back(vector.data);
+      slots.push_back(new_slot);
+      auto built =
+          hnsw::SegmentManager::build_parallel_with_slots(segment_config(n), std::move(vectors), std::move(slots));
+      if (!built) return Err(graph_error("Segment parallel build failed", built.error()));
+      fresh = std::move(built).value();
+      fresh_holds_vector = true;
+    }
+  }
+
+  // 3. Record table.
+  auto slot = records.upsert(std::move(id), std::move(vector.data), std::move(metadata));
+  if (!slot) return Err(std::move(slot).error());
+  const Record& stored = *records.slots()[*slot];
+
+  // 4. Graph. A failure puts the table back as it was.
+  if (!fresh_holds_vector) {
+    hnsw::SegmentManager& graph = fresh.has_value() ? *fresh : *segments;
+    auto inserted = graph.insert_with_slot(stored.vector, *slot);
+    if (!inserted) {
+      records.undo_upsert(previous, previous_dims);
+      return Err(graph_error("Segment insert failed", inserted.error()));
+    }
+  }
+  if (fresh.has_value()) segments = std::move(fresh);
+
+  // 5. Metadata index.
+  if (previous.has_value()) metadata_index.remove(*previous);
+  metadata_index.index_json(*slot, *stored.metadata);
+
+  // 6. Log hook: a persistent store appends the InsertNode entry (id,
+  //    vector, metadata as compact JSON) here and syncs the log before
+  //    returning; an I/O failure is returned as that error.
+  return *slot;
+}
+
+StoreResult<std::vector<std::uint32_t>> VectorStore::set_batch(std::vector<StoreItem> items) {
+  std::vector<std::uint32_t> result;
+  if (items.empty()) return result;
+
+  // 1. Validate every item before anything changes.
+  std::uint64_t dims = records.dimensions();
+  if (dims == 0) {
+    dims = items.front().vector.dim();
+    if (dims > U32_MAX) return Err(Error("dimensions overflow u32"));
+  }
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    KELVARA_TRY(validate_item(items[i].vector.view(), items[i].metadata, dims));
+  }
+  if (!records.has_room_for(items.size())) {
+    return Err(Error("Record table is full: no room for " + std::to_string(items.size()) + " new records"));
+  }
+
+  // 2. Replacements (ids live now) first, then new records, each group in
+  //    batch order: this is the order slots are handed out and logged in.
+  std::vector<std::size_t> order;
+  order.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (records.slot_of(items[i].id).has_value()) order.push_back(i);
+  }
+  const std::size_t replacements = order.size();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!records.slot_of(items[i].id).has_value()) order.push_back(i);
+  }
+  const auto base = static_cast<std::uint32_t>(records.slots().size());
+
+  // 3. A store without a graph gets one parallel build over the live set the
+  //    batch will leave (its slots are known in advance), before anything
+  //    changes. A batch of replacements only leaves a graph-less store so.
+  std::optional<hnsw::SegmentManager> fresh;
+  if (!segments.has_value() && order.size() > replacements) {
+    std::unordered_map<std::string_view, std::uint32_t> batch_slot;  // id -> position in `order`
+    batch_slot.reserve(order.size());
+    for (std::size_t k = 0; k < order.size(); ++k) batch_slot[items[order[k]].id] = static_cast<std::uint32_t>(k);
+    std::vector<std::vector<float>> vectors;
+    std::vector<std::uint32_t> slots;
+    vectors.reserve(records.len() + batch_slot.size());
+    slots.reserve(records.len() + batch_slot.size());
+    records.for_each_live([&](std::uint32_t slot, const Record& r) {
+      if (batch_slot.contains(r.id)) return;
+      vectors.push_back(r.vector);
+      slots.push_back(slot);
+    });
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      const StoreItem& item = items[order[k]];
+      if (batch_slot[item.id] != k) continue;  // superseded later in the batch
+      vectors.push_back(item.vector.data);
+      slots.push_back(base + static_cast<std::uint32_t>(k));
+    }
+    auto built =
+        hnsw::SegmentManager::build_parallel_with_slots(segment_config(dims), std::move(vectors), std::move(slots));
+    if (!built) return Err(graph_error("Segment parallel build failed", built.error()));
+    fresh = std::move(built).value();
+  }
+
+  // 4. Apply. Into an existing graph each record is inserted on its own; a
+  //    failed insert puts that record back and ends the batch (the records
+  //    before it stay written).
+  result.reserve(items.size());
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    StoreItem& item = items[order[k]];
+    const std::optional<std::uint32_t> previous = records.slot_of(item.id);
+    const std::uint32_t previous_dims = records.dimensions();
+    auto slot = records.upsert(std::move(item.id), std::move(item.vector.data), std::move(item.metadata));
+    if (!slot) return Err(std::move(slot).error());
+    const Record& stored = *records.slots()[*slot];
+    if (segments.has_value()) {
+      auto inserted = segments->insert_with_slot(stored.vector, *slot);
+      if (!inserted) {
+        records.undo_upsert(previous, previous_dims);
+        return Err(graph_error("Segment insert failed", inserted.error()));
+      }
+    }
+    if (previous.has_value()) metadata_index.remove(*previous);
+    metadata_index.index_json(*slot, *stored.metadata);
+    // Log hook: a persistent store appends this record's InsertNode entry
+    // here (buffered, no sync).
+    result.push_back(*slot);
+  }
+  if (fresh.has_value()) segments = std::move(fresh);
+  // Log hook: a persistent store syncs the log once here.
+  return result;
+}
+
+StoreResult<std::size_t> VectorStore::delete_batch(std::span<const std::string> ids) {
+  std::vector<std::string_view> removed;
+  for (const std::string& id : ids) {
+    if (auto slot = records.delete_(id)) {
+      metadata_index.remove(*slot);
+      removed.push_back(id);
+    }
+  }
+  // Log hook: a persistent store appends and syncs one DeleteNode entry per
+  // removed id here, in removal order; the text index drops their documents.
+  return removed.size();
+}
+
+StoreResult<void> VectorStore::rebuild_index() {
+  if (records.is_empty()) return {};
+  auto built = build_over_live();
+  if (!built) return Err(std::move(built).error());
+  segments = std::move(built).value();
+  return {};
+}
+
+StoreResult<std::size_t> VectorStore::optimize() {
+  if (!segments.has_value()) return std::size_t{0};
+  auto flushed = segments->flush();
+  if (!flushed) return Err(Error(flushed.error().message()));
+  auto merged = segments->merge_all_frozen();
+  if (!merged) return Err(Error(merged.error().message()));
+  return merged->has_value() ? static_cast<std::size_t>((*merged)->vectors_merged) : std::size_t{0};
+}
+
+// ---- reads ----
+
+std::optional<std::pair<std::vector<float>, Json>> VectorStore::get(std::string_view id) const {
+  const Record* r = records.get(id);
+  if (r == nullptr) return std::nullopt;
+  return std::make_pair(r->vector, r->metadata.value_or(Json::object()));
+}
+
+std::vector<std::string> VectorStore::ids() const {
+  std::vector<std::string> out;
+  out.reserve(records.len());
+  records.for_each_live([&](std::uint32_t, const Record& r) { out.push_back(r.id); });
+  return out;
+}
+
+std::vector<StoreItem> VectorStore::items() const {
+  std::vector<StoreItem> out;
+  out.reserve(records.len());
+  records.for_each_live([&](std::uint32_t, const Record& r) {
+    out.push_back(StoreItem{r.id, Vector(r.vector), r.metadata.value_or(Json())});
+  });
+  return out;
+}
+
+}  // namespace kelvara::vector::store

@@ -1,0 +1,155 @@
+// VectorStore: the object behind every database and named collection. It
+// owns the record table, the graph segments, the metadata index and the
+// graph settings with which every segment is built, and writes records into
+// all three together.
+//
+// Every write validates all its input (vector lengths, finite values,
+// metadata that serialises, room in the slot range) before it changes
+// anything; a refused write leaves the table, graph, index and length
+// exactly as before. A persistent store logs each write after validation
+// and after memory was changed (see "log hook" in vector_store.cc), so a
+// refused write logs nothing.
+//
+// Thread safety: none of its own; the database object's reader-writer lock
+// guards it. Writes need exclusive access; the parallel graph build runs on
+// the global worker pool and returns when complete.
+//
+// Invariants:
+//  1. Every live record is in the metadata index under its slot, and the
+//     index holds no other slot.
+//  2. When `segments` is present, every live record's vector is in it,
+//     carrying its slot (tombstoned records' nodes stay until a rebuild).
+//  3. Every segment is built with segment_config(records.dimensions()).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "types/error.h"
+#include "types/metric.h"
+#include "vector/hnsw/segment.h"
+#include "vector/hnsw/segment_manager.h"
+#include "vector/metadata/metadata_index.h"
+#include "vector/store/record_store.h"
+#include "vector/store/types.h"
+
+namespace kelvara::vector::store {
+
+inline constexpr std::size_t DEFAULT_HNSW_M = 16;
+inline constexpr std::size_t DEFAULT_EF_CONSTRUCTION = 100;
+inline constexpr std::size_t DEFAULT_EF_SEARCH = 100;
+inline constexpr std::size_t DEFAULT_MAX_TOKENS = 512;
+// More live records than this and no graph: searches build one first.
+inline constexpr std::uint32_t LAZY_BUILD_THRESHOLD = 100;
+
+class VectorStore;
+
+// One record of a batch write, and of items().
+struct StoreItem {
+  std::string id;
+  Vector vector;
+  Json metadata;
+};
+
+struct VectorStoreOptions {
+  std::uint64_t dimensions = 0;  // 0: the first vector fixes it
+  std::optional<std::size_t> m;
+  std::optional<std::size_t> ef_construction;
+  std::optional<std::size_t> ef_search;
+  bool quantization = false;  // SQ8
+  std::optional<Metric> metric;
+
+  VectorStoreOptions with_dimensions(std::uint64_t n) && {
+    dimensions = n;
+    return std::move(*this);
+  }
+  // Sets the metric from a user's name (Metric::parse).
+  StoreResult<VectorStoreOptions> with_metric(std::string_view name) &&;
+
+  // An in-memory store. The options are checked here, not at the first
+  // write: the graph parameters (e.g. "ef_construction must be >= M"), SQ8
+  // only with L2, and a dimension above 2^32 - 1 ("dimensions overflow u32").
+  StoreResult<VectorStore> build() const;
+};
+
+class VectorStore {
+ public:
+  // ---- fields ----
+  RecordStore records;
+  std::optional<hnsw::SegmentManager> segments;
+  metadata::MetadataIndex metadata_index;
+  // The database path as passed to open; absent for an in-memory store.
+  std::optional<std::filesystem::path> storage_path;
+  // The data file, the text index and the multi-vector state plug in here.
+  bool pending_quantization = false;
+  std::size_t hnsw_m = DEFAULT_HNSW_M;
+  std::size_t hnsw_ef_construction = DEFAULT_EF_CONSTRUCTION;
+  std::size_t hnsw_ef_search = DEFAULT_EF_SEARCH;
+  Metric distance_metric = Metric::L2;
+  std::size_t max_tokens = DEFAULT_MAX_TOKENS;
+  std::optional<std::size_t> segment_capacity;  // absent: 100000
+
+  VectorStore() = default;
+  VectorStore(VectorStore&&) noexcept = default;
+  VectorStore& operator=(VectorStore&&) noexcept = default;
+
+  // ---- settings ----
+  // The configuration of every segment of this store for dimension d.
+  hnsw::SegmentConfig segment_config(std::uint64_t d) const;
+  std::uint32_t dimensions() const { return records.dimensions(); }
+  Metric metric() const { return distance_metric; }
+  std::size_t ef_search() const { return hnsw_ef_search; }
+  void set_ef_search(std::size_t n) { hnsw_ef_search = n; }
+  // No graph and more than LAZY_BUILD_THRESHOLD live records.
+  bool needs_index_rebuild() const;
+  StoreResult<void> ensure_index_ready();
+
+  // ---- writes ----
+  // Inserts or replaces one record; gives its new slot. The first write into
+  // a store without a graph creates one; when live records exist already it
+  // is built over all of them.
+  StoreResult<std::uint32_t> set(std::string id, Vector vector, Json metadata);
+  // Fails with "Vector dimension mismatch: store expects {}, got {}" when the
+  // dimension is fixed and differs from n; else fixes it at n.
+  StoreResult<void> resolve_dimensions(std::uint64_t n);
+  // Inserts or replaces many records; gives the slots of the replacements
+  // (ids live when the batch starts) in batch order, then those of the new
+  // records in batch order. Every item is checked before anything changes.
+  // A store without a graph gets one parallel build over all live records.
+  StoreResult<std::vector<std::uint32_t>> set_batch(std::vector<StoreItem> items);
+  // Tombstones the live ones among `ids`; gives how many.
+  StoreResult<std::size_t> delete_batch(std::span<const std::string> ids);
+  // Replaces the graph by one built in parallel over the live records; with
+  // none live, keeps the graph. On failure the old graph stays.
+  StoreResult<void> rebuild_index();
+  // Freezes the mutable segment and merges the frozen ones; gives the number
+  // of vectors merged (0 without a merge or without a graph).
+  StoreResult<std::size_t> optimize();
+
+  // ---- reads ----
+  // Copies of a live record's vector and metadata (the empty object when it
+  // has none).
+  std::optional<std::pair<std::vector<float>, Json>> get(std::string_view id) const;
+  std::vector<std::string> ids() const;
+  // Live records in slot order; metadata null when a record has none.
+  std::vector<StoreItem> items() const;
+  bool contains(std::string_view id) const { return records.get(id) != nullptr; }
+  std::size_t len() const { return records.len(); }
+  bool is_empty() const { return records.is_empty(); }
+
+ private:
+  friend struct VectorStoreOptions;
+  // Checks one write's vector and metadata against dimension `dims`.
+  StoreResult<void> validate_item(std::span<const float> vector, const Json& metadata, std::uint64_t dims) const;
+  // A manager built in parallel over every live record.
+  StoreResult<hnsw::SegmentManager> build_over_live() const;
+};
+
+}  // namespace kelvara::vector::store
