@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 namespace kelvara {
@@ -25,6 +26,26 @@ TEST(Metric, BytesAndNames) {
   EXPECT_EQ(Metric::from_byte(255), Metric::L2);
   EXPECT_FALSE(Metric::from_name("l2").has_value());
   EXPECT_FALSE(Metric::from_name("").has_value());
+}
+
+TEST(Metric, ParseIsCaseInsensitiveAndKeepsTheNameInErrors) {
+  struct Case {
+    const char* name;
+    Metric expected;
+  };
+  for (const Case& c : {Case{"COSINE", Metric::Cosine}, Case{"Cos", Metric::Cosine}, Case{"DOT", Metric::InnerProduct},
+                        Case{"ip", Metric::InnerProduct}, Case{"Inner_Product", Metric::InnerProduct},
+                        Case{"Euclidean", Metric::L2}, Case{"L2", Metric::L2}}) {
+    auto m = Metric::parse(c.name);
+    ASSERT_TRUE(m.ok()) << c.name;
+    EXPECT_EQ(*m, c.expected) << c.name;
+  }
+  // The dotted capital I lower-cases to "i" plus a combining dot, never "ip".
+  for (const char* bad : {"euclid", "l1", "", " l2", "L2 ", "inner product", "\xC4\xB0P", "COSINUS"}) {
+    auto m = Metric::parse(bad);
+    ASSERT_FALSE(m.ok()) << bad;
+    EXPECT_EQ(m.error().message(), std::string("Unknown metric: ") + bad);
+  }
 }
 
 TEST(Metric, DistanceRules) {
