@@ -16,10 +16,14 @@ const Bitmap* NumericIndex::get_eq(double value) const {
 }
 
 Bitmap NumericIndex::get_range(double min, double max) const {
-  Bitmap out;
-  if (entries.empty() || std::isnan(min) || std::isnan(max) || min > max) return out;
-  for (auto it = entries.lower_bound(min); it != entries.end() && !(max < it->first); ++it) out |= it->second;
-  return out;
+  if (entries.empty() || std::isnan(min) || std::isnan(max) || min > max) return Bitmap();
+  std::vector<const Bitmap*> inputs;
+  for (auto it = entries.lower_bound(min); it != entries.end() && !(max < it->first); ++it) {
+    inputs.push_back(&it->second);
+  }
+  if (inputs.empty()) return Bitmap();
+  if (inputs.size() == 1) return *inputs.front();
+  return Bitmap::fastunion(inputs.size(), inputs.data());
 }
 
 namespace {

@@ -13,6 +13,7 @@
 //    infinite values fall inside open ranges as they do in matches().
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "vector/metadata/metadata_index.h"
 #include "vector/store/filter.h"
@@ -82,20 +83,24 @@ const NumericIndex* numeric_field(const MetadataIndex& index, const std::string&
   return f == nullptr ? nullptr : std::get_if<NumericIndex>(f);
 }
 
+// Union of the bitmaps of the entries in [first, last), in one pass.
+template <typename It>
+Bitmap union_of(It first, It last) {
+  std::vector<const Bitmap*> inputs;
+  for (; first != last; ++first) inputs.push_back(&first->second);
+  if (inputs.empty()) return Bitmap();
+  if (inputs.size() == 1) return *inputs.front();
+  return Bitmap::fastunion(inputs.size(), inputs.data());
+}
+
 // Union of the entries with key > v (or >= v when inclusive).
 Bitmap above(const NumericIndex& n, double v, bool inclusive) {
-  Bitmap out;
-  auto it = inclusive ? n.entries.lower_bound(v) : n.entries.upper_bound(v);
-  for (; it != n.entries.end(); ++it) out |= it->second;
-  return out;
+  return union_of(inclusive ? n.entries.lower_bound(v) : n.entries.upper_bound(v), n.entries.end());
 }
 
 // Union of the entries with key < v (or <= v when inclusive).
 Bitmap below(const NumericIndex& n, double v, bool inclusive) {
-  Bitmap out;
-  auto end = inclusive ? n.entries.upper_bound(v) : n.entries.lower_bound(v);
-  for (auto it = n.entries.begin(); it != end; ++it) out |= it->second;
-  return out;
+  return union_of(n.entries.begin(), inclusive ? n.entries.upper_bound(v) : n.entries.lower_bound(v));
 }
 
 std::optional<Bitmap> range(const MetadataIndex& index, const std::string& field, double v, bool upward,

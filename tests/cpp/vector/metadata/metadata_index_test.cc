@@ -102,6 +102,29 @@ TEST(MetadataIndexJson, RemoveKeepsEmptyEntriesAndTheyPersist) {
   EXPECT_EQ(std::get<NumericIndex>(*back->field("n")).entries.size(), 1u);
 }
 
+TEST(NumericIndex, RangesAreInclusiveAndEmptyWhenInverted) {
+  MetadataIndex idx;
+  Json inf = Json::object();
+  inf["x"] = std::numeric_limits<double>::infinity();
+  idx.index_json(0, Json::parse(R"({"x": -1})"));
+  idx.index_json(1, Json::parse(R"({"x": -0.0})"));
+  idx.index_json(2, Json::parse(R"({"x": 0})"));  // same key as -0.0
+  idx.index_json(3, Json::parse(R"({"x": 2.5})"));
+  idx.index_json(4, inf);
+  const auto& n = std::get<NumericIndex>(*idx.field("x"));
+  const double NaN = std::numeric_limits<double>::quiet_NaN();
+  const double INF = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(n.entries.size(), 4u);
+  EXPECT_EQ(n.get_range(-1, 2.5), of({0, 1, 2, 3}));
+  EXPECT_EQ(n.get_range(0.0, -0.0), of({1, 2}));
+  EXPECT_EQ(n.get_range(-INF, INF), of({0, 1, 2, 3, 4}));
+  EXPECT_EQ(n.get_range(3, 1e308), of({}));
+  for (auto [lo, hi] : {std::pair{INF, 1.0}, {2.5, -1.0}, {NaN, 10.0}, {-10.0, NaN}}) {
+    EXPECT_TRUE(n.get_range(lo, hi).isEmpty()) << lo << " " << hi;
+  }
+  EXPECT_EQ(n.get_eq(NaN), nullptr);
+}
+
 TEST(MetadataIndexBytes, ExampleBytes) {
   EXPECT_EQ(*MetadataIndex().to_bytes(), (Bytes{0, 0, 0, 0}));
   auto empty = MetadataIndex::from_bytes(Bytes{0, 0, 0, 0});

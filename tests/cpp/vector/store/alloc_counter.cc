@@ -20,16 +20,9 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-// Every unaligned form is replaced together: a form left to the runtime
-// (std::stable_sort's nothrow buffer, for one) would pair its allocation with
-// the free above.
+// The nothrow forms (std::stable_sort's buffer) must pair with the free above.
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   ++ALLOCATIONS;
   return std::malloc(size == 0 ? 1 : size);
 }
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
