@@ -320,10 +320,17 @@ IoResult<void> remove_file(const std::string& path, bool missing_ok) {
 }
 
 IoResult<std::vector<std::string>> list_dir(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Err(last_os_error());
-  // opendir does not take O_CLOEXEC everywhere; set it on the descriptor.
-  ::fcntl(::dirfd(d), F_SETFD, FD_CLOEXEC);
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Err(last_os_error());
+  DIR* d = ::fdopendir(fd);  // owns fd from here
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return Err(IoError::os(err));
+  }
   std::vector<std::string> names;
   errno = 0;
   while (dirent* e = ::readdir(d)) {

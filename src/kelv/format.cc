@@ -19,9 +19,14 @@ std::uint32_t crc32_of(std::span<const std::uint8_t> bytes) {
 
 namespace {
 
-// The last component of `path` (after the last '/'); trailing separators
-// leave it empty.
+// The last component of `path`, trailing separators ignored ("a/b/" -> "b").
+std::string_view trim_trailing_slashes(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
 std::string_view last_component(std::string_view path) {
+  path = trim_trailing_slashes(path);
   const std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
@@ -42,7 +47,10 @@ std::string compute_kelv_path(std::string_view path) {
 }
 
 std::string base_path(std::string_view path) {
-  if (has_kelv_extension(path)) return std::string(path.substr(0, path.size() - 5));
+  if (has_kelv_extension(path)) {
+    const std::string_view trimmed = trim_trailing_slashes(path);
+    return std::string(trimmed.substr(0, trimmed.size() - 5));
+  }
   return std::string(path);
 }
 

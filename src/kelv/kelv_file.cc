@@ -365,27 +365,18 @@ IoResult<void> KelvFile::checkpoint_from_snapshot(const CheckpointData& data, co
     return Err(IoError::invalid_data("Slot count " + std::to_string(data.slot_count) +
                                      " exceeds the u32 maximum 4294967295"));
   const std::uint64_t slot_count = data.slot_count;
-  const std::uint64_t tombstoned =
-      (data.deleted == nullptr || slot_count == 0) ? 0 : data.deleted->rank(static_cast<std::uint32_t>(slot_count - 1));
-  const std::uint64_t live = slot_count - std::min(tombstoned, slot_count);
-
-  KelvHeader header = header_;
-  header.count = live;
 
   const std::string temp_path = path_ + ".tmp";
   auto temp = open_locked_temp(temp_path);
   if (!temp.ok()) return Err(std::move(temp).error());
   io::File& out = temp.value();
-  {
-    const auto image = header.to_bytes();
-    KELVARA_TRY(out.write_at(0, image));
-  }
 
   KelvManifest m;
   m.nodes.reserve(static_cast<std::size_t>(slot_count));
   const std::uint64_t record_bytes = std::uint64_t{d} * 4;
   std::uint64_t offset = HEADER_SIZE;
   std::vector<std::uint8_t> record(static_cast<std::size_t>(record_bytes));
+  std::uint64_t live = 0;  // slots holding a record that is not tombstoned
   for (std::uint64_t k = 0; k < slot_count; ++k) {
     const auto slot = static_cast<std::uint32_t>(k);
     const std::uint64_t at = align_to_page(offset);
@@ -401,6 +392,7 @@ IoResult<void> KelvFile::checkpoint_from_snapshot(const CheckpointData& data, co
       std::memcpy(record.data(), r->vector.data(), record.size());
       KELVARA_TRY(out.write_at(at, record));
     }
+    ++live;
     m.id_to_index.emplace_back(std::string(r->id), slot);
     m.index_to_id.emplace_back(slot, std::string(r->id));
     if (r->metadata != nullptr) {
@@ -424,6 +416,14 @@ IoResult<void> KelvFile::checkpoint_from_snapshot(const CheckpointData& data, co
   if (data.deleted != nullptr) m.deleted = *data.deleted;
   m.metadata_index = options.metadata_index_bytes;
   m.multivec_offsets = options.multivec_offsets;
+
+  // The header goes last: its count is known only now.
+  KelvHeader header = header_;
+  header.count = live;
+  {
+    const auto image = header.to_bytes();
+    KELVARA_TRY(out.write_at(0, image));
+  }
 
   auto& c = m.config;
   c[std::string(config_key::COUNT)] = live;
