@@ -6,7 +6,7 @@
 //   bench_reopen build  --data PREFIX --db PATH [--n N] [--m 16] [--ef-construction 200]
 //       creates the database, inserts the vectors in one batch (one parallel
 //       build), flushes; build and flush seconds, bytes written.
-//   bench_reopen reopen --data PREFIX --db PATH [--ef 64] [--rebuild]
+//   bench_reopen reopen --data PREFIX --db PATH [--ef 64] [--rebuild] [--gt FILE]
 //       opens the flushed database and answers the first query; with
 //       --rebuild the saved graph is moved aside first, so the open must
 //       rebuild it. Open and first-query seconds, recall@10 of all queries.
@@ -40,7 +40,7 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Args {
-  std::string mode, data, db;
+  std::string mode, data, db, gt;
   std::size_t n = 0, m = 16, ef_construction = 200, ef = 64;
   bool rebuild = false;
 };
@@ -57,6 +57,7 @@ Args parse(int argc, char** argv) {
     else if (k == "--m") a.m = std::stoul(next());
     else if (k == "--ef-construction") a.ef_construction = std::stoul(next());
     else if (k == "--ef") a.ef = std::stoul(next());
+    else if (k == "--gt") a.gt = next();
     else if (k == "--rebuild") a.rebuild = true;
   }
   return a;
@@ -122,7 +123,7 @@ int build(const Args& a) {
 
 int reopen(const Args& a) {
   auto queries = kelvara::bench::load_npy<float>(a.data + ".query.npy");
-  auto gt = kelvara::bench::load_npy<std::int32_t>(a.data + ".gt.npy");
+  auto gt = kelvara::bench::load_npy<std::int32_t>(a.gt.empty() ? a.data + ".gt.npy" : a.gt);
   const std::string dir = kelvara::kelv::segments_dir_for(a.db);
   const std::string aside = dir + ".aside";
   if (a.rebuild) fs::rename(dir, aside);
