@@ -38,6 +38,12 @@ RecordStore RecordStore::from_snapshot(std::vector<std::optional<Record>> slots,
     }
   }
   t.slots_ = std::move(slots);
+  // Tombstones past the list would bury the records later appended there.
+  if (!deleted.isEmpty() && deleted.maximum() >= t.slots_.size()) {
+    Bitmap beyond;
+    beyond.addRange(t.slots_.size(), std::uint64_t{deleted.maximum()} + 1);
+    deleted -= beyond;
+  }
   t.deleted_ = std::move(deleted);
   for (std::size_t s = 0; s < t.slots_.size(); ++s) {
     const auto slot = static_cast<std::uint32_t>(s);

@@ -107,6 +107,8 @@ StoreResult<void> VectorStore::resolve_dimensions(std::uint64_t n) {
 StoreResult<void> VectorStore::validate_item(std::span<const float> vector, const Json& metadata,
                                              std::uint64_t dims) const {
   if (vector.size() != dims) return Err(dimension_mismatch(dims, vector.size()));
+  // A zero-length first vector would fix the store at dimension 0 for good.
+  if (dims == 0) return Err(Error("Vector dimension must be greater than 0"));
   for (float x : vector) {
     if (!std::isfinite(x)) return Err(graph_error("Segment insert failed", hnsw::HNSWError::invalid_vector()));
   }

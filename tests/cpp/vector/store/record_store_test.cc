@@ -133,6 +133,11 @@ TEST(RecordStore, FromSnapshotTrustsNothing) {
   EXPECT_EQ(t.get("b"), nullptr);
   EXPECT_FALSE(t.slots()[2].has_value());  // no short vector reaches a reader
   EXPECT_FALSE(t.is_live(99));
+  // A tombstone past the list must not bury a record appended there later.
+  for (int i = 0; i < 95; ++i) ASSERT_TRUE(t.upsert(std::string("n").append(std::to_string(i)), v4(1), std::nullopt).ok());
+  EXPECT_EQ(t.slot_of("n94"), std::optional<std::uint32_t>(99));
+  EXPECT_NE(t.get("n94"), nullptr);
+  expect_consistent(t);
 
   // Dimension 0: the first record fixes it and other lengths are left out.
   std::vector<std::optional<Record>> more;

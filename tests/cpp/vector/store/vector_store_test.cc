@@ -129,6 +129,17 @@ TEST(VectorStoreSet, FixesDimensionAndReplaces) {
   EXPECT_TRUE(c.get("blue")->contains(1));
   EXPECT_EQ(s.get("a")->first, (std::vector<float>{4, 3, 2, 1}));
 
+  // An empty first vector would fix the dimension at 0 for good.
+  VectorStore empty = make_store();
+  auto none = empty.set("a", Vector(), Json::object());
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "Vector dimension must be greater than 0");
+  EXPECT_FALSE(empty.set_batch({{"a", Vector(), {}}, {"b", Vector(), {}}}).ok());
+  EXPECT_EQ(empty.dimensions(), 0u);
+  EXPECT_EQ(empty.len(), 0u);
+  EXPECT_FALSE(empty.segments.has_value());
+  ASSERT_TRUE(empty.set("a", v4(1), Json::object()).ok());
+
   VectorStoreOptions eight;
   eight.dimensions = 8;
   VectorStore s8 = make_store(eight);
