@@ -306,6 +306,9 @@ Result<FrozenSegment, HNSWError> read_segment(SegmentSource& in) {
       if (!applied.ok()) return Err(HNSWError::storage("Failed to deserialize auxiliary data: " + applied.error()));
     }
   }
+  // Cosine search reads the stored norms: derive them from the vectors
+  // rather than trust the file's.
+  storage->recompute_norms();
   // A frozen graph holds full-precision vectors; its records were laid out
   // for floats.
   if (storage->is_sq8())
