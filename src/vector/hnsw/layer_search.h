@@ -104,6 +104,9 @@ Result<std::vector<Candidate>, HNSWError> HNSWIndex::search_layer_internal(Dista
           const char* last = p + v.size_bytes() - 1;
           for (; p <= last; p += 64) __builtin_prefetch(p);
           __builtin_prefetch(last);
+          if constexpr (std::is_same_v<M, distance::Cosine>) {
+            if (const float* norm = storage.float_norm_squared(id)) __builtin_prefetch(norm);
+          }
         };
         std::size_t fresh = 0;
         for (const NodeId id : unvisited) {

@@ -125,22 +125,27 @@ std::uint8_t* NodeStorage::mutable_record(NodeId node) {
   return const_cast<std::uint8_t*>(rec);
 }
 
+void NodeStorage::reserve(std::size_t nodes) {
+  if (nodes <= capacity_) return;
+  if (read_only_) invariant_failed("Cannot grow mmap-backed storage");
+  std::size_t bytes;
+  if (__builtin_mul_overflow(nodes, node_size_, &bytes) || bytes > MAX_BUFFER_BYTES)
+    invariant_failed("Node storage layout overflow");
+  std::uint8_t* fresh = allocate_records(bytes);
+  const std::size_t used = len_ * node_size_;
+  if (used > 0) std::memcpy(fresh, data_, used);
+  std::memset(fresh + used, 0, bytes - used);
+  free_records(data_);
+  data_ = fresh;
+  capacity_ = nodes;
+}
+
 NodeId NodeStorage::allocate_node() {
   const std::size_t id = len_;
   if (id >= capacity_) {
     if (read_only_) invariant_failed("Cannot grow mmap-backed storage");
-    const std::size_t new_capacity = capacity_ == 0 ? INITIAL_NODE_CAPACITY : capacity_ * 2;
-    std::size_t bytes;
-    if (capacity_ > std::numeric_limits<std::size_t>::max() / 2 ||
-        __builtin_mul_overflow(new_capacity, node_size_, &bytes) || bytes > MAX_BUFFER_BYTES)
-      invariant_failed("Node storage layout overflow");
-    std::uint8_t* fresh = allocate_records(bytes);
-    const std::size_t used = len_ * node_size_;
-    if (used > 0) std::memcpy(fresh, data_, used);
-    std::memset(fresh + used, 0, bytes - used);
-    free_records(data_);
-    data_ = fresh;
-    capacity_ = new_capacity;
+    if (capacity_ > std::numeric_limits<std::size_t>::max() / 2) invariant_failed("Node storage layout overflow");
+    reserve(capacity_ == 0 ? INITIAL_NODE_CAPACITY : capacity_ * 2);
   }
   // Node ids are 32-bit; the id space ends before the buffer would.
   if (id > std::numeric_limits<NodeId>::max()) invariant_failed("Node storage layout overflow");

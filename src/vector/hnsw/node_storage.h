@@ -127,6 +127,9 @@ class NodeStorage {
   // Appends a zeroed record and returns its id, growing the buffer (64
   // records first, then doubling) when full.
   NodeId allocate_node();
+  // Grows the buffer to exactly `nodes` records when it holds fewer, so that
+  // the next nodes - len() allocations neither move nor over-allocate it.
+  void reserve(std::size_t nodes);
 
   std::uint32_t slot(NodeId node) const { return load_u32(record(node) + metadata_offset_); }
   void set_slot(NodeId node, std::uint32_t slot) { store_u32(mutable_record(node) + metadata_offset_, slot); }

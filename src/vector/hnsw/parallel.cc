@@ -336,7 +336,10 @@ class BuildPass {
 ParallelBuilder::ParallelBuilder(ParallelBuilder&& other) noexcept
     : dimensions_(other.dimensions_),
       row_bytes_(other.row_bytes_),
+      storage_(std::move(other.storage_)),
       vectors_(std::move(other.vectors_)),
+      rows_(other.rows_),
+      row_stride_(other.row_stride_),
       norms_sq_(std::move(other.norms_sq_)),
       neighbors_(std::move(other.neighbors_)),
       levels_(std::move(other.levels_)),
@@ -364,13 +367,43 @@ Result<HNSWIndex, HNSWError> ParallelBuilder::build(std::vector<std::vector<floa
     for (const float x : v)
       if (!std::isfinite(x)) return Err(HNSWError::invalid_vector());
   }
-  vectors_.reserve(vectors.size() * static_cast<std::size_t>(dimensions_));
-  for (std::vector<float>& v : vectors) {
-    vectors_.insert(vectors_.end(), v.begin(), v.end());
-    std::vector<float>().swap(v);  // the input is consumed as it is copied
-  }
-  allocate_all_nodes(vectors.size());
+  KELVARA_TRY(keep_vectors(vectors.size(), [&](std::size_t v) {
+    return std::span<const float>(vectors[v]);
+  }));
+  // The input is consumed as it is kept.
+  const std::size_t n = vectors.size();
+  std::vector<std::vector<float>>().swap(vectors);
+  allocate_all_nodes(n);
   return run();
+}
+
+template <typename At>
+Result<void, HNSWError> ParallelBuilder::keep_vectors(std::size_t n, At&& at) {
+  const auto dims = static_cast<std::size_t>(dimensions_);
+  if (use_quantization_) {
+    vectors_.reserve(n * dims);
+    for (std::size_t v = 0; v < n; ++v) {
+      const std::span<const float> x = at(v);
+      vectors_.insert(vectors_.end(), x.begin(), x.end());
+    }
+    rows_ = vectors_.data();
+    row_stride_ = dims;
+    return {};
+  }
+  auto created = NodeStorage::create(dims, static_cast<std::size_t>(params_.m), params_.max_level, false);
+  if (!created.ok()) return Err(HNSWError::invalid_params(created.error()));
+  NodeStorage& storage = storage_.emplace(std::move(created).value());
+  storage.reserve(n);  // exact: the records never move during the build
+  for (std::size_t v = 0; v < n; ++v) {
+    const NodeId node = storage.allocate_node();
+    if (auto stored = storage.set_vector(node, at(v)); !stored.ok()) return Err(HNSWError::storage(stored.error()));
+    storage.set_slot(node, static_cast<std::uint32_t>(v));
+  }
+  if (n > 0) {
+    rows_ = storage.vector(0).data();
+    row_stride_ = storage.node_size() / sizeof(float);
+  }
+  return {};
 }
 
 Result<HNSWIndex, HNSWError> ParallelBuilder::build_flat(std::span<const float> data) && {
@@ -382,8 +415,9 @@ Result<HNSWIndex, HNSWError> ParallelBuilder::build_flat(std::span<const float> 
   }
   for (const float x : data)
     if (!std::isfinite(x)) return Err(HNSWError::invalid_vector());
-  vectors_.assign(data.begin(), data.end());
-  allocate_all_nodes(dims == 0 ? 0 : data.size() / dims);
+  const std::size_t n = dims == 0 ? 0 : data.size() / dims;
+  KELVARA_TRY(keep_vectors(n, [&](std::size_t v) { return data.subspan(v * dims, dims); }));
+  allocate_all_nodes(n);
   return run();
 }
 
@@ -479,16 +513,28 @@ Result<void, HNSWError> ParallelBuilder::insert_all() {
 }
 
 Result<HNSWIndex, HNSWError> ParallelBuilder::into_index() {
-  auto created = NodeStorage::create(static_cast<std::size_t>(dimensions_), static_cast<std::size_t>(params_.m),
-                                     params_.max_level, use_quantization_);
-  if (!created.ok()) return Err(HNSWError::invalid_params(created.error()));
-  NodeStorage storage = std::move(created).value();
   const std::size_t n = count();
+  if (!storage_) {
+    // SQ8 (or nothing kept yet): the vectors are stored now, in node order,
+    // so SQ8 training happens exactly as for single inserts.
+    auto created = NodeStorage::create(static_cast<std::size_t>(dimensions_), static_cast<std::size_t>(params_.m),
+                                       params_.max_level, use_quantization_);
+    if (!created.ok()) return Err(HNSWError::invalid_params(created.error()));
+    NodeStorage& fresh = storage_.emplace(std::move(created).value());
+    fresh.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto v = static_cast<std::uint32_t>(i);
+      const NodeId node = fresh.allocate_node();
+      if (auto stored = fresh.set_vector(node, row(v)); !stored.ok()) return Err(HNSWError::storage(stored.error()));
+      fresh.set_slot(node, v);
+    }
+    std::vector<float>().swap(vectors_);
+    rows_ = nullptr;
+  }
+  NodeStorage& storage = *storage_;
   for (std::size_t i = 0; i < n; ++i) {
     const auto v = static_cast<std::uint32_t>(i);
-    const NodeId node = storage.allocate_node();
-    if (auto stored = storage.set_vector(node, row(v)); !stored.ok()) return Err(HNSWError::storage(stored.error()));
-    storage.set_slot(node, v);
+    const NodeId node = v;
     storage.set_level(node, levels_[v]);
     storage.set_neighbors(node, neighbors_.level0.get_neighbors(v));
     if (levels_[v] > 0) {
@@ -500,7 +546,11 @@ Result<HNSWIndex, HNSWError> ParallelBuilder::into_index() {
   const std::uint32_t ep = entry_point_.load(std::memory_order_acquire);
   std::optional<NodeId> entry;
   if (ep != NO_ENTRY_POINT) entry = ep;
-  return HNSWIndex::build(std::move(storage), entry, params_, distance_fn_, rng_state_.load(std::memory_order_relaxed));
+  HNSWIndex index =
+      HNSWIndex::build(std::move(storage), entry, params_, distance_fn_, rng_state_.load(std::memory_order_relaxed));
+  storage_.reset();
+  rows_ = nullptr;
+  return index;
 }
 
 Result<HNSWIndex, HNSWError> HNSWIndex::build_parallel(std::uint64_t dimensions, const HNSWParams& params,
