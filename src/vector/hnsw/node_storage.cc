@@ -98,6 +98,7 @@ NodeStorage& NodeStorage::operator=(NodeStorage&& other) noexcept {
   sq8_ = other.sq8_;
   sq8_params_ = std::move(other.sq8_params_);
   norms_ = std::move(other.norms_);
+  norm_roots_ = std::move(other.norm_roots_);
   sq8_sums_ = std::move(other.sq8_sums_);
   training_buffer_ = std::move(other.training_buffer_);
   sq8_trained_ = other.sq8_trained_;
@@ -205,17 +206,22 @@ Result<void, std::string_view> NodeStorage::set_vector(NodeId node, std::span<co
   if (sq8_) return set_vector_sq8(node, vector);
   std::uint8_t* rec = mutable_record(node);
   if (!vector.empty()) std::memcpy(rec + vector_offset_, vector.data(), vector.size() * sizeof(float));
-  if (norms_.size() < static_cast<std::size_t>(node) + 1) norms_.resize(static_cast<std::size_t>(node) + 1, 0.0f);
+  const std::size_t need = static_cast<std::size_t>(node) + 1;
+  if (norms_.size() < need) norms_.resize(need, 0.0f);
+  if (norm_roots_.size() < need) norm_roots_.resize(need, 0.0f);
   norms_[node] = distance::dot_product(vector, vector);
+  norm_roots_[node] = std::sqrt(norms_[node]);
   return {};
 }
 
 void NodeStorage::recompute_norms() {
   if (sq8_) return;
   norms_.resize(len_);
+  norm_roots_.resize(len_);
   for (std::size_t node = 0; node < len_; ++node) {
     const std::span<const float> v = vector(static_cast<NodeId>(node));
     norms_[node] = distance::dot_product(v, v);
+    norm_roots_[node] = std::sqrt(norms_[node]);
   }
 }
 

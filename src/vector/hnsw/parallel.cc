@@ -111,19 +111,18 @@ class BuildPass {
  private:
   static constexpr bool COSINE = std::is_same_v<D, distance::Cosine>;
 
-  // Cosine reads each node's squared norm from the builder's table (the
-  // same kernel, so the same bits as recomputing it).
+  // Cosine reads each node's norm from the builder's table (the square root
+  // of the kernel's dot(v, v), so the same bits as recomputing it).
   float distance_to(std::span<const float> q, float q_norm, std::uint32_t node) const {
     if constexpr (COSINE) {
-      return distance::cosine_from_parts(distance::dot_product(q, b_.row(node)), b_.norms_sq_[node], q_norm);
+      return distance::cosine_from_norm(distance::dot_product(q, b_.row(node)), b_.norms_[node], q_norm);
     } else {
       return D::distance_precomputed(q, b_.row(node), q_norm);
     }
   }
   float distance_between(std::uint32_t a, std::uint32_t c) const {
     if constexpr (COSINE) {
-      return distance::cosine_from_parts(distance::dot_product(b_.row(a), b_.row(c)), b_.norms_sq_[c],
-                                         std::sqrt(b_.norms_sq_[a]));
+      return distance::cosine_from_norm(distance::dot_product(b_.row(a), b_.row(c)), b_.norms_[c], b_.norms_[a]);
     } else {
       return D::distance(b_.row(a), b_.row(c));
     }
@@ -137,7 +136,7 @@ class BuildPass {
     const std::span<const float* const> rows(vectors, count);
     if constexpr (COSINE) {
       distance::dot_product_batch(q, rows, {out, count});
-      for (std::size_t i = 0; i < count; ++i) out[i] = distance::cosine_from_parts(out[i], b_.norms_sq_[ids[i]], q_norm);
+      for (std::size_t i = 0; i < count; ++i) out[i] = distance::cosine_from_norm(out[i], b_.norms_[ids[i]], q_norm);
     } else {
       D::distance_precomputed_batch(q, rows, q_norm, out);
     }
@@ -340,7 +339,7 @@ ParallelBuilder::ParallelBuilder(ParallelBuilder&& other) noexcept
       vectors_(std::move(other.vectors_)),
       rows_(other.rows_),
       row_stride_(other.row_stride_),
-      norms_sq_(std::move(other.norms_sq_)),
+      norms_(std::move(other.norms_)),
       neighbors_(std::move(other.neighbors_)),
       levels_(std::move(other.levels_)),
       ready_bitmap_(std::move(other.ready_bitmap_)),
@@ -444,11 +443,11 @@ Result<HNSWIndex, HNSWError> ParallelBuilder::run() {
     switch (distance_fn_) {
       case Metric::Cosine: {
         // Every comparison needs the stored side's squared norm: once per node.
-        norms_sq_.resize(count());
+        norms_.resize(count());
         pool::parallel_for(count(), 4096, [&](std::size_t begin, std::size_t end) {
           for (std::size_t v = begin; v < end; ++v) {
             const std::span<const float> x = row(static_cast<std::uint32_t>(v));
-            norms_sq_[v] = distance::dot_product(x, x);
+            norms_[v] = std::sqrt(distance::dot_product(x, x));
           }
         });
         KELVARA_TRY(insert_all<distance::Cosine>());

@@ -110,7 +110,7 @@ class ParallelBuilder {
   std::vector<float> vectors_;
   const float* rows_ = nullptr;
   std::size_t row_stride_ = 0;
-  std::vector<float> norms_sq_;                 // cosine only: dot(v, v) of every node
+  std::vector<float> norms_;                    // cosine only: sqrt(dot(v, v)) of every node
   neighbor_storage::NeighborStorage neighbors_; // lists under construction
   std::vector<std::uint8_t> levels_;            // levels_[v]: top level of node v
   AtomicBitVec ready_bitmap_;                   // bit v: node v fully inserted
