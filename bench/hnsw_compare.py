@@ -96,7 +96,7 @@ def main():
     ap.add_argument("--m", type=int, default=16)
     ap.add_argument("--ef-construction", type=int, default=200)
     ap.add_argument("--reps", type=int, default=3, help="timed passes per ef; the fastest counts")
-    ap.add_argument("--rounds", type=int, default=2, help="kelvara/hnswlib pairs, run back to back")
+    ap.add_argument("--rounds", type=int, default=1, help="kelvara/hnswlib pairs, run back to back")
     ap.add_argument("--binary", default=os.path.join(ROOT, "build", "release", "bench", "bench_hnsw"))
     args = ap.parse_args()
     ensure_data(args.data, 1_000_000, 128, 1000)
