@@ -4,7 +4,9 @@
 Builds both graphs by one-by-one inserts on one thread (M 16, ef_construction
 200, seed 42), then searches every query one at a time for each ef and prints
 recall@10 and queries per second of both, the insert throughput of both, and
-the QPS ratio at recall@10 = 0.95 (interpolated on each curve).
+the QPS ratio at recall@10 = 0.95 (interpolated on each curve). The two run
+in strictly alternating rounds (kelvara, hnswlib, kelvara, ...) so every
+ratio compares runs taken back to back; the medians close the report.
 
   python3 bench/hnsw_compare.py [--data PREFIX] [--n N]
 
@@ -14,6 +16,7 @@ they are generated when missing.
 import argparse
 import json
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -93,6 +96,7 @@ def main():
     ap.add_argument("--m", type=int, default=16)
     ap.add_argument("--ef-construction", type=int, default=200)
     ap.add_argument("--reps", type=int, default=3, help="timed passes per ef; the fastest counts")
+    ap.add_argument("--rounds", type=int, default=1, help="kelvara/hnswlib pairs, run back to back")
     ap.add_argument("--binary", default=os.path.join(ROOT, "build", "release", "bench", "bench_hnsw"))
     args = ap.parse_args()
     ensure_data(args.data, 1_000_000, 128, 1000)
@@ -102,25 +106,37 @@ def main():
     if args.n < 1_000_000:  # ground truth of the subset, by exact scan
         gt = exact_top10(base, queries)
 
-    ours = run_kelvara(args.data, args.binary, args.m, args.ef_construction, args.n, args.reps, gt)
-    theirs = run_hnswlib(base, queries, gt, args.m, args.ef_construction, 42, args.reps)
-
     n = len(base)
-    print(f"\nHNSW single thread, n={n}, d={base.shape[1]}, M={args.m}, "
-          f"ef_construction={args.ef_construction}, {len(queries)} queries, k=10")
-    print(f"insert throughput: kelvara {n / ours['build_seconds']:.0f}/s, "
-          f"hnswlib {n / theirs['build_seconds']:.0f}/s, "
-          f"ratio {theirs['build_seconds'] / ours['build_seconds']:.2f}")
-    print(f"{'ef':>5} {'kelvara recall':>15} {'kelvara QPS':>12} {'hnswlib recall':>15} {'hnswlib QPS':>12} {'QPS ratio':>10}")
-    for a, b in zip(ours["curve"], theirs["curve"]):
-        print(f"{a['ef']:>5} {a['recall']:>15.4f} {a['qps']:>12.0f} {b['recall']:>15.4f} "
-              f"{b['qps']:>12.0f} {a['qps'] / b['qps']:>10.2f}")
-    ours95, theirs95 = qps_at(ours["curve"], 0.95), qps_at(theirs["curve"], 0.95)
-    if ours95 and theirs95:
-        print(f"QPS at recall@10 = 0.95: kelvara {ours95:.0f}, hnswlib {theirs95:.0f}, "
-              f"ratio {ours95 / theirs95:.2f}")
-    else:
-        print("recall@10 = 0.95 is not bracketed by both curves")
+    print(f"HNSW single thread, n={n}, d={base.shape[1]}, M={args.m}, "
+          f"ef_construction={args.ef_construction}, {len(queries)} queries, k=10; "
+          f"{args.rounds} rounds, each kelvara then hnswlib back to back")
+    insert_ratios, qps_ratios = [], []
+    for r in range(args.rounds):
+        ours = run_kelvara(args.data, args.binary, args.m, args.ef_construction, args.n, args.reps, gt)
+        theirs = run_hnswlib(base, queries, gt, args.m, args.ef_construction, 42, args.reps)
+        with open("/proc/loadavg") as f:
+            load = f.read().split()[0]
+        ratio = theirs["build_seconds"] / ours["build_seconds"]
+        insert_ratios.append(ratio)
+        print(f"\nround {r + 1} (load {load})")
+        print(f"insert throughput: kelvara {n / ours['build_seconds']:.0f}/s, "
+              f"hnswlib {n / theirs['build_seconds']:.0f}/s, ratio {ratio:.2f}")
+        print(f"{'ef':>5} {'kelvara recall':>15} {'kelvara QPS':>12} {'hnswlib recall':>15} "
+              f"{'hnswlib QPS':>12} {'QPS ratio':>10}")
+        for a, b in zip(ours["curve"], theirs["curve"]):
+            print(f"{a['ef']:>5} {a['recall']:>15.4f} {a['qps']:>12.0f} {b['recall']:>15.4f} "
+                  f"{b['qps']:>12.0f} {a['qps'] / b['qps']:>10.2f}")
+        ours95, theirs95 = qps_at(ours["curve"], 0.95), qps_at(theirs["curve"], 0.95)
+        if ours95 and theirs95:
+            qps_ratios.append(ours95 / theirs95)
+            print(f"QPS at recall@10 = 0.95: kelvara {ours95:.0f}, hnswlib {theirs95:.0f}, "
+                  f"ratio {ours95 / theirs95:.2f}")
+        else:
+            print("recall@10 = 0.95 is not bracketed by both curves")
+        sys.stdout.flush()
+    print(f"\nmedian insert-rate ratio {statistics.median(insert_ratios):.2f}")
+    if qps_ratios:
+        print(f"median QPS ratio at recall@10 0.95: {statistics.median(qps_ratios):.2f}")
 
 
 if __name__ == "__main__":

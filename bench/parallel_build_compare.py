@@ -1,22 +1,28 @@
 #!/usr/bin/env python3
 """Parallel HNSW build benchmark: kelvara's parallel builder against hnswlib's
-multi-threaded add_items, in the same run, on the same files.
+multi-threaded add_items, on the same files, in strictly alternating runs
+(kelvara, hnswlib, kelvara, hnswlib, ...), so that every ratio compares two
+runs taken back to back under the same machine load.
 
 Both build with M 16, ef_construction 200 on all processors of this process
 (its affinity mask), each build in its own process so that its peak resident
 size (ru_maxrss) is its own. Both then answer the queries for each ef with 8
-search threads (kelvara: 8 threads calling search; hnswlib: batch knn_query
-with num_threads=8). Prints build times and their ratio, both recall@10
-curves with queries per second, both peak resident sizes, and the QPS ratio
-at recall@10 = 0.95 (interpolated on each curve).
+search threads and with 1 (kelvara: threads calling search; hnswlib: batch
+knn_query with num_threads). Per round: build times and their ratio, peak
+resident sizes, and the QPS ratio at recall@10 = 0.95 (interpolated on each
+curve); then the median of the per-round ratios.
 
-  python3 bench/parallel_build_compare.py [--data PREFIX] [--n N]
+With --n below the set size the ground truth of the first N vectors is
+computed exactly (numpy) and cached beside the data.
+
+  python3 bench/parallel_build_compare.py [--data PREFIX] [--n N] [--rounds 2]
       [--binary build/bench/bench_parallel_build]
 """
 import argparse
 import json
 import os
 import resource
+import statistics
 import subprocess
 import sys
 import time
@@ -27,6 +33,27 @@ from common import qps_at, recall_at_10
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EFS = [10, 16, 32, 64, 128, 256]
+THREADS = [8, 1]
+# Passes over the query set per timed search (both engines), so that a
+# timing spans well over thread start-up.
+REPEAT = 10
+
+
+def subset_truth(prefix, n, cache_dir):
+    """The 100 nearest of each query among the first n base vectors (L2)."""
+    path = os.path.join(cache_dir, f"{os.path.basename(prefix)}.gt{n}.npy")
+    if os.path.exists(path):
+        return path
+    base = np.load(prefix + ".base.npy", mmap_mode="r")[:n].astype(np.float32)
+    queries = np.load(prefix + ".query.npy").astype(np.float32)
+    norms = (base.astype(np.float64) ** 2).sum(1)
+    rows = []
+    for q in queries:
+        d = norms - 2.0 * (base @ q).astype(np.float64)
+        top = np.argpartition(d, 100)[:100]
+        rows.append(top[np.argsort(d[top], kind="stable")])
+    np.save(path, np.asarray(rows, dtype=np.int32))
+    return path
 
 
 def hnswlib_worker(args):
@@ -36,7 +63,7 @@ def hnswlib_worker(args):
     if args.n:
         base = base[: args.n]
     queries = np.load(args.data + ".query.npy")
-    gt = np.load(args.data + ".gt.npy")
+    gt = np.load(args.gt)
     threads = len(os.sched_getaffinity(0))
     index = hnswlib.Index(space="l2", dim=base.shape[1])
     index.init_index(max_elements=len(base), M=args.m, ef_construction=args.ef_construction, random_seed=42)
@@ -44,14 +71,23 @@ def hnswlib_worker(args):
     index.add_items(base, np.arange(len(base)), num_threads=threads)
     build = time.perf_counter() - t0
     rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    curve = []
-    for ef in EFS:
-        index.set_ef(max(ef, 10))
-        t0 = time.perf_counter()
-        found, _ = index.knn_query(queries, k=10, num_threads=args.search_threads)
-        elapsed = time.perf_counter() - t0
-        curve.append({"ef": ef, "recall": recall_at_10(found, gt), "qps": len(queries) / elapsed})
-    print(json.dumps({"build_seconds": build, "peak_rss_kib": rss, "threads": threads, "curve": curve}))
+    curves = {}
+    for t in THREADS:
+        curve = []
+        for ef in EFS:
+            index.set_ef(max(ef, 10))
+            t0 = time.perf_counter()
+            for _ in range(REPEAT):
+                found, _ = index.knn_query(queries, k=10, num_threads=t)
+            elapsed = time.perf_counter() - t0
+            curve.append({"ef": ef, "recall": recall_at_10(found, gt), "qps": REPEAT * len(queries) / elapsed})
+        curves[str(t)] = curve
+    print(json.dumps({"build_seconds": build, "peak_rss_kib": rss, "threads": threads, "curves": curves}))
+
+
+def run_json(cmd):
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
 
 
 def main():
@@ -60,7 +96,8 @@ def main():
     ap.add_argument("--n", type=int, default=0, help="use the first N base vectors (0: all)")
     ap.add_argument("--m", type=int, default=16)
     ap.add_argument("--ef-construction", type=int, default=200)
-    ap.add_argument("--search-threads", type=int, default=8)
+    ap.add_argument("--rounds", type=int, default=2)
+    ap.add_argument("--gt", default="", help=argparse.SUPPRESS)
     ap.add_argument("--binary", default=os.path.join(ROOT, "build", "bench", "bench_parallel_build"))
     ap.add_argument("--hnswlib-worker", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -68,28 +105,47 @@ def main():
         hnswlib_worker(args)
         return
 
-    common = ["--data", args.data, "--m", str(args.m), "--ef-construction", str(args.ef_construction),
-              "--search-threads", str(args.search_threads)]
+    rows = np.load(args.data + ".base.npy", mmap_mode="r").shape[0]
+    gt = args.data + ".gt.npy"
+    if args.n and args.n < rows:
+        gt = subset_truth(args.data, args.n, os.path.dirname(os.path.abspath(args.data)))
+    common = ["--data", args.data, "--m", str(args.m), "--ef-construction", str(args.ef_construction), "--gt", gt]
     if args.n:
         common += ["--n", str(args.n)]
-    ours = json.loads(subprocess.run([args.binary] + common + ["--ef", ",".join(map(str, EFS))], check=True,
-                                     capture_output=True, text=True).stdout.strip().splitlines()[-1])
-    theirs = json.loads(subprocess.run([sys.executable, os.path.abspath(__file__), "--hnswlib-worker"] + common,
-                                       check=True, capture_output=True, text=True).stdout.strip().splitlines()[-1])
 
-    print(f"build threads: kelvara {ours['threads']}, hnswlib {theirs['threads']}; "
-          f"search threads {args.search_threads}")
-    print(f"build seconds: kelvara {ours['build_seconds']:.2f}  hnswlib {theirs['build_seconds']:.2f}  "
-          f"ratio {ours['build_seconds'] / theirs['build_seconds']:.3f} (target <= 0.8)")
-    print(f"peak RSS MiB:  kelvara {ours['peak_rss_kib'] / 1024:.0f}  hnswlib {theirs['peak_rss_kib'] / 1024:.0f}")
-    print(f"{'ef':>5} | {'kelvara recall':>14} {'QPS':>9} | {'hnswlib recall':>14} {'QPS':>9}")
-    for a, b in zip(ours["curve"], theirs["curve"]):
-        print(f"{a['ef']:>5} | {a['recall']:>14.4f} {a['qps']:>9.0f} | {b['recall']:>14.4f} {b['qps']:>9.0f}")
-    qa, qb = qps_at(ours["curve"], 0.95), qps_at(theirs["curve"], 0.95)
-    if qa and qb:
-        print(f"QPS at recall@10 0.95: kelvara {qa:.0f}  hnswlib {qb:.0f}  ratio {qa / qb:.2f} (target >= 1.3)")
-    else:
-        print("QPS at recall@10 0.95: a curve does not reach 0.95")
+    build_ratios, qps_ratios = [], {t: [] for t in THREADS}
+    for r in range(args.rounds):
+        ours = run_json([args.binary] + common + ["--repeat", str(REPEAT), "--ef", ",".join(map(str, EFS)),
+                                                  "--search-threads", ",".join(map(str, THREADS))])
+        theirs = run_json([sys.executable, os.path.abspath(__file__), "--hnswlib-worker"] + common)
+        with open("/proc/loadavg") as f:
+            load = f.read().split()[0]
+        ratio = ours["build_seconds"] / theirs["build_seconds"]
+        build_ratios.append(ratio)
+        print(f"round {r + 1} (load {load}): build threads {ours['threads']}/{theirs['threads']}")
+        print(f"  build seconds: kelvara {ours['build_seconds']:.2f}  hnswlib {theirs['build_seconds']:.2f}  "
+              f"ratio {ratio:.3f} (target <= 0.8)")
+        print(f"  peak RSS MiB:  kelvara {ours['peak_rss_kib'] / 1024:.0f}  "
+              f"hnswlib {theirs['peak_rss_kib'] / 1024:.0f}  "
+              f"ratio {ours['peak_rss_kib'] / theirs['peak_rss_kib']:.2f} (target <= 1.5)")
+        for t in THREADS:
+            a_curve, b_curve = ours["curves"][str(t)], theirs["curves"][str(t)]
+            print(f"  {t} search thread(s)")
+            print(f"  {'ef':>5} | {'kelvara recall':>14} {'QPS':>9} | {'hnswlib recall':>14} {'QPS':>9}")
+            for a, b in zip(a_curve, b_curve):
+                print(f"  {a['ef']:>5} | {a['recall']:>14.4f} {a['qps']:>9.0f} | "
+                      f"{b['recall']:>14.4f} {b['qps']:>9.0f}")
+            qa, qb = qps_at(a_curve, 0.95), qps_at(b_curve, 0.95)
+            if qa and qb:
+                qps_ratios[t].append(qa / qb)
+                print(f"  QPS at recall@10 0.95: kelvara {qa:.0f}  hnswlib {qb:.0f}  ratio {qa / qb:.2f}")
+            else:
+                print("  QPS at recall@10 0.95: a curve does not reach 0.95")
+        sys.stdout.flush()
+    print(f"median build ratio {statistics.median(build_ratios):.3f} over {args.rounds} rounds")
+    for t in THREADS:
+        if qps_ratios[t]:
+            print(f"median QPS ratio at 0.95, {t} thread(s): {statistics.median(qps_ratios[t]):.2f}")
 
 
 if __name__ == "__main__":

@@ -91,6 +91,13 @@ inline float cosine_from_parts(float dot, float nv, float query_norm) {
   return 1.0f - dot / denom;
 }
 
+// As cosine_from_parts with the vector's norm already rooted:
+// nv_root = sqrt(nv) gives the same bits.
+inline float cosine_from_norm(float dot, float nv_root, float query_norm) {
+  if (query_norm == 0.0f || nv_root == 0.0f) return NAN;
+  return 1.0f - dot / (query_norm * nv_root);
+}
+
 inline float cosine_distance_precomputed(FloatSpan query, FloatSpan v, float query_norm) {
   const float dot = dot_product(query, v);
   const float nv = dot_product(v, v);

@@ -52,8 +52,8 @@ struct DistanceContext {
     }
     if constexpr (std::is_same_v<M, distance::Cosine>) {
       // The stored norm instead of recomputing dot(v, v): the same bits.
-      if (const float* norm = storage->float_norm_squared(id)) {
-        out = distance::cosine_from_parts(distance::dot_product(query, storage->vector(id)), *norm, query_norm);
+      if (const float* norm = storage->float_norm(id)) {
+        out = distance::cosine_from_norm(distance::dot_product(query, storage->vector(id)), *norm, query_norm);
         return true;
       }
     }

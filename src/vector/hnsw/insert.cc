@@ -66,9 +66,10 @@ void float_distances(const NodeStorage& storage, Metric metric, std::span<const 
     case Metric::Cosine:
       distance::dot_product_batch(base, rows, {out, g});
       for (std::size_t i = 0; i < g; ++i) {
-        const float* norm = storage.float_norm_squared(ids[i]);
+        const float* norm = storage.float_norm(ids[i]);
         const std::span<const float> v = storage.vector(ids[i]);
-        out[i] = distance::cosine_from_parts(out[i], norm ? *norm : distance::dot_product(v, v), base_norm);
+        out[i] = norm ? distance::cosine_from_norm(out[i], *norm, base_norm)
+                      : distance::cosine_from_parts(out[i], distance::dot_product(v, v), base_norm);
       }
       break;
   }
@@ -172,8 +173,8 @@ Result<std::vector<NodeId>, HNSWError> HNSWIndex::select_neighbors_heuristic_wit
       const std::span<const float> cv = storage_.vector(c.node_id);
       float c_norm = 0.0f;
       if (distance_fn_ == Metric::Cosine) {
-        const float* n = storage_.float_norm_squared(c.node_id);
-        c_norm = std::sqrt(n ? *n : distance::dot_product(cv, cv));
+        const float* n = storage_.float_norm(c.node_id);
+        c_norm = n ? *n : std::sqrt(distance::dot_product(cv, cv));
       }
       bool rejected = false;
       for (std::size_t i = 0; i < selected.size() && !rejected; i += HEURISTIC_GROUP) {

@@ -104,6 +104,9 @@ Result<std::vector<Candidate>, HNSWError> HNSWIndex::search_layer_internal(Dista
           const char* last = p + v.size_bytes() - 1;
           for (; p <= last; p += 64) __builtin_prefetch(p);
           __builtin_prefetch(last);
+          if constexpr (std::is_same_v<M, distance::Cosine>) {
+            if (const float* norm = storage.float_norm(id)) __builtin_prefetch(norm);
+          }
         };
         std::size_t fresh = 0;
         for (const NodeId id : unvisited) {
@@ -124,10 +127,11 @@ Result<std::vector<Candidate>, HNSWError> HNSWIndex::search_layer_internal(Dista
             // recomputing them: the same bits as the plain batch.
             distance::dot_product_batch(ctx.query, std::span<const float* const>(vectors, g), {distances, g});
             for (std::size_t j = 0; j < g; ++j) {
-              const float* norm = storage.float_norm_squared(unvisited[i + j]);
+              const float* norm = storage.float_norm(unvisited[i + j]);
               const std::span<const float> v = storage.vector(unvisited[i + j]);
-              distances[j] = distance::cosine_from_parts(distances[j], norm ? *norm : distance::dot_product(v, v),
-                                                         ctx.query_norm);
+              distances[j] = norm ? distance::cosine_from_norm(distances[j], *norm, ctx.query_norm)
+                                  : distance::cosine_from_parts(distances[j], distance::dot_product(v, v),
+                                                                ctx.query_norm);
             }
           } else if constexpr (BatchDistance<M>) {
             M::distance_precomputed_batch(ctx.query, std::span<const float* const>(vectors, g), ctx.query_norm,

@@ -98,6 +98,7 @@ NodeStorage& NodeStorage::operator=(NodeStorage&& other) noexcept {
   sq8_ = other.sq8_;
   sq8_params_ = std::move(other.sq8_params_);
   norms_ = std::move(other.norms_);
+  norm_roots_ = std::move(other.norm_roots_);
   sq8_sums_ = std::move(other.sq8_sums_);
   training_buffer_ = std::move(other.training_buffer_);
   sq8_trained_ = other.sq8_trained_;
@@ -125,22 +126,27 @@ std::uint8_t* NodeStorage::mutable_record(NodeId node) {
   return const_cast<std::uint8_t*>(rec);
 }
 
+void NodeStorage::reserve(std::size_t nodes) {
+  if (nodes <= capacity_) return;
+  if (read_only_) invariant_failed("Cannot grow mmap-backed storage");
+  std::size_t bytes;
+  if (__builtin_mul_overflow(nodes, node_size_, &bytes) || bytes > MAX_BUFFER_BYTES)
+    invariant_failed("Node storage layout overflow");
+  std::uint8_t* fresh = allocate_records(bytes);
+  const std::size_t used = len_ * node_size_;
+  if (used > 0) std::memcpy(fresh, data_, used);
+  std::memset(fresh + used, 0, bytes - used);
+  free_records(data_);
+  data_ = fresh;
+  capacity_ = nodes;
+}
+
 NodeId NodeStorage::allocate_node() {
   const std::size_t id = len_;
   if (id >= capacity_) {
     if (read_only_) invariant_failed("Cannot grow mmap-backed storage");
-    const std::size_t new_capacity = capacity_ == 0 ? INITIAL_NODE_CAPACITY : capacity_ * 2;
-    std::size_t bytes;
-    if (capacity_ > std::numeric_limits<std::size_t>::max() / 2 ||
-        __builtin_mul_overflow(new_capacity, node_size_, &bytes) || bytes > MAX_BUFFER_BYTES)
-      invariant_failed("Node storage layout overflow");
-    std::uint8_t* fresh = allocate_records(bytes);
-    const std::size_t used = len_ * node_size_;
-    if (used > 0) std::memcpy(fresh, data_, used);
-    std::memset(fresh + used, 0, bytes - used);
-    free_records(data_);
-    data_ = fresh;
-    capacity_ = new_capacity;
+    if (capacity_ > std::numeric_limits<std::size_t>::max() / 2) invariant_failed("Node storage layout overflow");
+    reserve(capacity_ == 0 ? INITIAL_NODE_CAPACITY : capacity_ * 2);
   }
   // Node ids are 32-bit; the id space ends before the buffer would.
   if (id > std::numeric_limits<NodeId>::max()) invariant_failed("Node storage layout overflow");
@@ -200,17 +206,22 @@ Result<void, std::string_view> NodeStorage::set_vector(NodeId node, std::span<co
   if (sq8_) return set_vector_sq8(node, vector);
   std::uint8_t* rec = mutable_record(node);
   if (!vector.empty()) std::memcpy(rec + vector_offset_, vector.data(), vector.size() * sizeof(float));
-  if (norms_.size() < static_cast<std::size_t>(node) + 1) norms_.resize(static_cast<std::size_t>(node) + 1, 0.0f);
+  const std::size_t need = static_cast<std::size_t>(node) + 1;
+  if (norms_.size() < need) norms_.resize(need, 0.0f);
+  if (norm_roots_.size() < need) norm_roots_.resize(need, 0.0f);
   norms_[node] = distance::dot_product(vector, vector);
+  norm_roots_[node] = std::sqrt(norms_[node]);
   return {};
 }
 
 void NodeStorage::recompute_norms() {
   if (sq8_) return;
   norms_.resize(len_);
+  norm_roots_.resize(len_);
   for (std::size_t node = 0; node < len_; ++node) {
     const std::span<const float> v = vector(static_cast<NodeId>(node));
     norms_[node] = distance::dot_product(v, v);
+    norm_roots_[node] = std::sqrt(norms_[node]);
   }
 }
 

@@ -127,6 +127,9 @@ class NodeStorage {
   // Appends a zeroed record and returns its id, growing the buffer (64
   // records first, then doubling) when full.
   NodeId allocate_node();
+  // Grows the buffer to exactly `nodes` records when it holds fewer, so that
+  // the next nodes - len() allocations neither move nor over-allocate it.
+  void reserve(std::size_t nodes);
 
   std::uint32_t slot(NodeId node) const { return load_u32(record(node) + metadata_offset_); }
   void set_slot(NodeId node, std::uint32_t slot) { store_u32(mutable_record(node) + metadata_offset_, slot); }
@@ -214,11 +217,11 @@ class NodeStorage {
   void distance_sq8_batch(const compression::QueryPrep& prep, std::span<const NodeId> ids,
                           std::span<float> out) const;
 
-  // Squared norm of a full-precision node's vector, dot(v, v) through the
-  // distance kernel (so cosine gets the same bits as recomputing it); none
-  // for a node without an entry.
-  const float* float_norm_squared(NodeId node) const {
-    return !sq8_ && node < norms_.size() ? &norms_[node] : nullptr;
+  // Norm of a full-precision node's vector: the square root of its squared
+  // norm, dot(v, v) through the distance kernel, so cosine gets the same
+  // bits as recomputing it; none for a node without an entry.
+  const float* float_norm(NodeId node) const {
+    return !sq8_ && node < norm_roots_.size() ? &norm_roots_[node] : nullptr;
   }
   // Full precision only: every norm derived again from the stored vectors
   // (for graphs read from disk, whose norms are not trusted).
@@ -297,6 +300,7 @@ class NodeStorage {
   bool sq8_ = false;
   std::optional<compression::ScalarParams> sq8_params_;
   std::vector<float> norms_;               // per node: squared norm (of the dequantized vector for SQ8)
+  std::vector<float> norm_roots_;          // full precision: sqrt(norms_[v]), set with it (cosine search)
   std::vector<std::int32_t> sq8_sums_;     // per node: sum of its codes
   std::vector<float> training_buffer_;     // SQ8 rows awaiting training, D floats each, row i = node i
   bool sq8_trained_ = false;

@@ -210,6 +210,7 @@ Result<void, std::string> NodeStorage::deserialize_auxiliary(std::span<const std
 
   sq8_params_ = params;
   norms_ = std::move(norms);
+  norm_roots_.clear();  // derived again by recompute_norms(); until then recomputed per use
   sq8_sums_ = std::move(sums);
   upper_neighbors_ = std::move(upper);
   return {};

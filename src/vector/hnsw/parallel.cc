@@ -111,19 +111,18 @@ class BuildPass {
  private:
   static constexpr bool COSINE = std::is_same_v<D, distance::Cosine>;
 
-  // Cosine reads each node's squared norm from the builder's table (the
-  // same kernel, so the same bits as recomputing it).
+  // Cosine reads each node's norm from the builder's table (the square root
+  // of the kernel's dot(v, v), so the same bits as recomputing it).
   float distance_to(std::span<const float> q, float q_norm, std::uint32_t node) const {
     if constexpr (COSINE) {
-      return distance::cosine_from_parts(distance::dot_product(q, b_.row(node)), b_.norms_sq_[node], q_norm);
+      return distance::cosine_from_norm(distance::dot_product(q, b_.row(node)), b_.norms_[node], q_norm);
     } else {
       return D::distance_precomputed(q, b_.row(node), q_norm);
     }
   }
   float distance_between(std::uint32_t a, std::uint32_t c) const {
     if constexpr (COSINE) {
-      return distance::cosine_from_parts(distance::dot_product(b_.row(a), b_.row(c)), b_.norms_sq_[c],
-                                         std::sqrt(b_.norms_sq_[a]));
+      return distance::cosine_from_norm(distance::dot_product(b_.row(a), b_.row(c)), b_.norms_[c], b_.norms_[a]);
     } else {
       return D::distance(b_.row(a), b_.row(c));
     }
@@ -137,7 +136,7 @@ class BuildPass {
     const std::span<const float* const> rows(vectors, count);
     if constexpr (COSINE) {
       distance::dot_product_batch(q, rows, {out, count});
-      for (std::size_t i = 0; i < count; ++i) out[i] = distance::cosine_from_parts(out[i], b_.norms_sq_[ids[i]], q_norm);
+      for (std::size_t i = 0; i < count; ++i) out[i] = distance::cosine_from_norm(out[i], b_.norms_[ids[i]], q_norm);
     } else {
       D::distance_precomputed_batch(q, rows, q_norm, out);
     }
@@ -336,8 +335,11 @@ class BuildPass {
 ParallelBuilder::ParallelBuilder(ParallelBuilder&& other) noexcept
     : dimensions_(other.dimensions_),
       row_bytes_(other.row_bytes_),
+      storage_(std::move(other.storage_)),
       vectors_(std::move(other.vectors_)),
-      norms_sq_(std::move(other.norms_sq_)),
+      rows_(other.rows_),
+      row_stride_(other.row_stride_),
+      norms_(std::move(other.norms_)),
       neighbors_(std::move(other.neighbors_)),
       levels_(std::move(other.levels_)),
       ready_bitmap_(std::move(other.ready_bitmap_)),
@@ -364,13 +366,43 @@ Result<HNSWIndex, HNSWError> ParallelBuilder::build(std::vector<std::vector<floa
     for (const float x : v)
       if (!std::isfinite(x)) return Err(HNSWError::invalid_vector());
   }
-  vectors_.reserve(vectors.size() * static_cast<std::size_t>(dimensions_));
-  for (std::vector<float>& v : vectors) {
-    vectors_.insert(vectors_.end(), v.begin(), v.end());
-    std::vector<float>().swap(v);  // the input is consumed as it is copied
-  }
-  allocate_all_nodes(vectors.size());
+  KELVARA_TRY(keep_vectors(vectors.size(), [&](std::size_t v) {
+    return std::span<const float>(vectors[v]);
+  }));
+  // The input is consumed as it is kept.
+  const std::size_t n = vectors.size();
+  std::vector<std::vector<float>>().swap(vectors);
+  allocate_all_nodes(n);
   return run();
+}
+
+template <typename At>
+Result<void, HNSWError> ParallelBuilder::keep_vectors(std::size_t n, At&& at) {
+  const auto dims = static_cast<std::size_t>(dimensions_);
+  if (use_quantization_) {
+    vectors_.reserve(n * dims);
+    for (std::size_t v = 0; v < n; ++v) {
+      const std::span<const float> x = at(v);
+      vectors_.insert(vectors_.end(), x.begin(), x.end());
+    }
+    rows_ = vectors_.data();
+    row_stride_ = dims;
+    return {};
+  }
+  auto created = NodeStorage::create(dims, static_cast<std::size_t>(params_.m), params_.max_level, false);
+  if (!created.ok()) return Err(HNSWError::invalid_params(created.error()));
+  NodeStorage& storage = storage_.emplace(std::move(created).value());
+  storage.reserve(n);  // exact: the records never move during the build
+  for (std::size_t v = 0; v < n; ++v) {
+    const NodeId node = storage.allocate_node();
+    if (auto stored = storage.set_vector(node, at(v)); !stored.ok()) return Err(HNSWError::storage(stored.error()));
+    storage.set_slot(node, static_cast<std::uint32_t>(v));
+  }
+  if (n > 0) {
+    rows_ = storage.vector(0).data();
+    row_stride_ = storage.node_size() / sizeof(float);
+  }
+  return {};
 }
 
 Result<HNSWIndex, HNSWError> ParallelBuilder::build_flat(std::span<const float> data) && {
@@ -382,8 +414,9 @@ Result<HNSWIndex, HNSWError> ParallelBuilder::build_flat(std::span<const float> 
   }
   for (const float x : data)
     if (!std::isfinite(x)) return Err(HNSWError::invalid_vector());
-  vectors_.assign(data.begin(), data.end());
-  allocate_all_nodes(dims == 0 ? 0 : data.size() / dims);
+  const std::size_t n = dims == 0 ? 0 : data.size() / dims;
+  KELVARA_TRY(keep_vectors(n, [&](std::size_t v) { return data.subspan(v * dims, dims); }));
+  allocate_all_nodes(n);
   return run();
 }
 
@@ -410,11 +443,11 @@ Result<HNSWIndex, HNSWError> ParallelBuilder::run() {
     switch (distance_fn_) {
       case Metric::Cosine: {
         // Every comparison needs the stored side's squared norm: once per node.
-        norms_sq_.resize(count());
+        norms_.resize(count());
         pool::parallel_for(count(), 4096, [&](std::size_t begin, std::size_t end) {
           for (std::size_t v = begin; v < end; ++v) {
             const std::span<const float> x = row(static_cast<std::uint32_t>(v));
-            norms_sq_[v] = distance::dot_product(x, x);
+            norms_[v] = std::sqrt(distance::dot_product(x, x));
           }
         });
         KELVARA_TRY(insert_all<distance::Cosine>());
@@ -479,16 +512,28 @@ Result<void, HNSWError> ParallelBuilder::insert_all() {
 }
 
 Result<HNSWIndex, HNSWError> ParallelBuilder::into_index() {
-  auto created = NodeStorage::create(static_cast<std::size_t>(dimensions_), static_cast<std::size_t>(params_.m),
-                                     params_.max_level, use_quantization_);
-  if (!created.ok()) return Err(HNSWError::invalid_params(created.error()));
-  NodeStorage storage = std::move(created).value();
   const std::size_t n = count();
+  if (!storage_) {
+    // SQ8 (or nothing kept yet): the vectors are stored now, in node order,
+    // so SQ8 training happens exactly as for single inserts.
+    auto created = NodeStorage::create(static_cast<std::size_t>(dimensions_), static_cast<std::size_t>(params_.m),
+                                       params_.max_level, use_quantization_);
+    if (!created.ok()) return Err(HNSWError::invalid_params(created.error()));
+    NodeStorage& fresh = storage_.emplace(std::move(created).value());
+    fresh.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto v = static_cast<std::uint32_t>(i);
+      const NodeId node = fresh.allocate_node();
+      if (auto stored = fresh.set_vector(node, row(v)); !stored.ok()) return Err(HNSWError::storage(stored.error()));
+      fresh.set_slot(node, v);
+    }
+    std::vector<float>().swap(vectors_);
+    rows_ = nullptr;
+  }
+  NodeStorage& storage = *storage_;
   for (std::size_t i = 0; i < n; ++i) {
     const auto v = static_cast<std::uint32_t>(i);
-    const NodeId node = storage.allocate_node();
-    if (auto stored = storage.set_vector(node, row(v)); !stored.ok()) return Err(HNSWError::storage(stored.error()));
-    storage.set_slot(node, v);
+    const NodeId node = v;
     storage.set_level(node, levels_[v]);
     storage.set_neighbors(node, neighbors_.level0.get_neighbors(v));
     if (levels_[v] > 0) {
@@ -500,7 +545,11 @@ Result<HNSWIndex, HNSWError> ParallelBuilder::into_index() {
   const std::uint32_t ep = entry_point_.load(std::memory_order_acquire);
   std::optional<NodeId> entry;
   if (ep != NO_ENTRY_POINT) entry = ep;
-  return HNSWIndex::build(std::move(storage), entry, params_, distance_fn_, rng_state_.load(std::memory_order_relaxed));
+  HNSWIndex index =
+      HNSWIndex::build(std::move(storage), entry, params_, distance_fn_, rng_state_.load(std::memory_order_relaxed));
+  storage_.reset();
+  rows_ = nullptr;
+  return index;
 }
 
 Result<HNSWIndex, HNSWError> HNSWIndex::build_parallel(std::uint64_t dimensions, const HNSWParams& params,

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -86,8 +87,12 @@ class ParallelBuilder {
 
   std::size_t count() const { return levels_.size(); }
   std::span<const float> row(std::uint32_t node) const {
-    return {vectors_.data() + static_cast<std::size_t>(node) * dimensions_, static_cast<std::size_t>(dimensions_)};
+    return {rows_ + static_cast<std::size_t>(node) * row_stride_, static_cast<std::size_t>(dimensions_)};
   }
+  // Keeps the n validated vectors given by at(v): in the finished index's
+  // own node storage for a float index (no second copy), else as floats.
+  template <typename At>
+  Result<void, HNSWError> keep_vectors(std::size_t n, At&& at);
 
   std::uint8_t random_level();
   void allocate_all_nodes(std::size_t n);
@@ -98,8 +103,14 @@ class ParallelBuilder {
 
   std::uint64_t dimensions_;
   std::size_t row_bytes_ = 0;                   // prefetched bytes of one vector, at most 1024
-  std::vector<float> vectors_;                  // node v: vectors_[v * dimensions_ .. (v + 1) * dimensions_)
-  std::vector<float> norms_sq_;                 // cosine only: dot(v, v) of every node
+  // The vectors: a float index's storage holds them in its records from the
+  // start; an SQ8 build keeps floats in vectors_ and fills the storage at
+  // the end. Node v's floats start at rows_ + v * row_stride_.
+  std::optional<NodeStorage> storage_;
+  std::vector<float> vectors_;
+  const float* rows_ = nullptr;
+  std::size_t row_stride_ = 0;
+  std::vector<float> norms_;                    // cosine only: sqrt(dot(v, v)) of every node
   neighbor_storage::NeighborStorage neighbors_; // lists under construction
   std::vector<std::uint8_t> levels_;            // levels_[v]: top level of node v
   AtomicBitVec ready_bitmap_;                   // bit v: node v fully inserted
