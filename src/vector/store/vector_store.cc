@@ -72,6 +72,12 @@ StoreResult<VectorStore> VectorStoreOptions::build() const {
     auto l2 = hnsw::HNSWIndex::validate_l2_required(params, s.distance_metric, "SQ8 quantization");
     if (!l2) return Err(Error(l2.error().message()));
   }
+  s.text_search_config = text_search_config;
+  if (text_search_config) {
+    auto text = text::TextIndex::open_in_memory_with_config(*text_search_config);
+    if (!text) return Err(std::move(text).error());
+    s.text_index.emplace(std::move(text).value());
+  }
   return s;
 }
 
@@ -350,7 +356,9 @@ StoreResult<std::size_t> VectorStore::delete_batch(std::span<const std::string> 
       removed.push_back(id);
     }
   }
-  // The text index drops the removed ids' documents here.
+  if (text_index.has_value()) {
+    for (std::string_view id : removed) text_index->delete_document(id);
+  }
   return removed.size();
 }
 

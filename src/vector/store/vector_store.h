@@ -29,11 +29,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
-#include "types/error.h"
 #include "kelv/kelv_file.h"
+#include "text/fusion.h"
+#include "text/text_index.h"
+#include "types/error.h"
 #include "types/metric.h"
 #include "vector/hnsw/segment.h"
 #include "vector/hnsw/segment_manager.h"
@@ -67,6 +70,8 @@ struct VectorStoreOptions {
   std::optional<std::size_t> ef_search;
   bool quantization = false;  // SQ8
   std::optional<Metric> metric;
+  // Present: the store starts with a text index of this configuration.
+  std::optional<text::TextSearchConfig> text_search_config;
 
   VectorStoreOptions with_dimensions(std::uint64_t n) && {
     dimensions = n;
@@ -96,7 +101,26 @@ class VectorStore {
   // No save of the segment directory may reuse a generation at or below
   // this: the largest one the data file or the directory has shown.
   std::uint64_t segments_generation_floor = 0;
-  // The text index and the multi-vector state plug in here.
+  // The full-text index; absent until text search is enabled. Its documents
+  // are keyed by record id.
+  std::optional<text::TextIndex> text_index;
+  // The text settings the store was built with (the budget of a later
+  // enable_text_search() without a configuration).
+  std::optional<text::TextSearchConfig> text_search_config;
+  // What the last complete checkpoint wrote; a flush finding the same state
+  // writes no data file.
+  struct CheckpointStamp {
+    std::uint64_t records_version = 0;
+    std::uint64_t wal_entries = 0;
+    std::size_t m = 0, ef_construction = 0, ef_search = 0;
+    Metric metric = Metric::L2;
+    bool quantization = false;
+    bool has_graph = false;
+    std::size_t graph_len = 0;
+    bool operator==(const CheckpointStamp&) const = default;
+  };
+  std::optional<CheckpointStamp> last_checkpoint;
+  // The multi-vector state plugs in here.
   bool pending_quantization = false;
   std::size_t hnsw_m = DEFAULT_HNSW_M;
   std::size_t hnsw_ef_construction = DEFAULT_EF_CONSTRUCTION;
@@ -230,6 +254,36 @@ class VectorStore {
       std::span<const Vector> queries, std::size_t k, const MetadataFilter* filter, std::optional<std::size_t> ef,
       std::optional<float> max_distance) const;
   // ---- end of search ----
+
+  // ---- text and hybrid search (text_ops.cc) ----
+  // Opens the text index (on disk in "text_index" under the database path,
+  // else in memory) unless one is open already, which succeeds unchanged.
+  // Budget: the config's, else the store's text_search_config's, else 50.
+  StoreResult<void> enable_text_search_with_config(std::optional<text::TextSearchConfig> config);
+  StoreResult<void> enable_text_search() { return enable_text_search_with_config(std::nullopt); }
+  bool has_text_search() const { return text_index.has_value(); }
+  // Writes one record and queues its text. The record is validated before
+  // the text is queued, and the text (the deletion of the id's old text
+  // with the new document) is withdrawn when the record write leaves the
+  // table unchanged. Visible to text search after the next flush.
+  StoreResult<std::uint32_t> set_with_text(std::string id, Vector vector, std::string_view text, Json metadata);
+  // (id, BM25 score) pairs, best first, of the last committed text.
+  StoreResult<std::vector<text::TextHit>> search_text(std::string_view query, std::size_t limit) const;
+  // Vector and text rankings (2k candidates each, 4k with a filter) fused by
+  // weighted reciprocal rank fusion; alpha 0.5 and rrf_k 60 by default.
+  // Each entry carries the live record's metadata (the empty object for a
+  // text hit without a live record).
+  StoreResult<std::vector<std::tuple<std::string, float, Json>>> search_hybrid(
+      std::span<const float> query, std::string_view query_text, std::size_t k, const MetadataFilter* filter,
+      std::optional<float> alpha, std::optional<std::size_t> rrf_k) const;
+  StoreResult<std::vector<std::pair<text::HybridResult, Json>>> search_hybrid_with_subscores(
+      std::span<const float> query, std::string_view query_text, std::size_t k, const MetadataFilter* filter,
+      std::optional<float> alpha, std::optional<std::size_t> rrf_k) const;
+  // Open: brings the text index in line with the records after the log
+  // replay and commits it: every id the log touched has its record's text
+  // (metadata "text") indexed, or its text removed when it is not live, and
+  // text of ids without a live record is removed.
+  StoreResult<void> reconcile_text_index(const std::vector<std::string>& replayed_ids);
 
  private:
   friend struct VectorStoreOptions;
