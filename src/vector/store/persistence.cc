@@ -2,11 +2,14 @@
 // the graph restored or rebuilt, the metadata index) and the checkpointing
 // flush.
 //
-// Durable order of a flush: the segment directory is saved and synced first;
-// then the data file's checkpoint, which records that directory's generation,
-// is written under a temporary name, synced, renamed into place (the lock
-// taken on the new file before the rename), the directory synced; only then
-// is the log emptied. A crash at any point reopens with every acknowledged
+// Durable order of a flush: the text index commits first, while the log
+// still holds every write whose text it makes durable (an open re-indexes
+// the text of the writes it replays); then the segment directory is saved
+// and synced; then the data file's checkpoint, which records that
+// directory's generation, is written under a temporary name, synced, renamed
+// into place (the lock taken on the new file before the rename), the
+// directory synced; only then is the log emptied. A flush that finds nothing
+// changed since its last checkpoint only commits the text. A crash at any point reopens with every acknowledged
 // write: before the rename the old file and the whole log stand; after it
 // the new file holds everything the log may still repeat. A segment
 // directory whose generation the data file does not record is never reused.

@@ -54,7 +54,21 @@ StoreResult<void> VectorStore::enable_text_search_with_config(std::optional<text
                     ? text::TextIndex::open_with_config(kelv::text_index_dir_for(storage_path->string()), chosen)
                     : text::TextIndex::open_in_memory_with_config(chosen);
   if (!opened) return Err(std::move(opened).error());
-  text_index.emplace(std::move(opened).value());
+  text::TextIndex index = std::move(opened).value();
+  // An index left on disk by an earlier database at this path holds text of
+  // ids that are not live here: it must not answer for them.
+  if (storage_path.has_value() && index.committed_count() != 0) {
+    auto committed = index.committed_ids();
+    if (!committed) return Err(std::move(committed).error());
+    bool stale = false;
+    for (const std::string& id : committed.value()) {
+      if (records.get(id) != nullptr) continue;
+      index.delete_document(id);
+      stale = true;
+    }
+    if (stale) KELVARA_TRY(index.commit());
+  }
+  text_index.emplace(std::move(index));
   return {};
 }
 
@@ -85,6 +99,7 @@ StoreResult<std::vector<text::TextHit>> VectorStore::search_text(std::string_vie
 
 StoreResult<void> VectorStore::reconcile_text_index(const std::vector<std::string>& replayed_ids) {
   if (!text_index.has_value()) return {};
+  const std::size_t start = text_index->pending_mark();
   std::unordered_set<std::string_view> seen;
   for (auto it = replayed_ids.rbegin(); it != replayed_ids.rend(); ++it) {
     if (!seen.insert(*it).second) continue;
@@ -100,6 +115,7 @@ StoreResult<void> VectorStore::reconcile_text_index(const std::vector<std::strin
   for (const std::string& id : committed.value()) {
     if (records.get(id) == nullptr) text_index->delete_document(id);
   }
+  if (text_index->pending_mark() == start) return {};
   return text_index->commit();
 }
 
