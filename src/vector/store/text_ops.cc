@@ -94,7 +94,12 @@ StoreResult<std::uint32_t> VectorStore::set_with_text(std::string id, Vector vec
 
 StoreResult<std::vector<text::TextHit>> VectorStore::search_text(std::string_view query, std::size_t limit) const {
   if (!text_index.has_value()) return Err(Error(TEXT_NOT_ENABLED));
-  return text_index->search(query, limit);
+  auto hits = text_index->search(query, limit);
+  if (!hits) return hits;
+  // Only live records answer (text of a deleted id lingers until the next
+  // commit).
+  std::erase_if(hits.value(), [this](const text::TextHit& h) { return records.get(h.id) == nullptr; });
+  return hits;
 }
 
 StoreResult<void> VectorStore::reconcile_text_index(const std::vector<std::string>& replayed_ids) {

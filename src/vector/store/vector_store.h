@@ -267,7 +267,8 @@ class VectorStore {
   // with the new document) is withdrawn when the record write leaves the
   // table unchanged. Visible to text search after the next flush.
   StoreResult<std::uint32_t> set_with_text(std::string id, Vector vector, std::string_view text, Json metadata);
-  // (id, BM25 score) pairs, best first, of the last committed text.
+  // (id, BM25 score) pairs, best first, of the last committed text, for
+  // live records only.
   StoreResult<std::vector<text::TextHit>> search_text(std::string_view query, std::size_t limit) const;
   // Vector and text rankings (2k candidates each, 4k with a filter) fused by
   // weighted reciprocal rank fusion; alpha 0.5 and rrf_k 60 by default.

@@ -107,9 +107,11 @@ TEST(StoreText, WritesDeletesAndRefusedWrites) {
   EXPECT_EQ(text_ids(s, "cherry"), std::vector<std::string>{"a"});
   EXPECT_EQ(text_ids(s, "banana"), std::vector<std::string>{"b"});
 
-  // Deleting removes the text.
+  // Deleting removes the text; until the next commit the hit is dropped
+  // against the record table.
   const std::vector<std::string> gone = {"b"};
   EXPECT_EQ(ok(s.delete_batch(gone)), 1u);
+  EXPECT_TRUE(text_ids(s, "banana").empty());
   ok(s.flush());
   EXPECT_TRUE(text_ids(s, "banana").empty());
 }
