@@ -70,6 +70,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--n", type=int, default=100_000)
     ap.add_argument("--queries", type=int, default=1000)
+    ap.add_argument("--persistent-n", type=int, default=None,
+                    help="records of the persistent run (default --n); every record with text is a synced write")
     ap.add_argument("--after-write", type=int, default=50)
     args = ap.parse_args()
     ensure_dependencies()
@@ -85,15 +87,16 @@ def main():
     print(f"load: {os.getloadavg()}; n={args.n} d=128 queries={args.queries} k=10")
     with tempfile.TemporaryDirectory() as tmp:
         for name, path in (("memory", ":memory:"), ("persistent", os.path.join(tmp, "db"))):
+            n = args.n if name == "memory" else (args.persistent_n or args.n)
             db = kelvara.open(path, dimensions=128)
             t0 = time.perf_counter()
-            for s in range(0, args.n, 10_000):
-                db.set(items[s:s + 10_000])
+            for s in range(0, n, 10_000):
+                db.set(items[s:min(n, s + 10_000)])
             db.flush()
             load = time.perf_counter() - t0
             db.search_hybrid(qv[0], qtexts[0], k=10)  # warm: lazy graph build, first checkpoint
             res = run(db, qv, qtexts)
-            print(f"\n{name}: loaded in {load:.1f} s")
+            print(f"\n{name}: {n} records loaded in {load:.1f} s")
             print(f"{'query':<28}{'p50 ms':>10}{'p95 ms':>10}{'p99 ms':>10}")
             for k in ("hybrid", "filtered", "subscores", "separate"):
                 label = {"separate": "search() + search_text()"}.get(k, "search_hybrid " + k)
