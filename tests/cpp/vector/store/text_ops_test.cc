@@ -2,7 +2,10 @@
 // (commit before the log is emptied, no rewrite when nothing changed), the
 // open's reconciliation, and hybrid search.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -11,9 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "io/fault.h"
 #include "kelv/format.h"
 #include "vector/store/filter.h"
 #include "vector/store/vector_store.h"
+
+extern char** environ;
 
 namespace kelvara::vector::store {
 namespace {
@@ -176,6 +182,77 @@ TEST(StoreText, FlushWithNothingChangedWritesNoDataFile) {
   struct stat settings {};
   ASSERT_EQ(::stat(data.c_str(), &settings), 0);
   EXPECT_NE(changed.st_ino, settings.st_ino) << "a changed setting must reach the data file";
+}
+
+// ---- crashes inside a flush: a child process (this binary re-run on one
+// scenario) writes text and dies at a chosen file operation of its flush.
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+int run_child(const std::string& path, const std::string& crash_op, const std::string& crash_path) {
+  std::vector<std::string> envs = {"KELVARA_TEXT_CHILD=1", "KELVARA_CHILD_PATH=" + path, "CRASH_OP=" + crash_op,
+                                   "CRASH_PATH=" + crash_path};
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=TextChild.DISABLED_Run";
+  std::string also = "--gtest_also_run_disabled_tests";
+  char* argv[] = {self.data(), filter.data(), also.data(), nullptr};
+  pid_t pid;
+  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST(TextChild, DISABLED_Run) {
+  if (env("KELVARA_TEXT_CHILD").empty()) return;
+  auto store = VectorStore::open(env("KELVARA_CHILD_PATH"));
+  if (!store || !store->enable_text_search().ok()) std::_Exit(3);
+  if (!store->set_with_text("a", Vector({1.0f, 0.0f}), "apple", with_text("apple")).ok()) std::_Exit(4);
+  if (!store->flush().ok()) std::_Exit(5);
+  if (!store->set_with_text("k", Vector({0.0f, 1.0f}), "kiwi", with_text("kiwi")).ok()) std::_Exit(6);
+  const std::vector<std::string> gone = {"a"};
+  if (!store->delete_batch(gone).ok()) std::_Exit(7);
+  static io::FaultInjector injector;
+  injector.only_paths_containing(env("CRASH_PATH"));
+  injector.crash_at(static_cast<io::Op>(std::stoi(env("CRASH_OP"))), 1);
+  injector.install();
+  (void)store->flush();
+  std::_Exit(8);  // the crash point was never reached
+}
+
+TEST(StoreText, AKillAnywhereInAFlushKeepsTextInLineWithRecords) {
+  // Inside the text commit, at the data file's rename, at the log's reset
+  // and after it: whatever the flush got done, the reopened store finds the new
+  // text and not the deleted record's.
+  struct Point {
+    io::Op op;
+    const char* path;
+  };
+  const std::vector<Point> points = {
+      {io::Op::Rename, "meta.json"},
+      {io::Op::Rename, "db.kelv.tmp"},
+      {io::Op::Truncate, "db.wal"},
+      {io::Op::Sync, "db.wal"},  // the log already emptied
+  };
+  for (const Point& p : points) {
+    SCOPED_TRACE(std::string(io::op_name(p.op)) + " " + p.path);
+    TempDir dir;
+    const int status = run_child(dir.db(), std::to_string(static_cast<int>(p.op)), p.path);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    VectorStore s = ok(VectorStore::open(dir.db()));
+    ASSERT_TRUE(s.has_text_search());
+    EXPECT_EQ(text_ids(s, "kiwi"), std::vector<std::string>{"k"});
+    // Straight from the index, not through the record table's check.
+    auto raw = ok(s.text_index->search("apple", 5));
+    EXPECT_TRUE(raw.empty());
+  }
 }
 
 // L2 in 4 dimensions: the end-to-end example of the hybrid search.
