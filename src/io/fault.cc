@@ -78,6 +78,11 @@ void FaultInjector::only_paths_containing(std::string fragment) {
   fragment_ = std::move(fragment);
 }
 
+void FaultInjector::record_data(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  record_data_ = on;
+}
+
 std::vector<OpEvent> FaultInjector::events() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return events_;
@@ -108,7 +113,9 @@ Decision FaultInjector::decide(const OpEvent& event) {
       return {Decision::Fail, error_, 0};
     }
   }
-  events_.push_back(event);
+  OpEvent& recorded = events_.emplace_back(event);
+  recorded.bytes = {};
+  if (record_data_) recorded.data.assign(event.bytes.begin(), event.bytes.end());
   return {};
 }
 

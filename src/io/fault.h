@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,11 @@ struct OpEvent {
   std::string target;  // rename only: the destination
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
+  // Write only: the bytes, valid during the hook call (a recorder that
+  // replays writes later copies them; see FaultInjector::record_data).
+  std::span<const std::uint8_t> bytes;
+  // Filled by FaultInjector::record_data: a copy of `bytes`.
+  std::vector<std::uint8_t> data;
 };
 
 // What the hook decides for one operation.
@@ -90,6 +96,9 @@ class FaultInjector {
   // Only operations whose path contains `fragment` are counted and failed
   // (empty: all). Recording covers all.
   void only_paths_containing(std::string fragment);
+  // Recorded writes keep a copy of their bytes (for replaying what reached
+  // the disk, e.g. to simulate a power loss that drops unsynced writes).
+  void record_data(bool on);
 
   std::vector<OpEvent> events() const;
   std::uint64_t count(Op op) const;
@@ -106,6 +115,7 @@ class FaultInjector {
   bool sticky_ = false;
   bool crash_ = false;
   std::string fragment_;
+  bool record_data_ = false;
   std::uint64_t counts_[8] = {};
   std::vector<OpEvent> events_;
   bool installed_ = false;

@@ -31,7 +31,7 @@ IoError last_os_error() { return IoError::os(errno); }
 IoResult<void> gate(Op op, std::string_view path, std::uint64_t offset = 0, std::uint64_t length = 0,
                     std::string_view target = {}) {
   if (!fault_hook_installed()) return {};
-  OpEvent event{op, std::string(path), std::string(target), offset, length};
+  OpEvent event{op, std::string(path), std::string(target), offset, length, {}, {}};
   const Decision d = detail::consult_hook(event);
   switch (d.action) {
     case Decision::Proceed:
@@ -108,7 +108,7 @@ IoResult<File> File::open(std::string path, OpenMode how, mode_t mode) {
 
 IoResult<void> File::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
   if (fault_hook_installed()) {
-    OpEvent event{Op::Write, path_, {}, offset, bytes.size()};
+    OpEvent event{Op::Write, path_, {}, offset, bytes.size(), bytes, {}};
     const Decision d = detail::consult_hook(event);
     if (d.action == Decision::TornCrash) {
       const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(d.torn_bytes, bytes.size()));
@@ -274,7 +274,7 @@ IoResult<void> atomic_replace(const std::string& path, std::span<const std::uint
   return sync_parent_dir(path);
 }
 
-IoResult<std::vector<std::uint8_t>> read_file(const std::string& path) {
+IoResult<std::vector<std::uint8_t>> read_file(const std::string& path, std::uint64_t max_bytes) {
   auto file = File::open(path, OpenMode::ReadOnly);
   if (!file.ok()) return Err(std::move(file).error());
   std::vector<std::uint8_t> out;
@@ -284,6 +284,8 @@ IoResult<std::vector<std::uint8_t>> read_file(const std::string& path) {
     auto n = file.value().read_at(offset, buf);
     if (!n.ok()) return Err(std::move(n).error());
     if (n.value() == 0) break;
+    if (n.value() > max_bytes - out.size())
+      return Err(IoError::invalid_data("file larger than " + std::to_string(max_bytes) + " bytes"));
     out.insert(out.end(), buf, buf + n.value());
     offset += n.value();
   }

@@ -122,8 +122,11 @@ inline IoResult<void> atomic_replace(const std::string& path, std::string_view t
   return atomic_replace(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-// The whole file.
-IoResult<std::vector<std::uint8_t>> read_file(const std::string& path);
+// The whole file. Once it proves longer than `max_bytes` (checked as it is
+// read, so a huge or growing file never fills memory) the read fails with
+// InvalidData "file larger than {max_bytes} bytes".
+IoResult<std::vector<std::uint8_t>> read_file(const std::string& path,
+                                              std::uint64_t max_bytes = UINT64_MAX);
 
 // mkdir -p (mode 0777 before the umask); existing directories are fine.
 IoResult<void> create_dirs(const std::string& path);

@@ -33,6 +33,7 @@
 #include "kelv/format.h"
 #include "kelv/wal.h"
 #include "types/bitmap.h"
+#include "types/error.h"
 #include "types/metric.h"
 
 namespace kelvara::kelv {
@@ -100,6 +101,10 @@ struct CheckpointOptions {
   std::optional<std::vector<std::uint8_t>> multivec_offsets;
   std::optional<PersistedMuveraConfig> multivec_config;
 };
+
+// The store's error for a failure of the data file or the log: the I/O
+// error's own text.
+inline Error to_store_error(const io::IoError& e) { return Error(e.message()); }
 
 // A JSON text of at most this nesting depth is parsed; deeper is refused.
 inline constexpr std::size_t MAX_JSON_DEPTH = 512;

@@ -7,6 +7,7 @@
 // back by a checkpoint, and the file that results reopens with the same ids.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -98,7 +99,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& [slot, id] : id_of) {
     const auto it = back.id_to_slot.find(id);
     check(it != back.id_to_slot.end() && it->second == slot);
-    check(back.vectors[slot] == snapshot.vectors[slot]);
+    // Bit for bit: a vector may hold NaNs.
+    const auto& a = back.vectors[slot];
+    const auto& b = snapshot.vectors[slot];
+    check(a && b && a->size() == b->size());
+    check(a->empty() || std::memcmp(a->data(), b->data(), a->size() * 4) == 0);
   }
   return 0;
 }

@@ -61,6 +61,10 @@ TEST_F(IoTest, PositionalWritesAndReadsAreFullAndShortReadsAreReported) {
 
   ASSERT_TRUE(f->truncate(3).ok());
   EXPECT_EQ(read_text(path("a")), "hel");
+  EXPECT_TRUE(read_file(path("a"), 3).ok());
+  auto capped = read_file(path("a"), 2);
+  ASSERT_FALSE(capped.ok());
+  EXPECT_EQ(capped.error().message(), "file larger than 2 bytes");
 }
 
 TEST_F(IoTest, OpenModesAndOsErrors) {
@@ -156,6 +160,7 @@ TEST_F(IoTest, MapReadsTheFileAndAnEmptyFileMapsToNothing) {
 TEST_F(IoTest, AtomicReplaceSyncsBeforeAndAfterTheRename) {
   ASSERT_TRUE(atomic_replace(path("cfg"), std::string_view("old")).ok());
   FaultInjector faults;
+  faults.record_data(true);
   faults.install();
   ASSERT_TRUE(atomic_replace(path("cfg"), std::string_view("new")).ok());
   faults.uninstall();
@@ -168,7 +173,25 @@ TEST_F(IoTest, AtomicReplaceSyncsBeforeAndAfterTheRename) {
     order.push_back(std::string(op_name(e.op)) + " " + fs::path(e.path).filename().string());
   }
   const std::string dir_name = fs::path(dir_).filename().string();
+  const std::vector<OpEvent> events = faults.events();
+  const auto write = std::find_if(events.begin(), events.end(), [](const OpEvent& e) { return e.op == Op::Write; });
+  ASSERT_NE(write, events.end());
+  EXPECT_EQ(std::string(write->data.begin(), write->data.end()), "new");
+  EXPECT_TRUE(write->bytes.empty());  // the view does not outlive the call
   EXPECT_EQ(order, (std::vector<std::string>{"create cfg.tmp", "write cfg.tmp", "sync cfg.tmp", "rename cfg.tmp", "syncdir " + dir_name}));
+}
+
+TEST_F(IoTest, RenameWithoutReplaceNeverOverwrites) {
+  ASSERT_TRUE(atomic_replace(path("a"), std::string_view("A")).ok());
+  ASSERT_TRUE(atomic_replace(path("b"), std::string_view("B")).ok());
+  auto r = rename_no_replace(path("a"), path("b"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().os_errno(), EEXIST);
+  EXPECT_EQ(read_text(path("a")), "A");
+  EXPECT_EQ(read_text(path("b")), "B");
+  ASSERT_TRUE(rename_no_replace(path("a"), path("c")).ok());
+  EXPECT_EQ(read_text(path("c")), "A");
+  EXPECT_FALSE(fs::exists(path("a")));
 }
 
 TEST_F(IoTest, InjectedFailuresLeaveTheOldFileAndReportTheError) {

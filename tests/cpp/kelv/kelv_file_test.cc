@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -514,6 +516,18 @@ TEST_F(KelvFileTest, CheckpointDurableOrder) {
                                       "sync db.wal"}));
 }
 
+TEST_F(KelvFileTest, CreateDurableOrder) {
+  io::FaultInjector faults;
+  faults.install();
+  ASSERT_TRUE(KelvFile::create(path("db"), dims(2)).ok());
+  faults.uninstall();
+  const std::string dir = dir_.filename().string();
+  EXPECT_EQ(durable_order(faults.events()),
+            (std::vector<std::string>{"create db.kelv.tmp", "truncate db.kelv.tmp", "write db.kelv.tmp",
+                                      "sync db.kelv.tmp", "rename db.kelv.tmp", "syncdir " + dir, "create db.wal",
+                                      "syncdir " + dir}));
+}
+
 TEST_F(KelvFileTest, FailedCheckpointStepsKeepTheLogAndTheOldFile) {
   const struct {
     io::Op op;
@@ -563,6 +577,136 @@ TEST_F(KelvFileTest, AVectorOfTheWrongLengthFailsTheCheckpointBeforeTheRename) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "Vector of slot 0 has 2 floats, expected 3");
   EXPECT_EQ(read_bytes(path("db.kelv")), before);
+}
+
+
+namespace crash {
+
+// Kills the process at the Nth durable operation of any kind; counts them
+// all when nth is 0.
+struct KillAt {
+  std::uint64_t nth = 0;
+  std::uint64_t seen = 0;
+};
+io::Decision kill_at_hook(void* context, const io::OpEvent&) {
+  auto* k = static_cast<KillAt*>(context);
+  if (++k->seen == k->nth) return {io::Decision::Crash, 0, 0};
+  return {};
+}
+
+using State = std::map<std::string, float>;  // id -> first component
+
+// The state after each step of run_steps.
+const std::vector<State>& states() {
+  static const std::vector<State> s = {
+      {},                              // 0 create
+      {{"a", 1}},                      // 1 set a
+      {{"a", 1}, {"b", 2}},            // 2 set b
+      {{"a", 1}, {"b", 2}},            // 3 checkpoint
+      {{"a", 1}, {"b", 2}, {"c", 3}},  // 4 set c
+      {{"b", 2}, {"c", 3}},            // 5 delete a
+      {{"b", 2}, {"c", 3}},            // 6 checkpoint
+      {{"a", 4}, {"b", 2}, {"c", 3}},  // 7 set a again
+  };
+  return s;
+}
+
+bool checkpoint(KelvFile& f, const State& state) {
+  std::vector<std::pair<std::string, std::vector<float>>> records;
+  for (const auto& [id, x] : state) records.push_back({id, {x, x}});
+  CheckpointData data;
+  data.slot_count = records.size();
+  data.record_at = [&](std::uint32_t slot) -> std::optional<SlotRecord> {
+    return SlotRecord{records[slot].first, records[slot].second, nullptr};
+  };
+  return f.checkpoint_from_snapshot(data, {}).ok();
+}
+
+// Runs the steps, reporting each finished one (its number) on report_fd
+// when it is not -1. False on any failure.
+bool run_steps(const std::string& db, int report_fd) {
+  const auto done = [&](char step) { return report_fd < 0 || ::write(report_fd, &step, 1) == 1; };
+  auto f = KelvFile::create(db, dims(2));
+  if (!f.ok() || !done(0)) return false;
+  const auto set = [&](const char* id, float x) {
+    return f->wal_append_insert(id, std::vector<float>{x, x}, {}).ok() && f->wal_sync().ok();
+  };
+  return set("a", 1) && done(1) && set("b", 2) && done(2) && checkpoint(f.value(), states()[2]) && done(3) &&
+         set("c", 3) && done(4) && f->wal_delete("a").ok() && done(5) && checkpoint(f.value(), states()[5]) &&
+         done(6) && set("a", 4) && done(7);
+}
+
+// What a reopen sees: the snapshot's live records, then the log replayed.
+std::optional<State> recovered(const std::string& db) {
+  auto f = KelvFile::open(db);
+  if (!f.ok()) return std::nullopt;
+  const KelvSnapshot s = f->load_persisted_snapshot();
+  State state;
+  for (const auto& [id, slot] : s.id_to_slot) {
+    if (std::find(s.deleted.begin(), s.deleted.end(), slot) != s.deleted.end()) continue;
+    if (slot < s.vectors.size() && s.vectors[slot] && !s.vectors[slot]->empty()) state[id] = s.vectors[slot]->at(0);
+  }
+  auto pending = f->pending_wal_entries();
+  if (!pending.ok()) return std::nullopt;
+  for (const WalEntry& e : pending.value()) {
+    if (e.header.entry_type == WalEntryType::InsertNode) {
+      auto r = parse_wal_insert(e.data);
+      if (r.ok()) state[r->id] = r->vector.at(0);
+    } else if (e.header.entry_type == WalEntryType::DeleteNode) {
+      auto r = parse_wal_delete(e.data);
+      if (r.ok()) state.erase(r->id);
+    }
+  }
+  return state;
+}
+
+}  // namespace crash
+
+// A process killed at any durable operation (create, log appends and syncs,
+// checkpoints) leaves a database that opens with every acknowledged step and
+// at most the one in flight.
+TEST_F(KelvFileTest, AKillAtAnyDurableStepLosesNoAcknowledgedWrite) {
+  crash::KillAt counter;
+  io::set_fault_hook(&crash::kill_at_hook, &counter);
+  const bool dry_run = crash::run_steps(path("dry"), -1);
+  io::clear_fault_hook();
+  ASSERT_TRUE(dry_run);
+  const std::uint64_t total = counter.seen;
+  ASSERT_GT(total, 20u);
+
+  for (std::uint64_t n = 1; n <= total; ++n) {
+    const std::string db = path("db" + std::to_string(n));
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(report[0]);
+      static crash::KillAt kill;
+      kill.nth = n;
+      io::set_fault_hook(&crash::kill_at_hook, &kill);
+      ::_exit(crash::run_steps(db, report[1]) ? 0 : 1);
+    }
+    ::close(report[1]);
+    int finished = -1;
+    char step;
+    while (::read(report[0], &step, 1) == 1) finished = step;
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "kill point " << n;
+
+    if (finished < 0) {
+      // Killed inside create: no database, or a complete empty one.
+      if (!std::filesystem::exists(db + ".kelv")) continue;
+    }
+    const auto state = crash::recovered(db);
+    ASSERT_TRUE(state.has_value()) << "kill point " << n << " after step " << finished;
+    const auto& s = crash::states();
+    const std::size_t acked = static_cast<std::size_t>(std::max(finished, 0));
+    const bool ok = *state == s[acked] || (acked + 1 < s.size() && *state == s[acked + 1]);
+    EXPECT_TRUE(ok) << "kill point " << n << " after step " << finished;
+  }
 }
 
 }  // namespace
