@@ -149,10 +149,11 @@ class VectorStore {
   // Attaches a data file to an in-memory store (opened when it exists, else
   // created with the store's settings); the next flush writes the records.
   StoreResult<void> persist(const std::string& path);
-  // Makes every change durable: saves the segment directory (synced), then
-  // writes a checkpoint of the whole store that records the directory's
-  // generation, then empties the log. An in-memory store only commits its
-  // text index.
+  // Makes every change durable: commits the text index, saves the segment
+  // directory (synced), then writes a checkpoint of the whole store that
+  // records the directory's generation, then empties the log. With nothing
+  // changed since the last checkpoint only the text index commits. An
+  // in-memory store only commits its text index.
   StoreResult<void> flush();
   bool is_persistent() const { return storage.has_value(); }
 
