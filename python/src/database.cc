@@ -112,10 +112,41 @@ PyRef store_set_multi(VectorDatabase&, std::vector<ParsedMultiVecItem>&&) {
   store_unavailable("set (multi-vector items)");
 }
 
+// A list with any text enables text search and writes record by record, so
+// that each item's text and record go together; the items before a failing
+// one stay written.
+PyRef store_set_items_with_text(VectorDatabase& db, std::vector<ParsedItem>&& items) {
+  std::shared_ptr<VectorDatabaseInner> inner = db.inner;
+  std::size_t written = 0;
+  std::optional<Error> failure;
+  {
+    GilRelease gil;
+    WriteLock lock(inner->lock);
+    VectorStore& store = inner->store;
+    if (!store.has_text_search()) {
+      auto enabled = store.enable_text_search();
+      if (!enabled) failure = enabled.error();
+    }
+    for (std::size_t i = 0; !failure && i < items.size(); ++i) {
+      ParsedItem& item = items[i];
+      auto slot = item.text ? store.set_with_text(std::move(item.id), Vector(std::move(item.vector)), *item.text,
+                                                  std::move(item.metadata))
+                            : store.set(std::move(item.id), Vector(std::move(item.vector)), std::move(item.metadata));
+      if (!slot) {
+        failure = slot.error();
+        break;
+      }
+      ++written;
+    }
+  }
+  if (failure) convert_error(*failure);
+  return PyRef::check(PyLong_FromSize_t(written));
+}
+
 PyRef store_set_items(VectorDatabase& db, std::vector<ParsedItem>&& items) {
   bool with_text = false;
   for (const ParsedItem& item : items) with_text = with_text || item.text.has_value();
-  if (with_text) store_unavailable("set (items with text)");
+  if (with_text) return store_set_items_with_text(db, std::move(items));
   std::vector<BatchItem> batch;
   batch.reserve(items.size());
   for (ParsedItem& item : items) {
@@ -196,8 +227,13 @@ void store_update(VectorDatabase& db, const std::string& id, std::optional<std::
     }
     meta["text"] = *text;
   }
-  // This build has no text index: the text lives in the metadata only.
-  take(store.set(id, Vector(std::move(v)), std::move(meta)));
+  // Without a text index the text lives in the metadata only; this way
+  // never turns text search on.
+  if (store.has_text_search()) {
+    take(store.set_with_text(id, Vector(std::move(v)), *text, std::move(meta)));
+  } else {
+    take(store.set(id, Vector(std::move(v)), std::move(meta)));
+  }
 }
 
 PyRef store_get(VectorDatabase& db, const std::string& id) {

@@ -3,6 +3,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <string>
+#include <string_view>
 
 #include "args.h"
 #include "conversions.h"
@@ -21,24 +23,117 @@ BorrowFlag& flag_of(PyObject* self) { return as_database(self)->borrow; }
 std::string format_f32(float v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buf[128];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::fixed);
+  // The shortest round-trip digits and their exponent, then written out in
+  // plain notation: 3e38 gives 3 followed by 38 zeros, not the float's exact
+  // expansion.
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
   if (ec != std::errc()) return std::to_string(v);
-  return std::string(buf, end);
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  std::string out;
+  if (!sci.empty() && sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  const std::size_t e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp = 0;
+  std::string_view e_text = sci.substr(e_pos + 1);
+  if (!e_text.empty() && e_text.front() == '+') e_text.remove_prefix(1);
+  std::from_chars(e_text.data(), e_text.data() + e_text.size(), exp);
+  const auto n = static_cast<int>(digits.size());
+  if (exp >= n - 1) {
+    out += digits;
+    out.append(static_cast<std::size_t>(exp - (n - 1)), '0');
+  } else if (exp >= 0) {
+    out += digits.substr(0, static_cast<std::size_t>(exp + 1));
+    out.push_back('.');
+    out += digits.substr(static_cast<std::size_t>(exp + 1));
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exp - 1), '0');
+    out += digits;
+  }
+  return out;
 }
 
-void store_enable_text_search(VectorDatabase&, std::optional<std::uint64_t>) {
-  store_unavailable("enable_text_search");
+void store_enable_text_search(VectorDatabase& db, std::optional<std::uint64_t> buffer_mb) {
+  std::optional<text::TextSearchConfig> config;
+  if (buffer_mb) config = text::TextSearchConfig{static_cast<std::size_t>(*buffer_mb)};
+  WriteLock lock(db.inner->lock);
+  take(db.inner->store.enable_text_search_with_config(config));
 }
-// The store holds no text index in this build.
-bool store_has_text_search(VectorDatabase&) { return false; }
-PyRef store_search_text(VectorDatabase&, const std::string&, std::uint64_t) {
-  store_unavailable("search_text");
+
+bool store_has_text_search(VectorDatabase& db) {
+  ReadLock lock(db.inner->lock);
+  return db.inner->store.has_text_search();
 }
-PyRef store_search_hybrid(VectorDatabase&, std::vector<float>&&, const std::string&, std::uint64_t,
-                          const vector::store::MetadataFilter*, std::optional<float>,
-                          std::optional<std::uint64_t>, bool) {
-  store_unavailable("search_hybrid");
+
+void set_item(PyObject* dict, const char* key, PyRef value) {
+  if (PyDict_SetItemString(dict, key, value.get()) != 0) throw PyError{};
+}
+
+PyRef float_or_none(std::optional<float> v) {
+  if (!v) return PyRef::borrow(Py_None);
+  return PyRef::check(PyFloat_FromDouble(static_cast<double>(*v)));
+}
+
+// A store with a text index is flushed before each text or hybrid search,
+// so text written since the last flush is found.
+void flush_for_search(VectorStore& store) {
+  if (store.has_text_search()) take(store.flush());
+}
+
+PyRef store_search_text(VectorDatabase& db, const std::string& query, std::uint64_t k) {
+  WriteLock lock(db.inner->lock);
+  VectorStore& store = db.inner->store;
+  flush_for_search(store);
+  std::vector<text::TextHit> hits = take(store.search_text(query, static_cast<std::size_t>(k)));
+  PyRef list = PyRef::check(PyList_New(0));
+  for (const text::TextHit& hit : hits) {
+    PyRef dict = PyRef::check(PyDict_New());
+    set_item(dict.get(), "id", PyRef::check(PyUnicode_FromStringAndSize(hit.id.data(), static_cast<Py_ssize_t>(hit.id.size()))));
+    set_item(dict.get(), "score", PyRef::check(PyFloat_FromDouble(static_cast<double>(hit.score))));
+    auto record = store.get(hit.id);
+    set_item(dict.get(), "metadata", record ? json_to_pyobject(record->second) : PyRef::check(PyDict_New()));
+    if (PyList_Append(list.get(), dict.get()) != 0) throw PyError{};
+  }
+  return list;
+}
+
+PyRef store_search_hybrid(VectorDatabase& db, std::vector<float>&& query, const std::string& text,
+                          std::uint64_t k, const vector::store::MetadataFilter* filter,
+                          std::optional<float> alpha, std::optional<std::uint64_t> rrf_k, bool subscores) {
+  WriteLock lock(db.inner->lock);
+  VectorStore& store = db.inner->store;
+  flush_for_search(store);
+  std::optional<std::size_t> rrf;
+  if (rrf_k) rrf = static_cast<std::size_t>(*rrf_k);
+  const auto n = static_cast<std::size_t>(k);
+  PyRef list = PyRef::check(PyList_New(0));
+  auto append = [&](const std::string& id, float score, const Json& metadata) {
+    PyRef dict = PyRef::check(PyDict_New());
+    set_item(dict.get(), "id", PyRef::check(PyUnicode_FromStringAndSize(id.data(), static_cast<Py_ssize_t>(id.size()))));
+    set_item(dict.get(), "score", PyRef::check(PyFloat_FromDouble(static_cast<double>(score))));
+    set_item(dict.get(), "metadata", json_to_pyobject(metadata));
+    if (PyList_Append(list.get(), dict.get()) != 0) throw PyError{};
+    return dict;
+  };
+  if (subscores) {
+    auto results = take(store.search_hybrid_with_subscores(query, text, n, filter, alpha, rrf));
+    for (const auto& [r, metadata] : results) {
+      PyRef dict = append(r.id, r.score, metadata);
+      set_item(dict.get(), "keyword_score", float_or_none(r.keyword_score));
+      set_item(dict.get(), "semantic_score", float_or_none(r.semantic_score));
+    }
+  } else {
+    auto results = take(store.search_hybrid(query, text, n, filter, alpha, rrf));
+    for (const auto& [id, score, metadata] : results) append(id, score, metadata);
+  }
+  return list;
 }
 
 constexpr const char* ENABLE_NAMES[] = {"buffer_mb"};

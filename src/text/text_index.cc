@@ -238,6 +238,9 @@ struct TextIndex::Impl {
   mutable std::mutex mu;         // guards db
   Xapian::WritableDatabase db;   // holds only committed state outside commit()
   std::vector<PendingChange> pending;
+  // The last commit completed, meta.json included: a commit with nothing
+  // pending then has nothing to do.
+  bool committed = true;
 
   ~Impl() {
     try {
@@ -411,6 +414,7 @@ std::size_t TextIndex::writer_threads() const { return impl_->threads; }
 StoreResult<void> TextIndex::commit() {
   Impl& s = *impl_;
   std::lock_guard<std::mutex> lock(s.mu);
+  if (s.pending.empty() && s.committed) return {};
   auto revision = guarded<uint64_t>([&]() -> StoreResult<uint64_t> {
     if (s.path.empty()) {
       // The in-memory engine has no transactions. A failure part-way leaves
@@ -435,7 +439,9 @@ StoreResult<void> TextIndex::commit() {
   if (!revision.ok()) return Err(std::move(revision).error());
   s.pending.clear();
   s.pending.shrink_to_fit();
+  s.committed = false;
   if (!s.path.empty()) KELVARA_TRY(write_meta(s.path, MetaInfo{s.db.get_doccount(), *revision}));
+  s.committed = true;
   return {};
 }
 

@@ -2,11 +2,14 @@
 // the graph restored or rebuilt, the metadata index) and the checkpointing
 // flush.
 //
-// Durable order of a flush: the segment directory is saved and synced first;
-// then the data file's checkpoint, which records that directory's generation,
-// is written under a temporary name, synced, renamed into place (the lock
-// taken on the new file before the rename), the directory synced; only then
-// is the log emptied. A crash at any point reopens with every acknowledged
+// Durable order of a flush: the text index commits first, while the log
+// still holds every write whose text it makes durable (an open re-indexes
+// the text of the writes it replays); then the segment directory is saved
+// and synced; then the data file's checkpoint, which records that
+// directory's generation, is written under a temporary name, synced, renamed
+// into place (the lock taken on the new file before the rename), the
+// directory synced; only then is the log emptied. A flush that finds nothing
+// changed since its last checkpoint only commits the text. A crash at any point reopens with every acknowledged
 // write: before the rename the old file and the whole log stand; after it
 // the new file holds everything the log may still repeat. A segment
 // directory whose generation the data file does not record is never reused.
@@ -21,6 +24,7 @@
 #include "kelv/format.h"
 #include "kelv/kelv_file.h"
 #include "kelv/wal.h"
+#include "text/text_index.h"
 #include "vector/store/graph_restore.h"
 #include "vector/store/vector_store.h"
 
@@ -76,7 +80,8 @@ RecordStore records_from_snapshot(kelv::KelvSnapshot& snapshot) {
 
 // Applies the log's entries after the last checkpoint. Gives whether any
 // entry reached the record table (then the stored metadata index is stale).
-StoreResult<bool> replay_log(const kelv::KelvFile& file, RecordStore& records) {
+// The ids of the applied entries go to `touched`, in log order.
+StoreResult<bool> replay_log(const kelv::KelvFile& file, RecordStore& records, std::vector<std::string>& touched) {
   auto pending = file.pending_wal_entries();
   if (!pending.ok()) return Err(io_failure(pending.error()));
   bool replayed = false;
@@ -92,6 +97,7 @@ StoreResult<bool> replay_log(const kelv::KelvFile& file, RecordStore& records) {
         }
         std::optional<Json> metadata;
         if (data.metadata) metadata = kelv::parse_json_bounded(*data.metadata);
+        touched.push_back(data.id);
         auto slot = records.upsert(std::move(data.id), std::move(data.vector), std::move(metadata));
         if (!slot) return Err(std::move(slot).error());
         replayed = true;
@@ -101,6 +107,7 @@ StoreResult<bool> replay_log(const kelv::KelvFile& file, RecordStore& records) {
         auto del = kelv::parse_wal_delete(entry.data);
         if (!del.ok()) continue;
         (void)records.delete_(del->id);
+        touched.push_back(del->id);
         replayed = true;
         break;
       }
@@ -109,6 +116,20 @@ StoreResult<bool> replay_log(const kelv::KelvFile& file, RecordStore& records) {
     }
   }
   return replayed;
+}
+
+VectorStore::CheckpointStamp checkpoint_stamp(const VectorStore& store) {
+  VectorStore::CheckpointStamp stamp;
+  stamp.records_version = store.records.version();
+  stamp.wal_entries = store.storage ? store.storage->wal().entry_count() : 0;
+  stamp.m = store.hnsw_m;
+  stamp.ef_construction = store.hnsw_ef_construction;
+  stamp.ef_search = store.hnsw_ef_search;
+  stamp.metric = store.distance_metric;
+  stamp.quantization = store.pending_quantization;
+  stamp.has_graph = store.segments.has_value();
+  stamp.graph_len = store.segments ? store.segments->len() : 0;
+  return stamp;
 }
 
 metadata::MetadataIndex index_live_records(const RecordStore& records) {
@@ -154,7 +175,8 @@ StoreResult<VectorStore> VectorStore::open(const std::string& path) {
 
   // 5. Log replay (memory only: the log keeps its entries until the next
   // flush folds them into the data file).
-  auto replayed = replay_log(kf, store.records);
+  std::vector<std::string> replayed_ids;
+  auto replayed = replay_log(kf, store.records, replayed_ids);
   if (!replayed) return Err(std::move(replayed).error());
 
   // Multi-vector state: restored here from snapshot.multivec_config and its
@@ -170,8 +192,16 @@ StoreResult<VectorStore> VectorStore::open(const std::string& path) {
   store.segments = std::move(graph->segments);
   store.segments_generation_floor = graph->generation_floor;
 
-  // 7. Text index: opened here from kelv::text_index_dir_for(path) when that
-  // directory exists; its failure fails the open.
+  // 7. Text index: opened when its directory exists, then brought in line
+  // with the records: the log's writes since the last flush may not have
+  // reached its last commit.
+  const std::string text_dir = kelv::text_index_dir_for(path);
+  if (io::path_exists(text_dir)) {
+    auto text = text::TextIndex::open(text_dir);
+    if (!text) return Err(std::move(text).error());
+    store.text_index.emplace(std::move(text).value());
+    KELVARA_TRY(store.reconcile_text_index(replayed_ids));
+  }
 
   // 8. Metadata index: the stored one only when the log changed nothing.
   bool decoded = false;
@@ -221,7 +251,11 @@ StoreResult<VectorStore> VectorStore::open_with_options(const std::string& path,
   if (!file.ok()) return Err(io_failure(file.error()));
   store.storage.emplace(std::move(file).value());
   store.storage_path = path;
-  // The text index is opened here when the options carry its configuration.
+  if (options.text_search_config) {
+    auto text = text::TextIndex::open_with_config(kelv::text_index_dir_for(path), *options.text_search_config);
+    if (!text) return Err(std::move(text).error());
+    store.text_index.emplace(std::move(text).value());
+  }
   return store;
 }
 
@@ -278,6 +312,17 @@ StoreResult<void> VectorStore::flush() {
     // 1. Header settings and everything that can fail before a file is
     // touched.
     KELVARA_TRY(check_hnsw_settings(hnsw_m, hnsw_ef_construction, hnsw_ef_search));
+
+    // The text index commits before the log is emptied: until the
+    // checkpoint the log still holds every write whose text this commit
+    // makes durable, and an open replays it.
+    if (text_index.has_value()) KELVARA_TRY(text_index->commit());
+
+    // Nothing changed since the last checkpoint: the files would come out
+    // identical, so none is written.
+    const CheckpointStamp stamp = checkpoint_stamp(*this);
+    if (last_checkpoint == stamp) return {};
+
     if (records.dimensions() != 0) storage->set_dimensions(records.dimensions());
     auto params = storage->set_hnsw_params(static_cast<std::uint32_t>(hnsw_m),
                                            static_cast<std::uint32_t>(hnsw_ef_construction),
@@ -313,14 +358,18 @@ StoreResult<void> VectorStore::flush() {
     kelv::CheckpointOptions options;
     options.metadata_index_bytes = std::move(index_bytes).value();
     // Multi-vector token bytes, offsets and configuration join `options` here.
+    last_checkpoint.reset();
     auto written = storage->checkpoint_from_snapshot(data, options);
     if (!written.ok()) return Err(io_failure(written.error()));
-  } else if (segments.has_value() && storage_path.has_value()) {
+    last_checkpoint = checkpoint_stamp(*this);
+    return {};
+  }
+  if (segments.has_value() && storage_path.has_value()) {
     auto saved = segments->save(kelv::segments_dir_for(storage_path->string()));
     if (!saved.ok()) return Err(Error::context("Failed to save segments", Error(saved.error().message())));
   }
-  // The text index commits here, making text written since the last flush
-  // searchable.
+  // Text written since the last flush becomes searchable.
+  if (text_index.has_value()) KELVARA_TRY(text_index->commit());
   return {};
 }
 

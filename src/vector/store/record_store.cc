@@ -1,5 +1,6 @@
 #include "vector/store/record_store.h"
 
+#include <atomic>
 #include <string>
 
 namespace kelvara::vector::store {
@@ -90,6 +91,7 @@ StoreResult<std::uint32_t> RecordStore::upsert(std::string id, std::vector<float
   }
   slots_.emplace_back(std::in_place, std::move(id), std::move(vector), std::move(metadata));
   ++live_count_;
+  touch();
   return slot;
 }
 
@@ -112,6 +114,7 @@ void RecordStore::undo_upsert(std::optional<std::uint32_t> previous_slot, std::u
   deleted_.remove(slot);
   slots_.pop_back();
   dimensions_ = previous_dimensions;
+  touch();
 }
 
 std::optional<std::uint32_t> RecordStore::delete_(std::string_view id) {
@@ -122,6 +125,7 @@ std::optional<std::uint32_t> RecordStore::delete_(std::string_view id) {
   deleted_.add(slot);
   if (live_count_ > 0) --live_count_;
   id_to_slot_.erase(it);
+  touch();
   return slot;
 }
 
@@ -151,6 +155,7 @@ std::vector<std::pair<std::uint32_t, const Record*>> RecordStore::iter_live() co
 StoreResult<void> RecordStore::update_metadata(std::uint32_t slot, Json metadata) {
   if (!is_live(slot) || !slots_[slot].has_value()) return Err(Error("Slot " + std::to_string(slot) + " not found"));
   slots_[slot]->metadata = std::move(metadata);
+  touch();
   return {};
 }
 
@@ -177,7 +182,13 @@ std::vector<std::pair<std::uint32_t, Json>> RecordStore::export_metadata() const
   return out;
 }
 
+std::uint64_t RecordStore::next_version() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 SlotRemap RecordStore::compact() {
+  touch();
   SlotRemap remap;
   std::vector<std::optional<Record>> kept;
   kept.reserve(live_count_);

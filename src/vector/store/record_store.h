@@ -97,8 +97,16 @@ class RecordStore {
   std::uint32_t dimensions() const { return dimensions_; }
   // Fixes the dimension when it is still 0; otherwise keeps it.
   void set_dimensions(std::uint32_t d) {
-    if (dimensions_ == 0) dimensions_ = d;
+    if (dimensions_ == 0 && d != 0) {
+      dimensions_ = d;
+      touch();
+    }
   }
+
+  // A stamp that changes with every change of the table (unique in the
+  // process, so a table that replaces another never shows the old stamp):
+  // the flush compares it to skip rewriting an unchanged store.
+  std::uint64_t version() const { return version_; }
 
   // Calls f(slot, record) for every live slot holding a record, ascending.
   template <typename F>
@@ -144,6 +152,10 @@ class RecordStore {
   std::uint32_t live_count_ = 0;
   std::uint32_t dimensions_ = 0;
   std::uint64_t slot_limit_ = SLOT_LIMIT;
+  std::uint64_t version_ = next_version();
+
+  static std::uint64_t next_version();
+  void touch() { version_ = next_version(); }
 };
 
 }  // namespace kelvara::vector::store

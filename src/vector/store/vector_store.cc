@@ -72,6 +72,12 @@ StoreResult<VectorStore> VectorStoreOptions::build() const {
     auto l2 = hnsw::HNSWIndex::validate_l2_required(params, s.distance_metric, "SQ8 quantization");
     if (!l2) return Err(Error(l2.error().message()));
   }
+  s.text_search_config = text_search_config;
+  if (text_search_config) {
+    auto text = text::TextIndex::open_in_memory_with_config(*text_search_config);
+    if (!text) return Err(std::move(text).error());
+    s.text_index.emplace(std::move(text).value());
+  }
   return s;
 }
 
@@ -230,6 +236,10 @@ StoreResult<std::vector<std::uint32_t>> VectorStore::set_batch(std::vector<Store
     if (dims > U32_MAX) return Err(Error("dimensions overflow u32"));
   }
   for (std::size_t i = 0; i < items.size(); ++i) {
+    if (items[i].vector.dim() != dims) {
+      return Err(Error("Vector " + std::to_string(i) + " dimension mismatch: expected " + std::to_string(dims) +
+                       ", got " + std::to_string(items[i].vector.dim())));
+    }
     KELVARA_TRY(validate_item(items[i].vector.view(), items[i].metadata, dims));
   }
   if (!records.has_room_for(items.size())) {
@@ -287,23 +297,25 @@ StoreResult<std::vector<std::uint32_t>> VectorStore::set_batch(std::vector<Store
     fresh = std::move(built).value();
   }
 
-  // 4. Apply. Into an existing graph each record is inserted on its own; a
-  //    failed insert puts that record back and ends the batch (the records
-  //    before it stay written).
+  // 4. Apply: table, metadata index and log entry per record; an existing
+  //    graph then takes all the batch's vectors in one call, in slot order
+  //    (a large run is built in parallel).
+  std::vector<float> graph_rows;
+  std::vector<std::uint32_t> graph_slots;
+  if (segments.has_value()) {
+    graph_rows.reserve(items.size() * dims);
+    graph_slots.reserve(items.size());
+  }
   result.reserve(items.size());
   for (std::size_t k = 0; k < order.size(); ++k) {
     StoreItem& item = items[order[k]];
     const std::optional<std::uint32_t> previous = records.slot_of(item.id);
-    const std::uint32_t previous_dims = records.dimensions();
     auto slot = records.upsert(std::move(item.id), std::move(item.vector.data), std::move(item.metadata));
     if (!slot) return Err(std::move(slot).error());
     const Record& stored = *records.slots()[*slot];
     if (segments.has_value()) {
-      auto inserted = segments->insert_with_slot(stored.vector, *slot);
-      if (!inserted) {
-        records.undo_upsert(previous, previous_dims);
-        return Err(graph_error("Segment insert failed", inserted.error()));
-      }
+      graph_rows.insert(graph_rows.end(), stored.vector.begin(), stored.vector.end());
+      graph_slots.push_back(*slot);
     }
     if (previous.has_value()) metadata_index.remove(*previous);
     metadata_index.index_json(*slot, *stored.metadata);
@@ -313,6 +325,10 @@ StoreResult<std::vector<std::uint32_t>> VectorStore::set_batch(std::vector<Store
       if (!appended.ok()) return Err(log_error(appended.error()));
     }
     result.push_back(*slot);
+  }
+  if (segments.has_value()) {
+    auto inserted = segments->insert_batch_with_slots(graph_rows, graph_slots);
+    if (!inserted) return Err(graph_error("Segment insert failed", inserted.error()));
   }
   if (fresh.has_value()) segments = std::move(fresh);
   if (storage.has_value()) {
@@ -346,7 +362,9 @@ StoreResult<std::size_t> VectorStore::delete_batch(std::span<const std::string> 
       removed.push_back(id);
     }
   }
-  // The text index drops the removed ids' documents here.
+  if (text_index.has_value()) {
+    for (std::string_view id : removed) text_index->delete_document(id);
+  }
   return removed.size();
 }
 

@@ -29,11 +29,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
-#include "types/error.h"
 #include "kelv/kelv_file.h"
+#include "text/fusion.h"
+#include "text/text_index.h"
+#include "types/error.h"
 #include "types/metric.h"
 #include "vector/hnsw/segment.h"
 #include "vector/hnsw/segment_manager.h"
@@ -67,6 +70,8 @@ struct VectorStoreOptions {
   std::optional<std::size_t> ef_search;
   bool quantization = false;  // SQ8
   std::optional<Metric> metric;
+  // Present: the store starts with a text index of this configuration.
+  std::optional<text::TextSearchConfig> text_search_config;
 
   VectorStoreOptions with_dimensions(std::uint64_t n) && {
     dimensions = n;
@@ -96,7 +101,26 @@ class VectorStore {
   // No save of the segment directory may reuse a generation at or below
   // this: the largest one the data file or the directory has shown.
   std::uint64_t segments_generation_floor = 0;
-  // The text index and the multi-vector state plug in here.
+  // The full-text index; absent until text search is enabled. Its documents
+  // are keyed by record id.
+  std::optional<text::TextIndex> text_index;
+  // The text settings the store was built with (the budget of a later
+  // enable_text_search() without a configuration).
+  std::optional<text::TextSearchConfig> text_search_config;
+  // What the last complete checkpoint wrote; a flush finding the same state
+  // writes no data file.
+  struct CheckpointStamp {
+    std::uint64_t records_version = 0;
+    std::uint64_t wal_entries = 0;
+    std::size_t m = 0, ef_construction = 0, ef_search = 0;
+    Metric metric = Metric::L2;
+    bool quantization = false;
+    bool has_graph = false;
+    std::size_t graph_len = 0;
+    bool operator==(const CheckpointStamp&) const = default;
+  };
+  std::optional<CheckpointStamp> last_checkpoint;
+  // The multi-vector state plugs in here.
   bool pending_quantization = false;
   std::size_t hnsw_m = DEFAULT_HNSW_M;
   std::size_t hnsw_ef_construction = DEFAULT_EF_CONSTRUCTION;
@@ -125,10 +149,11 @@ class VectorStore {
   // Attaches a data file to an in-memory store (opened when it exists, else
   // created with the store's settings); the next flush writes the records.
   StoreResult<void> persist(const std::string& path);
-  // Makes every change durable: saves the segment directory (synced), then
-  // writes a checkpoint of the whole store that records the directory's
-  // generation, then empties the log. An in-memory store only commits its
-  // text index.
+  // Makes every change durable: commits the text index, saves the segment
+  // directory (synced), then writes a checkpoint of the whole store that
+  // records the directory's generation, then empties the log. With nothing
+  // changed since the last checkpoint only the text index commits. An
+  // in-memory store only commits its text index.
   StoreResult<void> flush();
   bool is_persistent() const { return storage.has_value(); }
 
@@ -164,6 +189,27 @@ class VectorStore {
   // Freezes the mutable segment and merges the frozen ones; gives the number
   // of vectors merged (0 without a merge or without a graph).
   StoreResult<std::size_t> optimize();
+
+  // ---- compaction, merging, in-place updates (compaction.cc) ----
+  // Drops every tombstoned slot and renumbers the live records densely in
+  // slot order, with a new graph and metadata index; gives the number of
+  // tombstones removed (0: nothing changes). The new graph and index are
+  // built before anything is swapped, so a failure ("Segment rebuild failed:
+  // {}") leaves the store as it was. With no live record left the graph is
+  // dropped. A persistent store is then flushed.
+  StoreResult<std::size_t> compact();
+  // Copies the live records of `other` whose ids are not live here (those
+  // are skipped, not counted), rebuilds the graph over all live records, and
+  // logs the copies with one sync; gives the number copied. Fails with
+  // "Dimension mismatch: self={}, other={}" and for the store itself.
+  StoreResult<std::size_t> merge_from(const VectorStore& other);
+  // Replaces a live record's metadata in place (same slot, vector and graph
+  // node) and logs the record with its new metadata, synced.
+  StoreResult<void> update_metadata(std::string_view id, Json metadata);
+  // With a vector: rewrites the record through set(), keeping its metadata
+  // unless new metadata is given; with metadata alone: update_metadata.
+  // "Vector with ID '{}' not found" for an id that is not live.
+  StoreResult<void> update(std::string_view id, std::optional<Vector> vector, std::optional<Json> metadata);
 
   // ---- reads ----
   // Copies of a live record's vector and metadata (the empty object when it
@@ -210,12 +256,48 @@ class VectorStore {
       std::optional<float> max_distance) const;
   // ---- end of search ----
 
+  // ---- text and hybrid search (text_ops.cc) ----
+  // Opens the text index (on disk in "text_index" under the database path,
+  // else in memory) unless one is open already, which succeeds unchanged.
+  // Budget: the config's, else the store's text_search_config's, else 50.
+  StoreResult<void> enable_text_search_with_config(std::optional<text::TextSearchConfig> config);
+  StoreResult<void> enable_text_search() { return enable_text_search_with_config(std::nullopt); }
+  bool has_text_search() const { return text_index.has_value(); }
+  // Writes one record and queues its text. The record is validated before
+  // the text is queued, and the text (the deletion of the id's old text
+  // with the new document) is withdrawn when the record write leaves the
+  // table unchanged. Visible to text search after the next flush.
+  StoreResult<std::uint32_t> set_with_text(std::string id, Vector vector, std::string_view text, Json metadata);
+  // (id, BM25 score) pairs, best first, of the last committed text, for
+  // live records only.
+  StoreResult<std::vector<text::TextHit>> search_text(std::string_view query, std::size_t limit) const;
+  // Vector and text rankings (2k candidates each, 4k with a filter) fused by
+  // weighted reciprocal rank fusion; alpha 0.5 and rrf_k 60 by default.
+  // Each entry carries the live record's metadata (the empty object for a
+  // text hit without a live record).
+  StoreResult<std::vector<std::tuple<std::string, float, Json>>> search_hybrid(
+      std::span<const float> query, std::string_view query_text, std::size_t k, const MetadataFilter* filter,
+      std::optional<float> alpha, std::optional<std::size_t> rrf_k) const;
+  StoreResult<std::vector<std::pair<text::HybridResult, Json>>> search_hybrid_with_subscores(
+      std::span<const float> query, std::string_view query_text, std::size_t k, const MetadataFilter* filter,
+      std::optional<float> alpha, std::optional<std::size_t> rrf_k) const;
+  // Open: brings the text index in line with the records after the log
+  // replay and commits it: every id the log touched has its record's text
+  // (metadata "text") indexed, or its text removed when it is not live, and
+  // text of ids without a live record is removed.
+  StoreResult<void> reconcile_text_index(const std::vector<std::string>& replayed_ids);
+
  private:
   friend struct VectorStoreOptions;
   // Checks one write's vector and metadata against dimension `dims`.
   StoreResult<void> validate_item(std::span<const float> vector, const Json& metadata, std::uint64_t dims) const;
   // A manager built in parallel over every live record.
   StoreResult<hnsw::SegmentManager> build_over_live() const;
+  // A manager built in parallel over row-major vectors under `slots`;
+  // "Segment rebuild failed: {}".
+  StoreResult<hnsw::SegmentManager> build_graph(std::span<const float> data, std::vector<std::uint32_t> slots) const;
+  // Moves slot-keyed multi-vector state to the slots of a compaction.
+  void compact_token_storage(const SlotRemap& remap);
 };
 
 }  // namespace kelvara::vector::store

@@ -1,0 +1,226 @@
+// The store's text operations: enabling the text index, writes with text,
+// keeping the index in line with the records at open, text search and
+// hybrid (vector + text) search.
+//
+// The text index never answers for records that are not live: deletions
+// remove an id's text, a refused write withdraws the text it queued, and an
+// open removes text of ids without a live record.
+#include <limits>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "kelv/format.h"
+#include "text/fusion.h"
+#include "vector/store/search.h"
+#include "vector/store/vector_store.h"
+
+namespace kelvara::vector::store {
+
+namespace {
+
+constexpr const char* TEXT_NOT_ENABLED = "Text search not enabled. Call enable_text_search() first.";
+constexpr std::size_t DEFAULT_TEXT_BUDGET_MB = 50;
+
+std::size_t saturating_mul(std::size_t k, std::size_t factor) {
+  return k > std::numeric_limits<std::size_t>::max() / factor ? std::numeric_limits<std::size_t>::max()
+                                                               : k * factor;
+}
+
+// The text a record carries: its metadata's "text" when that is a string.
+const std::string* record_text(const Record& record) {
+  if (!record.metadata || !record.metadata->is_object()) return nullptr;
+  auto it = record.metadata->find("text");
+  if (it == record.metadata->end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+Json metadata_of(const RecordStore& records, std::string_view id) {
+  const Record* record = records.get(id);
+  if (record == nullptr || !record->metadata) return Json::object();
+  return *record->metadata;
+}
+
+}  // namespace
+
+StoreResult<void> VectorStore::enable_text_search_with_config(std::optional<text::TextSearchConfig> config) {
+  if (text_index.has_value()) return {};
+  text::TextSearchConfig chosen;
+  chosen.writer_buffer_mb = config               ? config->writer_buffer_mb
+                            : text_search_config ? text_search_config->writer_buffer_mb
+                                                 : DEFAULT_TEXT_BUDGET_MB;
+  auto opened = storage_path.has_value()
+                    ? text::TextIndex::open_with_config(kelv::text_index_dir_for(storage_path->string()), chosen)
+                    : text::TextIndex::open_in_memory_with_config(chosen);
+  if (!opened) return Err(std::move(opened).error());
+  text::TextIndex index = std::move(opened).value();
+  // An index left on disk by an earlier database at this path holds text of
+  // ids that are not live here: it must not answer for them.
+  if (storage_path.has_value() && index.committed_count() != 0) {
+    auto committed = index.committed_ids();
+    if (!committed) return Err(std::move(committed).error());
+    bool stale = false;
+    for (const std::string& id : committed.value()) {
+      if (records.get(id) != nullptr) continue;
+      index.delete_document(id);
+      stale = true;
+    }
+    if (stale) KELVARA_TRY(index.commit());
+  }
+  text_index.emplace(std::move(index));
+  return {};
+}
+
+StoreResult<std::uint32_t> VectorStore::set_with_text(std::string id, Vector vector, std::string_view text,
+                                                      Json metadata) {
+  if (!text_index.has_value()) return Err(Error(TEXT_NOT_ENABLED));
+  // The record's checks first: a write refused for its own content queues
+  // nothing.
+  const std::uint64_t dims = records.dimensions() != 0 ? records.dimensions() : vector.dim();
+  KELVARA_TRY(validate_item(vector.view(), metadata, dims));
+
+  const std::size_t mark = text_index->pending_mark();
+  KELVARA_TRY(text_index->index_document(id, text));
+  const std::optional<std::uint32_t> before = records.slot_of(id);
+  const std::uint64_t version = records.version();
+  auto slot = set(id, std::move(vector), std::move(metadata));
+  // A write that failed without changing the table takes its text back (the
+  // old text's deletion with it); one that changed the table before failing
+  // (the log) keeps the text of the record now in memory.
+  if (!slot && records.version() == version && records.slot_of(id) == before) text_index->discard_pending(mark);
+  return slot;
+}
+
+StoreResult<std::vector<text::TextHit>> VectorStore::search_text(std::string_view query, std::size_t limit) const {
+  if (!text_index.has_value()) return Err(Error(TEXT_NOT_ENABLED));
+  auto hits = text_index->search(query, limit);
+  if (!hits) return hits;
+  // Only live records answer (text of a deleted id lingers until the next
+  // commit).
+  std::erase_if(hits.value(), [this](const text::TextHit& h) { return records.get(h.id) == nullptr; });
+  return hits;
+}
+
+StoreResult<void> VectorStore::reconcile_text_index(const std::vector<std::string>& replayed_ids) {
+  if (!text_index.has_value()) return {};
+  const std::size_t start = text_index->pending_mark();
+  std::unordered_set<std::string_view> seen;
+  for (auto it = replayed_ids.rbegin(); it != replayed_ids.rend(); ++it) {
+    if (!seen.insert(*it).second) continue;
+    const Record* record = records.get(*it);
+    if (record == nullptr) {
+      text_index->delete_document(*it);
+    } else if (const std::string* text = record_text(*record)) {
+      KELVARA_TRY(text_index->index_document(*it, *text));
+    }
+  }
+  auto committed = text_index->committed_ids();
+  if (!committed) return Err(std::move(committed).error());
+  for (const std::string& id : committed.value()) {
+    if (records.get(id) == nullptr) text_index->delete_document(id);
+  }
+  if (text_index->pending_mark() == start) return {};
+  return text_index->commit();
+}
+
+namespace {
+
+struct Candidates {
+  std::vector<text::RankedId> vector_list;
+  std::vector<text::RankedId> text_list;
+};
+
+StoreResult<Candidates> fetch_hybrid_candidates(const VectorStore& store, std::span<const float> query,
+                                                std::string_view query_text, std::size_t k,
+                                                const MetadataFilter* filter) {
+  Candidates c;
+  if (filter != nullptr) {
+    const std::size_t n = saturating_mul(k, 4);
+    auto hits = store.knn_search_with_filter_ef(query, n, *filter, std::nullopt);
+    if (!hits) return Err(std::move(hits).error());
+    c.vector_list.reserve(hits->size());
+    for (SearchResult& r : hits.value()) c.vector_list.emplace_back(std::move(r.id), r.distance);
+    auto text_hits = store.search_text(query_text, n);
+    if (!text_hits) return Err(std::move(text_hits).error());
+    // Only live records with metadata that pass the filter; ranks are
+    // positions in the filtered list.
+    for (text::TextHit& h : text_hits.value()) {
+      const Record* record = store.records.get(h.id);
+      if (record == nullptr || !record->metadata || !filter->matches(*record->metadata)) continue;
+      c.text_list.emplace_back(std::move(h.id), h.score);
+    }
+    return c;
+  }
+  const std::size_t n = saturating_mul(k, 2);
+  auto pairs = store.knn_search_with_ef(query, n, std::nullopt);
+  if (!pairs) return Err(std::move(pairs).error());
+  auto to_ids = [&](const std::vector<SlotDistance>& found) {
+    for (const SlotDistance& p : found) {
+      if (p.slot > std::numeric_limits<std::uint32_t>::max()) continue;
+      const Record* record = store.records.get_by_slot(static_cast<std::uint32_t>(p.slot));
+      if (record != nullptr) c.vector_list.emplace_back(record->id, p.distance);
+    }
+  };
+  to_ids(pairs.value());
+  // The graph's answer held only dead slots while records are live (a
+  // record rewritten many times leaves many dead nodes near it): the exact
+  // scan answers instead, as the plain search does.
+  if (c.vector_list.empty() && store.records.live_count() != 0) {
+    to_ids(brute_force_search(store.records, query, n, store.distance_metric));
+  }
+  auto text_hits = store.search_text(query_text, n);
+  if (!text_hits) return Err(std::move(text_hits).error());
+  c.text_list.reserve(text_hits->size());
+  for (text::TextHit& h : text_hits.value()) c.text_list.emplace_back(std::move(h.id), h.score);
+  return c;
+}
+
+StoreResult<void> validate_hybrid_search_preconditions(const VectorStore& store, std::span<const float> query) {
+  if (query.size() != store.records.dimensions()) {
+    return Err(Error("Query vector dimension " + std::to_string(query.size()) + " does not match store dimension " +
+                     std::to_string(store.records.dimensions())));
+  }
+  if (!store.has_text_search()) return Err(Error(TEXT_NOT_ENABLED));
+  return {};
+}
+
+}  // namespace
+
+StoreResult<std::vector<std::tuple<std::string, float, Json>>> VectorStore::search_hybrid(
+    std::span<const float> query, std::string_view query_text, std::size_t k, const MetadataFilter* filter,
+    std::optional<float> alpha, std::optional<std::size_t> rrf_k) const {
+  KELVARA_TRY(validate_hybrid_search_preconditions(*this, query));
+  auto candidates = fetch_hybrid_candidates(*this, query, query_text, k, filter);
+  if (!candidates) return Err(std::move(candidates).error());
+  auto fused = text::weighted_reciprocal_rank_fusion(candidates->vector_list, candidates->text_list, k,
+                                                     rrf_k.value_or(text::DEFAULT_RRF_K),
+                                                     alpha.value_or(text::DEFAULT_ALPHA));
+  std::vector<std::tuple<std::string, float, Json>> out;
+  out.reserve(fused.size());
+  for (auto& [id, score] : fused) {
+    Json metadata = metadata_of(records, id);
+    out.emplace_back(std::move(id), score, std::move(metadata));
+  }
+  return out;
+}
+
+StoreResult<std::vector<std::pair<text::HybridResult, Json>>> VectorStore::search_hybrid_with_subscores(
+    std::span<const float> query, std::string_view query_text, std::size_t k, const MetadataFilter* filter,
+    std::optional<float> alpha, std::optional<std::size_t> rrf_k) const {
+  KELVARA_TRY(validate_hybrid_search_preconditions(*this, query));
+  auto candidates = fetch_hybrid_candidates(*this, query, query_text, k, filter);
+  if (!candidates) return Err(std::move(candidates).error());
+  auto fused = text::weighted_reciprocal_rank_fusion_with_subscores(
+      candidates->vector_list, candidates->text_list, k, rrf_k.value_or(text::DEFAULT_RRF_K),
+      alpha.value_or(text::DEFAULT_ALPHA));
+  std::vector<std::pair<text::HybridResult, Json>> out;
+  out.reserve(fused.size());
+  for (text::HybridResult& r : fused) {
+    Json metadata = metadata_of(records, r.id);
+    out.emplace_back(std::move(r), std::move(metadata));
+  }
+  return out;
+}
+
+}  // namespace kelvara::vector::store
