@@ -35,7 +35,9 @@ inline constexpr std::size_t PARALLEL_FROZEN_SEARCH_MIN = 4;
 
 class SegmentManager {
  public:
-  // An empty manager with the default merge policy.
+  // An empty manager with the default merge policy. A configuration outside
+  // what a saved directory may hold (dimensions 1..MAX_SEGMENT_DIMENSIONS,
+  // segment_capacity <= MAX_SEGMENT_CAPACITY) fails with InvalidParams.
   static Result<SegmentManager, HNSWError> create(const SegmentConfig& config);
   static Result<SegmentManager, HNSWError> with_merge_policy(const SegmentConfig& config, const MergePolicy& policy);
   // A manager whose mutable segment holds one graph built in parallel over

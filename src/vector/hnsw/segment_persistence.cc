@@ -10,9 +10,13 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
+
+#include "io/file.h"
+#include <xxhash.h>
 
 #include "types/coding.h"
 #include "vector/hnsw/node_storage_format.h"
@@ -24,82 +28,64 @@ namespace {
 
 using nlohmann::json;
 
-std::error_code last_error() { return {errno, std::system_category()}; }
-HNSWError io_error() { return HNSWError::io(last_error()); }
 HNSWError unexpected_eof(std::uint64_t need, std::uint64_t have) {
   return HNSWError::io(std::make_error_code(std::errc::io_error),
                        "unexpected end of file: need " + std::to_string(need) + " bytes, " + std::to_string(have) +
                            " remain");
 }
 
-// ---- file descriptors -------------------------------------------------------------------
+// ---- file layer -------------------------------------------------------------------------
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes and reports the failure of close itself.
-  Result<void, HNSWError> close() {
-    const int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0) return Err(io_error());
+// The file layer's failure as a graph error: OS failures keep their errno
+// (and the system's text), the others their message.
+HNSWError from_io(const io::IoError& e) {
+  if (e.kind() == io::ErrorKind::Os) return HNSWError::io({e.os_errno(), std::system_category()});
+  return HNSWError::io(std::make_error_code(std::errc::io_error), e.message());
+}
+
+template <class T>
+Result<T, HNSWError> lift(io::IoResult<T> r) {
+  if (!r.ok()) return Err(from_io(r.error()));
+  if constexpr (std::is_void_v<T>) {
     return {};
+  } else {
+    return std::move(r).value();
   }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-Result<void, HNSWError> write_all(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Err(io_error());
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return {};
 }
 
-Result<void, HNSWError> sync_fd(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return Err(io_error());
-  }
-  return {};
+Result<io::File, HNSWError> open_file(const fs::path& path, io::OpenMode how) {
+  return lift(io::File::open(path.string(), how, 0644));
 }
 
-Result<void, HNSWError> sync_directory(const fs::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return Err(io_error());
-  KELVARA_TRY(sync_fd(fd.get()));
-  return fd.close();
-}
+Result<void, HNSWError> sync_directory(const fs::path& dir) { return lift(io::sync_dir(dir.string())); }
 
 Result<void, HNSWError> rename_file(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return Err(io_error());
-  return {};
+  return lift(io::rename_file(from.string(), to.string()));
 }
 
+// XXH3-64 over a stream of bytes: the checksum of a segment file.
+class StreamChecksum {
+ public:
+  StreamChecksum() : state_(XXH3_createState()) {
+    if (state_ == nullptr) throw std::bad_alloc();
+    XXH3_64bits_reset(state_.get());
+  }
+  void update(std::span<const std::uint8_t> bytes) { XXH3_64bits_update(state_.get(), bytes.data(), bytes.size()); }
+  std::uint64_t digest() const { return XXH3_64bits_digest(state_.get()); }
+
+ private:
+  struct Free {
+    void operator()(XXH3_state_t* s) const { XXH3_freeState(s); }
+  };
+  std::unique_ptr<XXH3_state_t, Free> state_;
+};
+
 // Writes through an IO_BUFFER_SIZE buffer; large blocks go straight out.
+// Everything written also feeds the file's checksum.
 class BufferedWriter {
  public:
-  explicit BufferedWriter(Fd fd) : fd_(std::move(fd)) { buf_.reserve(format::IO_BUFFER_SIZE); }
+  explicit BufferedWriter(io::File file) : file_(std::move(file)) { buf_.reserve(format::IO_BUFFER_SIZE); }
+  std::uint64_t checksum() const { return checksum_.digest(); }
 
   Result<void, HNSWError> write(std::span<const std::uint8_t> bytes) {
     if (buf_.size() + bytes.size() <= format::IO_BUFFER_SIZE) {
@@ -107,24 +93,33 @@ class BufferedWriter {
       return {};
     }
     KELVARA_TRY(flush());
-    if (bytes.size() >= format::IO_BUFFER_SIZE) return write_all(fd_.get(), bytes.data(), bytes.size());
+    if (bytes.size() >= format::IO_BUFFER_SIZE) return put(bytes);
     buf_.assign(bytes.begin(), bytes.end());
     return {};
   }
   Result<void, HNSWError> flush() {
     if (buf_.empty()) return {};
-    auto r = write_all(fd_.get(), buf_.data(), buf_.size());
+    auto r = put(buf_);
     buf_.clear();
     return r;
   }
   Result<void, HNSWError> finish(bool sync) {
     KELVARA_TRY(flush());
-    if (sync) KELVARA_TRY(sync_fd(fd_.get()));
-    return fd_.close();
+    if (sync) KELVARA_TRY(lift(file_.sync()));
+    return lift(file_.close());
   }
 
  private:
-  Fd fd_;
+  Result<void, HNSWError> put(std::span<const std::uint8_t> bytes) {
+    KELVARA_TRY(lift(file_.write_at(offset_, bytes)));
+    checksum_.update(bytes);
+    offset_ += bytes.size();
+    return {};
+  }
+
+  io::File file_;
+  std::uint64_t offset_ = 0;
+  StreamChecksum checksum_;
   std::vector<std::uint8_t> buf_;
 };
 
@@ -134,14 +129,15 @@ class BufferedWriter {
 class SegmentSource {
  public:
   explicit SegmentSource(std::span<const std::uint8_t> memory) : memory_(memory), size_(memory.size()) {}
-  SegmentSource(Fd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size), buf_(format::IO_BUFFER_SIZE) {}
+  SegmentSource(io::File file, std::uint64_t size)
+      : file_(std::move(file)), size_(size), buf_(format::IO_BUFFER_SIZE) {}
 
   std::uint64_t remaining() const { return size_ - consumed_; }
   std::uint64_t position() const { return consumed_; }
 
   Result<void, HNSWError> read(std::uint8_t* dst, std::size_t n) {
     if (n > remaining()) return Err(unexpected_eof(n, remaining()));
-    if (!fd_.valid()) {
+    if (!file_.is_open()) {
       if (n > 0) std::memcpy(dst, memory_.data() + consumed_, n);
       consumed_ += n;
       return {};
@@ -192,6 +188,18 @@ class SegmentSource {
     KELVARA_TRY(read(b));
     return coding::decode_fixed64(b);
   }
+  // The checksum of the whole file: reads what the parse left unread. Only
+  // for a source over a file.
+  Result<std::uint64_t, HNSWError> file_checksum() {
+    std::vector<std::uint8_t> scratch(file_offset_ < size_ ? format::IO_BUFFER_SIZE : 0);
+    while (file_offset_ < size_) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(scratch.size(), size_ - file_offset_));
+      auto got = read_some(scratch.data(), want);
+      if (!got.ok()) return Err(std::move(got).error());
+    }
+    return checksum_.digest();
+  }
+
   // `n` bytes into a new vector, checked against what remains first.
   Result<std::vector<std::uint8_t>, HNSWError> bytes(std::uint64_t n) {
     if (n > remaining()) return Err(unexpected_eof(n, remaining()));
@@ -203,21 +211,23 @@ class SegmentSource {
  private:
   // At least one byte; end of file is an error (the file shrank).
   Result<std::size_t, HNSWError> read_some(std::uint8_t* dst, std::size_t n) {
-    for (;;) {
-      const ssize_t r = ::read(fd_.get(), dst, n);
-      if (r > 0) return static_cast<std::size_t>(r);
-      if (r == 0) return Err(unexpected_eof(n, 0));
-      if (errno != EINTR) return Err(io_error());
-    }
+    auto r = file_.read_at(file_offset_, std::span(dst, n));
+    if (!r.ok()) return Err(from_io(r.error()));
+    if (r.value() == 0) return Err(unexpected_eof(n, 0));
+    file_offset_ += r.value();
+    checksum_.update(std::span<const std::uint8_t>(dst, r.value()));
+    return r.value();
   }
 
   std::span<const std::uint8_t> memory_;
-  Fd fd_;
+  io::File file_;
+  std::uint64_t file_offset_ = 0;  // where the next read from file_ starts
   std::uint64_t size_ = 0;
   std::uint64_t consumed_ = 0;
   std::vector<std::uint8_t> buf_;
   std::size_t buf_pos_ = 0;
   std::size_t buf_len_ = 0;
+  StreamChecksum checksum_;  // of every byte read from file_, in order
 };
 
 #define KELVARA_GET(var, expr)                              \
@@ -296,6 +306,9 @@ Result<FrozenSegment, HNSWError> read_segment(SegmentSource& in) {
       if (!applied.ok()) return Err(HNSWError::storage("Failed to deserialize auxiliary data: " + applied.error()));
     }
   }
+  // Cosine search reads the stored norms: derive them from the vectors
+  // rather than trust the file's.
+  storage->recompute_norms();
   // A frozen graph holds full-precision vectors; its records were laid out
   // for floats.
   if (storage->is_sq8())
@@ -340,19 +353,18 @@ std::span<const std::uint8_t> record_bytes_of(const FrozenSegment& segment) {
   return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
 }
 
-Result<std::string, HNSWError> read_whole_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return Err(io_error());
+// The whole file, or an error once it proves longer than max_bytes (checked
+// as it is read, so a huge or growing file never fills memory).
+Result<std::string, HNSWError> read_whole_file(const fs::path& path, std::uint64_t max_bytes) {
+  KELVARA_GET(file, lift(io::File::open(path.string(), io::OpenMode::ReadOnly)));
   std::string out;
-  char buf[format::IO_BUFFER_SIZE];
+  std::uint8_t buf[format::IO_BUFFER_SIZE];
   for (;;) {
-    const ssize_t r = ::read(fd.get(), buf, sizeof buf);
-    if (r == 0) break;
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return Err(io_error());
-    }
-    out.append(buf, static_cast<std::size_t>(r));
+    KELVARA_GET(got, lift(file.read_at(out.size(), std::span(buf, sizeof buf))));
+    if (got == 0) break;
+    if (got > max_bytes - out.size())
+      return Err(HNSWError::storage("file larger than " + std::to_string(max_bytes) + " bytes"));
+    out.append(reinterpret_cast<const char*>(buf), got);
   }
   return out;
 }
@@ -397,7 +409,7 @@ float narrow_to_float(double d) {
 // about to be replaced.
 Result<void, HNSWError> fence_foreign_manifest(const fs::path& dir, std::uint64_t generation) {
   const fs::path manifest = dir / MANIFEST_FILE_NAME;
-  auto text = read_whole_file(manifest);
+  auto text = read_whole_file(manifest, MAX_MANIFEST_BYTES);
   if (!text.ok()) {
     if (const auto* ec = text.error().io_cause(); ec != nullptr && *ec == std::errc::no_such_file_or_directory)
       return {};
@@ -405,7 +417,7 @@ Result<void, HNSWError> fence_foreign_manifest(const fs::path& dir, std::uint64_
     auto parsed = parse_manifest(text.value());
     if (parsed.ok() && parsed->generation == generation) return {};
   }
-  if (::unlink(manifest.c_str()) != 0 && errno != ENOENT) return Err(io_error());
+  KELVARA_TRY(lift(io::remove_file(manifest.string(), /*missing_ok=*/true)));
   return sync_directory(dir);
 }
 
@@ -428,8 +440,7 @@ void remove_stale_files(const fs::path& dir, std::span<const std::uint64_t> ids)
     }
     const auto id = parse_segment_file_id(name);
     if (temp || (id && !keep.contains(*id))) {
-      std::error_code rm;
-      fs::remove(it->path(), rm);
+      (void)io::remove_file(it->path().string(), /*missing_ok=*/true);
     }
   }
 }
@@ -472,9 +483,16 @@ std::vector<std::uint8_t> encode_segment_file(const FrozenSegment& segment) {
 }
 
 Result<void, HNSWError> write_segment_file(const fs::path& path, const FrozenSegment& segment, bool sync) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.valid()) return Err(io_error());
-  BufferedWriter out(std::move(fd));
+  auto written = write_segment_file_checksummed(path, segment, sync);
+  if (!written.ok()) return Err(std::move(written).error());
+  return {};
+}
+
+Result<std::uint64_t, HNSWError> write_segment_file_checksummed(const fs::path& path, const FrozenSegment& segment,
+                                                                 bool sync) {
+  KELVARA_GET(file, open_file(path, io::OpenMode::ReadWriteCreate));
+  KELVARA_TRY(lift(file.truncate(0)));
+  BufferedWriter out(std::move(file));
   KELVARA_TRY(out.write(encode_header(segment)));
   KELVARA_TRY(out.write(record_bytes_of(segment)));
   const std::vector<std::uint8_t> aux = segment.index().storage().serialize_auxiliary();
@@ -482,16 +500,42 @@ Result<void, HNSWError> write_segment_file(const fs::path& path, const FrozenSeg
   coding::put_fixed64(len, aux.size());
   KELVARA_TRY(out.write(len));
   KELVARA_TRY(out.write(aux));
-  return out.finish(sync);
+  KELVARA_TRY(out.finish(sync));
+  return out.checksum();
 }
 
-Result<FrozenSegment, HNSWError> read_segment_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return Err(io_error());
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return Err(io_error());
-  SegmentSource in(std::move(fd), static_cast<std::uint64_t>(st.st_size));
-  return read_segment(in);
+Result<FrozenSegment, HNSWError> read_segment_file(const fs::path& path, std::optional<std::uint64_t> checksum) {
+  KELVARA_GET(file, open_file(path, io::OpenMode::ReadOnly));
+  KELVARA_GET(size, lift(file.size()));
+  SegmentSource in(std::move(file), size);
+  KELVARA_GET(segment, read_segment(in));
+  if (checksum) {
+    KELVARA_GET(actual, in.file_checksum());
+    if (actual != *checksum)
+      return Err(HNSWError::storage("Segment file " + path.filename().string() + " checksum mismatch: expected " +
+                                    checksum_text(*checksum) + ", found " + checksum_text(actual)));
+  }
+  return segment;
+}
+
+std::string checksum_text(std::uint64_t checksum) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, checksum >>= 4) out[static_cast<std::size_t>(i)] = HEX[checksum & 0xF];
+  return out;
+}
+
+std::optional<std::uint64_t> parse_checksum_text(std::string_view text) {
+  if (text.size() != 16) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    int digit;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else return std::nullopt;
+    value = (value << 4) | static_cast<std::uint64_t>(digit);
+  }
+  return value;
 }
 
 Result<FrozenSegment, HNSWError> parse_segment_file(std::span<const std::uint8_t> bytes) {
@@ -501,7 +545,8 @@ Result<FrozenSegment, HNSWError> parse_segment_file(std::span<const std::uint8_t
 
 // ---- manifest -----------------------------------------------------------------------
 
-json build_manifest(const SegmentManager& manager, std::span<const std::uint64_t> segment_ids) {
+json build_manifest(const SegmentManager& manager, std::span<const std::uint64_t> segment_ids,
+                    std::span<const std::uint64_t> checksums) {
   const SegmentConfig& config = manager.config();
   const MergePolicy& policy = manager.merge_policy();
   json policy_json = json::object();
@@ -529,6 +574,12 @@ json build_manifest(const SegmentManager& manager, std::span<const std::uint64_t
   manifest["params"] = std::move(params);
   manifest["quantization_mode"] = config.quantization ? "sq8" : "none";
   manifest["segment_capacity"] = config.segment_capacity;
+  if (!checksums.empty()) {
+    json by_id = json::object();
+    for (std::size_t i = 0; i < segment_ids.size() && i < checksums.size(); ++i)
+      by_id[std::to_string(segment_ids[i])] = checksum_text(checksums[i]);
+    manifest["segment_checksums"] = std::move(by_id);
+  }
   manifest["segment_ids"] = std::move(ids);
   manifest["use_quantization"] = config.quantization;
   manifest["version"] = MANIFEST_VERSION;
@@ -594,6 +645,8 @@ Result<ManifestContents, HNSWError> parse_manifest(std::string_view text) {
     manifest = json::parse(text);
   } catch (const json::exception& e) {
     return Err(HNSWError::storage(std::string("Failed to parse manifest: ") + e.what()));
+  } catch (const std::bad_alloc&) {
+    return Err(HNSWError::storage("Failed to parse manifest: out of memory"));
   }
   KELVARA_GET(config, parse_config(manifest));
   ManifestContents out;
@@ -601,27 +654,56 @@ Result<ManifestContents, HNSWError> parse_manifest(std::string_view text) {
   out.merge_policy = parse_merge_policy(member(manifest, "merge_policy"));
   out.next_segment_id = unsigned_member(manifest, "next_segment_id").value_or(0);
   out.generation = unsigned_member(manifest, "generation").value_or(0);
-  if (const json* ids = member(manifest, "segment_ids"); ids != nullptr && ids->is_array()) {
-    for (const json& id : *ids)
-      if (id.is_number_unsigned()) out.segment_ids.push_back(id.get<std::uint64_t>());
+  // The segment list is the one key without a safe default: read as empty,
+  // a damaged list would make the next save delete every segment file.
+  const json* ids = member(manifest, "segment_ids");
+  if (ids == nullptr || !ids->is_array())
+    return Err(HNSWError::storage("Manifest segment_ids missing or not an array"));
+  out.segment_ids.reserve(ids->size());
+  for (const json& id : *ids) {
+    if (!id.is_number_unsigned())
+      return Err(HNSWError::storage(std::string("Manifest segment_ids holds a ") + id.type_name() +
+                                    " value, not a segment id"));
+    out.segment_ids.push_back(id.get<std::uint64_t>());
+  }
+  // Written by newer saves; a directory without it carries no checksums.
+  if (const json* sums = member(manifest, "segment_checksums"); sums != nullptr) {
+    if (!sums->is_object()) return Err(HNSWError::storage("Manifest segment_checksums is not an object"));
+    std::vector<std::uint64_t> checksums;
+    checksums.reserve(out.segment_ids.size());
+    for (const std::uint64_t id : out.segment_ids) {
+      const json* text = member(*sums, std::to_string(id).c_str());
+      std::optional<std::uint64_t> value;
+      if (text != nullptr && text->is_string()) value = parse_checksum_text(text->get_ref<const std::string&>());
+      if (!value) return Err(HNSWError::storage("Manifest has no valid checksum for segment " + std::to_string(id)));
+      checksums.push_back(*value);
+    }
+    out.checksums = std::move(checksums);
   }
   return out;
 }
 
 // ---- members ----------------------------------------------------------------------------
 
-Result<void, HNSWError> FrozenSegment::save(const fs::path& path) const {
+Result<std::uint64_t, HNSWError> save_segment_file(const fs::path& path, const FrozenSegment& segment) {
   fs::path temp_path = path;
   temp_path += TEMP_SUFFIX;
-  auto written = write_segment_file(temp_path, *this, /*sync=*/true);
+  auto written = write_segment_file_checksummed(temp_path, segment, /*sync=*/true);
   if (!written.ok()) {
-    ::unlink(temp_path.c_str());
+    (void)io::remove_file(temp_path.string(), /*missing_ok=*/true);
     return written;
   }
-  return rename_file(temp_path, path);
+  KELVARA_TRY(rename_file(temp_path, path));
+  return written.value();
 }
 
-Result<FrozenSegment, HNSWError> FrozenSegment::load(const fs::path& path) { return read_segment_file(path); }
+Result<void, HNSWError> FrozenSegment::save(const fs::path& path) const {
+  auto saved = save_segment_file(path, *this);
+  if (!saved.ok()) return Err(std::move(saved).error());
+  return {};
+}
+
+Result<FrozenSegment, HNSWError> FrozenSegment::load(const fs::path& path) { return read_segment_file(path, std::nullopt); }
 
 Result<void, HNSWError> SegmentManager::save(const fs::path& dir) { return save_segment_directory(*this, dir); }
 
@@ -630,9 +712,9 @@ Result<SegmentManager, HNSWError> SegmentManager::load(const fs::path& dir) { re
 // ---- directory ------------------------------------------------------------------------
 
 Result<void, HNSWError> save_segment_directory(SegmentManager& manager, const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Err(HNSWError::storage("Failed to create directory: " + ec.message()));
+  if (auto made = io::create_dirs(dir.string()); !made.ok())
+    return Err(HNSWError::storage("Failed to create directory: " +
+                                  std::error_code(made.error().os_errno(), std::system_category()).message()));
   KELVARA_TRY(manager.flush());
   const std::uint64_t previous_generation = manager.generation();
   manager.set_generation(previous_generation + 1);
@@ -640,31 +722,39 @@ Result<void, HNSWError> save_segment_directory(SegmentManager& manager, const fs
   std::vector<std::uint64_t> ids;
   ids.reserve(manager.frozen_segments().size());
   for (const auto& segment : manager.frozen_segments()) ids.push_back(segment->id());
-  std::string text;
-  try {
-    text = render_manifest(build_manifest(manager, ids));
-  } catch (const nlohmann::json::exception& e) {
-    return Err(HNSWError::storage(std::string("Failed to serialize manifest: ") + e.what()));
-  }
 
   KELVARA_TRY(fence_foreign_manifest(dir, previous_generation));
 
-  // Segment files: temporary name, synced, renamed into place.
+  // Segment files: temporary name, synced, renamed into place; the manifest
+  // records each file's checksum.
+  std::vector<std::uint64_t> checksums;
+  checksums.reserve(ids.size());
   for (const auto& segment : manager.frozen_segments()) {
-    KELVARA_TRY(segment->save(dir / segment_file_name(segment->id())));
+    KELVARA_GET(checksum, save_segment_file(dir / segment_file_name(segment->id()), *segment));
+    checksums.push_back(checksum);
   }
   // The renames are durable before the manifest names their files.
   KELVARA_TRY(sync_directory(dir));
 
+  std::string text;
+  try {
+    text = render_manifest(build_manifest(manager, ids, checksums));
+  } catch (const nlohmann::json::exception& e) {
+    return Err(HNSWError::storage(std::string("Failed to serialize manifest: ") + e.what()));
+  }
+
   const fs::path manifest_path = dir / MANIFEST_FILE_NAME;
   fs::path manifest_temp = manifest_path;
   manifest_temp += TEMP_SUFFIX;
-  Fd fd(::open(manifest_temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.valid())
-    return Err(HNSWError::storage("Failed to create manifest file: " + last_error().message()));
-  KELVARA_TRY(write_all(fd.get(), reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  KELVARA_TRY(sync_fd(fd.get()));
-  KELVARA_TRY(fd.close());
+  auto manifest_file = io::File::open(manifest_temp.string(), io::OpenMode::ReadWriteCreate, 0644);
+  if (!manifest_file.ok())
+    return Err(HNSWError::storage("Failed to create manifest file: " +
+                                  std::error_code(manifest_file.error().os_errno(), std::system_category()).message()));
+  KELVARA_TRY(lift(manifest_file->truncate(0)));
+  KELVARA_TRY(lift(manifest_file->write_at(
+      0, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))));
+  KELVARA_TRY(lift(manifest_file->sync()));
+  KELVARA_TRY(lift(manifest_file->close()));
   KELVARA_TRY(rename_file(manifest_temp, manifest_path));
   KELVARA_TRY(sync_directory(dir));
 
@@ -672,16 +762,21 @@ Result<void, HNSWError> save_segment_directory(SegmentManager& manager, const fs
   return {};
 }
 
-Result<SegmentManager, HNSWError> load_segment_directory(const fs::path& dir) {
-  auto text = read_whole_file(dir / MANIFEST_FILE_NAME);
+Result<SegmentManager, HNSWError> load_segment_directory(const fs::path& dir, bool require_checksums) {
+  auto text = read_whole_file(dir / MANIFEST_FILE_NAME, MAX_MANIFEST_BYTES);
   if (!text.ok()) return Err(HNSWError::storage("Failed to read manifest: " + text.error().text()));
   KELVARA_GET(manifest, parse_manifest(text.value()));
+  if (require_checksums && !manifest.checksums)
+    return Err(HNSWError::storage("Manifest carries no segment checksums"));
 
   std::vector<FrozenSegmentPtr> frozen;
   frozen.reserve(std::min<std::size_t>(manifest.segment_ids.size(), 4096));
   std::unordered_set<std::uint64_t> seen;
-  for (const std::uint64_t listed : manifest.segment_ids) {
-    KELVARA_GET(segment, FrozenSegment::load(dir / segment_file_name(listed)));
+  for (std::size_t i = 0; i < manifest.segment_ids.size(); ++i) {
+    const std::uint64_t listed = manifest.segment_ids[i];
+    std::optional<std::uint64_t> checksum;
+    if (manifest.checksums) checksum = (*manifest.checksums)[i];
+    KELVARA_GET(segment, read_segment_file(dir / segment_file_name(listed), checksum));
     const std::string which = "Segment " + std::to_string(listed);
     if (segment.index().dimensions() != manifest.config.dimensions)
       return Err(HNSWError::storage(which + " has dimension " + std::to_string(segment.index().dimensions()) +

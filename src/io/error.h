@@ -1,0 +1,50 @@
+// IoError: the failure value of the file layer and of every reader and
+// writer of persisted bytes. A kind (for callers that branch on it) and one
+// English message (what users see). OS failures carry errno; their message is
+// the system's text followed by " (os error N)".
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "types/result.h"
+
+namespace kelvara::io {
+
+enum class ErrorKind {
+  InvalidData,    // bytes that do not follow their format
+  WouldBlock,     // a lock held elsewhere
+  UnexpectedEof,  // the input ended inside a value it announced
+  Os,             // any other operating-system failure (see os_errno())
+};
+
+class IoError {
+ public:
+  IoError() = default;
+  IoError(ErrorKind kind, std::string message, int os_errno = 0)
+      : kind_(kind), message_(std::move(message)), errno_(os_errno) {}
+
+  static IoError invalid_data(std::string message) { return {ErrorKind::InvalidData, std::move(message)}; }
+  static IoError would_block(std::string message) { return {ErrorKind::WouldBlock, std::move(message)}; }
+  // "failed to fill whole buffer": a read that needed more bytes than remain.
+  static IoError unexpected_eof() { return {ErrorKind::UnexpectedEof, std::string(SHORT_READ)}; }
+  // From errno as set by the failing call.
+  static IoError os(int err);
+
+  ErrorKind kind() const { return kind_; }
+  const std::string& message() const { return message_; }
+  int os_errno() const { return errno_; }
+
+  static constexpr std::string_view SHORT_READ = "failed to fill whole buffer";
+
+ private:
+  ErrorKind kind_ = ErrorKind::Os;
+  std::string message_;
+  int errno_ = 0;
+};
+
+template <class T>
+using IoResult = Result<T, IoError>;
+
+}  // namespace kelvara::io

@@ -1,0 +1,354 @@
+#include "io/file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "io/fault.h"
+
+namespace kelvara::io {
+
+IoError IoError::os(int err) {
+  return {ErrorKind::Os, std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")", err};
+}
+
+namespace {
+
+IoError last_os_error() { return IoError::os(errno); }
+
+// Asks the seam about one durable operation. Returns an error to report
+// instead of doing it; a crash decision never returns.
+IoResult<void> gate(Op op, std::string_view path, std::uint64_t offset = 0, std::uint64_t length = 0,
+                    std::string_view target = {}) {
+  if (!fault_hook_installed()) return {};
+  OpEvent event{op, std::string(path), std::string(target), offset, length, {}, {}};
+  const Decision d = detail::consult_hook(event);
+  switch (d.action) {
+    case Decision::Proceed:
+    case Decision::TornCrash:  // handled by the writer itself
+      return {};
+    case Decision::Fail:
+      return Err(IoError::os(d.error != 0 ? d.error : EIO));
+    case Decision::Crash:
+      ::kill(::getpid(), SIGKILL);
+      ::_exit(137);
+  }
+  return {};
+}
+
+IoResult<void> pwrite_all(int fd, std::uint64_t offset, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(offset));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Err(last_os_error());
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+    offset += static_cast<std::uint64_t>(w);
+  }
+  return {};
+}
+
+IoResult<void> fsync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return Err(last_os_error());
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---- File --------------------------------------------------------------------
+
+File::File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    path_ = std::move(o.path_);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+IoResult<File> File::open(std::string path, OpenMode how, mode_t mode) {
+  int flags = O_CLOEXEC;
+  switch (how) {
+    case OpenMode::ReadOnly: flags |= O_RDONLY; break;
+    case OpenMode::ReadWrite: flags |= O_RDWR; break;
+    case OpenMode::ReadWriteCreate: flags |= O_RDWR | O_CREAT; break;
+  }
+  if (how == OpenMode::ReadWriteCreate && fault_hook_installed()) {
+    // Only a creation is a durable effect; opening an existing file is not.
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) KELVARA_TRY(gate(Op::Create, path));
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Err(last_os_error());
+  return File(fd, std::move(path));
+}
+
+IoResult<void> File::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  if (fault_hook_installed()) {
+    OpEvent event{Op::Write, path_, {}, offset, bytes.size(), bytes, {}};
+    const Decision d = detail::consult_hook(event);
+    if (d.action == Decision::TornCrash) {
+      const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(d.torn_bytes, bytes.size()));
+      (void)pwrite_all(fd_, offset, bytes.data(), keep);
+      ::kill(::getpid(), SIGKILL);
+      ::_exit(137);
+    }
+    if (d.action == Decision::Crash) {
+      ::kill(::getpid(), SIGKILL);
+      ::_exit(137);
+    }
+    if (d.action == Decision::Fail) return Err(IoError::os(d.error != 0 ? d.error : EIO));
+  }
+  return pwrite_all(fd_, offset, bytes.data(), bytes.size());
+}
+
+IoResult<std::size_t> File::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t r = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (r == 0) break;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Err(last_os_error());
+    }
+    done += static_cast<std::size_t>(r);
+  }
+  return done;
+}
+
+IoResult<void> File::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  auto n = read_at(offset, out);
+  if (!n.ok()) return Err(std::move(n).error());
+  if (n.value() != out.size()) return Err(IoError::unexpected_eof());
+  return {};
+}
+
+IoResult<std::uint64_t> File::size() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return Err(last_os_error());
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+IoResult<void> File::sync() {
+  KELVARA_TRY(gate(Op::Sync, path_));
+  return fsync_fd(fd_);
+}
+
+IoResult<void> File::truncate(std::uint64_t length) {
+  KELVARA_TRY(gate(Op::Truncate, path_, length));
+  while (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
+    if (errno != EINTR) return Err(last_os_error());
+  }
+  return {};
+}
+
+IoResult<void> File::lock_exclusive() {
+  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    return Err(IoError(ErrorKind::WouldBlock, std::strerror(err), err));
+  }
+  return {};
+}
+
+IoResult<std::pair<std::uint64_t, std::uint64_t>> File::identity() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return Err(last_os_error());
+  return std::pair<std::uint64_t, std::uint64_t>(st.st_dev, st.st_ino);
+}
+
+IoResult<void> File::close() {
+  const int fd = std::exchange(fd_, -1);
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return Err(last_os_error());
+  return {};
+}
+
+// ---- Mmap --------------------------------------------------------------------
+
+Mmap::Mmap(Mmap&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+
+Mmap& Mmap::operator=(Mmap&& o) noexcept {
+  if (this != &o) {
+    reset();
+    data_ = std::exchange(o.data_, nullptr);
+    size_ = std::exchange(o.size_, 0);
+  }
+  return *this;
+}
+
+Mmap::~Mmap() { reset(); }
+
+void Mmap::reset() {
+  if (data_ != nullptr) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
+IoResult<Mmap> Mmap::map(const File& file, std::uint64_t length) {
+  Mmap m;
+  if (length == 0) return m;
+  if (length > SIZE_MAX) return Err(IoError::os(EFBIG));
+  void* p = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED, file.fd(), 0);
+  if (p == MAP_FAILED) return Err(last_os_error());
+  m.data_ = static_cast<const std::uint8_t*>(p);
+  m.size_ = static_cast<std::size_t>(length);
+  return m;
+}
+
+// ---- paths and directories ---------------------------------------------------
+
+std::string parent_dir(std::string_view path) {
+  // Trailing separators belong to the last component.
+  std::size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  const std::size_t slash = path.substr(0, end).rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  std::size_t dir_end = slash;
+  while (dir_end > 1 && path[dir_end - 1] == '/') --dir_end;
+  return std::string(path.substr(0, dir_end));
+}
+
+IoResult<void> sync_dir(const std::string& dir) {
+  KELVARA_TRY(gate(Op::SyncDir, dir));
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Err(last_os_error());
+  auto r = fsync_fd(fd);
+  ::close(fd);
+  return r;
+}
+
+IoResult<void> rename_file(const std::string& from, const std::string& to) {
+  KELVARA_TRY(gate(Op::Rename, from, 0, 0, to));
+  if (::rename(from.c_str(), to.c_str()) != 0) return Err(last_os_error());
+  return {};
+}
+
+IoResult<void> rename_no_replace(const std::string& from, const std::string& to) {
+  KELVARA_TRY(gate(Op::Rename, from, 0, 0, to));
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return Err(last_os_error());
+  // File systems without RENAME_NOREPLACE: link() refuses an existing target.
+  if (::link(from.c_str(), to.c_str()) != 0) return Err(last_os_error());
+  ::unlink(from.c_str());
+  return {};
+}
+
+IoResult<void> atomic_replace(const std::string& path, std::span<const std::uint8_t> bytes) {
+  const std::string temp = path + ".tmp";
+  {
+    auto file = File::open(temp, OpenMode::ReadWriteCreate, 0644);
+    if (!file.ok()) return Err(std::move(file).error());
+    File& f = file.value();
+    KELVARA_TRY(f.truncate(0));
+    KELVARA_TRY(f.write_at(0, bytes));
+    KELVARA_TRY(f.sync());
+    KELVARA_TRY(f.close());
+  }
+  KELVARA_TRY(rename_file(temp, path));
+  return sync_parent_dir(path);
+}
+
+IoResult<std::vector<std::uint8_t>> read_file(const std::string& path, std::uint64_t max_bytes) {
+  auto file = File::open(path, OpenMode::ReadOnly);
+  if (!file.ok()) return Err(std::move(file).error());
+  std::vector<std::uint8_t> out;
+  std::uint8_t buf[8192];
+  std::uint64_t offset = 0;
+  for (;;) {
+    auto n = file.value().read_at(offset, buf);
+    if (!n.ok()) return Err(std::move(n).error());
+    if (n.value() == 0) break;
+    if (n.value() > max_bytes - out.size())
+      return Err(IoError::invalid_data("file larger than " + std::to_string(max_bytes) + " bytes"));
+    out.insert(out.end(), buf, buf + n.value());
+    offset += n.value();
+  }
+  return out;
+}
+
+IoResult<void> create_dirs(const std::string& path) {
+  if (path.empty()) return {};
+  std::size_t pos = 0;
+  for (;;) {
+    pos = path.find('/', pos + 1);
+    const std::string prefix = path.substr(0, pos);
+    if (!prefix.empty() && prefix != "/") {
+      struct stat st;
+      if (::stat(prefix.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) return Err(IoError::os(ENOTDIR));
+      } else {
+        KELVARA_TRY(gate(Op::Mkdir, prefix));
+        if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return Err(last_os_error());
+      }
+    }
+    if (pos == std::string::npos) break;
+  }
+  return {};
+}
+
+IoResult<void> remove_file(const std::string& path, bool missing_ok) {
+  KELVARA_TRY(gate(Op::Unlink, path));
+  if (::unlink(path.c_str()) != 0) {
+    if (missing_ok && errno == ENOENT) return {};
+    return Err(last_os_error());
+  }
+  return {};
+}
+
+IoResult<std::vector<std::string>> list_dir(const std::string& dir) {
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Err(last_os_error());
+  DIR* d = ::fdopendir(fd);  // owns fd from here
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return Err(IoError::os(err));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return Err(IoError::os(err));
+  return names;
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  return errno != ENOENT;
+}
+
+}  // namespace kelvara::io

@@ -1,0 +1,141 @@
+// The file layer: every byte kelvara writes or reads on disk goes through
+// here. Move-only owners for descriptors and read-only maps, full positional
+// reads and writes, syncs of files and of their directory, atomic replacement
+// (temporary file, sync, rename, directory sync), truncation, mkdir -p,
+// unlink, listing and the exclusive non-blocking lock. Every descriptor is
+// opened with O_CLOEXEC, so a child process never inherits a lock.
+//
+// Durable operations pass the fault seam of fault.h first.
+//
+// Thread safety: a File or Mmap is used by one thread at a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "io/error.h"
+
+namespace kelvara::io {
+
+// How File::open treats the path.
+enum class OpenMode : std::uint8_t {
+  ReadOnly,         // must exist
+  ReadWrite,        // must exist
+  ReadWriteCreate,  // created when missing, never truncated
+};
+
+class File {
+ public:
+  File() = default;
+  File(File&& o) noexcept;
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();  // closes without reporting; call close() to see the error
+
+  // `mode` bits (before the umask) apply only when the file is created.
+  static IoResult<File> open(std::string path, OpenMode how, mode_t mode = 0666);
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+  // The whole of `bytes` at `offset` (pwrite, resumed after short writes and
+  // EINTR).
+  IoResult<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+  // Fills `out` from `offset`; an end of file first is UnexpectedEof
+  // ("failed to fill whole buffer").
+  IoResult<void> read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
+  // Reads up to out.size() bytes from `offset`; fewer only at end of file.
+  IoResult<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
+
+  IoResult<std::uint64_t> size() const;
+  // fsync, repeated while interrupted.
+  IoResult<void> sync();
+  // ftruncate, repeated while interrupted.
+  IoResult<void> truncate(std::uint64_t length);
+  // flock(LOCK_EX | LOCK_NB). Held until the descriptor is closed. Any
+  // failure is WouldBlock; the OS reason is kept in os_errno().
+  IoResult<void> lock_exclusive();
+  // (device, inode) of the open file, to check that a path still names it.
+  IoResult<std::pair<std::uint64_t, std::uint64_t>> identity() const;
+
+  IoResult<void> close();
+
+ private:
+  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+};
+
+// A read-only shared map of a whole file. An empty file maps to an empty
+// span (no mapping is made).
+class Mmap {
+ public:
+  Mmap() = default;
+  Mmap(Mmap&& o) noexcept;
+  Mmap& operator=(Mmap&& o) noexcept;
+  Mmap(const Mmap&) = delete;
+  Mmap& operator=(const Mmap&) = delete;
+  ~Mmap();
+
+  // Maps the first `length` bytes of `file` (its size when it was taken).
+  static IoResult<Mmap> map(const File& file, std::uint64_t length);
+
+  std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  void reset();
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// The directory part of `path`, "." when there is none ("db" -> ".",
+// "a/db" -> "a", "/db" -> "/").
+std::string parent_dir(std::string_view path);
+
+// fsync of a directory.
+IoResult<void> sync_dir(const std::string& dir);
+// fsync of the directory holding `path`.
+inline IoResult<void> sync_parent_dir(std::string_view path) { return sync_dir(parent_dir(path)); }
+
+// rename(2): replaces `to` when it exists.
+IoResult<void> rename_file(const std::string& from, const std::string& to);
+// Moves `from` to `to` only when `to` does not exist (EEXIST otherwise).
+IoResult<void> rename_no_replace(const std::string& from, const std::string& to);
+
+// Replaces the file at `path` with `bytes` atomically: "{path}.tmp" written,
+// synced, renamed over `path`, the directory synced. A reader sees the old
+// contents or the new, never a mix; after success the new ones survive a
+// power loss.
+IoResult<void> atomic_replace(const std::string& path, std::span<const std::uint8_t> bytes);
+inline IoResult<void> atomic_replace(const std::string& path, std::string_view text) {
+  return atomic_replace(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// The whole file. Once it proves longer than `max_bytes` (checked as it is
+// read, so a huge or growing file never fills memory) the read fails with
+// InvalidData "file larger than {max_bytes} bytes".
+IoResult<std::vector<std::uint8_t>> read_file(const std::string& path,
+                                              std::uint64_t max_bytes = UINT64_MAX);
+
+// mkdir -p (mode 0777 before the umask); existing directories are fine.
+IoResult<void> create_dirs(const std::string& path);
+// unlink(2); a missing file is NOT an error when `missing_ok`.
+IoResult<void> remove_file(const std::string& path, bool missing_ok = false);
+// Names in `dir` (without "." and ".."), unsorted.
+IoResult<std::vector<std::string>> list_dir(const std::string& dir);
+// True when `path` exists (any type). Errors other than ENOENT count as
+// existing, so callers never create over something they cannot see.
+bool path_exists(const std::string& path);
+
+}  // namespace kelvara::io

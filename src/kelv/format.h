@@ -1,0 +1,239 @@
+// The data file's byte forms: paths, header, vector records, manifest,
+// footer. All integers little-endian; CRC-32 as zlib computes it.
+//
+// Layout of a data file:
+//   offset 0      header (4096 bytes, table below)
+//   4096          gap, never written (reads as zeros)
+//   8192 × ...    vector record of slot k at the next multiple of 8192 at or
+//                 after the end of the previous region; dimensions × 4 bytes
+//   (aligned)     optional multi-vector section (token vectors)
+//   (aligned)     manifest header: u32 length, u32 CRC-32 of the manifest
+//   +8            manifest, compact field-by-field encoding (KelvManifest)
+//   end - 64      footer (table below)
+// A freshly created file has no records: its manifest header sits at 4096.
+// Readers find the manifest only through the footer.
+//
+// Header:                              Footer (last 64 bytes):
+//   0   4  magic "KELV"                  0   4  magic 0x0DEDB002
+//   4   2  version_major (1)             4   4  version (1)
+//   6   2  version_minor (0)             8   8  manifest_offset
+//   8   4  dimensions                    16  8  total_len (offset of footer)
+//   12  8  count (live records)          24  32 reserved, zero
+//   20  1  quantization code             56  4  reserved, zero
+//   21  1  metric code                   60  4  CRC-32 of bytes 0..59
+//   22  2  zero
+//   24  4  hnsw_m
+//   28  4  hnsw_ef_construction
+//   32  4  hnsw_ef_search
+//   36  4  zero
+//   40  8  entry_point
+//   48     zero to 4096
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "types/bitmap.h"
+
+#include "io/error.h"
+#include "types/coding.h"
+#include "types/metric.h"
+
+namespace kelvara::kelv {
+
+inline constexpr std::size_t HEADER_SIZE = 4096;
+inline constexpr std::size_t FOOTER_SIZE = 64;
+inline constexpr std::size_t MANIFEST_HEADER_SIZE = 8;
+inline constexpr std::uint64_t MIN_FILE_SIZE = HEADER_SIZE + FOOTER_SIZE;  // 4160
+inline constexpr std::uint64_t PAGE_SIZE = 8192;
+inline constexpr std::uint32_t FOOTER_MAGIC = 0x0DEDB002;
+inline constexpr std::uint32_t FOOTER_VERSION = 1;
+inline constexpr std::uint8_t HEADER_MAGIC[4] = {'K', 'E', 'L', 'V'};
+// A record of 2^30 floats is 4 GiB, beyond a section's 32-bit length.
+inline constexpr std::uint64_t MAX_DIMENSIONS_EXCLUSIVE = std::uint64_t{1} << 30;
+// Settings the header stores in 16 bits.
+inline constexpr std::uint32_t MAX_HNSW_SETTING = 65535;
+
+namespace header_offset {
+inline constexpr std::size_t MAGIC = 0, VERSION_MAJOR = 4, VERSION_MINOR = 6, DIMENSIONS = 8, COUNT = 12,
+                             QUANTIZATION = 20, METRIC = 21, HNSW_M = 24, HNSW_EF_CONSTRUCTION = 28,
+                             HNSW_EF_SEARCH = 32, ENTRY_POINT = 40;
+}
+namespace footer_offset {
+inline constexpr std::size_t MAGIC = 0, VERSION = 4, MANIFEST_OFFSET = 8, TOTAL_LEN = 16, CRC = 60;
+}
+static_assert(header_offset::ENTRY_POINT + 8 <= HEADER_SIZE);
+static_assert(footer_offset::CRC + 4 == FOOTER_SIZE);
+
+// Messages of the reader.
+inline constexpr std::string_view MSG_BAD_FOOTER =
+    "Invalid or missing KelvFooter. Legacy V1 files are no longer supported.";
+inline constexpr std::string_view MSG_BAD_MAGIC = "Invalid magic bytes";
+inline constexpr std::string_view MSG_MANIFEST_OFFSET_OVERFLOW = "Manifest offset overflow";
+inline constexpr std::string_view MSG_MANIFEST_HEADER_OOB = "Manifest header out of bounds";
+inline constexpr std::string_view MSG_MANIFEST_LENGTH_OVERFLOW = "Manifest length overflow";
+inline constexpr std::string_view MSG_MANIFEST_DATA_OOB = "Manifest data out of bounds";
+inline constexpr std::string_view MSG_MANIFEST_CRC = "Manifest CRC mismatch - data may be corrupted";
+inline constexpr std::string_view MSG_LOCKED = "Database is locked by another process";
+
+// Configuration keys of the manifest.
+namespace config_key {
+inline constexpr std::string_view COUNT = "count", DIMENSIONS = "dimensions", HNSW_M = "hnsw_m",
+                                  HNSW_EF_CONSTRUCTION = "hnsw_ef_construction",
+                                  HNSW_EF_SEARCH = "hnsw_ef_search", METRIC = "metric",
+                                  QUANTIZATION = "quantization", SEGMENTS_GENERATION = "segments_generation",
+                                  MUVERA_REPETITIONS = "muvera_repetitions",
+                                  MUVERA_PARTITION_BITS = "muvera_partition_bits", MUVERA_SEED = "muvera_seed",
+                                  MUVERA_TOKEN_DIM = "muvera_token_dim", MUVERA_D_PROJ = "muvera_d_proj",
+                                  MUVERA_POOL_FACTOR = "muvera_pool_factor";
+}
+
+// CRC-32 (IEEE, reflected) as zlib computes it.
+std::uint32_t crc32_of(std::span<const std::uint8_t> bytes);
+
+// ---- paths -------------------------------------------------------------------
+// One database has one base path: the caller's path without a trailing
+// ".kelv" extension. Every file of the database derives from it, so "db" and
+// "db.kelv" name the same data file AND the same log.
+
+// The data file: the path unchanged when its last component has the
+// extension "kelv" (case-sensitive; ".kelv" and ".." have none), else the
+// path with ".kelv" appended.
+std::string compute_kelv_path(std::string_view path);
+// The data file path without its ".kelv".
+std::string base_path(std::string_view path);
+// base + ".wal".
+std::string compute_wal_path(std::string_view path);
+// base + ".segments".
+std::string segments_dir_for(std::string_view path);
+// base + "/text_index".
+std::string text_index_dir_for(std::string_view path);
+
+// ---- header ------------------------------------------------------------------
+
+enum class QuantizationCode : std::uint8_t { F32 = 0, Sq8 = 1, RaBitQ = 2, RaBitQ4 = 3, Pq = 4 };
+
+struct KelvHeader {
+  std::uint16_t version_major = 1;
+  std::uint16_t version_minor = 0;
+  std::uint32_t dimensions = 0;
+  std::uint64_t count = 0;
+  std::uint64_t entry_point = 0;
+  QuantizationCode quantization = QuantizationCode::F32;
+  Metric metric = Metric::L2;
+  std::uint32_t hnsw_m = 16;
+  std::uint32_t hnsw_ef_construction = 100;
+  std::uint32_t hnsw_ef_search = 100;
+
+  std::array<std::uint8_t, HEADER_SIZE> to_bytes() const;
+  // Only the magic is checked; quantization codes 5..255 read as F32, metric
+  // bytes other than 1 and 2 as L2. `bytes` must hold HEADER_SIZE bytes.
+  static io::IoResult<KelvHeader> from_bytes(std::span<const std::uint8_t> bytes);
+};
+
+// ---- footer and manifest header ---------------------------------------------
+
+struct KelvFooter {
+  std::uint32_t magic = FOOTER_MAGIC;
+  std::uint32_t version = FOOTER_VERSION;
+  std::uint64_t manifest_offset = 0;
+  std::uint64_t total_len = 0;
+  std::uint32_t crc = 0;
+
+  static KelvFooter make(std::uint64_t manifest_offset, std::uint64_t total_len);
+  std::array<std::uint8_t, FOOTER_SIZE> to_bytes() const;
+  // `bytes` must hold FOOTER_SIZE bytes. Reserved bytes count in the CRC.
+  static KelvFooter from_bytes(std::span<const std::uint8_t> bytes);
+  // CRC-32 of the first 60 bytes of the footer's image.
+  std::uint32_t compute_crc() const;
+  // Magic and CRC right; the version is not examined.
+  bool verify() const { return magic == FOOTER_MAGIC && crc == compute_crc(); }
+
+  // Reserved bytes as read (zero when written); kept so that verify()
+  // covers all 60 bytes.
+  std::array<std::uint8_t, 36> reserved{};
+};
+
+struct ManifestHeader {
+  std::uint32_t length = 0;
+  std::uint32_t crc = 0;
+
+  // Callers check the 4 GiB limit first (MAX_MANIFEST_BYTES).
+  static ManifestHeader make(std::span<const std::uint8_t> manifest);
+  std::array<std::uint8_t, MANIFEST_HEADER_SIZE> to_bytes() const;
+  static ManifestHeader from_bytes(std::span<const std::uint8_t> bytes);
+  bool verify(std::span<const std::uint8_t> manifest) const {
+    return manifest.size() == length && crc32_of(manifest) == crc;
+  }
+};
+inline constexpr std::uint64_t MAX_MANIFEST_BYTES = 0xFFFFFFFFull;
+
+// ---- sections ------------------------------------------------------------------
+
+// In-memory tags; the manifest writes the declared position (tag - 1).
+enum class SegmentType : std::uint8_t {
+  Vectors = 1,
+  Neighbors = 2,
+  InterleavedNode = 3,
+  Metadata = 4,
+  IndexMetadata = 5,
+  Manifest = 6,
+  MultiVectors = 7,
+};
+
+struct NodeLocation {
+  std::uint64_t offset = 0;
+  std::uint32_t length = 0;
+  SegmentType segment_type = SegmentType::Vectors;
+
+  bool operator==(const NodeLocation&) const = default;
+  // End offset, or none when it overflows 64 bits.
+  std::optional<std::uint64_t> end() const {
+    if (offset > UINT64_MAX - length) return std::nullopt;
+    return offset + length;
+  }
+};
+
+// The next multiple of 8192 at or after x (x itself when aligned).
+constexpr std::uint64_t align_to_page(std::uint64_t x) { return (x + PAGE_SIZE - 1) & ~(PAGE_SIZE - 1); }
+
+// ---- manifest ------------------------------------------------------------------
+
+// Map fields keep their entries as encoded; a reader applying them lets a
+// later entry win over an earlier one with the same key.
+struct KelvManifest {
+  std::vector<NodeLocation> nodes;
+  std::optional<std::uint64_t> prev_manifest;
+  std::uint32_t max_node_id = 0;
+  Bitmap deleted;
+  std::vector<std::pair<std::string, std::uint32_t>> id_to_index;
+  std::vector<std::pair<std::uint32_t, std::string>> index_to_id;
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> metadata;
+  std::optional<std::vector<std::uint8_t>> metadata_index;
+  std::map<std::string, std::uint64_t, std::less<>> config;
+  std::optional<std::vector<std::uint8_t>> multivec_offsets;
+
+  std::vector<std::uint8_t> encode() const;
+  // Failures carry the decoder's message (coding.h). Bytes after the last
+  // field are ignored.
+  static coding::DecodeResult<KelvManifest> decode(std::span<const std::uint8_t> bytes);
+};
+
+void encode_node_location(coding::Encoder& out, const NodeLocation& n);
+
+// Roaring portable serialisation (cookie 12346, or 12347 with run
+// containers), parsed strictly: container keys ascending, array values
+// ascending, counts and run bounds consistent, nothing read past `bytes`.
+// Returns none on any violation. Trailing bytes are ignored.
+std::optional<Bitmap> read_roaring_portable(std::span<const std::uint8_t> bytes);
+std::vector<std::uint8_t> write_roaring_portable(const Bitmap& bitmap);
+
+}  // namespace kelvara::kelv

@@ -1,0 +1,477 @@
+#include "kelv/kelv_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+namespace kelvara::kelv {
+
+using io::IoError;
+using io::IoResult;
+
+namespace {
+
+constexpr std::uint64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
+
+IoError locked_error() { return IoError::would_block(std::string(MSG_LOCKED)); }
+
+IoResult<void> check_dimensions(std::uint64_t d) {
+  if (d >= MAX_DIMENSIONS_EXCLUSIVE)
+    return Err(IoError::invalid_data("Vector size overflow: dim=" + std::to_string(d)));
+  return {};
+}
+
+IoResult<void> check_hnsw_setting(std::string_view name, std::uint64_t value) {
+  if (value > MAX_HNSW_SETTING)
+    return Err(IoError::invalid_data(std::string(name) + " " + std::to_string(value) + " exceeds maximum " +
+                                     std::to_string(MAX_HNSW_SETTING)));
+  return {};
+}
+
+void put_muvera_keys(std::map<std::string, std::uint64_t, std::less<>>& config, const PersistedMuveraConfig& m) {
+  config[std::string(config_key::MUVERA_REPETITIONS)] = m.repetitions;
+  config[std::string(config_key::MUVERA_PARTITION_BITS)] = m.partition_bits;
+  config[std::string(config_key::MUVERA_SEED)] = m.seed;
+  config[std::string(config_key::MUVERA_TOKEN_DIM)] = m.token_dim;
+  if (m.d_proj) config[std::string(config_key::MUVERA_D_PROJ)] = *m.d_proj;
+  if (m.pool_factor) config[std::string(config_key::MUVERA_POOL_FACTOR)] = *m.pool_factor;
+}
+
+std::optional<std::uint64_t> lookup(const std::map<std::string, std::uint64_t, std::less<>>& config,
+                                    std::string_view key) {
+  const auto it = config.find(key);
+  if (it == config.end()) return std::nullopt;
+  return it->second;
+}
+
+// Manifest header, manifest and footer for a manifest at `manifest_offset`.
+std::vector<std::uint8_t> manifest_tail(const std::vector<std::uint8_t>& manifest, std::uint64_t manifest_offset) {
+  const ManifestHeader mh = ManifestHeader::make(manifest);
+  const KelvFooter footer = KelvFooter::make(manifest_offset, manifest_offset + MANIFEST_HEADER_SIZE + manifest.size());
+  std::vector<std::uint8_t> out;
+  out.reserve(MANIFEST_HEADER_SIZE + manifest.size() + FOOTER_SIZE);
+  const auto mh_bytes = mh.to_bytes();
+  out.insert(out.end(), mh_bytes.begin(), mh_bytes.end());
+  out.insert(out.end(), manifest.begin(), manifest.end());
+  const auto footer_bytes = footer.to_bytes();
+  out.insert(out.end(), footer_bytes.begin(), footer_bytes.end());
+  return out;
+}
+
+// Opens "{data}.tmp" and takes its lock before emptying it, so nothing that
+// another holder of the lock wrote is ever cut.
+IoResult<io::File> open_locked_temp(const std::string& temp_path) {
+  auto temp = io::File::open(temp_path, io::OpenMode::ReadWriteCreate);
+  if (!temp.ok()) return Err(std::move(temp).error());
+  if (!temp.value().lock_exclusive().ok()) return Err(locked_error());
+  KELVARA_TRY(temp.value().truncate(0));
+  return std::move(temp).value();
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> parse_json_bounded(std::span<const std::uint8_t> bytes) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const std::uint8_t c : bytes) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > MAX_JSON_DEPTH) return std::nullopt;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  try {
+    nlohmann::json value = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// ---- create and open -------------------------------------------------------------------
+
+IoResult<KelvFile> KelvFile::create(std::string_view path, const KelvCreateOptions& options) {
+  KELVARA_TRY(check_dimensions(options.dimensions));
+  KELVARA_TRY(check_hnsw_setting("m", options.hnsw_m));
+  KELVARA_TRY(check_hnsw_setting("ef_construction", options.hnsw_ef_construction));
+  KELVARA_TRY(check_hnsw_setting("ef_search", options.hnsw_ef_search));
+
+  KelvFile f;
+  f.path_ = compute_kelv_path(path);
+  if (io::path_exists(f.path_)) return Err(IoError::os(EEXIST));
+
+  f.header_.dimensions = options.dimensions;
+  f.header_.metric = options.metric;
+  f.header_.hnsw_m = options.hnsw_m;
+  f.header_.hnsw_ef_construction = options.hnsw_ef_construction;
+  f.header_.hnsw_ef_search = options.hnsw_ef_search;
+  if (options.sq8) {
+    f.header_.quantization = QuantizationCode::Sq8;
+    f.manifest_.config[std::string(config_key::QUANTIZATION)] = 1;
+  }
+  if (options.muvera) put_muvera_keys(f.manifest_.config, *options.muvera);
+
+  const std::vector<std::uint8_t> manifest = f.manifest_.encode();
+  const auto header = f.header_.to_bytes();
+  std::vector<std::uint8_t> image(header.begin(), header.end());
+  const std::vector<std::uint8_t> tail = manifest_tail(manifest, HEADER_SIZE);
+  image.insert(image.end(), tail.begin(), tail.end());
+
+  // Written whole under a temporary name, then moved to a path that must
+  // still be free: a racing creator's file is never overwritten, and a
+  // crash leaves no half-written data file.
+  const std::string temp_path = f.path_ + ".tmp";
+  auto temp = open_locked_temp(temp_path);
+  if (!temp.ok()) return Err(std::move(temp).error());
+  io::File& file = temp.value();
+  KELVARA_TRY(file.write_at(0, image));
+  KELVARA_TRY(file.sync());
+  KELVARA_TRY(io::rename_no_replace(temp_path, f.path_));
+  KELVARA_TRY(io::sync_parent_dir(f.path_));
+
+  auto wal = Wal::open(compute_wal_path(path));
+  if (!wal.ok()) return Err(std::move(wal).error());
+  f.wal_ = std::move(wal).value();
+  // The log's directory entry is durable too.
+  KELVARA_TRY(io::sync_parent_dir(f.wal_.path()));
+
+  auto map = io::Mmap::map(file, image.size());
+  if (!map.ok()) return Err(std::move(map).error());
+  f.map_ = std::move(map).value();
+  f.file_ = std::move(file);
+  f.config_ = f.manifest_.config;
+  f.config_[std::string(config_key::DIMENSIONS)] = options.dimensions;
+  return f;
+}
+
+IoResult<KelvFile> KelvFile::open(std::string_view path) {
+  KelvFile f;
+  f.path_ = compute_kelv_path(path);
+  auto opened = io::File::open(f.path_, io::OpenMode::ReadOnly);
+  if (!opened.ok()) return Err(std::move(opened).error());
+  f.file_ = std::move(opened).value();
+  if (!f.file_.lock_exclusive().ok()) return Err(locked_error());
+  // A checkpoint may have replaced the file between our open and our lock;
+  // the file now at the path is then locked by its writer.
+  {
+    auto locked = f.file_.identity();
+    auto current = io::File::open(f.path_, io::OpenMode::ReadOnly);
+    if (!locked.ok() || !current.ok()) return Err(locked_error());
+    auto now = current.value().identity();
+    if (!now.ok() || now.value() != locked.value()) return Err(locked_error());
+  }
+
+  auto size = f.file_.size();
+  if (!size.ok()) return Err(std::move(size).error());
+  const std::uint64_t length = size.value();
+  if (length < MIN_FILE_SIZE) return Err(IoError::invalid_data(std::string(MSG_BAD_FOOTER)));
+  std::uint8_t footer_bytes[FOOTER_SIZE];
+  KELVARA_TRY(f.file_.read_exact_at(length - FOOTER_SIZE, footer_bytes));
+  const KelvFooter footer = KelvFooter::from_bytes(footer_bytes);
+  if (!footer.verify()) return Err(IoError::invalid_data(std::string(MSG_BAD_FOOTER)));
+  std::vector<std::uint8_t> header_bytes(HEADER_SIZE);
+  KELVARA_TRY(f.file_.read_exact_at(0, header_bytes));
+  auto header = KelvHeader::from_bytes(header_bytes);
+  if (!header.ok()) return Err(std::move(header).error());
+  f.header_ = header.value();
+
+  auto map = io::Mmap::map(f.file_, length);
+  if (!map.ok()) return Err(std::move(map).error());
+  f.map_ = std::move(map).value();
+  const std::span<const std::uint8_t> bytes = f.map_.bytes();
+  const std::uint64_t mapped = bytes.size();
+
+  const std::uint64_t p = footer.manifest_offset;
+  if (p > UINT64_MAX - MANIFEST_HEADER_SIZE)
+    return Err(IoError::invalid_data(std::string(MSG_MANIFEST_OFFSET_OVERFLOW)));
+  if (p + MANIFEST_HEADER_SIZE > mapped) return Err(IoError::invalid_data(std::string(MSG_MANIFEST_HEADER_OOB)));
+  const ManifestHeader mh = ManifestHeader::from_bytes(bytes.subspan(p, MANIFEST_HEADER_SIZE));
+  const std::uint64_t start = p + MANIFEST_HEADER_SIZE;
+  if (start > UINT64_MAX - mh.length) return Err(IoError::invalid_data(std::string(MSG_MANIFEST_LENGTH_OVERFLOW)));
+  if (start + mh.length > mapped) return Err(IoError::invalid_data(std::string(MSG_MANIFEST_DATA_OOB)));
+  const auto manifest_bytes = bytes.subspan(start, mh.length);
+  if (!mh.verify(manifest_bytes)) return Err(IoError::invalid_data(std::string(MSG_MANIFEST_CRC)));
+  auto manifest = KelvManifest::decode(manifest_bytes);
+  if (!manifest.ok())
+    return Err(IoError::invalid_data("Failed to decode manifest: " + manifest.error().message));
+  f.manifest_ = std::move(manifest).value();
+  f.config_ = f.manifest_.config;
+
+  // Settings: the configuration wins over the header's fields.
+  KelvHeader& h = f.header_;
+  h.count = lookup(f.config_, config_key::COUNT).value_or(f.manifest_.id_to_index.size());
+  const auto take32 = [&](std::string_view key, std::uint32_t& field) {
+    if (auto v = lookup(f.config_, key); v && *v <= U32_MAX) field = static_cast<std::uint32_t>(*v);
+  };
+  take32(config_key::DIMENSIONS, h.dimensions);
+  take32(config_key::HNSW_M, h.hnsw_m);
+  take32(config_key::HNSW_EF_CONSTRUCTION, h.hnsw_ef_construction);
+  take32(config_key::HNSW_EF_SEARCH, h.hnsw_ef_search);
+  if (auto v = lookup(f.config_, config_key::METRIC)) h.metric = Metric::from_byte(static_cast<std::uint8_t>(*v));
+
+  for (const NodeLocation& n : f.manifest_.nodes) {
+    if (n.segment_type != SegmentType::IndexMetadata) continue;
+    const auto end = n.end();
+    if (!end || *end > mapped) continue;
+    f.hnsw_index_bytes_.emplace(bytes.begin() + static_cast<std::ptrdiff_t>(n.offset),
+                                bytes.begin() + static_cast<std::ptrdiff_t>(*end));
+    break;
+  }
+
+  // Only now, with the data file known good, is the log opened (and a torn
+  // tail cut).
+  auto wal = Wal::open(compute_wal_path(path));
+  if (!wal.ok()) return Err(std::move(wal).error());
+  f.wal_ = std::move(wal).value();
+  return f;
+}
+
+// ---- snapshot ------------------------------------------------------------------------------
+
+KelvSnapshot KelvFile::load_persisted_snapshot() const {
+  KelvSnapshot s;
+  const std::uint32_t d = header_.dimensions;
+  s.dimensions = d;
+  const std::span<const std::uint8_t> bytes = map_.bytes();
+  const std::uint64_t mapped = bytes.size();
+  const auto in_file = [&](const NodeLocation& n) {
+    const auto end = n.end();
+    return end && *end <= mapped;
+  };
+
+  // Overlapping sections could make small files decode to huge snapshots:
+  // the floats taken never exceed what the file holds.
+  std::uint64_t float_budget = mapped / 4;
+  for (std::size_t p = 0; p < manifest_.nodes.size(); ++p) {
+    const NodeLocation& n = manifest_.nodes[p];
+    if (n.segment_type != SegmentType::Vectors) continue;
+    if (s.vectors.size() <= p) s.vectors.resize(p + 1);
+    // A section too short for a whole vector gives none, never a short one.
+    if (!in_file(n) || n.length / 4 < d || d > float_budget) continue;
+    float_budget -= d;
+    std::vector<float> v(d);
+    if (d > 0) std::memcpy(v.data(), bytes.data() + n.offset, std::size_t{d} * 4);
+    s.vectors[p] = std::move(v);
+  }
+  for (const NodeLocation& n : manifest_.nodes) {
+    if (n.segment_type == SegmentType::IndexMetadata && in_file(n)) {
+      s.hnsw_bytes.emplace(bytes.begin() + static_cast<std::ptrdiff_t>(n.offset),
+                           bytes.begin() + static_cast<std::ptrdiff_t>(n.offset + n.length));
+      break;
+    }
+  }
+  for (const NodeLocation& n : manifest_.nodes) {
+    if (n.segment_type == SegmentType::MultiVectors && in_file(n)) {
+      s.multivec_bytes.emplace(bytes.begin() + static_cast<std::ptrdiff_t>(n.offset),
+                               bytes.begin() + static_cast<std::ptrdiff_t>(n.offset + n.length));
+      break;
+    }
+  }
+
+  s.id_to_slot.reserve(manifest_.id_to_index.size());
+  for (const auto& [id, slot] : manifest_.id_to_index) s.id_to_slot[id] = slot;
+  // Slots past the last record cannot be tombstones of anything.
+  const std::uint64_t slot_count = s.vectors.size();
+  for (auto it = manifest_.deleted.begin(); it != manifest_.deleted.end(); ++it) {
+    if (*it >= slot_count) break;
+    s.deleted.push_back(*it);
+  }
+  for (const auto& [slot, text] : manifest_.metadata) {
+    if (auto value = parse_json_bounded(text)) s.metadata[slot] = std::move(*value);
+  }
+  s.metadata_index_bytes = manifest_.metadata_index;
+  s.multivec_offsets = manifest_.multivec_offsets;
+
+  const auto rep = get_config(config_key::MUVERA_REPETITIONS);
+  const auto bits = get_config(config_key::MUVERA_PARTITION_BITS);
+  const auto seed = get_config(config_key::MUVERA_SEED);
+  const auto token_dim = get_config(config_key::MUVERA_TOKEN_DIM);
+  if (rep && bits && seed && token_dim) {
+    PersistedMuveraConfig m;
+    m.repetitions = static_cast<std::uint8_t>(*rep);
+    m.partition_bits = static_cast<std::uint8_t>(*bits);
+    m.seed = *seed;
+    m.token_dim = static_cast<std::size_t>(*token_dim);
+    if (auto v = get_config(config_key::MUVERA_D_PROJ)) m.d_proj = static_cast<std::uint8_t>(*v);
+    if (auto v = get_config(config_key::MUVERA_POOL_FACTOR)) m.pool_factor = static_cast<std::uint8_t>(*v);
+    s.multivec_config = m;
+  }
+  return s;
+}
+
+// ---- settings ----------------------------------------------------------------------------------
+
+std::optional<std::uint64_t> KelvFile::get_config(std::string_view key) const { return lookup(config_, key); }
+
+IoResult<void> KelvFile::put_config(std::string_view key, std::uint64_t value) {
+  config_[std::string(key)] = value;
+  if (key == config_key::DIMENSIONS) {
+    if (value > U32_MAX) return Err(IoError::invalid_data("dimensions overflow u32"));
+    header_.dimensions = static_cast<std::uint32_t>(value);
+  }
+  return {};
+}
+
+void KelvFile::put_quantization_mode() {
+  config_[std::string(config_key::QUANTIZATION)] = 1;
+  header_.quantization = QuantizationCode::Sq8;
+}
+
+IoResult<void> KelvFile::set_hnsw_params(std::uint32_t m, std::uint32_t ef_construction, std::uint32_t ef_search) {
+  KELVARA_TRY(check_hnsw_setting("m", m));
+  KELVARA_TRY(check_hnsw_setting("ef_construction", ef_construction));
+  KELVARA_TRY(check_hnsw_setting("ef_search", ef_search));
+  header_.hnsw_m = m;
+  header_.hnsw_ef_construction = ef_construction;
+  header_.hnsw_ef_search = ef_search;
+  return {};
+}
+
+// ---- log -----------------------------------------------------------------------------------------
+
+IoResult<void> KelvFile::wal_append_insert(std::string_view id, std::span<const float> vector,
+                                           std::span<const std::uint8_t> metadata) {
+  auto entry = WalEntry::insert_node(id, vector, metadata);
+  if (!entry.ok()) return Err(std::move(entry).error());
+  return wal_.append(std::move(entry).value());
+}
+
+IoResult<void> KelvFile::wal_delete(std::string_view id) {
+  auto entry = WalEntry::delete_node(id);
+  if (!entry.ok()) return Err(std::move(entry).error());
+  KELVARA_TRY(wal_.append(std::move(entry).value()));
+  return wal_.sync();
+}
+
+// ---- checkpoint --------------------------------------------------------------------------------------
+
+IoResult<void> KelvFile::checkpoint_from_snapshot(const CheckpointData& data, const CheckpointOptions& options) {
+  const std::uint32_t d = header_.dimensions;
+  KELVARA_TRY(check_dimensions(d));
+  if (data.slot_count > U32_MAX)
+    return Err(IoError::invalid_data("Slot count " + std::to_string(data.slot_count) +
+                                     " exceeds the u32 maximum 4294967295"));
+  const std::uint64_t slot_count = data.slot_count;
+
+  const std::string temp_path = path_ + ".tmp";
+  auto temp = open_locked_temp(temp_path);
+  if (!temp.ok()) return Err(std::move(temp).error());
+  io::File& out = temp.value();
+
+  KelvManifest m;
+  m.nodes.reserve(static_cast<std::size_t>(slot_count));
+  const std::uint64_t record_bytes = std::uint64_t{d} * 4;
+  std::uint64_t offset = HEADER_SIZE;
+  std::vector<std::uint8_t> record(static_cast<std::size_t>(record_bytes));
+  std::uint64_t live = 0;  // slots holding a record that is not tombstoned
+  for (std::uint64_t k = 0; k < slot_count; ++k) {
+    const auto slot = static_cast<std::uint32_t>(k);
+    const std::uint64_t at = align_to_page(offset);
+    m.nodes.push_back({at, static_cast<std::uint32_t>(record_bytes), SegmentType::Vectors});
+    offset = at + record_bytes;
+    if (data.deleted != nullptr && data.deleted->contains(slot)) continue;  // zeros: never written
+    const std::optional<SlotRecord> r = data.record_at ? data.record_at(slot) : std::nullopt;
+    if (!r) continue;
+    if (r->vector.size() != d)
+      return Err(IoError::invalid_data("Vector of slot " + std::to_string(k) + " has " +
+                                       std::to_string(r->vector.size()) + " floats, expected " + std::to_string(d)));
+    if (d > 0) {
+      std::memcpy(record.data(), r->vector.data(), record.size());
+      KELVARA_TRY(out.write_at(at, record));
+    }
+    ++live;
+    m.id_to_index.emplace_back(std::string(r->id), slot);
+    m.index_to_id.emplace_back(slot, std::string(r->id));
+    if (r->metadata != nullptr) {
+      try {
+        const std::string text = r->metadata->dump();
+        m.metadata.emplace_back(slot, std::vector<std::uint8_t>(text.begin(), text.end()));
+      } catch (const nlohmann::json::exception&) {
+        // Not representable as text (invalid UTF-8): left out.
+      }
+    }
+  }
+  if (options.multivec_bytes && !options.multivec_bytes->empty()) {
+    const auto& blob = *options.multivec_bytes;
+    if (blob.size() > U32_MAX) return Err(IoError::invalid_data("Segment data exceeds u32::MAX bytes"));
+    const std::uint64_t at = align_to_page(offset);
+    KELVARA_TRY(out.write_at(at, blob));
+    m.nodes.push_back({at, static_cast<std::uint32_t>(blob.size()), SegmentType::MultiVectors});
+    offset = at + blob.size();
+  }
+  m.max_node_id = slot_count == 0 ? 0 : static_cast<std::uint32_t>(slot_count - 1);
+  if (data.deleted != nullptr) m.deleted = *data.deleted;
+  m.metadata_index = options.metadata_index_bytes;
+  m.multivec_offsets = options.multivec_offsets;
+
+  // The header goes last: its count is known only now.
+  KelvHeader header = header_;
+  header.count = live;
+  {
+    const auto image = header.to_bytes();
+    KELVARA_TRY(out.write_at(0, image));
+  }
+
+  auto& c = m.config;
+  c[std::string(config_key::COUNT)] = live;
+  c[std::string(config_key::DIMENSIONS)] = header.dimensions;
+  c[std::string(config_key::HNSW_M)] = header.hnsw_m;
+  c[std::string(config_key::HNSW_EF_CONSTRUCTION)] = header.hnsw_ef_construction;
+  c[std::string(config_key::HNSW_EF_SEARCH)] = header.hnsw_ef_search;
+  c[std::string(config_key::METRIC)] = header.metric.to_byte();
+  // SQ8 mode and the saved graph's generation travel with the state they
+  // describe, so a reopen restores them.
+  if (auto q = get_config(config_key::QUANTIZATION)) {
+    c[std::string(config_key::QUANTIZATION)] = *q;
+  } else if (header.quantization == QuantizationCode::Sq8) {
+    c[std::string(config_key::QUANTIZATION)] = 1;
+  }
+  if (auto g = get_config(config_key::SEGMENTS_GENERATION)) c[std::string(config_key::SEGMENTS_GENERATION)] = *g;
+  if (options.multivec_config) put_muvera_keys(c, *options.multivec_config);
+
+  const std::vector<std::uint8_t> manifest = m.encode();
+  if (manifest.size() > MAX_MANIFEST_BYTES)
+    return Err(IoError::invalid_data("Manifest of " + std::to_string(manifest.size()) +
+                                     " bytes exceeds the 4 GiB limit of its length field"));
+  const std::uint64_t manifest_offset = align_to_page(offset);
+  const std::vector<std::uint8_t> tail = manifest_tail(manifest, manifest_offset);
+  KELVARA_TRY(out.write_at(manifest_offset, tail));
+  const std::uint64_t total = manifest_offset + tail.size();
+  KELVARA_TRY(out.sync());
+
+  // The new file carries our lock already; the old descriptor keeps the old
+  // inode locked until the rename is done.
+  KELVARA_TRY(io::rename_file(temp_path, path_));
+  io::File old = std::exchange(file_, std::move(out));
+  auto dir_synced = io::sync_parent_dir(path_);
+  (void)old.close();
+  auto map = io::Mmap::map(file_, total);
+  map_ = map.ok() ? std::move(map).value() : io::Mmap();
+  header_.count = live;
+  for (const auto& [key, value] : m.config) config_[key] = value;
+  manifest_ = std::move(m);
+  hnsw_index_bytes_.reset();
+  // Until the directory is synced the rename may be undone by a power loss:
+  // the log must keep every entry.
+  if (!dir_synced.ok()) return Err(std::move(dir_synced).error());
+  if (!map.ok()) return Err(std::move(map).error());
+
+  KELVARA_TRY(wal_.truncate());
+  KELVARA_TRY(wal_.append(WalEntry::checkpoint()));
+  return wal_.sync();
+}
+
+}  // namespace kelvara::kelv

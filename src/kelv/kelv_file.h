@@ -1,0 +1,177 @@
+// KelvFile: the open handle on one database's data file and its log. It
+// holds the exclusive lock (a flock on the data file's descriptor), a
+// read-only map of the file, the decoded header and manifest, the in-memory
+// settings map and the open log.
+//
+// The lock is never let go while the handle lives: a checkpoint writes the
+// new file under "{data}.tmp", locks that file before renaming it into place
+// (the lock follows the inode) and closes the old descriptor only after the
+// rename. An opener checks that the file it locked is still the one at the
+// path, so it never settles on a replaced file.
+//
+// Durable order of a checkpoint: temp file written and synced, renamed,
+// directory synced (a failure fails the checkpoint before the log is
+// touched), then the log emptied, marked with a checkpoint entry and synced.
+//
+// Thread safety: one thread at a time (the store's write lock).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "io/error.h"
+#include "io/file.h"
+#include "kelv/format.h"
+#include "kelv/wal.h"
+#include "types/bitmap.h"
+#include "types/error.h"
+#include "types/metric.h"
+
+namespace kelvara::kelv {
+
+struct PersistedMuveraConfig {
+  std::uint8_t repetitions = 0;
+  std::uint8_t partition_bits = 0;
+  std::uint64_t seed = 0;
+  std::size_t token_dim = 0;
+  std::optional<std::uint8_t> d_proj;
+  std::optional<std::uint8_t> pool_factor;
+
+  bool operator==(const PersistedMuveraConfig&) const = default;
+};
+
+// The settings of a new database, written at creation so that a crash before
+// the first checkpoint reopens it with them.
+struct KelvCreateOptions {
+  std::uint32_t dimensions = 0;
+  Metric metric = Metric::L2;
+  std::uint32_t hnsw_m = 16;
+  std::uint32_t hnsw_ef_construction = 100;
+  std::uint32_t hnsw_ef_search = 100;
+  bool sq8 = false;
+  std::optional<PersistedMuveraConfig> muvera;
+};
+
+// Everything the last checkpoint wrote, decoded. Never fails to load:
+// unreadable pieces are left out.
+struct KelvSnapshot {
+  // By slot; absent where no whole vector of `dimensions` floats was stored.
+  std::vector<std::optional<std::vector<float>>> vectors;
+  std::unordered_map<std::string, std::uint32_t> id_to_slot;
+  std::vector<std::uint32_t> deleted;  // ascending, each < vectors.size()
+  std::map<std::uint32_t, nlohmann::json> metadata;
+  std::uint32_t dimensions = 0;
+  std::optional<std::vector<std::uint8_t>> hnsw_bytes;
+  std::optional<std::vector<std::uint8_t>> metadata_index_bytes;
+  std::optional<std::vector<std::uint8_t>> multivec_bytes;
+  std::optional<std::vector<std::uint8_t>> multivec_offsets;
+  std::optional<PersistedMuveraConfig> multivec_config;
+};
+
+// One slot's record as the checkpoint writes it.
+struct SlotRecord {
+  std::string_view id;
+  std::span<const float> vector;              // exactly `dimensions` floats
+  const nlohmann::json* metadata = nullptr;   // none: no metadata
+};
+
+// The store's state handed to a checkpoint. The callbacks are called once
+// per slot, in slot order, and their views must stay valid until the next
+// call.
+struct CheckpointData {
+  std::uint64_t slot_count = 0;
+  // The record of a slot, or none when the slot holds no record.
+  std::function<std::optional<SlotRecord>(std::uint32_t slot)> record_at;
+  const Bitmap* deleted = nullptr;  // tombstoned slots; null: none
+};
+
+struct CheckpointOptions {
+  std::optional<std::vector<std::uint8_t>> hnsw_bytes;  // not written
+  std::optional<std::vector<std::uint8_t>> metadata_index_bytes;
+  std::optional<std::vector<std::uint8_t>> multivec_bytes;
+  std::optional<std::vector<std::uint8_t>> multivec_offsets;
+  std::optional<PersistedMuveraConfig> multivec_config;
+};
+
+// The store's error for a failure of the data file or the log: the I/O
+// error's own text.
+inline Error to_store_error(const io::IoError& e) { return Error(e.message()); }
+
+// A JSON text of at most this nesting depth is parsed; deeper is refused.
+inline constexpr std::size_t MAX_JSON_DEPTH = 512;
+// nlohmann parse of `bytes` with the depth limit; none when it does not
+// parse (trailing white space is fine).
+std::optional<nlohmann::json> parse_json_bounded(std::span<const std::uint8_t> bytes);
+
+class KelvFile {
+ public:
+  KelvFile(KelvFile&&) noexcept = default;
+  KelvFile& operator=(KelvFile&&) noexcept = default;
+  KelvFile(const KelvFile&) = delete;
+  KelvFile& operator=(const KelvFile&) = delete;
+
+  // A new database at `path` (the caller's path: "db" or "db.kelv"). Refuses
+  // when the data file exists. The file appears at its path complete and
+  // synced, or not at all.
+  static io::IoResult<KelvFile> create(std::string_view path, const KelvCreateOptions& options);
+  // An existing database: lock, validate footer, header and manifest, then
+  // open the log and cut a torn tail. Every failure leaves no lock behind.
+  static io::IoResult<KelvFile> open(std::string_view path);
+
+  const std::string& path() const { return path_; }  // the data file
+  const KelvHeader& header() const { return header_; }
+  const std::map<std::string, std::uint64_t, std::less<>>& config() const { return config_; }
+  const KelvManifest& manifest() const { return manifest_; }
+  const std::optional<std::vector<std::uint8_t>>& hnsw_index_bytes() const { return hnsw_index_bytes_; }
+  Wal& wal() { return wal_; }
+  const Wal& wal() const { return wal_; }
+  std::span<const std::uint8_t> mapped_bytes() const { return map_.bytes(); }
+
+  KelvSnapshot load_persisted_snapshot() const;
+
+  // ---- settings (memory only; the next checkpoint writes them) ----
+  std::optional<std::uint64_t> get_config(std::string_view key) const;
+  // Stores the value; for "dimensions" a value above 2^32 - 1 then fails
+  // with "dimensions overflow u32", else it becomes the header's dimensions.
+  io::IoResult<void> put_config(std::string_view key, std::uint64_t value);
+  void put_quantization_mode();
+  void set_dimensions(std::uint32_t d) { header_.dimensions = d; }
+  // Each above 65535 is refused ("{name} {} exceeds maximum 65535").
+  io::IoResult<void> set_hnsw_params(std::uint32_t m, std::uint32_t ef_construction, std::uint32_t ef_search);
+  void set_metric(Metric m) { header_.metric = m; }
+
+  // ---- log ----
+  // Appends (no sync); refuses what replay could not read back.
+  io::IoResult<void> wal_append_insert(std::string_view id, std::span<const float> vector,
+                                       std::span<const std::uint8_t> metadata);
+  io::IoResult<void> wal_sync() { return wal_.sync(); }
+  // Appends a delete entry and syncs it.
+  io::IoResult<void> wal_delete(std::string_view id);
+  io::IoResult<std::vector<WalEntry>> pending_wal_entries() const { return wal_.pending_entries(); }
+
+  // Writes and installs a new data file from `data`, then resets the log.
+  io::IoResult<void> checkpoint_from_snapshot(const CheckpointData& data, const CheckpointOptions& options);
+
+ private:
+  KelvFile() = default;
+
+  std::string path_;
+  io::File file_;  // holds the lock
+  io::Mmap map_;
+  KelvHeader header_;
+  std::map<std::string, std::uint64_t, std::less<>> config_;
+  Wal wal_;
+  std::optional<std::vector<std::uint8_t>> hnsw_index_bytes_;
+  KelvManifest manifest_;
+};
+
+}  // namespace kelvara::kelv

@@ -1,0 +1,713 @@
+#include "kelv/kelv_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "io/fault.h"
+#include "test_dir.h"
+
+// GCC 12 reports std::string concatenation here as overlapping memcpy
+// (GCC bug 105329), a false positive.
+#pragma GCC diagnostic ignored "-Wrestrict"
+
+namespace kelvara::kelv {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using testing::read_bytes;
+using testing::write_bytes;
+
+Bytes text(std::string_view s) { return {s.begin(), s.end()}; }
+
+KelvCreateOptions dims(std::uint32_t d) {
+  KelvCreateOptions o;
+  o.dimensions = d;
+  return o;
+}
+KelvCreateOptions with(std::uint32_t d, void (*edit)(KelvCreateOptions&)) {
+  KelvCreateOptions o = dims(d);
+  edit(o);
+  return o;
+}
+
+// A small record table for checkpoints: slot -> (id, vector, metadata);
+// an empty id is a slot without a record.
+struct Table {
+  struct Row {
+    std::string id;
+    std::vector<float> vector;
+    std::optional<nlohmann::json> metadata;
+  };
+  std::vector<Row> rows;
+  Bitmap deleted;
+
+  CheckpointData data() const {
+    CheckpointData d;
+    d.slot_count = rows.size();
+    d.deleted = &deleted;
+    d.record_at = [this](std::uint32_t slot) -> std::optional<SlotRecord> {
+      const Row& r = rows[slot];
+      if (r.id.empty()) return std::nullopt;
+      return SlotRecord{r.id, r.vector, r.metadata ? &*r.metadata : nullptr};
+    };
+    return d;
+  }
+};
+
+std::uint32_t u32_at(const Bytes& b, std::size_t at) { return coding::decode_fixed32(b.data() + at); }
+std::uint64_t u64_at(const Bytes& b, std::size_t at) { return coding::decode_fixed64(b.data() + at); }
+
+// Footer fields of a whole file.
+KelvFooter footer_of(const Bytes& file) { return KelvFooter::from_bytes(std::span(file).last(FOOTER_SIZE)); }
+
+// Decoded manifest of a whole file (through its footer).
+KelvManifest manifest_of(const Bytes& file) {
+  const std::uint64_t p = footer_of(file).manifest_offset;
+  const std::uint32_t len = u32_at(file, p);
+  return KelvManifest::decode(std::span(file).subspan(p + 8, len)).value();
+}
+
+class KelvFileTest : public testing::TempDirTest {
+ protected:
+  // True when nobody holds the data file's lock.
+  bool unlocked(const std::string& data_path) {
+    auto f = io::File::open(data_path, io::OpenMode::ReadOnly);
+    return f.ok() && f->lock_exclusive().ok();
+  }
+};
+
+TEST_F(KelvFileTest, CreateWritesTheGoldenBytesAndReopens) {
+  const std::string db = path("db");
+  {
+    auto f = KelvFile::create(db, dims(128));
+    ASSERT_TRUE(f.ok()) << f.error().message();
+    EXPECT_EQ(f->get_config("dimensions"), 128u);
+  }
+  const Bytes file = read_bytes(path("db.kelv"));
+  ASSERT_EQ(file.size(), 4186u);
+  EXPECT_EQ(Bytes(file.begin(), file.begin() + 12), (Bytes{0x4B, 0x45, 0x4C, 0x56, 1, 0, 0, 0, 0x80, 0, 0, 0}));
+  EXPECT_EQ(u32_at(file, 4096), 18u);
+  EXPECT_EQ(u32_at(file, 4100), crc32_of(KelvManifest{}.encode()));
+  EXPECT_EQ(Bytes(file.begin() + 4104, file.begin() + 4122), KelvManifest{}.encode());
+  EXPECT_EQ(Bytes(file.begin() + 4122, file.begin() + 4130), (Bytes{0x02, 0xB0, 0xED, 0x0D, 1, 0, 0, 0}));
+  EXPECT_EQ(u64_at(file, 4130), 4096u);
+  EXPECT_EQ(u64_at(file, 4138), 4122u);
+  EXPECT_TRUE(std::filesystem::exists(path("db.wal")));
+  EXPECT_FALSE(std::filesystem::exists(path("db.kelv.tmp")));
+
+  auto f = KelvFile::open(db);
+  ASSERT_TRUE(f.ok()) << f.error().message();
+  EXPECT_TRUE(f->config().empty());
+  EXPECT_EQ(f->header().dimensions, 128u);
+  EXPECT_EQ(f->header().count, 0u);
+  EXPECT_EQ(f->header().hnsw_m, 16u);
+}
+
+TEST_F(KelvFileTest, CreateKeepsTheRealSettingsFromTheFirstInstant) {
+  const PersistedMuveraConfig muvera{8, 4, 42, 96, 16, std::nullopt};
+  {
+    KelvCreateOptions o = dims(1024);
+    o.metric = Metric::Cosine;
+    o.hnsw_m = 32;
+    o.hnsw_ef_construction = 400;
+    o.hnsw_ef_search = 200;
+    o.sq8 = true;
+    o.muvera = muvera;
+    auto f = KelvFile::create(path("db"), o);
+    ASSERT_TRUE(f.ok()) << f.error().message();
+    // Dropped without a checkpoint: what a crash would leave.
+  }
+  auto f = KelvFile::open(path("db.kelv"));
+  ASSERT_TRUE(f.ok()) << f.error().message();
+  const KelvHeader& h = f->header();
+  EXPECT_EQ(h.dimensions, 1024u);
+  EXPECT_EQ(h.metric, Metric::Cosine);
+  EXPECT_EQ(h.hnsw_m, 32u);
+  EXPECT_EQ(h.hnsw_ef_construction, 400u);
+  EXPECT_EQ(h.hnsw_ef_search, 200u);
+  EXPECT_EQ(h.quantization, QuantizationCode::Sq8);
+  EXPECT_EQ(f->get_config("quantization"), 1u);
+  EXPECT_EQ(f->load_persisted_snapshot().multivec_config, muvera);
+}
+
+TEST_F(KelvFileTest, CreateRefusesWhatCannotBeStored) {
+  struct Case {
+    KelvCreateOptions options;
+    const char* message;
+  };
+  const Case cases[] = {
+      {with(4, [](KelvCreateOptions& o) { o.hnsw_m = 65536; }), "m 65536 exceeds maximum 65535"},
+      {with(4, [](KelvCreateOptions& o) { o.hnsw_ef_construction = 70000; }),
+       "ef_construction 70000 exceeds maximum 65535"},
+      {with(4, [](KelvCreateOptions& o) { o.hnsw_ef_search = 65536; }), "ef_search 65536 exceeds maximum 65535"},
+      {dims(1u << 30), "Vector size overflow: dim=1073741824"},
+  };
+  for (const Case& c : cases) {
+    auto f = KelvFile::create(path("db"), c.options);
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error().message(), c.message);
+    EXPECT_FALSE(std::filesystem::exists(path("db.kelv")));
+  }
+  ASSERT_TRUE(KelvFile::create(path("db"), with(4, [](KelvCreateOptions& o) { o.hnsw_m = 65535; })).ok());
+  // An existing database is never overwritten by create.
+  auto again = KelvFile::create(path("db"), dims(8));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().os_errno(), EEXIST);
+  EXPECT_EQ(KelvFile::open(path("db")).value().header().dimensions, 4u);
+}
+
+TEST_F(KelvFileTest, SixteenBitSettingsAndDimensionsAreRefusedNotCut) {
+  auto f = KelvFile::create(path("db"), dims(4));
+  ASSERT_TRUE(f.ok());
+  auto r = f->set_hnsw_params(16, 100, 65536);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "ef_search 65536 exceeds maximum 65535");
+  EXPECT_EQ(f->header().hnsw_ef_search, 100u);
+  ASSERT_TRUE(f->set_hnsw_params(65535, 65535, 65535).ok());
+  EXPECT_EQ(f->header().hnsw_m, 65535u);
+
+  auto d = f->put_config("dimensions", 4294967296ull);
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().message(), "dimensions overflow u32");
+  EXPECT_EQ(f->header().dimensions, 4u);
+  EXPECT_EQ(f->get_config("dimensions"), 4294967296ull);
+}
+
+TEST_F(KelvFileTest, CheckpointLayout) {
+  // No records: the manifest header sits at 8192.
+  {
+    auto f = KelvFile::create(path("empty"), dims(4));
+    ASSERT_TRUE(f.ok());
+    Table t;
+    ASSERT_TRUE(f->checkpoint_from_snapshot(t.data(), {}).ok());
+    EXPECT_EQ(footer_of(read_bytes(path("empty.kelv"))).manifest_offset, 8192u);
+  }
+  // Records longer than a page start at the next page boundary.
+  {
+    auto f = KelvFile::create(path("wide"), dims(3000));
+    ASSERT_TRUE(f.ok());
+    Table t;
+    for (int i = 0; i < 3; ++i) t.rows.push_back({"r" + std::to_string(i), std::vector<float>(3000, float(i + 1)), {}});
+    ASSERT_TRUE(f->checkpoint_from_snapshot(t.data(), {}).ok());
+    const Bytes file = read_bytes(path("wide.kelv"));
+    const KelvManifest m = manifest_of(file);
+    ASSERT_EQ(m.nodes.size(), 3u);
+    EXPECT_EQ(m.nodes[0], (NodeLocation{8192, 12000, SegmentType::Vectors}));
+    EXPECT_EQ(m.nodes[1].offset, 3u * 8192);
+    EXPECT_EQ(m.nodes[2].offset, 5u * 8192);
+    EXPECT_EQ(footer_of(file).manifest_offset, 7u * 8192);
+    float first;
+    std::memcpy(&first, file.data() + 3 * 8192, 4);
+    EXPECT_EQ(first, 2.0f);
+  }
+  // A deleted middle slot is all zeros and listed as deleted.
+  {
+    auto f = KelvFile::create(path("holes"), dims(2));
+    ASSERT_TRUE(f.ok());
+    Table t;
+    t.rows = {{"a", {1, 2}, nlohmann::json{{"k", 1}}},
+              {"b", {3, 4}, nlohmann::json{{"k", 2}}},
+              {"c", {5, 6}, nlohmann::json{{"z", 1}, {"a", true}}}};
+    t.deleted.add(1);
+    ASSERT_TRUE(f->checkpoint_from_snapshot(t.data(), {}).ok());
+    const Bytes file = read_bytes(path("holes.kelv"));
+    for (std::size_t i = 0; i < 8; ++i) ASSERT_EQ(file[2 * 8192 + i], 0) << i;
+    const KelvManifest m = manifest_of(file);
+    EXPECT_EQ(m.nodes.size(), 3u);
+    EXPECT_EQ(m.max_node_id, 2u);
+    Bitmap one;
+    one.add(1);
+    EXPECT_EQ(m.deleted, one);
+    EXPECT_EQ(m.config.at("count"), 2u);
+    EXPECT_EQ(m.id_to_index, (std::vector<std::pair<std::string, std::uint32_t>>{{"a", 0}, {"c", 2}}));
+    EXPECT_EQ(m.index_to_id.size(), 2u);
+    ASSERT_EQ(m.metadata.size(), 2u);
+    EXPECT_EQ(m.metadata[1].second, text("{\"a\":true,\"z\":1}"));  // compact, keys ascending
+    EXPECT_EQ(u64_at(file, 12), 2u);                                // header count
+  }
+}
+
+TEST_F(KelvFileTest, CheckpointRoundTripsThroughTheSnapshotWithItsSettings) {
+  Table t;
+  t.rows = {{"a", {1, 2, 3}, nlohmann::json{{"color", "red"}}}, {"", {}, {}}, {"b", {4, 5, 6}, {}}};
+  CheckpointOptions options;
+  options.metadata_index_bytes = Bytes{9, 9};
+  options.multivec_bytes = Bytes(40, 7);
+  options.multivec_offsets = Bytes(18, 1);
+  options.multivec_config = PersistedMuveraConfig{8, 4, 42, 3, std::nullopt, 2};
+  {
+    auto f = KelvFile::create(path("db"), with(3, [](KelvCreateOptions& o) { o.metric = Metric::InnerProduct; }));
+    ASSERT_TRUE(f.ok());
+    f->put_quantization_mode();
+    ASSERT_TRUE(f->put_config("segments_generation", 7).ok());
+    ASSERT_TRUE(f->wal_append_insert("a", std::vector<float>{1, 2, 3}, text("{}")).ok());
+    ASSERT_TRUE(f->wal_sync().ok());
+    ASSERT_TRUE(f->checkpoint_from_snapshot(t.data(), options).ok());
+    EXPECT_EQ(f->header().count, 2u);
+  }
+  Bytes checkpoint_only(20, 0);
+  checkpoint_only[0] = 0x64;
+  EXPECT_EQ(read_bytes(path("db.wal")), checkpoint_only);
+
+  auto f = KelvFile::open(path("db"));
+  ASSERT_TRUE(f.ok()) << f.error().message();
+  EXPECT_EQ(f->header().metric, Metric::InnerProduct);
+  EXPECT_EQ(f->get_config("quantization"), 1u);
+  EXPECT_EQ(f->get_config("segments_generation"), 7u);
+  EXPECT_TRUE(f->pending_wal_entries().value().empty());
+  const KelvSnapshot s = f->load_persisted_snapshot();
+  ASSERT_EQ(s.vectors.size(), 3u);
+  EXPECT_EQ(s.vectors[0], (std::vector<float>{1, 2, 3}));
+  EXPECT_EQ(s.vectors[1], (std::vector<float>{0, 0, 0}));  // a slot without a record reads as zeros
+  EXPECT_EQ(s.vectors[2], (std::vector<float>{4, 5, 6}));
+  EXPECT_EQ(s.id_to_slot, (std::unordered_map<std::string, std::uint32_t>{{"a", 0}, {"b", 2}}));
+  EXPECT_TRUE(s.deleted.empty());
+  ASSERT_EQ(s.metadata.size(), 1u);
+  EXPECT_EQ(s.metadata.at(0), (nlohmann::json{{"color", "red"}}));
+  EXPECT_EQ(s.dimensions, 3u);
+  EXPECT_EQ(s.metadata_index_bytes, options.metadata_index_bytes);
+  EXPECT_EQ(s.multivec_bytes, options.multivec_bytes);
+  EXPECT_EQ(s.multivec_offsets, options.multivec_offsets);
+  EXPECT_EQ(s.multivec_config, options.multivec_config);
+}
+
+TEST_F(KelvFileTest, SnapshotLeavesOutWhatCannotBeRead) {
+  auto f = KelvFile::create(path("db"), dims(4));
+  ASSERT_TRUE(f.ok());
+  Table t;
+  t.rows = {{"a", {1, 2, 3, 4}, nlohmann::json::object()}};
+  ASSERT_TRUE(f->checkpoint_from_snapshot(t.data(), {}).ok());
+  f = io::IoResult<KelvFile>(Err(io::IoError()));  // release the lock
+
+  // Rewrite the manifest with sections that are short, outside the file or
+  // overlapping, and metadata texts that are not one JSON value.
+  Bytes file = read_bytes(path("db.kelv"));
+  KelvManifest m = manifest_of(file);
+  m.nodes = {{8192, 16, SegmentType::Vectors},
+             {8192, 12, SegmentType::Vectors},             // 3 floats of 4: none
+             {1ull << 40, 16, SegmentType::Vectors},       // past the end
+             {UINT64_MAX - 4, 16, SegmentType::Vectors},   // end overflows
+             {8192, 16, SegmentType::MultiVectors},
+             {8200, 8, SegmentType::Vectors}};
+  m.metadata = {{0, text("{} x")}, {1, text("{}\n")}, {2, text(std::string(600, '[') + std::string(600, ']'))}};
+  m.deleted.add(1);
+  m.deleted.add(4000000000u);
+  const Bytes manifest = m.encode();
+  const std::uint64_t p = 16384;
+  file.resize(p);
+  const auto mh = ManifestHeader::make(manifest).to_bytes();
+  file.insert(file.end(), mh.begin(), mh.end());
+  file.insert(file.end(), manifest.begin(), manifest.end());
+  const auto footer = KelvFooter::make(p, file.size()).to_bytes();
+  file.insert(file.end(), footer.begin(), footer.end());
+  write_bytes(path("db.kelv"), file);
+
+  auto g = KelvFile::open(path("db"));
+  ASSERT_TRUE(g.ok()) << g.error().message();
+  const KelvSnapshot s = g->load_persisted_snapshot();
+  ASSERT_EQ(s.vectors.size(), 6u);
+  EXPECT_EQ(s.vectors[0], (std::vector<float>{1, 2, 3, 4}));
+  EXPECT_FALSE(s.vectors[1].has_value());
+  EXPECT_FALSE(s.vectors[2].has_value());
+  EXPECT_FALSE(s.vectors[3].has_value());
+  EXPECT_FALSE(s.vectors[4].has_value());  // not a vector section
+  EXPECT_FALSE(s.vectors[5].has_value());
+  EXPECT_EQ(s.multivec_bytes->size(), 16u);
+  EXPECT_EQ(s.deleted, std::vector<std::uint32_t>{1});
+  ASSERT_EQ(s.metadata.size(), 1u);
+  EXPECT_TRUE(s.metadata.contains(1));
+}
+
+// Damaged data files: each fails with its message and leaves no lock.
+TEST_F(KelvFileTest, DamagedFilesFailWithTheirMessage) {
+  Bytes good;
+  {
+    auto f = KelvFile::create(path("db"), dims(2));
+    ASSERT_TRUE(f.ok());
+    Table t;
+    t.rows = {{"a", {1, 2}, nlohmann::json{{"k", "v"}}}, {"b", {3, 4}, {}}};
+    ASSERT_TRUE(f->checkpoint_from_snapshot(t.data(), {}).ok());
+  }
+  good = read_bytes(path("db.kelv"));
+  const std::uint64_t manifest_at = footer_of(good).manifest_offset;
+  const auto with_footer = [&](std::uint64_t manifest_offset) {
+    Bytes b = good;
+    const auto footer = KelvFooter::make(manifest_offset, 0).to_bytes();
+    std::copy(footer.begin(), footer.end(), b.end() - FOOTER_SIZE);
+    return b;
+  };
+  const auto edit = [&](std::size_t at, std::uint8_t v) {
+    Bytes b = good;
+    b[at] = v;
+    return b;
+  };
+  struct Case {
+    std::string what;
+    Bytes file;
+    std::string_view message;
+  };
+  std::vector<Case> cases = {
+      {"4159 bytes", Bytes(good.begin(), good.begin() + 4159), MSG_BAD_FOOTER},
+      {"empty", Bytes{}, MSG_BAD_FOOTER},
+      {"cut by one byte", Bytes(good.begin(), good.end() - 1), MSG_BAD_FOOTER},
+      {"footer byte", edit(good.size() - 30, good[good.size() - 30] ^ 0x10), MSG_BAD_FOOTER},
+      {"KELX", edit(3, 'X'), MSG_BAD_MAGIC},
+      {"offset overflow", with_footer(UINT64_MAX - 7), MSG_MANIFEST_OFFSET_OVERFLOW},
+      {"header out of bounds", with_footer(good.size() - 4), MSG_MANIFEST_HEADER_OOB},
+      {"data out of bounds", edit(manifest_at + 3, 0x7F), MSG_MANIFEST_DATA_OOB},
+      {"manifest byte", edit(manifest_at + 8 + 2, good[manifest_at + 8 + 2] ^ 0x01), MSG_MANIFEST_CRC},
+  };
+  for (const Case& c : cases) {
+    write_bytes(path("db.kelv"), c.file);
+    auto f = KelvFile::open(path("db"));
+    ASSERT_FALSE(f.ok()) << c.what;
+    EXPECT_EQ(f.error().message(), c.message) << c.what;
+    EXPECT_EQ(f.error().kind(), io::ErrorKind::InvalidData) << c.what;
+    EXPECT_TRUE(unlocked(path("db.kelv"))) << c.what;
+  }
+  // A manifest that frames and checks but does not decode.
+  {
+    Bytes b = good;
+    const Bytes junk = {0x05};  // five nodes announced, nothing follows
+    b.resize(manifest_at);
+    const auto mh = ManifestHeader::make(junk).to_bytes();
+    b.insert(b.end(), mh.begin(), mh.end());
+    b.insert(b.end(), junk.begin(), junk.end());
+    const auto footer = KelvFooter::make(manifest_at, b.size()).to_bytes();
+    b.insert(b.end(), footer.begin(), footer.end());
+    write_bytes(path("db.kelv"), b);
+    auto f = KelvFile::open(path("db"));
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error().message(), "Failed to decode manifest: Hit the end of buffer, expected more data");
+  }
+  // Random cuts and flips: an error or a file that opens, never a crash.
+  std::mt19937_64 rng(12);
+  for (int i = 0; i < 300; ++i) {
+    Bytes b = good;
+    if (i % 2 == 0) {
+      b.resize(rng() % b.size());
+    } else {
+      for (int k = 0; k < 3; ++k) b[rng() % b.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+    }
+    write_bytes(path("db.kelv"), b);
+    auto f = KelvFile::open(path("db"));
+    if (f.ok()) (void)f->load_persisted_snapshot();
+    f = io::IoResult<KelvFile>(Err(io::IoError()));
+    ASSERT_TRUE(unlocked(path("db.kelv"))) << i;
+  }
+  write_bytes(path("db.kelv"), good);
+  EXPECT_TRUE(KelvFile::open(path("db")).ok());
+}
+
+TEST_F(KelvFileTest, TheBasePathGivesDbAndDbKelvOneLog) {
+  {
+    auto f = KelvFile::create(path("db"), dims(2));
+    ASSERT_TRUE(f.ok());
+    ASSERT_TRUE(f->wal_append_insert("x", std::vector<float>{1, 2}, text("{}")).ok());
+    ASSERT_TRUE(f->wal_sync().ok());
+  }
+  EXPECT_FALSE(std::filesystem::exists(path("db.kelv.wal")));
+  auto f = KelvFile::open(path("db.kelv"));
+  ASSERT_TRUE(f.ok());
+  auto pending = f->pending_wal_entries();
+  ASSERT_TRUE(pending.ok());
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ(parse_wal_insert(pending->front().data).value().id, "x");
+}
+
+TEST_F(KelvFileTest, ASecondOpenIsLockedOutInThisAndOtherProcesses) {
+  ASSERT_TRUE(KelvFile::create(path("db"), dims(2)).ok());
+  auto first = KelvFile::open(path("db"));
+  ASSERT_TRUE(first.ok());
+  for (const char* name : {"db", "db.kelv"}) {
+    auto second = KelvFile::open(path(name));
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().message(), "Database is locked by another process");
+    EXPECT_EQ(second.error().kind(), io::ErrorKind::WouldBlock);
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto f = KelvFile::open(path("db"));
+    ::_exit(!f.ok() && f.error().message() == "Database is locked by another process" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  first = io::IoResult<KelvFile>(Err(io::IoError()));
+  EXPECT_TRUE(KelvFile::open(path("db")).ok());
+}
+
+TEST_F(KelvFileTest, NoOpenerGetsInWhileCheckpointsReplaceTheFile) {
+  auto f = KelvFile::create(path("db"), dims(8));
+  ASSERT_TRUE(f.ok());
+  Table t;
+  for (int i = 0; i < 20; ++i) t.rows.push_back({"r" + std::to_string(i), std::vector<float>(8, float(i)), {}});
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[1]);
+    // Opens in a loop until the parent closes the pipe.
+    int got_in = 0;
+    int attempts = 0;
+    ::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
+    for (;;) {
+      char c;
+      if (::read(pipe_fds[0], &c, 1) == 0) break;
+      auto o = KelvFile::open(path("db"));
+      ++attempts;
+      if (o.ok()) ++got_in;
+      else if (o.error().message() != "Database is locked by another process") ::_exit(3);
+    }
+    ::_exit(got_in == 0 && attempts > 0 ? 0 : 1);
+  }
+  ::close(pipe_fds[0]);
+  for (int i = 0; i < 200; ++i) {
+    auto r = f->checkpoint_from_snapshot(t.data(), {});
+    ASSERT_TRUE(r.ok()) << i << ": " << r.error().message();
+  }
+  ::close(pipe_fds[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the opener got in (or never tried); 3: another error";
+}
+
+// Event names with the directory stripped, for order checks.
+std::vector<std::string> durable_order(const std::vector<io::OpEvent>& events) {
+  std::vector<std::string> out;
+  for (const io::OpEvent& e : events) {
+    std::string s = std::string(io::op_name(e.op)) + " " + std::filesystem::path(e.path).filename().string();
+    if (!out.empty() && out.back() == s) continue;  // runs of writes to one file
+    out.push_back(s);
+  }
+  return out;
+}
+
+TEST_F(KelvFileTest, CheckpointDurableOrder) {
+  auto f = KelvFile::create(path("db"), dims(2));
+  ASSERT_TRUE(f.ok());
+  Table t;
+  t.rows = {{"a", {1, 2}, {}}};
+  io::FaultInjector faults;
+  faults.install();
+  ASSERT_TRUE(f->checkpoint_from_snapshot(t.data(), {}).ok());
+  faults.uninstall();
+  const std::string dir = dir_.filename().string();
+  EXPECT_EQ(durable_order(faults.events()),
+            (std::vector<std::string>{"create db.kelv.tmp", "truncate db.kelv.tmp", "write db.kelv.tmp", "sync db.kelv.tmp",
+                                      "rename db.kelv.tmp", "syncdir " + dir, "truncate db.wal", "write db.wal",
+                                      "sync db.wal"}));
+}
+
+TEST_F(KelvFileTest, CreateDurableOrder) {
+  io::FaultInjector faults;
+  faults.install();
+  ASSERT_TRUE(KelvFile::create(path("db"), dims(2)).ok());
+  faults.uninstall();
+  const std::string dir = dir_.filename().string();
+  EXPECT_EQ(durable_order(faults.events()),
+            (std::vector<std::string>{"create db.kelv.tmp", "truncate db.kelv.tmp", "write db.kelv.tmp",
+                                      "sync db.kelv.tmp", "rename db.kelv.tmp", "syncdir " + dir, "create db.wal",
+                                      "syncdir " + dir}));
+}
+
+TEST_F(KelvFileTest, FailedCheckpointStepsKeepTheLogAndTheOldFile) {
+  const struct {
+    io::Op op;
+    std::uint64_t nth;
+    bool new_file_in_place;
+  } cases[] = {
+      {io::Op::Write, 2, false},  // a vector record
+      {io::Op::Sync, 1, false},   // the temporary file
+      {io::Op::Rename, 1, false},
+      {io::Op::SyncDir, 1, true},  // the rename may not be durable: the log stays
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    auto f = KelvFile::create(path("db"), dims(2));
+    ASSERT_TRUE(f.ok());
+    ASSERT_TRUE(f->wal_append_insert("a", std::vector<float>{1, 2}, text("{}")).ok());
+    ASSERT_TRUE(f->wal_sync().ok());
+    const Bytes wal_before = read_bytes(path("db.wal"));
+    const Bytes file_before = read_bytes(path("db.kelv"));
+    Table t;
+    t.rows = {{"a", {1, 2}, {}}};
+    {
+      io::FaultInjector faults;
+      faults.fail_at(c.op, c.nth, EIO);
+      faults.install();
+      auto r = f->checkpoint_from_snapshot(t.data(), {});
+      ASSERT_FALSE(r.ok()) << io::op_name(c.op);
+      EXPECT_EQ(r.error().os_errno(), EIO);
+    }
+    EXPECT_EQ(read_bytes(path("db.wal")), wal_before) << io::op_name(c.op);
+    EXPECT_EQ(read_bytes(path("db.kelv")) == file_before, !c.new_file_in_place) << io::op_name(c.op);
+    // Still locked, and the next checkpoint succeeds.
+    EXPECT_FALSE(KelvFile::open(path("db")).ok());
+    ASSERT_TRUE(f->checkpoint_from_snapshot(t.data(), {}).ok()) << io::op_name(c.op);
+    EXPECT_TRUE(f->pending_wal_entries().value().empty());
+  }
+}
+
+TEST_F(KelvFileTest, AVectorOfTheWrongLengthFailsTheCheckpointBeforeTheRename) {
+  auto f = KelvFile::create(path("db"), dims(3));
+  ASSERT_TRUE(f.ok());
+  const Bytes before = read_bytes(path("db.kelv"));
+  Table t;
+  t.rows = {{"a", {1, 2}, {}}};
+  auto r = f->checkpoint_from_snapshot(t.data(), {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Vector of slot 0 has 2 floats, expected 3");
+  EXPECT_EQ(read_bytes(path("db.kelv")), before);
+}
+
+
+namespace crash {
+
+// Kills the process at the Nth durable operation of any kind; counts them
+// all when nth is 0.
+struct KillAt {
+  std::uint64_t nth = 0;
+  std::uint64_t seen = 0;
+};
+io::Decision kill_at_hook(void* context, const io::OpEvent&) {
+  auto* k = static_cast<KillAt*>(context);
+  if (++k->seen == k->nth) return {io::Decision::Crash, 0, 0};
+  return {};
+}
+
+using State = std::map<std::string, float>;  // id -> first component
+
+// The state after each step of run_steps.
+const std::vector<State>& states() {
+  static const std::vector<State> s = {
+      {},                              // 0 create
+      {{"a", 1}},                      // 1 set a
+      {{"a", 1}, {"b", 2}},            // 2 set b
+      {{"a", 1}, {"b", 2}},            // 3 checkpoint
+      {{"a", 1}, {"b", 2}, {"c", 3}},  // 4 set c
+      {{"b", 2}, {"c", 3}},            // 5 delete a
+      {{"b", 2}, {"c", 3}},            // 6 checkpoint
+      {{"a", 4}, {"b", 2}, {"c", 3}},  // 7 set a again
+  };
+  return s;
+}
+
+bool checkpoint(KelvFile& f, const State& state) {
+  std::vector<std::pair<std::string, std::vector<float>>> records;
+  for (const auto& [id, x] : state) records.push_back({id, {x, x}});
+  CheckpointData data;
+  data.slot_count = records.size();
+  data.record_at = [&](std::uint32_t slot) -> std::optional<SlotRecord> {
+    return SlotRecord{records[slot].first, records[slot].second, nullptr};
+  };
+  return f.checkpoint_from_snapshot(data, {}).ok();
+}
+
+// Runs the steps, reporting each finished one (its number) on report_fd
+// when it is not -1. False on any failure.
+bool run_steps(const std::string& db, int report_fd) {
+  const auto done = [&](char step) { return report_fd < 0 || ::write(report_fd, &step, 1) == 1; };
+  auto f = KelvFile::create(db, dims(2));
+  if (!f.ok() || !done(0)) return false;
+  const auto set = [&](const char* id, float x) {
+    return f->wal_append_insert(id, std::vector<float>{x, x}, {}).ok() && f->wal_sync().ok();
+  };
+  return set("a", 1) && done(1) && set("b", 2) && done(2) && checkpoint(f.value(), states()[2]) && done(3) &&
+         set("c", 3) && done(4) && f->wal_delete("a").ok() && done(5) && checkpoint(f.value(), states()[5]) &&
+         done(6) && set("a", 4) && done(7);
+}
+
+// What a reopen sees: the snapshot's live records, then the log replayed.
+std::optional<State> recovered(const std::string& db) {
+  auto f = KelvFile::open(db);
+  if (!f.ok()) return std::nullopt;
+  const KelvSnapshot s = f->load_persisted_snapshot();
+  State state;
+  for (const auto& [id, slot] : s.id_to_slot) {
+    if (std::find(s.deleted.begin(), s.deleted.end(), slot) != s.deleted.end()) continue;
+    if (slot < s.vectors.size() && s.vectors[slot] && !s.vectors[slot]->empty()) state[id] = s.vectors[slot]->at(0);
+  }
+  auto pending = f->pending_wal_entries();
+  if (!pending.ok()) return std::nullopt;
+  for (const WalEntry& e : pending.value()) {
+    if (e.header.entry_type == WalEntryType::InsertNode) {
+      auto r = parse_wal_insert(e.data);
+      if (r.ok()) state[r->id] = r->vector.at(0);
+    } else if (e.header.entry_type == WalEntryType::DeleteNode) {
+      auto r = parse_wal_delete(e.data);
+      if (r.ok()) state.erase(r->id);
+    }
+  }
+  return state;
+}
+
+}  // namespace crash
+
+// A process killed at any durable operation (create, log appends and syncs,
+// checkpoints) leaves a database that opens with every acknowledged step and
+// at most the one in flight.
+TEST_F(KelvFileTest, AKillAtAnyDurableStepLosesNoAcknowledgedWrite) {
+  crash::KillAt counter;
+  io::set_fault_hook(&crash::kill_at_hook, &counter);
+  const bool dry_run = crash::run_steps(path("dry"), -1);
+  io::clear_fault_hook();
+  ASSERT_TRUE(dry_run);
+  const std::uint64_t total = counter.seen;
+  ASSERT_GT(total, 20u);
+
+  for (std::uint64_t n = 1; n <= total; ++n) {
+    const std::string db = path("db" + std::to_string(n));
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(report[0]);
+      static crash::KillAt kill;
+      kill.nth = n;
+      io::set_fault_hook(&crash::kill_at_hook, &kill);
+      ::_exit(crash::run_steps(db, report[1]) ? 0 : 1);
+    }
+    ::close(report[1]);
+    int finished = -1;
+    char step;
+    while (::read(report[0], &step, 1) == 1) finished = step;
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "kill point " << n;
+
+    if (finished < 0) {
+      // Killed inside create: no database, or a complete empty one.
+      if (!std::filesystem::exists(db + ".kelv")) continue;
+    }
+    const auto state = crash::recovered(db);
+    ASSERT_TRUE(state.has_value()) << "kill point " << n << " after step " << finished;
+    const auto& s = crash::states();
+    const std::size_t acked = static_cast<std::size_t>(std::max(finished, 0));
+    const bool ok = *state == s[acked] || (acked + 1 < s.size() && *state == s[acked + 1]);
+    EXPECT_TRUE(ok) << "kill point " << n << " after step " << finished;
+  }
+}
+
+}  // namespace
+}  // namespace kelvara::kelv

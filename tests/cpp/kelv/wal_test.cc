@@ -1,0 +1,335 @@
+#include "kelv/wal.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "io/fault.h"
+#include "kelv/format.h"
+#include "test_dir.h"
+
+namespace kelvara::kelv {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using testing::read_bytes;
+using testing::write_bytes;
+
+Bytes text(std::string_view s) { return {s.begin(), s.end()}; }
+
+WalEntry insert(std::string_view id, std::vector<float> v, std::string_view meta = "{}") {
+  auto e = WalEntry::insert_node(id, v, text(meta));
+  EXPECT_TRUE(e.ok());
+  return std::move(e).value();
+}
+WalEntry remove(std::string_view id) { return WalEntry::delete_node(id).value(); }
+
+// "I:id" / "D:id" / "C" for each entry.
+std::vector<std::string> describe(const std::vector<WalEntry>& entries) {
+  std::vector<std::string> out;
+  for (const WalEntry& e : entries) {
+    switch (e.header.entry_type) {
+      case WalEntryType::InsertNode: out.push_back("I:" + parse_wal_insert(e.data).value().id); break;
+      case WalEntryType::DeleteNode: out.push_back("D:" + parse_wal_delete(e.data).value().id); break;
+      case WalEntryType::Checkpoint: out.push_back("C"); break;
+      default: out.push_back("?"); break;
+    }
+  }
+  return out;
+}
+
+TEST(WalBytes, PayloadsAndHeadersAreExact) {
+  const WalEntry e = insert("a", {1.0f, 2.0f}, "{}");
+  EXPECT_EQ(e.data, (Bytes{0x01, 0, 0, 0, 0x61, 0x00, 0x02, 0, 0, 0, 0, 0, 0x80, 0x3F, 0, 0, 0, 0x40, 0x02, 0, 0, 0,
+                           0x7B, 0x7D}));
+  EXPECT_EQ(e.header.data_len, 24u);
+  EXPECT_EQ(e.header.checksum, crc32_of(e.data));
+  EXPECT_EQ(remove("a").data, (Bytes{0x01, 0, 0, 0, 0x61}));
+
+  WalEntryHeader h = WalEntry::checkpoint().header;
+  h.timestamp = 0x0102;
+  const auto hb = h.to_bytes();
+  EXPECT_EQ(Bytes(hb.begin(), hb.end()), (Bytes{100, 0, 0, 0, 0x02, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+
+  Bytes unknown(hb.begin(), hb.end());
+  unknown[0] = 7;
+  auto bad = WalEntryHeader::from_bytes(unknown);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "Unknown WAL entry type: 7");
+
+  WalEntry empty = WalEntry::checkpoint();
+  EXPECT_TRUE(empty.verify());
+  empty.header.checksum = 5;
+  EXPECT_FALSE(empty.verify());
+}
+
+TEST(WalPayload, LimitsAtTheBoundaryAndOnePast) {
+  struct Case {
+    std::size_t id_len, vec_len, meta_len;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {65536, 1, 0, nullptr},
+      {65537, 1, 0, "String ID length 65537 exceeds maximum 65536"},
+      {1, 1048576, 0, nullptr},
+      {1, 1048577, 0, "Vector dimension 1048577 exceeds maximum 1048576"},
+      {1, 1, 16777216, nullptr},
+      {1, 1, 16777217, "Metadata length 16777217 exceeds maximum 16777216"},
+  };
+  for (const Case& c : cases) {
+    const std::string id(c.id_len, 'x');
+    const std::vector<float> v(c.vec_len, 0.5f);
+    const Bytes meta(c.meta_len, ' ');
+    // Refused before writing...
+    auto built = WalEntry::insert_node(id, v, meta);
+    // ... and by the reader, from a payload built by hand.
+    Bytes payload;
+    coding::encode_fixed32(payload, static_cast<std::uint32_t>(id.size()));
+    payload.insert(payload.end(), id.begin(), id.end());
+    payload.push_back(0);
+    coding::encode_fixed32(payload, static_cast<std::uint32_t>(v.size()));
+    payload.resize(payload.size() + 4 * v.size());
+    coding::encode_fixed32(payload, static_cast<std::uint32_t>(meta.size()));
+    payload.insert(payload.end(), meta.begin(), meta.end());
+    auto parsed = parse_wal_insert(payload);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(built.ok()) << c.id_len << " " << c.vec_len << " " << c.meta_len;
+      ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+      EXPECT_EQ(parsed->id.size(), c.id_len);
+      EXPECT_EQ(parsed->vector.size(), c.vec_len);
+      EXPECT_EQ(parsed->metadata.has_value(), c.meta_len > 0);
+    } else {
+      ASSERT_FALSE(built.ok());
+      EXPECT_EQ(built.error().message(), c.error);
+      ASSERT_FALSE(parsed.ok());
+      EXPECT_EQ(parsed.error().message(), c.error);
+      EXPECT_EQ(parsed.error().kind(), io::ErrorKind::InvalidData);
+    }
+  }
+  auto long_delete = WalEntry::delete_node(std::string(65537, 'x'));
+  ASSERT_FALSE(long_delete.ok());
+  EXPECT_EQ(long_delete.error().message(), "String ID length 65537 exceeds maximum 65536");
+}
+
+TEST(WalPayload, ShortAndMalformedPayloads) {
+  const Bytes full = insert("ab", {1.0f, 2.0f}, "{\"k\":1}").data;
+  for (std::size_t n = 0; n < full.size(); ++n) {
+    auto r = parse_wal_insert(std::span(full.data(), n));
+    ASSERT_FALSE(r.ok()) << n;
+    EXPECT_EQ(r.error().message(), "failed to fill whole buffer") << n;
+    EXPECT_EQ(r.error().kind(), io::ErrorKind::UnexpectedEof);
+  }
+  Bytes trailing = full;
+  trailing.push_back(9);
+  EXPECT_TRUE(parse_wal_insert(trailing).ok());
+
+  Bytes no_meta = insert("a", {}, "").data;
+  auto r = parse_wal_insert(no_meta);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->metadata.has_value());
+
+  const Bytes bad_utf8 = {2, 0, 0, 0, 0xC3, 0x28};
+  EXPECT_EQ(parse_wal_delete(bad_utf8).error().kind(), io::ErrorKind::InvalidData);
+  EXPECT_FALSE(WalEntry::delete_node(std::string("\xC3\x28", 2)).ok());
+  EXPECT_EQ(parse_wal_delete(Bytes{1, 0, 0, 0, 'a', 'b'}).value().id, "a");
+}
+
+class WalTest : public testing::TempDirTest {};
+
+TEST_F(WalTest, ReplayReturnsWhatFollowsTheLastCheckpointAndSkipsBadChecksums) {
+  const std::string p = path("db.wal");
+  {
+    auto wal = Wal::open(p);
+    ASSERT_TRUE(wal.ok());
+    EXPECT_EQ(wal->next_timestamp(), 0u);
+    ASSERT_TRUE(wal->append(insert("a", {1})).ok());
+    ASSERT_TRUE(wal->append(WalEntry::checkpoint()).ok());
+    ASSERT_TRUE(wal->append(insert("b", {2})).ok());
+    ASSERT_TRUE(wal->append(insert("c", {3})).ok());
+    ASSERT_TRUE(wal->append(remove("a")).ok());
+    ASSERT_TRUE(wal->sync().ok());
+  }
+  // Flip a data byte of Insert(c): it is skipped, the rest still read.
+  Bytes bytes = read_bytes(p);
+  const std::size_t insert_len = 20 + 4 + 1 + 1 + 4 + 4 + 4 + 2;
+  const std::size_t c_at = insert_len + 20 + insert_len;
+  bytes[c_at + 20 + 4] ^= 0xFF;
+  write_bytes(p, bytes);
+
+  for (int round = 0; round < 2; ++round) {  // reopening without a flush gives the same
+    auto wal = Wal::open(p);
+    ASSERT_TRUE(wal.ok());
+    EXPECT_EQ(wal->entry_count(), 5u);
+    EXPECT_EQ(wal->next_timestamp(), 5u);
+    auto pending = wal->pending_entries();
+    ASSERT_TRUE(pending.ok());
+    EXPECT_EQ(describe(pending.value()), (std::vector<std::string>{"I:b", "D:a"}));
+  }
+}
+
+TEST_F(WalTest, OpenTakesTheHighestTimestampPlusOne) {
+  Bytes log;
+  for (std::uint64_t ts : {5, 2, 9, 3}) {
+    WalEntry e = remove("x");
+    e.header.timestamp = ts;
+    const auto h = e.header.to_bytes();
+    log.insert(log.end(), h.begin(), h.end());
+    log.insert(log.end(), e.data.begin(), e.data.end());
+  }
+  write_bytes(path("t.wal"), log);
+  auto wal = Wal::open(path("t.wal"));
+  ASSERT_TRUE(wal.ok());
+  EXPECT_EQ(wal->next_timestamp(), 10u);
+  EXPECT_EQ(wal->entry_count(), 4u);
+}
+
+// A real log: checkpoint, then synced inserts and deletes.
+Bytes real_log(const std::string& p, std::vector<std::size_t>* entry_ends) {
+  auto wal = Wal::open(p);
+  EXPECT_TRUE(wal.ok());
+  std::vector<WalEntry> entries;
+  entries.push_back(WalEntry::checkpoint());
+  entries.push_back(insert("a", {1, 2, 3}, "{\"n\":1}"));
+  entries.push_back(insert("b", {4, 5, 6}));
+  entries.push_back(remove("a"));
+  entries.push_back(insert("long", std::vector<float>(3000, 0.25f)));  // bigger than the buffer
+  entries.push_back(remove("b"));
+  std::size_t end = 0;
+  for (WalEntry& e : entries) {
+    end += 20 + e.data.size();
+    entry_ends->push_back(end);
+    EXPECT_TRUE(wal->append(std::move(e)).ok());
+    EXPECT_TRUE(wal->sync().ok());
+  }
+  return read_bytes(p);
+}
+
+TEST_F(WalTest, EveryTornPrefixOpensWithExactlyItsWholeEntriesAndAcceptsMore) {
+  std::vector<std::size_t> ends;
+  const Bytes full = real_log(path("full.wal"), &ends);
+  const std::vector<std::string> all = {"I:a", "I:b", "D:a", "I:long", "D:b"};
+  ASSERT_EQ(full.size(), ends.back());
+
+  // Every length through the small entries and around each boundary; a
+  // stride through the long entry's body (its cuts all behave alike).
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= full.size(); ++n) {
+    bool near_boundary = n <= ends[3] + 24;
+    for (std::size_t e : ends) near_boundary = near_boundary || (n + 24 >= e && n <= e + 24);
+    if (near_boundary || n % 61 == 0) lengths.push_back(n);
+  }
+  for (std::size_t n : lengths) {
+    const std::string p = path("cut.wal");
+    write_bytes(p, Bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(n)));
+    std::size_t whole = 0;
+    while (whole < ends.size() && ends[whole] <= n) ++whole;
+    const std::size_t kept_len = whole == 0 ? 0 : ends[whole - 1];
+    const std::vector<std::string> want(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(whole == 0 ? 0 : whole - 1));
+    {
+      auto wal = Wal::open(p);
+      ASSERT_TRUE(wal.ok()) << n;
+      EXPECT_EQ(wal->entry_count(), whole) << n;
+      EXPECT_EQ(read_bytes(p).size(), kept_len) << n;  // the torn tail is gone
+      auto pending = wal->pending_entries();
+      ASSERT_TRUE(pending.ok()) << n << ": " << pending.error().message();
+      ASSERT_EQ(describe(pending.value()), want) << n;
+      ASSERT_TRUE(wal->append(insert("new", {7})).ok());
+      ASSERT_TRUE(wal->sync().ok());
+    }
+    auto again = Wal::open(p);
+    ASSERT_TRUE(again.ok());
+    auto pending = again->pending_entries();
+    ASSERT_TRUE(pending.ok()) << n;
+    std::vector<std::string> with_new = want;
+    with_new.push_back("I:new");
+    ASSERT_EQ(describe(pending.value()), with_new) << n;
+  }
+}
+
+TEST_F(WalTest, ZeroFilledAndUnframeableTailsAreCut) {
+  std::vector<std::size_t> ends;
+  const Bytes full = real_log(path("full.wal"), &ends);
+  const std::vector<std::string> all = {"I:a", "I:b", "D:a", "I:long", "D:b"};
+  struct Case {
+    const char* what;
+    Bytes tail;
+  };
+  Bytes huge(20, 0);
+  huge[0] = 1;
+  coding::put_fixed32(huge.data() + 12, 104857601);
+  Bytes unknown(40, 0);
+  unknown[0] = 7;
+  const Case cases[] = {{"4096 zero bytes", Bytes(4096, 0)}, {"data_len over the limit", huge},
+                        {"unknown type", unknown}};
+  for (const Case& c : cases) {
+    Bytes log = full;
+    log.insert(log.end(), c.tail.begin(), c.tail.end());
+    write_bytes(path("t.wal"), log);
+    {
+      auto wal = Wal::open(path("t.wal"));
+      ASSERT_TRUE(wal.ok()) << c.what;
+      EXPECT_EQ(wal->open_report().kept_length, full.size()) << c.what;
+      EXPECT_EQ(describe(wal->pending_entries().value()), all) << c.what;
+      ASSERT_TRUE(wal->append(insert("new", {7})).ok());
+      ASSERT_TRUE(wal->sync().ok());
+    }
+    auto again = Wal::open(path("t.wal"));
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(describe(again->pending_entries().value()).back(), "I:new") << c.what;
+  }
+}
+
+TEST_F(WalTest, AFailedWriteOrSyncPoisonsTheLogUntilTruncated) {
+  for (io::Op failing : {io::Op::Write, io::Op::Sync}) {
+    const std::string p = path(std::string("p_") + std::string(io::op_name(failing)) + ".wal");
+    auto wal = Wal::open(p);
+    ASSERT_TRUE(wal.ok());
+    ASSERT_TRUE(wal->append(insert("a", {1})).ok());
+    ASSERT_TRUE(wal->sync().ok());
+    {
+      io::FaultInjector faults;
+      faults.only_paths_containing(p);
+      faults.fail_at(failing, 1, EIO);
+      faults.install();
+      ASSERT_TRUE(wal->append(insert("b", {2})).ok());  // buffered
+      auto s = wal->sync();
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().os_errno(), EIO);
+    }
+    EXPECT_TRUE(wal->poisoned());
+    // Everything later fails, even with the disk healthy again.
+    auto later = wal->append(insert("c", {3}));
+    ASSERT_FALSE(later.ok());
+    EXPECT_EQ(later.error().message(), Wal::MSG_POISONED);
+    EXPECT_FALSE(wal->sync().ok());
+    EXPECT_EQ(describe(wal->pending_entries().value()).front(), "I:a");
+
+    ASSERT_TRUE(wal->truncate().ok());
+    EXPECT_FALSE(wal->poisoned());
+    ASSERT_TRUE(wal->append(WalEntry::checkpoint()).ok());
+    ASSERT_TRUE(wal->append(insert("d", {4})).ok());
+    ASSERT_TRUE(wal->sync().ok());
+    EXPECT_EQ(describe(wal->pending_entries().value()), std::vector<std::string>{"I:d"});
+  }
+}
+
+TEST_F(WalTest, TruncateLeavesExactlyTheCheckpointEntry) {
+  auto wal = Wal::open(path("db.wal"));
+  ASSERT_TRUE(wal.ok());
+  ASSERT_TRUE(wal->append(insert("a", {1})).ok());
+  ASSERT_TRUE(wal->sync().ok());
+  ASSERT_TRUE(wal->append(insert("b", {1})).ok());  // buffered only
+  ASSERT_TRUE(wal->truncate().ok());
+  ASSERT_TRUE(wal->append(WalEntry::checkpoint()).ok());
+  ASSERT_TRUE(wal->sync().ok());
+  Bytes want(20, 0);
+  want[0] = 100;
+  EXPECT_EQ(read_bytes(path("db.wal")), want);
+  EXPECT_EQ(wal->next_timestamp(), 1u);
+}
+
+}  // namespace
+}  // namespace kelvara::kelv
