@@ -120,8 +120,6 @@ class SegmentManager {
     std::vector<std::uint32_t> slots;     // slots[i]: record slot of vector i
   };
   static Collected collect_vectors_and_slots(const std::vector<FrozenSegmentPtr>& segments);
-  // Inserts every collected vector, in order, into `index`.
-  static Result<void, HNSWError> insert_vectors_with_slots(HNSWIndex& index, const Collected& collected);
   void create_merged_segment(HNSWIndex index, std::vector<std::uint32_t> slots);
 
   template <typename SearchFrozen>

@@ -230,6 +230,10 @@ StoreResult<std::vector<std::uint32_t>> VectorStore::set_batch(std::vector<Store
     if (dims > U32_MAX) return Err(Error("dimensions overflow u32"));
   }
   for (std::size_t i = 0; i < items.size(); ++i) {
+    if (items[i].vector.dim() != dims) {
+      return Err(Error("Vector " + std::to_string(i) + " dimension mismatch: expected " + std::to_string(dims) +
+                       ", got " + std::to_string(items[i].vector.dim())));
+    }
     KELVARA_TRY(validate_item(items[i].vector.view(), items[i].metadata, dims));
   }
   if (!records.has_room_for(items.size())) {

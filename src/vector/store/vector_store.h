@@ -164,6 +164,27 @@ class VectorStore {
   // of vectors merged (0 without a merge or without a graph).
   StoreResult<std::size_t> optimize();
 
+  // ---- compaction, merging, in-place updates (compaction.cc) ----
+  // Drops every tombstoned slot and renumbers the live records densely in
+  // slot order, with a new graph and metadata index; gives the number of
+  // tombstones removed (0: nothing changes). The new graph and index are
+  // built before anything is swapped, so a failure ("Segment rebuild failed:
+  // {}") leaves the store as it was. With no live record left the graph is
+  // dropped. A persistent store is then flushed.
+  StoreResult<std::size_t> compact();
+  // Copies the live records of `other` whose ids are not live here (those
+  // are skipped, not counted), rebuilds the graph over all live records, and
+  // logs the copies with one sync; gives the number copied. Fails with
+  // "Dimension mismatch: self={}, other={}" and for the store itself.
+  StoreResult<std::size_t> merge_from(const VectorStore& other);
+  // Replaces a live record's metadata in place (same slot, vector and graph
+  // node) and logs the record with its new metadata, synced.
+  StoreResult<void> update_metadata(std::string_view id, Json metadata);
+  // With a vector: rewrites the record through set(), keeping its metadata
+  // unless new metadata is given; with metadata alone: update_metadata.
+  // "Vector with ID '{}' not found" for an id that is not live.
+  StoreResult<void> update(std::string_view id, std::optional<Vector> vector, std::optional<Json> metadata);
+
   // ---- reads ----
   // Copies of a live record's vector and metadata (the empty object when it
   // has none).
@@ -181,6 +202,11 @@ class VectorStore {
   StoreResult<void> validate_item(std::span<const float> vector, const Json& metadata, std::uint64_t dims) const;
   // A manager built in parallel over every live record.
   StoreResult<hnsw::SegmentManager> build_over_live() const;
+  // A manager built in parallel over row-major vectors under `slots`;
+  // "Segment rebuild failed: {}".
+  StoreResult<hnsw::SegmentManager> build_graph(std::span<const float> data, std::vector<std::uint32_t> slots) const;
+  // Moves slot-keyed multi-vector state to the slots of a compaction.
+  void compact_token_storage(const SlotRemap& remap);
 };
 
 }  // namespace kelvara::vector::store
