@@ -8,6 +8,7 @@ DEB_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libroaring-dev libtbb-dev nlohmann-json3-dev libxxhash-dev libxapian-dev libicu-dev zlib1g-dev
   clang libclang-rt-14-dev
+  python3-dev
 )
 PY_PACKAGES=(numpy pytest hnswlib faiss-cpu usearch)
 

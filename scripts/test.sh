@@ -1,21 +1,48 @@
 #!/usr/bin/env bash
-# Runs every test: a Release build with warnings as errors and its tests, then
-# the C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
-# Installs whatever the machine is missing first.
+# Runs every test: a Release build with warnings as errors and its tests, the
+# Python module installed with pip and its pytest suite, then the C++ tests
+# and the pytest suite again under AddressSanitizer and
+# UndefinedBehaviorSanitizer. Installs whatever the machine is missing first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
+PY=${PYTHON:-python3}
+
+# pytest exits 5 when it collected nothing: that is a failure here too.
+run_pytest() {
+  local rc=0
+  "$@" || rc=$?
+  if [ "$rc" -eq 5 ]; then echo "pytest collected no tests" >&2; fi
+  return "$rc"
+}
 
 echo "== Release build (-Werror)"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVARA_WERROR=ON >/dev/null
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release -j "$jobs" --output-on-failure
 
+echo "== Python module (pip install .) and its tests"
+"$PY" -m pip install -q .
+run_pytest "$PY" -m pytest -q -p no:cacheprovider tests/python
+
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVARA_WERROR=ON \
-  -DKELVARA_SANITIZE=ON -DKELVARA_BUILD_BENCH=OFF >/dev/null
+  -DKELVARA_SANITIZE=ON -DKELVARA_BUILD_BENCH=OFF -DKELVARA_BUILD_PYTHON=ON \
+  -DPython_EXECUTABLE="$(command -v "$PY")" >/dev/null
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan -j "$jobs" --output-on-failure
+
+echo "== Python tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+# The sanitized module from the build tree, loaded into the ordinary
+# interpreter with the ASan runtime preloaded (and the C++ runtime, whose
+# exception entry points ASan must find at start-up); the interpreter's own
+# allocations are not leak-checked.
+cxx=${CXX:-c++}
+asan_env=(env PYTHONPATH="$PWD/build/asan/python"
+  LD_PRELOAD="$($cxx -print-file-name=libasan.so) $($cxx -print-file-name=libstdc++.so)"
+  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
+"${asan_env[@]}" "$PY" -c "import kelvara; assert '/build/asan/' in kelvara.__file__, kelvara.__file__"
+run_pytest "${asan_env[@]}" "$PY" -m pytest -q -p no:cacheprovider tests/python

@@ -1,0 +1,220 @@
+// Named collections: collection(), collections() and delete_collection().
+// A collection called N of a database at P is the database at
+// P/collections/N, with its own data file and log.
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <concepts>
+#include <cstring>
+
+#include "args.h"
+#include "conversions.h"
+#include "database.h"
+
+namespace kelvara::python {
+
+namespace {
+
+VectorDatabase& db_of(PyObject* self) { return as_database(self)->db; }
+BorrowFlag& flag_of(PyObject* self) { return as_database(self)->borrow; }
+
+// Empty: ValueError; a character that is neither "_" nor alphanumeric in
+// Unicode's sense: ValueError. So a name can never leave the collections
+// directory.
+void check_name(PyObject* name_obj, const std::string& name) {
+  if (name.empty()) raise(PyExc_ValueError, "Collection name cannot be empty");
+  Py_ssize_t n = PyUnicode_GET_LENGTH(name_obj);
+  int kind = PyUnicode_KIND(name_obj);
+  const void* data = PyUnicode_DATA(name_obj);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (c != '_' && !Py_UNICODE_ISALNUM(c)) {
+      raise(PyExc_ValueError,
+            "Collection name must contain only alphanumeric characters and underscores");
+    }
+  }
+}
+
+void require_persistent(const VectorDatabase& db) {
+  if (!db.is_persistent) raise(PyExc_ValueError, "Collections require persistent storage");
+}
+
+std::string collections_dir(const VectorDatabase& db) { return db.path + "/collections"; }
+
+bool exists_following_links(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Opens (creating when missing) the collection's store; a collection
+// inherits the parent's dimension and, unless given one, its embedding
+// function.
+template <typename S>
+PyRef open_collection(VectorDatabase& parent, const std::string& name, PyObject* embedding_fn) {
+  if constexpr (!requires(const std::string& p, std::uint32_t d) {
+                  { S::open(p) } -> std::same_as<StoreResult<S>>;
+                  { S::open_with_dimensions(p, d) } -> std::same_as<StoreResult<S>>;
+                }) {
+    store_unavailable("collection");
+  } else {
+    std::string path = collections_dir(parent) + "/" + name;
+    S store = parent.dimensions != 0
+                  ? take(S::open_with_dimensions(path, static_cast<std::uint32_t>(parent.dimensions)))
+                  : take(S::open(path));
+    VectorDatabase db;
+    db.inner = std::make_shared<VectorDatabaseInner>(std::move(store));
+    db.path = path;
+    db.dimensions = parent.dimensions;
+    db.is_persistent = true;
+    db.is_multi_vector = false;
+    db.embedding_fn = PyRef::borrow(embedding_fn != nullptr ? embedding_fn : parent.embedding_fn.get());
+    return make_database_object(std::move(db));
+  }
+}
+
+constexpr const char* COLLECTION_NAMES[] = {"name", "embedding_fn"};
+constexpr Signature COLLECTION_SIG{"collection", COLLECTION_NAMES, 2, 2, 1};
+
+PyObject* collection(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  parse_args(COLLECTION_SIG, args, nargs, kwnames, a);
+  std::string name = arg_string(a[0], "name");
+  PyObject* embedding_fn = absent(a[1]) ? nullptr : a[1];
+  SharedBorrow borrow(flag_of(self));
+  VectorDatabase& db = db_of(self);
+  check_name(a[0], name);
+  require_persistent(db);
+  CollectionsCache& cache = *db.collections_cache;
+  {
+    std::shared_lock lock(cache.lock);
+    auto it = cache.map.find(name);
+    if (it != cache.map.end()) return Py_NewRef(it->second.get());
+  }
+  std::unique_lock lock(cache.lock);
+  auto it = cache.map.find(name);
+  if (it != cache.map.end()) return Py_NewRef(it->second.get());
+  std::string dir = collections_dir(db);
+  // Creates every missing ancestor too.
+  for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    std::string prefix = dir.substr(0, pos);
+    if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
+      raise(PyExc_RuntimeError,
+            std::string("Failed to create collections directory: ") + std::strerror(errno));
+    }
+  }
+  PyRef object = open_collection<VectorStore>(db, name, embedding_fn);
+  cache.map.emplace(name, PyRef::borrow(object.get()));
+  return object.release();
+}
+
+PyObject* collections(PyObject* self) {
+  SharedBorrow borrow(flag_of(self));
+  VectorDatabase& db = db_of(self);
+  PyRef list = PyRef::check(PyList_New(0));
+  if (!db.is_persistent) return list.release();
+  std::string dir = collections_dir(db);
+  if (!exists_following_links(dir)) return list.release();
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    raise(PyExc_RuntimeError, std::string("Failed to read collections: ") + std::strerror(errno));
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(d);
+    if (entry == nullptr) {
+      int err = errno;
+      ::closedir(d);
+      if (err != 0) {
+        raise(PyExc_RuntimeError, std::string("Failed to read entry: ") + std::strerror(err));
+      }
+      break;
+    }
+    std::string file = entry->d_name;
+    struct stat st {};
+    // The entry's own type, not following symbolic links.
+    if (::lstat((dir + "/" + file).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    constexpr std::string_view SUFFIX = ".kelv";
+    if (file.size() < SUFFIX.size() || file.compare(file.size() - SUFFIX.size(), SUFFIX.size(), SUFFIX) != 0) {
+      continue;
+    }
+    std::string name = file.substr(0, file.size() - SUFFIX.size());
+    PyRef valid = PyRef::steal(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict"));
+    if (!valid) {
+      PyErr_Clear();  // not valid UTF-8: skipped
+      continue;
+    }
+    names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    PyRef s = PyRef::check(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict"));
+    if (PyList_Append(list.get(), s.get()) < 0) throw PyError{};
+  }
+  return list.release();
+}
+
+constexpr const char* DELETE_NAMES[] = {"name"};
+constexpr Signature DELETE_SIG{"delete_collection", DELETE_NAMES, 1, 1, 1};
+
+PyObject* delete_collection(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+  PyObject* a[1];
+  parse_args(DELETE_SIG, args, nargs, kwnames, a);
+  std::string name = arg_string(a[0], "name");
+  SharedBorrow borrow(flag_of(self));
+  VectorDatabase& db = db_of(self);
+  require_persistent(db);
+  check_name(a[0], name);
+  std::string base = collections_dir(db) + "/" + name;
+  std::string data_file = base + ".kelv";
+  if (!exists_following_links(data_file)) {
+    raise(PyExc_ValueError, "Collection '" + name + "' not found");
+  }
+  if (::unlink(data_file.c_str()) != 0) {
+    raise(PyExc_RuntimeError, std::string("Failed to delete collection: ") + std::strerror(errno));
+  }
+  ::unlink((base + ".wal").c_str());  // a missing or stuck log is no error
+  PyRef dropped;  // released after the cache lock is given back
+  {
+    std::unique_lock lock(db.collections_cache->lock);
+    auto it = db.collections_cache->map.find(name);
+    if (it != db.collections_cache->map.end()) {
+      dropped = std::move(it->second);
+      db.collections_cache->map.erase(it);
+    }
+  }
+  Py_RETURN_NONE;
+}
+
+constexpr int FAST = METH_FASTCALL | METH_KEYWORDS;
+
+const MethodEntry METHODS[] = {
+    {EntryKind::Method, "collection", reinterpret_cast<void*>(&fastcall_entry<collection>), FAST,
+     "collection($self, name, embedding_fn=None)\n--\n\n"
+     "Create or get a named collection.\n\n"
+     "A collection is a separate namespace with its own vectors and metadata under the same "
+     "database path. The name allows only letters, digits and underscores; an empty or invalid "
+     "name raises ValueError. The same name returns the same object."},
+    {EntryKind::Method, "collections", reinterpret_cast<void*>(&noargs_entry<collections>),
+     METH_NOARGS,
+     "collections($self)\n--\n\n"
+     "List all collections in this database.\n\nReturns:\n    A list of collection names."},
+    {EntryKind::Method, "delete_collection",
+     reinterpret_cast<void*>(&fastcall_entry<delete_collection>), FAST,
+     "delete_collection($self, name)\n--\n\n"
+     "Delete a collection from this database.\n\n"
+     "A missing collection raises ValueError; a failed deletion raises RuntimeError."},
+};
+
+MethodTable TABLE{METHODS, std::size(METHODS), nullptr, 0};
+const TableRegistration REGISTRATION(ClassId::VectorDatabase, &TABLE);
+
+}  // namespace
+
+}  // namespace kelvara::python

@@ -1,0 +1,399 @@
+#include "conversions.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "args.h"
+
+namespace kelvara::python {
+
+namespace {
+
+// Holds one Py_EnterRecursiveCall level for a scope.
+class RecursionGuard {
+ public:
+  explicit RecursionGuard(const char* where) {
+    if (Py_EnterRecursiveCall(where) != 0) throw PyError{};
+  }
+  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+[[noreturn]] void unsupported_metadata(PyObject* obj) {
+  raise(PyExc_ValueError, "Unsupported type '" + type_name(obj) +
+                              "' for metadata. Supported: str, int, float, bool, None, list, dict");
+}
+
+}  // namespace
+
+Json pyobject_to_json(PyObject* obj) {
+  if (obj == Py_None) return Json(nullptr);
+  if (std::optional<bool> b = as_bool_like(obj)) return Json(*b);
+  if (PyUnicode_Check(obj)) return Json(to_string(obj));
+
+  long long as_int = PyLong_AsLongLong(obj);
+  if (as_int == -1 && PyErr_Occurred() != nullptr) {
+    PyErr_Clear();
+  } else if (as_int >= 0) {
+    return Json(static_cast<std::uint64_t>(as_int));
+  } else {
+    return Json(static_cast<std::int64_t>(as_int));
+  }
+
+  double as_float = 0.0;
+  bool is_float = true;
+  if (PyFloat_CheckExact(obj)) {
+    as_float = PyFloat_AS_DOUBLE(obj);
+  } else {
+    as_float = PyFloat_AsDouble(obj);
+    if (as_float == -1.0 && PyErr_Occurred() != nullptr) {
+      PyErr_Clear();
+      is_float = false;
+    }
+  }
+  if (is_float) return std::isfinite(as_float) ? Json(as_float) : Json(nullptr);
+
+  if (PyDict_Check(obj)) {
+    RecursionGuard guard(" while converting metadata");
+    Json out = Json::object();
+    Py_ssize_t size = PyDict_GET_SIZE(obj);
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;    // borrowed until a reference is taken below
+    PyObject* value = nullptr;  // borrowed until a reference is taken below
+    while (PyDict_Next(obj, &pos, &key, &value)) {
+      // Converting a value may run user code that changes the dict; hold
+      // our own references for the step.
+      PyRef key_ref = PyRef::borrow(key);
+      PyRef value_ref = PyRef::borrow(value);
+      if (!PyUnicode_Check(key_ref.get())) {
+        raise(PyExc_TypeError,
+              "metadata keys must be str, not '" + type_name(key_ref.get()) + "'");
+      }
+      std::string k = to_string(key_ref.get());
+      Json v = pyobject_to_json(value_ref.get());
+      if (PyDict_GET_SIZE(obj) != size) {
+        raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+      }
+      out[std::move(k)] = std::move(v);
+    }
+    return out;
+  }
+
+  if (PyList_Check(obj)) {
+    RecursionGuard guard(" while converting metadata");
+    Json out = Json::array();
+    Py_ssize_t start_len = PyList_GET_SIZE(obj);
+    for (Py_ssize_t i = 0; i < start_len && i < PyList_GET_SIZE(obj); ++i) {
+      PyRef item = PyRef::borrow(PyList_GET_ITEM(obj, i));
+      out.push_back(pyobject_to_json(item.get()));
+    }
+    return out;
+  }
+
+  unsupported_metadata(obj);
+}
+
+PyRef json_to_pyobject(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return PyRef::borrow(Py_None);
+    case Json::value_t::boolean:
+      return PyRef::borrow(value.get<bool>() ? Py_True : Py_False);
+    case Json::value_t::number_integer:
+      return PyRef::check(PyLong_FromLongLong(value.get<std::int64_t>()));
+    case Json::value_t::number_unsigned: {
+      std::uint64_t u = value.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(INT64_MAX)) {
+        return PyRef::check(PyFloat_FromDouble(static_cast<double>(u)));
+      }
+      return PyRef::check(PyLong_FromLongLong(static_cast<long long>(u)));
+    }
+    case Json::value_t::number_float:
+      return PyRef::check(PyFloat_FromDouble(value.get<double>()));
+    case Json::value_t::string: {
+      const std::string& s = value.get_ref<const std::string&>();
+      return PyRef::check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
+    }
+    case Json::value_t::binary:
+      return PyRef::borrow(Py_None);
+    case Json::value_t::array: {
+      RecursionGuard guard(" while converting metadata");
+      PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(value.size())));
+      Py_ssize_t i = 0;
+      for (const Json& element : value) {
+        PyList_SET_ITEM(list.get(), i++, json_to_pyobject(element).release());
+      }
+      return list;
+    }
+    case Json::value_t::object: {
+      RecursionGuard guard(" while converting metadata");
+      PyRef dict = PyRef::check(PyDict_New());
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        PyRef v = json_to_pyobject(it.value());
+        const std::string& k = it.key();
+        PyRef key = PyRef::check(PyUnicode_DecodeUTF8(k.data(), static_cast<Py_ssize_t>(k.size()), "replace"));
+        if (PyDict_SetItem(dict.get(), key.get(), v.get()) < 0) throw PyError{};
+      }
+      return dict;
+    }
+  }
+  return PyRef::borrow(Py_None);
+}
+
+double distance_to_score(double distance, Metric metric) {
+  switch (metric) {
+    case Metric::L2:
+      return 1.0 / (1.0 + distance);
+    case Metric::Cosine:
+      return 1.0 - distance;
+    case Metric::InnerProduct:
+      return -distance;
+  }
+  return -distance;
+}
+
+namespace {
+
+// Result dict keys, interned once per process (the interpreter lock guards
+// the first creation).
+struct Keys {
+  PyObject* id;
+  PyObject* distance;
+  PyObject* score;
+  PyObject* metadata;
+  PyObject* vector;
+};
+
+const Keys& keys() {
+  static Keys k = [] {
+    Keys out{};
+    out.id = PyUnicode_InternFromString("id");
+    out.distance = PyUnicode_InternFromString("distance");
+    out.score = PyUnicode_InternFromString("score");
+    out.metadata = PyUnicode_InternFromString("metadata");
+    out.vector = PyUnicode_InternFromString("vector");
+    return out;
+  }();
+  if (k.id == nullptr || k.distance == nullptr || k.score == nullptr || k.metadata == nullptr ||
+      k.vector == nullptr) {
+    throw std::bad_alloc();
+  }
+  return k;
+}
+
+PyRef new_str(const std::string& s) {
+  return PyRef::check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
+}
+
+void set_item(PyObject* dict, PyObject* key, PyRef value) {
+  if (PyDict_SetItem(dict, key, value.get()) < 0) throw PyError{};
+}
+
+}  // namespace
+
+PyRef result_to_py(const std::string& id, float distance, const Json& metadata, Metric metric) {
+  const Keys& k = keys();
+  PyRef dict = PyRef::check(PyDict_New());
+  double d = static_cast<double>(distance);
+  set_item(dict.get(), k.id, new_str(id));
+  set_item(dict.get(), k.distance, PyRef::check(PyFloat_FromDouble(d)));
+  set_item(dict.get(), k.score, PyRef::check(PyFloat_FromDouble(distance_to_score(d, metric))));
+  set_item(dict.get(), k.metadata, json_to_pyobject(metadata));
+  return dict;
+}
+
+PyRef record_to_py(const std::string& id, const std::vector<float>& vector, const Json& metadata) {
+  const Keys& k = keys();
+  PyRef dict = PyRef::check(PyDict_New());
+  set_item(dict.get(), k.id, new_str(id));
+  PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(vector.size())));
+  for (std::size_t i = 0; i < vector.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                    PyRef::check(PyFloat_FromDouble(static_cast<double>(vector[i]))).release());
+  }
+  set_item(dict.get(), k.vector, std::move(list));
+  set_item(dict.get(), k.metadata, json_to_pyobject(metadata));
+  return dict;
+}
+
+// ---- NumPy arrays ------------------------------------------------------------
+
+namespace {
+
+// numpy.ndarray, imported on the first array test of the process.
+PyObject* ndarray_type() {
+  static PyObject* type = nullptr;  // guarded by the interpreter lock; kept for the process
+  if (type != nullptr) return type;
+  PyRef numpy = PyRef::steal(PyImport_ImportModule("numpy"));
+  PyRef nd = numpy ? PyRef::steal(PyObject_GetAttrString(numpy.get(), "ndarray")) : PyRef();
+  if (!nd || !PyType_Check(nd.get())) {
+    PyErr_Clear();
+    set_panic("Failed to access NumPy array API capsule");
+    throw PyError{};
+  }
+  type = nd.release();
+  return type;
+}
+
+// A read-only view of a NumPy array of native float32, released on scope
+// exit. The exported buffer keeps the array from being resized meanwhile.
+class F32Array {
+ public:
+  // Views `obj` when it is a NumPy array (or subclass) holding native
+  // float32 elements; otherwise stays empty.
+  explicit F32Array(PyObject* obj) {
+    if (!PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(ndarray_type()))) return;
+    if (PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) != 0) {
+      PyErr_Clear();
+      return;
+    }
+    held_ = true;
+    const char* f = view_.format == nullptr ? "B" : view_.format;
+    bool native_f32 = view_.itemsize == 4 && (std::strcmp(f, "f") == 0 || std::strcmp(f, "<f") == 0 ||
+                                              std::strcmp(f, "=f") == 0 || std::strcmp(f, "@f") == 0);
+    if (!native_f32) release();
+  }
+  ~F32Array() { release(); }
+  F32Array(const F32Array&) = delete;
+  F32Array& operator=(const F32Array&) = delete;
+
+  bool valid() const { return held_; }
+  int ndim() const { return view_.ndim; }
+  Py_ssize_t dim(int i) const { return view_.shape[i]; }
+  bool c_contiguous() const { return PyBuffer_IsContiguous(&view_, 'C') != 0; }
+  const float* data() const { return static_cast<const float*>(view_.buf); }
+
+  std::vector<std::vector<float>> rows() const {
+    Py_ssize_t r = dim(0);
+    Py_ssize_t c = dim(1);
+    std::vector<std::vector<float>> out(static_cast<std::size_t>(r));
+    for (Py_ssize_t i = 0; i < r; ++i) {
+      out[static_cast<std::size_t>(i)].assign(data() + i * c, data() + (i + 1) * c);
+    }
+    return out;
+  }
+
+ private:
+  void release() {
+    if (held_) PyBuffer_Release(&view_);
+    held_ = false;
+  }
+  Py_buffer view_{};
+  bool held_ = false;
+};
+
+}  // namespace
+
+bool copy_f32_array_1d(PyObject* obj, std::vector<float>& out) {
+  if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) return false;
+  F32Array a(obj);
+  if (!a.valid() || a.ndim() != 1 || !a.c_contiguous()) return false;
+  out.assign(a.data(), a.data() + a.dim(0));
+  return true;
+}
+
+bool copy_f32_array_2d(PyObject* obj, std::vector<std::vector<float>>& out) {
+  if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) return false;
+  F32Array a(obj);
+  if (!a.valid() || a.ndim() != 2 || !a.c_contiguous()) return false;
+  out = a.rows();
+  return true;
+}
+
+std::vector<float> extract_query_vector(PyObject* obj) {
+  {
+    F32Array a(obj);
+    if (a.valid() && a.ndim() == 1) {
+      if (!a.c_contiguous()) {
+        raise(PyExc_ValueError, "Invalid numpy array: The given array is not contiguous");
+      }
+      return std::vector<float>(a.data(), a.data() + a.dim(0));
+    }
+  }
+  try {
+    return to_f32_sequence(obj);
+  } catch (const PyError&) {
+    PyErr_Clear();
+    raise(PyExc_ValueError, "query must be a list of floats or 1D numpy array (dtype=float32)");
+  }
+}
+
+std::vector<std::vector<float>> extract_multi_vector_query(PyObject* obj) {
+  {
+    F32Array a(obj);
+    if (a.valid() && a.ndim() == 2) {
+      if (!a.c_contiguous()) raise(PyExc_ValueError, "2D array must be contiguous");
+      return a.rows();
+    }
+  }
+  if (PyList_Check(obj)) {
+    std::vector<std::vector<float>> out;
+    // A reference per element: converting one may run user code that
+    // changes the list.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
+      PyRef item = PyRef::borrow(PyList_GET_ITEM(obj, i));
+      out.push_back(to_f32_sequence(item.get()));
+    }
+    return out;
+  }
+  raise(PyExc_ValueError, "multi-vector query must be a 2D numpy array or list of lists");
+}
+
+std::vector<std::vector<float>> extract_batch_queries(PyObject* obj) {
+  {
+    F32Array a(obj);
+    if (a.valid() && a.ndim() == 2) {
+      if (!a.c_contiguous()) raise(PyExc_ValueError, "2D array must be contiguous");
+      return a.rows();
+    }
+  }
+  try {
+    return to_f32_rows(obj);
+  } catch (const PyError&) {
+    PyErr_Clear();
+    raise(PyExc_ValueError, "queries must be a 2D numpy array or list of lists");
+  }
+}
+
+std::vector<std::vector<float>> call_embedding_fn(PyObject* embedding_fn,
+                                                  const std::vector<std::string>& documents) {
+  std::size_t n = documents.size();
+  PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(n)));
+  for (std::size_t i = 0; i < n; ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), new_str(documents[i]).release());
+  }
+  PyRef returned = PyRef::check(PyObject_CallOneArg(embedding_fn, list.get()));
+  auto count_error = [n](std::size_t m) {
+    raise(PyExc_ValueError, "embedding_fn returned " + std::to_string(m) + " vectors for " +
+                                std::to_string(n) + " documents");
+  };
+  {
+    F32Array a(returned.get());
+    if (a.valid() && a.ndim() == 2) {
+      if (static_cast<std::size_t>(a.dim(0)) != n) count_error(static_cast<std::size_t>(a.dim(0)));
+      if (!a.c_contiguous()) raise(PyExc_ValueError, "embedding_fn returned non-contiguous array");
+      return a.rows();
+    }
+  }
+  std::vector<std::vector<float>> out;
+  try {
+    out = to_f32_rows(returned.get());
+  } catch (const PyError&) {
+    PyErr_Clear();
+    raise(PyExc_ValueError, "embedding_fn must return a 2D numpy array or list of lists of floats");
+  }
+  if (out.size() != n) count_error(out.size());
+  return out;
+}
+
+void convert_error(const Error& error) {
+  const std::string& text = error.message();
+  bool value_error = text.find("dimension") != std::string::npos ||
+                     text.find("not found") != std::string::npos ||
+                     text.find("does not exist") != std::string::npos;
+  raise(value_error ? PyExc_ValueError : PyExc_RuntimeError, text);
+}
+
+}  // namespace kelvara::python

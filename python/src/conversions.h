@@ -1,0 +1,92 @@
+// Conversions between Python values and the store's values: metadata to and
+// from JSON, search results to dicts, query arguments to vectors, the call of
+// the user's embedding function, and the one mapping of store errors to
+// Python exceptions.
+//
+// Thread safety: every function here runs with the interpreter lock held and
+// keeps no reference to its arguments.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "binding.h"
+#include "types/error.h"
+#include "types/metric.h"
+#include "vector/store/filter.h"
+
+namespace kelvara::python {
+
+using Json = vector::store::Json;
+
+// Python object to JSON: None, bool (before int, so True stays a boolean),
+// str, int within signed 64 bits, float (NaN and infinities become null),
+// dict with str keys (kept sorted), list; anything else raises ValueError
+// "Unsupported type '{}' for metadata. ...". Deep or self-referencing
+// containers raise RecursionError.
+Json pyobject_to_json(PyObject* obj);
+
+// JSON to a new Python object; object keys come out in sorted order.
+PyRef json_to_pyobject(const Json& value);
+
+// The "score" of a result: 1/(1+d) for L2, 1-d for Cosine, -d for
+// InnerProduct.
+double distance_to_score(double distance, Metric metric);
+
+// One result dict {"id", "distance", "score", "metadata"} (keys in that
+// order, interned once per process).
+PyRef result_to_py(const std::string& id, float distance, const Json& metadata, Metric metric);
+
+template <typename Results>
+PyRef results_to_py(const Results& results, Metric metric) {
+  PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(results.size())));
+  Py_ssize_t i = 0;
+  for (const auto& r : results) {
+    PyList_SET_ITEM(list.get(), i++, result_to_py(r.id, r.distance, r.metadata, metric).release());
+  }
+  return list;
+}
+
+// A record dict {"id", "vector", "metadata"}.
+PyRef record_to_py(const std::string& id, const std::vector<float>& vector, const Json& metadata);
+
+// A one-dimensional native float32 NumPy array (copied; ValueError when not
+// contiguous) or any float sequence; anything else raises ValueError "query
+// must be a list of floats or 1D numpy array (dtype=float32)".
+std::vector<float> extract_query_vector(PyObject* obj);
+
+// A two-dimensional native float32 NumPy array (row-major only) or a list of
+// float sequences.
+std::vector<std::vector<float>> extract_multi_vector_query(PyObject* obj);
+
+// Block copies of C-contiguous native float32 NumPy arrays, the fast path of
+// the float-sequence conversions: false (nothing copied) for anything else.
+bool copy_f32_array_1d(PyObject* obj, std::vector<float>& out);
+bool copy_f32_array_2d(PyObject* obj, std::vector<std::vector<float>>& out);
+
+// A two-dimensional native float32 NumPy array (row-major only) or a
+// sequence of float sequences; anything else raises ValueError "queries must
+// be a 2D numpy array or list of lists".
+std::vector<std::vector<float>> extract_batch_queries(PyObject* obj);
+
+// Calls `embedding_fn` once with the list of documents and checks what it
+// returns: one vector per document. Its own exceptions pass through.
+std::vector<std::vector<float>> call_embedding_fn(PyObject* embedding_fn,
+                                                  const std::vector<std::string>& documents);
+
+// Raises the Python exception for a store error: ValueError when its
+// top-level message contains "dimension", "not found" or "does not exist",
+// else RuntimeError.
+[[noreturn]] void convert_error(const Error& error);
+
+// Unwraps a store result or raises it through convert_error.
+template <typename T>
+T take(StoreResult<T>&& r) {
+  if (!r.ok()) convert_error(r.error());
+  return std::move(r).value();
+}
+inline void take(StoreResult<void>&& r) {
+  if (!r.ok()) convert_error(r.error());
+}
+
+}  // namespace kelvara::python

@@ -1,0 +1,161 @@
+// Text and hybrid search: enable_text_search(), has_text_search(),
+// search_text() and search_hybrid().
+
+#include <charconv>
+#include <cmath>
+
+#include "args.h"
+#include "conversions.h"
+#include "database.h"
+#include "filters.h"
+
+namespace kelvara::python {
+
+namespace {
+
+VectorDatabase& db_of(PyObject* self) { return as_database(self)->db; }
+BorrowFlag& flag_of(PyObject* self) { return as_database(self)->borrow; }
+
+// A 32-bit float in plain decimal notation with the fewest digits that read
+// back to the same value, without a trailing ".0"; NaN and inf by name.
+std::string format_f32(float v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  char buf[128];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::fixed);
+  if (ec != std::errc()) return std::to_string(v);
+  return std::string(buf, end);
+}
+
+void store_enable_text_search(VectorDatabase&, std::optional<std::uint64_t>) {
+  store_unavailable("enable_text_search");
+}
+// The store holds no text index in this build.
+bool store_has_text_search(VectorDatabase&) { return false; }
+PyRef store_search_text(VectorDatabase&, const std::string&, std::uint64_t) {
+  store_unavailable("search_text");
+}
+PyRef store_search_hybrid(VectorDatabase&, std::vector<float>&&, const std::string&, std::uint64_t,
+                          const vector::store::MetadataFilter*, std::optional<float>,
+                          std::optional<std::uint64_t>, bool) {
+  store_unavailable("search_hybrid");
+}
+
+constexpr const char* ENABLE_NAMES[] = {"buffer_mb"};
+constexpr Signature ENABLE_SIG{"enable_text_search", ENABLE_NAMES, 1, 1, 0};
+
+PyObject* enable_text_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  PyObject* a[1];
+  parse_args(ENABLE_SIG, args, nargs, kwnames, a);
+  std::optional<std::uint64_t> buffer_mb = arg_opt_u64(a[0], "buffer_mb");
+  SharedBorrow borrow(flag_of(self));
+  store_enable_text_search(db_of(self), buffer_mb);
+  Py_RETURN_NONE;
+}
+
+PyObject* has_text_search(PyObject* self) {
+  SharedBorrow borrow(flag_of(self));
+  return PyBool_FromLong(store_has_text_search(db_of(self)) ? 1 : 0);
+}
+
+constexpr const char* TEXT_NAMES[] = {"query", "k"};
+constexpr Signature TEXT_SIG{"search_text", TEXT_NAMES, 2, 2, 2};
+
+PyObject* search_text(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  parse_args(TEXT_SIG, args, nargs, kwnames, a);
+  std::string query = arg_string(a[0], "query");
+  std::uint64_t k = arg_u64(a[1], "k");
+  SharedBorrow borrow(flag_of(self));
+  if (k == 0) raise(PyExc_ValueError, "k must be greater than 0");
+  return store_search_text(db_of(self), query, k).release();
+}
+
+constexpr const char* HYBRID_NAMES[] = {"query_vector", "query_text", "k", "filter", "alpha",
+                                        "rrf_k", "subscores"};
+constexpr Signature HYBRID_SIG{"search_hybrid", HYBRID_NAMES, 7, 7, 1};
+
+PyObject* search_hybrid(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+  PyObject* a[7];
+  parse_args(HYBRID_SIG, args, nargs, kwnames, a);
+  PyObject* query_vector = a[0];  // borrowed from the call
+  std::optional<std::string> query_text = arg_opt_string(a[1], "query_text");
+  std::uint64_t k = a[2] == nullptr ? 10 : arg_u64(a[2], "k");
+  PyObject* filter_dict = arg_opt_dict(a[3], "filter");
+  std::optional<double> alpha64 = arg_opt_f64(a[4], "alpha");
+  std::optional<std::uint64_t> rrf_k = arg_opt_u64(a[5], "rrf_k");
+  bool subscores = arg_opt_bool(a[6], "subscores").value_or(false);
+
+  SharedBorrow borrow(flag_of(self));
+  VectorDatabase& db = db_of(self);
+  if (k == 0) raise(PyExc_ValueError, "k must be greater than 0");
+  std::optional<float> alpha;
+  if (alpha64) {
+    alpha = static_cast<float>(*alpha64);
+    if (!(*alpha >= 0.0F && *alpha <= 1.0F)) {
+      raise(PyExc_ValueError, "alpha must be between 0.0 and 1.0, got " + format_f32(*alpha));
+    }
+  }
+  if (rrf_k && *rrf_k == 0) raise(PyExc_ValueError, "rrf_k must be greater than 0");
+
+  std::vector<float> vector;
+  std::string text;
+  if (PyUnicode_Check(query_vector)) {
+    if (!db.embedding_fn) {
+      raise(PyExc_ValueError,
+            "String query requires an embedding function. Pass embedding_fn to open() or provide "
+            "(vector, text) arguments.");
+    }
+    std::string q = to_string(query_vector);
+    vector = std::move(call_embedding_fn(db.embedding_fn.get(), {q}).front());
+    text = query_text ? *query_text : q;
+  } else {
+    vector = extract_query_vector(query_vector);
+    if (!query_text) raise(PyExc_ValueError, "query_text is required when query_vector is provided");
+    text = *query_text;
+  }
+  std::optional<vector::store::MetadataFilter> filter;
+  if (filter_dict != nullptr) filter = parse_filter(filter_dict);
+  return store_search_hybrid(db, std::move(vector), text, k, filter ? &*filter : nullptr, alpha,
+                             rrf_k, subscores)
+      .release();
+}
+
+constexpr int FAST = METH_FASTCALL | METH_KEYWORDS;
+
+const MethodEntry METHODS[] = {
+    {EntryKind::Method, "enable_text_search",
+     reinterpret_cast<void*>(&fastcall_entry<enable_text_search>), FAST,
+     "enable_text_search($self, buffer_mb=None)\n--\n\n"
+     "Enable text search for hybrid (vector + text) search.\n\n"
+     "Called automatically when set() receives items with a ``text`` field.\n\n"
+     "Args:\n    buffer_mb: Writer buffer size in MB (default 50)."},
+    {EntryKind::Method, "has_text_search", reinterpret_cast<void*>(&noargs_entry<has_text_search>),
+     METH_NOARGS,
+     "has_text_search($self)\n--\n\n"
+     "Check if text search is enabled.\n\nReturns:\n    A bool."},
+    {EntryKind::Method, "search_text", reinterpret_cast<void*>(&fastcall_entry<search_text>), FAST,
+     "search_text($self, query, k)\n--\n\n"
+     "Search using text only (BM25 scoring).\n\n"
+     "Returns:\n    A list of dicts with \"id\", \"score\" and \"metadata\", sorted by "
+     "descending BM25 score."},
+    {EntryKind::Method, "search_hybrid", reinterpret_cast<void*>(&fastcall_entry<search_hybrid>),
+     FAST,
+     "search_hybrid($self, query_vector, query_text=None, k=10, filter=None, alpha=None, "
+     "rrf_k=None, subscores=None)\n--\n\n"
+     "Hybrid search combining vector similarity and text relevance.\n\n"
+     "Fuses the HNSW vector ranking and the BM25 text ranking by reciprocal rank fusion.\n\n"
+     "Args:\n"
+     "    alpha: Weight of the vector ranking against the text ranking: 0.0 text only, 1.0 "
+     "vector only (default 0.5).\n"
+     "    subscores: Add \"keyword_score\" and \"semantic_score\" to each result."},
+};
+
+MethodTable TABLE{METHODS, std::size(METHODS), nullptr, 0};
+const TableRegistration REGISTRATION(ClassId::VectorDatabase, &TABLE);
+
+}  // namespace
+
+}  // namespace kelvara::python

@@ -1,0 +1,99 @@
+#include "iterators.h"
+
+#include <new>
+
+#include "conversions.h"
+
+namespace kelvara::python {
+
+const char* const RECORD_ITERATOR_DOC =
+    "Lazy iterator for VectorDatabase items.\n\n"
+    "Iterating a database (``for item in db:``) yields the records one at a time from a "
+    "snapshot of the ids. Records deleted during the iteration are skipped.";
+
+const char* const ID_ITERATOR_DOC =
+    "Lazy iterator for VectorDatabase IDs.\n\n"
+    "Iterates over the ids one at a time from a snapshot; ids deleted during the iteration "
+    "are skipped.";
+
+void iterator_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  auto* it = reinterpret_cast<IteratorObject*>(self);
+  it->inner.~shared_ptr();
+  it->ids.~vector();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyRef make_iterator(VectorDatabase& db, ClassId cls) {
+  std::vector<std::string> snapshot;
+  {
+    ReadLock lock(db.inner->lock);
+    snapshot = db.inner->store.ids();
+  }
+  PyTypeObject* type = class_type(cls);
+  PyObject* obj = PyType_GenericAlloc(type, 0);
+  if (obj == nullptr) throw_current();
+  auto* it = reinterpret_cast<IteratorObject*>(obj);
+  new (&it->borrow) BorrowFlag();
+  new (&it->inner) std::shared_ptr<VectorDatabaseInner>(db.inner);
+  new (&it->ids) std::vector<std::string>(std::move(snapshot));
+  it->index = 0;
+  return PyRef::steal(obj);
+}
+
+namespace {
+
+IteratorObject* iter_of(PyObject* self) { return reinterpret_cast<IteratorObject*>(self); }
+
+PyObject* self_iter(PyObject* self) { return Py_NewRef(self); }
+
+PyObject* next_id(PyObject* self) {
+  IteratorObject* it = iter_of(self);
+  ExclusiveBorrow borrow(it->borrow);
+  while (it->index < it->ids.size()) {
+    const std::string& id = it->ids[it->index++];
+    bool live;
+    {
+      ReadLock lock(it->inner->lock);
+      live = it->inner->store.contains(id);
+    }
+    if (live) {
+      return PyUnicode_DecodeUTF8(id.data(), static_cast<Py_ssize_t>(id.size()), "replace");
+    }
+  }
+  return nullptr;  // exhausted: the interpreter raises StopIteration
+}
+
+PyObject* next_record(PyObject* self) {
+  IteratorObject* it = iter_of(self);
+  ExclusiveBorrow borrow(it->borrow);
+  while (it->index < it->ids.size()) {
+    const std::string& id = it->ids[it->index++];
+    std::optional<std::pair<std::vector<float>, Json>> record;
+    {
+      ReadLock lock(it->inner->lock);
+      record = it->inner->store.get(id);
+    }
+    if (record) return record_to_py(id, record->first, record->second).release();
+  }
+  return nullptr;
+}
+
+const SlotEntry ID_SLOTS[] = {
+    {Py_tp_iter, reinterpret_cast<void*>(&self_entry<self_iter>)},
+    {Py_tp_iternext, reinterpret_cast<void*>(&self_entry<next_id>)},
+};
+const SlotEntry RECORD_SLOTS[] = {
+    {Py_tp_iter, reinterpret_cast<void*>(&self_entry<self_iter>)},
+    {Py_tp_iternext, reinterpret_cast<void*>(&self_entry<next_record>)},
+};
+
+MethodTable RECORD_TABLE{nullptr, 0, RECORD_SLOTS, std::size(RECORD_SLOTS)};
+MethodTable ID_TABLE{nullptr, 0, ID_SLOTS, std::size(ID_SLOTS)};
+const TableRegistration RECORD_REGISTRATION(ClassId::VectorDatabaseIterator, &RECORD_TABLE);
+const TableRegistration ID_REGISTRATION(ClassId::VectorDatabaseIdIterator, &ID_TABLE);
+
+}  // namespace
+
+}  // namespace kelvara::python

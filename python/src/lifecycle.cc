@@ -1,0 +1,155 @@
+// Methods that manage the database as a whole: flush(), close(), compact(),
+// merge_from() and optimize().
+
+#include <concepts>
+
+#include "args.h"
+#include "conversions.h"
+#include "database.h"
+
+namespace kelvara::python {
+
+namespace {
+
+VectorDatabase& db_of(PyObject* self) { return as_database(self)->db; }
+BorrowFlag& flag_of(PyObject* self) { return as_database(self)->borrow; }
+
+// The store's flush where it has one; a store without one has neither a
+// data file nor a text index, so there is nothing to write.
+template <typename Store>
+StoreResult<void> flush_of(Store& store) {
+  if constexpr (requires { { store.flush() } -> std::same_as<StoreResult<void>>; }) {
+    return store.flush();
+  } else {
+    return {};
+  }
+}
+
+void store_close(VectorDatabase& db) {
+  WriteLock lock(db.inner->lock);
+  take(flush_of(db.inner->store));
+  vector::store::VectorStoreOptions options;
+  options.dimensions = db.dimensions;
+  // Dropping the old store releases its data file, lock, log and text index.
+  db.inner->store = take(options.build());
+}
+
+template <typename Store>
+std::size_t compact_store(Store& store) {
+  if constexpr (requires { { store.compact() } -> std::same_as<StoreResult<std::size_t>>; }) {
+    return take(store.compact());
+  } else {
+    store_unavailable("compact");
+  }
+}
+
+template <typename Store>
+std::size_t merge_stores(Store& target, const Store& source) {
+  if constexpr (requires { { target.merge_from(source) } -> std::same_as<StoreResult<std::size_t>>; }) {
+    return take(target.merge_from(source));
+  } else {
+    store_unavailable("merge_from");
+  }
+}
+
+std::size_t store_compact(VectorDatabase& db) {
+  WriteLock lock(db.inner->lock);
+  return compact_store(db.inner->store);
+}
+
+std::size_t store_merge_from(VectorDatabase& target, VectorDatabase& source) {
+  WriteLock write(target.inner->lock);
+  ReadLock read(source.inner->lock);
+  return merge_stores(target.inner->store, source.inner->store);
+}
+
+std::size_t store_optimize(VectorDatabase& db) {
+  WriteLock lock(db.inner->lock);
+  return take(db.inner->store.optimize());
+}
+
+}  // namespace
+
+void flush_store(VectorDatabase& db) {
+  WriteLock lock(db.inner->lock);
+  take(flush_of(db.inner->store));
+}
+
+namespace {
+
+PyObject* flush(PyObject* self) {
+  SharedBorrow borrow(flag_of(self));
+  flush_store(db_of(self));
+  Py_RETURN_NONE;
+}
+
+PyObject* close(PyObject* self) {
+  SharedBorrow borrow(flag_of(self));
+  store_close(db_of(self));
+  Py_RETURN_NONE;
+}
+
+PyObject* compact(PyObject* self) {
+  SharedBorrow borrow(flag_of(self));
+  return PyLong_FromSize_t(store_compact(db_of(self)));
+}
+
+constexpr const char* MERGE_NAMES[] = {"other"};
+constexpr Signature MERGE_SIG{"merge_from", MERGE_NAMES, 1, 1, 1};
+
+PyObject* merge_from(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[1];
+  parse_args(MERGE_SIG, args, nargs, kwnames, a);
+  PyObject* other = a[0];  // borrowed from the call
+  PyTypeObject* type = class_type(ClassId::VectorDatabase);
+  if (!PyObject_TypeCheck(other, type)) {
+    PyErr_Format(PyExc_TypeError, "argument 'other': '%s' object is not an instance of 'VectorDatabase'",
+                 Py_TYPE(other)->tp_name);
+    throw PyError{};
+  }
+  SharedBorrow borrow(flag_of(self));
+  SharedBorrow other_borrow(flag_of(other));
+  VectorDatabase& target = db_of(self);
+  VectorDatabase& source = db_of(other);
+  // The target's write lock and the source's read lock cannot both be held
+  // on one database.
+  if (target.inner == source.inner) {
+    raise(PyExc_RuntimeError, "Cannot merge a database into itself");
+  }
+  return PyLong_FromSize_t(store_merge_from(target, source));
+}
+
+PyObject* optimize(PyObject* self) {
+  ExclusiveBorrow borrow(flag_of(self));
+  return PyLong_FromSize_t(store_optimize(db_of(self)));
+}
+
+constexpr int FAST = METH_FASTCALL | METH_KEYWORDS;
+
+const MethodEntry METHODS[] = {
+    {EntryKind::Method, "flush", reinterpret_cast<void*>(&noargs_entry<flush>), METH_NOARGS,
+     "flush($self)\n--\n\n"
+     "Flush pending changes to disk.\n\n"
+     "Also commits text-index changes: text written before is searchable only after a flush."},
+    {EntryKind::Method, "close", reinterpret_cast<void*>(&noargs_entry<close>), METH_NOARGS,
+     "close($self)\n--\n\n"
+     "Close the database and release file locks.\n\n"
+     "Flushes, then replaces the internal store by an empty in-memory one to release its file "
+     "handles and locks, so that the same path can be opened again in the same process."},
+    {EntryKind::Method, "compact", reinterpret_cast<void*>(&noargs_entry<compact>), METH_NOARGS,
+     "compact($self)\n--\n\n"
+     "Compact the database by removing deleted records and reclaiming space."},
+    {EntryKind::Method, "merge_from", reinterpret_cast<void*>(&fastcall_entry<merge_from>), FAST,
+     "merge_from($self, other)\n--\n\n"
+     "Merge vectors from another database into this one."},
+    {EntryKind::Method, "optimize", reinterpret_cast<void*>(&noargs_entry<optimize>), METH_NOARGS,
+     "optimize($self)\n--\n\n"
+     "Optimize index for cache-efficient search."},
+};
+
+MethodTable TABLE{METHODS, std::size(METHODS), nullptr, 0};
+const TableRegistration REGISTRATION(ClassId::VectorDatabase, &TABLE);
+
+}  // namespace
+
+}  // namespace kelvara::python

@@ -1,0 +1,353 @@
+// search(), search_batch() and the search timing diagnostic.
+
+#include <chrono>
+#include <cmath>
+#include <concepts>
+#include <span>
+
+#include "args.h"
+#include "conversions.h"
+#include "database.h"
+#include "filters.h"
+
+namespace kelvara::python {
+
+namespace {
+
+VectorDatabase& db_of(PyObject* self) { return as_database(self)->db; }
+BorrowFlag& flag_of(PyObject* self) { return as_database(self)->borrow; }
+
+// The checks search() and search_batch() share, in their order.
+void check_k_ef_distance(std::uint64_t k, std::optional<std::uint64_t> ef,
+                         std::optional<float> max_distance) {
+  if (k == 0) raise(PyExc_ValueError, "k must be greater than 0");
+  if (ef && *ef < k) {
+    raise(PyExc_ValueError,
+          "ef (" + std::to_string(*ef) + ") must be >= k (" + std::to_string(k) + ")");
+  }
+  if (max_distance && *max_distance < 0.0F) {
+    raise(PyExc_ValueError, "max_distance must be non-negative");
+  }
+}
+
+std::optional<float> to_f32(std::optional<double> v) {
+  if (!v) return std::nullopt;
+  return static_cast<float>(*v);
+}
+
+// Rerank choice for multi-vector queries: 0 off, 1 on (factor 32), 2 a factor.
+struct RerankChoice {
+  int mode;
+  std::uint64_t factor;
+};
+
+RerankChoice rerank_choice(std::optional<bool> rerank, std::optional<std::uint64_t> factor) {
+  if (rerank && !*rerank) return {0, 0};
+  if (factor) return {2, *factor};
+  return {1, 32};
+}
+
+using vector::store::MetadataFilter;
+using vector::store::SearchResult;
+using vector::store::Vector;
+using vector::store::VectorStore;
+using SearchOutcome = StoreResult<std::vector<SearchResult>>;
+
+// Whether the store offers the single-vector and batch searches.
+template <typename Store>
+constexpr bool HAS_SEARCH = requires(const Store& s, std::span<const float> q, std::span<const Vector> qs,
+                                     const MetadataFilter* f, std::optional<std::size_t> ef,
+                                     std::optional<float> d) {
+  { s.search_with_options(q, std::size_t{1}, f, ef, d) } -> std::same_as<SearchOutcome>;
+  { s.search_batch_with_filter(qs, std::size_t{1}, f, ef, d) } -> std::same_as<std::vector<SearchOutcome>>;
+};
+
+// Raises (with the interpreter lock held) when the store has no search.
+void require_search(const char* method) {
+  if constexpr (!HAS_SEARCH<VectorStore>) store_unavailable(method);
+}
+
+// The store's single-vector search. Called without the interpreter lock:
+// require_search() ran before.
+template <typename Store>
+SearchOutcome search_store(const Store& store, std::span<const float> query, std::size_t k,
+                           const MetadataFilter* filter, std::optional<std::size_t> ef,
+                           std::optional<float> max_distance) {
+  if constexpr (requires {
+                  { store.search_with_options(query, k, filter, ef, max_distance) } -> std::same_as<SearchOutcome>;
+                }) {
+    return store.search_with_options(query, k, filter, ef, max_distance);
+  } else {
+    return Err(Error("search is not available in this build"));
+  }
+}
+
+template <typename Store>
+std::vector<SearchOutcome> search_store_batch(const Store& store, std::span<const Vector> queries,
+                                              std::size_t k, const MetadataFilter* filter,
+                                              std::optional<std::size_t> ef,
+                                              std::optional<float> max_distance) {
+  if constexpr (requires {
+                  { store.search_batch_with_filter(queries, k, filter, ef, max_distance) }
+                      -> std::same_as<std::vector<SearchOutcome>>;
+                }) {
+    return store.search_batch_with_filter(queries, k, filter, ef, max_distance);
+  } else {
+    return std::vector<SearchOutcome>(queries.size(), SearchOutcome(Err(Error("search is not available in this build"))));
+  }
+}
+
+// Lazy graph build, probe form: a test under the read lock, the build (which
+// tests again) under the write lock. The interpreter lock stays held.
+void lazy_build_probe(VectorDatabaseInner& inner) {
+  bool needed;
+  {
+    ReadLock lock(inner.lock);
+    needed = inner.store.needs_index_rebuild();
+  }
+  if (!needed) return;
+  WriteLock lock(inner.lock);
+  take(inner.store.ensure_index_ready());
+}
+
+// Lazy graph build, direct form: the write lock on every call.
+void lazy_build_direct(VectorDatabaseInner& inner) {
+  WriteLock lock(inner.lock);
+  take(inner.store.ensure_index_ready());
+}
+
+Metric read_metric(VectorDatabaseInner& inner) {
+  ReadLock lock(inner.lock);
+  return inner.store.metric();
+}
+
+PyRef store_search(VectorDatabase& db, std::vector<float>&& query, std::uint64_t k,
+                   const MetadataFilter* filter, std::optional<std::uint64_t> ef,
+                   std::optional<float> max_distance) {
+  require_search("search");
+  std::shared_ptr<VectorDatabaseInner> inner = db.inner;
+  lazy_build_probe(*inner);
+  Metric metric = read_metric(*inner);
+  std::optional<SearchOutcome> outcome;
+  {
+    GilRelease gil;
+    ReadLock lock(inner->lock);
+    outcome.emplace(search_store(inner->store, query, static_cast<std::size_t>(k), filter,
+                                 ef ? std::optional<std::size_t>(*ef) : std::nullopt, max_distance));
+  }
+  return results_to_py(take(std::move(*outcome)), metric);
+}
+
+PyRef store_query_tokens(VectorDatabase&, std::vector<std::vector<float>>&&, std::uint64_t,
+                         const MetadataFilter*, std::optional<std::uint64_t>, std::optional<float>,
+                         RerankChoice) {
+  store_unavailable("search (multi-vector queries)");
+}
+
+PyRef store_search_batch(VectorDatabase& db, std::vector<std::vector<float>>&& rows, std::uint64_t k,
+                         const MetadataFilter* filter, std::optional<std::uint64_t> ef,
+                         std::optional<float> max_distance) {
+  require_search("search_batch");
+  std::vector<Vector> queries;
+  queries.reserve(rows.size());
+  for (auto& r : rows) queries.emplace_back(std::move(r));
+  std::shared_ptr<VectorDatabaseInner> inner = db.inner;
+  lazy_build_direct(*inner);
+  Metric metric = read_metric(*inner);
+  std::vector<SearchOutcome> outcomes;
+  {
+    GilRelease gil;
+    ReadLock lock(inner->lock);
+    outcomes = search_store_batch(inner->store, std::span<const Vector>(queries),
+                                  static_cast<std::size_t>(k), filter,
+                                  ef ? std::optional<std::size_t>(*ef) : std::nullopt, max_distance);
+  }
+  for (SearchOutcome& o : outcomes) {
+    if (!o.ok()) convert_error(o.error());
+  }
+  PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(outcomes.size())));
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), results_to_py(outcomes[i].value(), metric).release());
+  }
+  return list;
+}
+
+// Whole microseconds between two readings; never negative.
+double elapsed_us(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(b - a).count();
+  return us < 0 ? 0.0 : static_cast<double>(us);
+}
+
+PyRef store_debug_timing(VectorDatabase& db, std::vector<float>&& query, std::uint64_t k64,
+                         std::uint64_t n) {
+  using Clock = std::chrono::steady_clock;
+  require_search("_debug_search_timing");
+  std::shared_ptr<VectorDatabaseInner> inner = db.inner;
+  lazy_build_direct(*inner);
+  const std::size_t k = static_cast<std::size_t>(k64);
+  constexpr std::size_t FIXED_EF = 100;
+
+  Clock::time_point t0 = Clock::now();
+  for (std::uint64_t i = 0; i < n; ++i) {
+    GilRelease gil;
+    ReadLock lock(inner->lock);
+    (void)search_store(inner->store, query, k, nullptr, std::nullopt, std::nullopt);
+  }
+  Clock::time_point t1 = Clock::now();
+  for (std::uint64_t i = 0; i < n; ++i) {
+    GilRelease gil;
+    ReadLock lock(inner->lock);
+    if (inner->store.segments) (void)inner->store.segments->search(query, k, FIXED_EF);
+  }
+  Clock::time_point t2 = Clock::now();
+  Clock::time_point t3;
+  {
+    GilRelease gil;
+    ReadLock lock(inner->lock);
+    if (inner->store.segments) {
+      for (std::uint64_t i = 0; i < n; ++i) (void)inner->store.segments->search(query, k, FIXED_EF);
+    }
+    t3 = Clock::now();
+  }
+  double T1 = elapsed_us(t0, t1);
+  double T2 = elapsed_us(t1, t2);
+  double T3 = elapsed_us(t2, t3);
+  double iterations = static_cast<double>(n);
+  PyRef dict = PyRef::check(PyDict_New());
+  auto put = [&](const char* key, double v) {
+    PyRef f = PyRef::check(PyFloat_FromDouble(v));
+    if (PyDict_SetItemString(dict.get(), key, f.get()) < 0) throw PyError{};
+  };
+  put("search_per_call_us", T1 / iterations);
+  put("hnsw_per_call_us", T2 / iterations);
+  put("hnsw_tight_per_call_us", T3 / iterations);
+  put("overhead_per_call_us", (T1 - T2) / iterations);
+  put("gil_overhead_per_call_us", (T2 - T3) / iterations);
+  put("n_iterations", iterations);
+  return dict;
+}
+
+constexpr const char* SEARCH_NAMES[] = {"query", "k", "ef", "filter", "max_distance", "rerank",
+                                        "rerank_factor"};
+constexpr Signature SEARCH_SIG{"search", SEARCH_NAMES, 7, 7, 2};
+
+PyObject* search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[7];
+  parse_args(SEARCH_SIG, args, nargs, kwnames, a);
+  PyObject* query = a[0];  // borrowed from the call
+  std::uint64_t k = arg_u64(a[1], "k");
+  std::optional<std::uint64_t> ef = arg_opt_u64(a[2], "ef");
+  PyObject* filter_dict = arg_opt_dict(a[3], "filter");
+  std::optional<float> max_distance = to_f32(arg_opt_f64(a[4], "max_distance"));
+  std::optional<bool> rerank = arg_opt_bool(a[5], "rerank");
+  std::optional<std::uint64_t> rerank_factor = arg_opt_u64(a[6], "rerank_factor");
+
+  SharedBorrow borrow(flag_of(self));
+  VectorDatabase& db = db_of(self);
+  check_k_ef_distance(k, ef, max_distance);
+  std::optional<vector::store::MetadataFilter> filter;
+  if (filter_dict != nullptr) filter = parse_filter(filter_dict);
+  const vector::store::MetadataFilter* f = filter ? &*filter : nullptr;
+
+  if (PyUnicode_Check(query)) {
+    if (!db.embedding_fn) {
+      raise(PyExc_ValueError,
+            "String query requires an embedding function. Pass embedding_fn to open() or provide "
+            "a vector query.");
+    }
+    std::vector<std::vector<float>> embedded =
+        call_embedding_fn(db.embedding_fn.get(), {to_string(query)});
+    return store_search(db, std::move(embedded.front()), k, f, ef, max_distance).release();
+  }
+  if (db.is_multi_vector) {
+    std::vector<std::vector<float>> tokens = extract_multi_vector_query(query);
+    return store_query_tokens(db, std::move(tokens), k, f, ef, max_distance,
+                              rerank_choice(rerank, rerank_factor))
+        .release();
+  }
+  std::vector<float> vector = extract_query_vector(query);
+  if (db.dimensions != 0 && vector.size() != db.dimensions) {
+    raise(PyExc_ValueError, "Query vector dimension (" + std::to_string(vector.size()) +
+                                ") does not match database dimension (" +
+                                std::to_string(db.dimensions) + ")");
+  }
+  return store_search(db, std::move(vector), k, f, ef, max_distance).release();
+}
+
+constexpr const char* BATCH_NAMES[] = {"queries", "k", "ef", "filter", "max_distance"};
+constexpr Signature BATCH_SIG{"search_batch", BATCH_NAMES, 5, 5, 2};
+
+PyObject* search_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[5];
+  parse_args(BATCH_SIG, args, nargs, kwnames, a);
+  PyObject* queries_obj = a[0];  // borrowed from the call
+  std::uint64_t k = arg_u64(a[1], "k");
+  std::optional<std::uint64_t> ef = arg_opt_u64(a[2], "ef");
+  PyObject* filter_dict = arg_opt_dict(a[3], "filter");
+  std::optional<float> max_distance = to_f32(arg_opt_f64(a[4], "max_distance"));
+
+  SharedBorrow borrow(flag_of(self));
+  check_k_ef_distance(k, ef, max_distance);
+  std::vector<std::vector<float>> queries = extract_batch_queries(queries_obj);
+  std::optional<vector::store::MetadataFilter> filter;
+  if (filter_dict != nullptr) filter = parse_filter(filter_dict);
+  return store_search_batch(db_of(self), std::move(queries), k, filter ? &*filter : nullptr, ef,
+                            max_distance)
+      .release();
+}
+
+constexpr const char* TIMING_NAMES[] = {"query", "k", "n_iterations"};
+constexpr Signature TIMING_SIG{"_debug_search_timing", TIMING_NAMES, 3, 3, 2};
+
+PyObject* debug_search_timing(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+  PyObject* a[3];
+  parse_args(TIMING_SIG, args, nargs, kwnames, a);
+  std::uint64_t k = arg_u64(a[1], "k");
+  std::uint64_t n = a[2] == nullptr ? 100 : arg_u64(a[2], "n_iterations");
+  std::vector<float> query = extract_query_vector(a[0]);
+  SharedBorrow borrow(flag_of(self));
+  return store_debug_timing(db_of(self), std::move(query), k, n).release();
+}
+
+constexpr int FAST = METH_FASTCALL | METH_KEYWORDS;
+
+const MethodEntry METHODS[] = {
+    {EntryKind::Method, "search", reinterpret_cast<void*>(&fastcall_entry<search>), FAST,
+     "search($self, query, k, ef=None, filter=None, max_distance=None, rerank=None, "
+     "rerank_factor=None)\n--\n\n"
+     "Search for k nearest neighbors (single query).\n\n"
+     "Releases the interpreter lock while it searches.\n\n"
+     "Args:\n"
+     "    query: A list of floats or a 1D NumPy float32 array (for multi-vector stores a list "
+     "of lists or a 2D array); a str is embedded with embedding_fn.\n"
+     "    k: Number of results.\n"
+     "    ef: Search width override (must be >= k).\n"
+     "    filter: Metadata filter dict, e.g. {\"age\": {\"$gt\": 30}}.\n"
+     "    max_distance: Drop results farther than this.\n"
+     "    rerank: MaxSim reranking for multi-vector stores (default True).\n"
+     "    rerank_factor: Candidates per result reranked (default 32).\n\n"
+     "Returns:\n"
+     "    A list of dicts with \"id\", \"distance\", \"score\" and \"metadata\"."},
+    {EntryKind::Method, "_debug_search_timing",
+     reinterpret_cast<void*>(&fastcall_entry<debug_search_timing>), FAST,
+     "_debug_search_timing($self, query, k, n_iterations=100)\n--\n\n"
+     "Debug timing search - returns timing breakdown in microseconds"},
+    {EntryKind::Method, "search_batch", reinterpret_cast<void*>(&fastcall_entry<search_batch>),
+     FAST,
+     "search_batch($self, queries, k, ef=None, filter=None, max_distance=None)\n--\n\n"
+     "Batch search multiple queries with parallel execution.\n\n"
+     "Args:\n"
+     "    queries: A 2D NumPy float32 array or a list of vectors.\n"
+     "    k, ef, filter, max_distance: As for search(); the filter is parsed once for the "
+     "whole batch.\n\n"
+     "Returns:\n"
+     "    One list of result dicts per query."},
+};
+
+MethodTable TABLE{METHODS, std::size(METHODS), nullptr, 0};
+const TableRegistration REGISTRATION(ClassId::VectorDatabase, &TABLE);
+
+}  // namespace
+
+}  // namespace kelvara::python

@@ -1,0 +1,223 @@
+import array
+import math
+
+import numpy as np
+import pytest
+
+import kelvara
+from conftest import requires_search
+
+UNSUPPORTED = "Unsupported type '{}' for metadata. Supported: str, int, float, bool, None, list, dict"
+
+
+def stored(db, metadata):
+    db.set("r", [0.0, 0.0, 0.0], metadata)
+    return db.get("r")["metadata"]
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (True, True),
+        (False, False),
+        (np.bool_(True), True),
+        (1, 1),
+        (-7, -7),
+        (2**63 - 1, 2**63 - 1),
+        (-(2**63), -(2**63)),
+        (2**63, 9.223372036854776e18),
+        (1.5, 1.5),
+        (np.float32(0.5), 0.5),
+        (np.int64(4), 4),
+        (float("nan"), None),
+        (float("inf"), None),
+        (float("-inf"), None),
+        (None, None),
+        ("text", "text"),
+        ([1, "a", [None]], [1, "a", [None]]),
+        ({"z": 1, "a": {"y": 2, "b": 3}}, {"a": {"b": 3, "y": 2}, "z": 1}),
+    ],
+)
+def test_metadata_values_round_trip(db, value, expected):
+    got = stored(db, {"v": value})["v"]
+    assert got == expected and type(got) is type(expected)
+
+
+def test_booleans_stay_booleans(db):
+    got = stored(db, {"t": True, "one": 1})
+    assert got["t"] is True and type(got["one"]) is int
+
+
+def test_keys_read_back_sorted(db):
+    assert list(stored(db, {"b": 1, "a": 2, "c": {"y": 1, "x": 2}})) == ["a", "b", "c"]
+    assert list(db.get("r")["metadata"]["c"]) == ["x", "y"]
+
+
+@pytest.mark.parametrize(
+    "value, name",
+    [(2**1100, "int"), ((1, 2), "tuple"), ({1, 2}, "set"), (b"x", "bytes"), (object(), "object")],
+)
+def test_unsupported_metadata_values(db, value, name):
+    with pytest.raises(ValueError) as e:
+        db.set("r", [0.0, 0.0, 0.0], {"v": [value]})
+    assert str(e.value) == UNSUPPORTED.format(name)
+    assert db.get("r") is None
+
+
+def test_non_string_metadata_keys(db):
+    with pytest.raises(TypeError):
+        db.set("r", [0.0, 0.0, 0.0], {1: "x"})
+    with pytest.raises(TypeError):
+        db.set("r", [0.0, 0.0, 0.0], {"ok": {None: 1}})
+    assert len(db) == 0
+
+
+def test_result_and_record_dicts(db):
+    db.set("a", [1.0, 2.0, 3.0])
+    rec = db.get("a")
+    assert set(rec) == {"id", "vector", "metadata"}
+    assert rec["vector"] == [1.0, 2.0, 3.0] and rec["metadata"] == {}
+
+
+# ---- Queries -------------------------------------------------------------------
+
+QUERY_ERROR = "query must be a list of floats or 1D numpy array (dtype=float32)"
+
+
+@pytest.mark.parametrize(
+    "query",
+    [np.zeros((2, 3), dtype=np.float32), np.float32(1.0), np.array(1.0, dtype=np.float32),
+     None, 5, [1.0, "x", 2.0], [[1.0, 2.0, 3.0]]],
+    ids=["2d", "scalar", "0d", "none", "int", "bad-element", "nested"],
+)
+def test_refused_queries(db, query):
+    with pytest.raises(ValueError) as e:
+        db.search(query, 1)
+    assert str(e.value) == QUERY_ERROR
+
+
+def test_str_is_no_vector(db):
+    # search() embeds a str; where a vector is required it is refused.
+    with pytest.raises(ValueError) as e:
+        db._debug_search_timing("abc", 1)
+    assert str(e.value) == QUERY_ERROR
+    with pytest.raises(ValueError, match="^String query requires an embedding function"):
+        db.search("abc", 1)
+
+
+def test_strided_float32_query_is_refused(db):
+    with pytest.raises(ValueError, match="^Invalid numpy array: The given array is not contiguous$"):
+        db.search(np.arange(6, dtype=np.float32)[::2], 1)
+
+
+def test_wrong_query_length(db):
+    with pytest.raises(ValueError, match=r"^Query vector dimension \(2\) does not match database dimension \(3\)$"):
+        db.search([1.0, 2.0], 1)
+
+
+@requires_search
+def test_query_forms_give_equal_results(db):
+    db.set(ids=["a", "b", "c"], vectors=[[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.2, 0.3, 0.9]])
+    base = [0.1, 0.25, 0.8]
+    forms = [
+        base,
+        tuple(base),
+        np.array(base, dtype=np.float32),
+        np.array(base, dtype=np.float64),
+        np.array(base, dtype=">f4"),
+        np.arange(6, dtype=np.float64)[::2] * 0 + np.array(base),  # strided float64 is copied
+        array.array("f", base),
+    ]
+    results = [db.search(q, 3) for q in forms]
+    assert all(r == results[0] for r in results)
+    assert [r["id"] for r in results[0]] == ["c", "b", "a"]
+    top = results[0][0]
+    assert list(top) == ["id", "distance", "score", "metadata"]
+    assert top["score"] == pytest.approx(1.0 / (1.0 + top["distance"]))
+
+
+@requires_search
+@pytest.mark.parametrize("metric, check", [
+    ("cosine", lambda d, s: s == 1.0 - d),
+    ("ip", lambda d, s: s == -d),
+    ("l2", lambda d, s: s == 1.0 / (1.0 + d)),
+])
+def test_score_by_metric(metric, check):
+    db = kelvara.open(":memory:", dimensions=2, metric=metric)
+    db.set("a", [0.6, 0.8])
+    hit = db.search([1.0, 0.0], 1)[0]
+    assert check(hit["distance"], hit["score"])
+
+
+# ---- Embedding function ------------------------------------------------------------
+
+def embed_with(result):
+    return lambda docs: result
+
+
+@pytest.mark.parametrize(
+    "returned, message",
+    [
+        (np.zeros((2, 3), dtype=np.float32), "embedding_fn returned 2 vectors for 3 documents"),
+        ([[0.0] * 3] * 2, "embedding_fn returned 2 vectors for 3 documents"),
+        ("abc", "embedding_fn must return a 2D numpy array or list of lists of floats"),
+        (None, "embedding_fn must return a 2D numpy array or list of lists of floats"),
+        (["a", "b", "c"], "embedding_fn must return a 2D numpy array or list of lists of floats"),
+    ],
+)
+def test_embedding_results_are_checked(returned, message):
+    db = kelvara.open(":memory:", dimensions=3, embedding_fn=embed_with(returned))
+    with pytest.raises(ValueError) as e:
+        db.set(ids=["a", "b", "c"], documents=["x", "y", "z"])
+    assert str(e.value) == message
+    assert len(db) == 0
+
+
+def test_column_major_embedding_is_refused():
+    arr = np.asfortranarray(np.ones((2, 3), dtype=np.float32))
+    db = kelvara.open(":memory:", dimensions=3, embedding_fn=embed_with(arr))
+    with pytest.raises(ValueError, match="^embedding_fn returned non-contiguous array$"):
+        db.set(ids=["a", "b"], documents=["x", "y"])
+    # The count is checked before the layout.
+    with pytest.raises(ValueError, match="returned 2 vectors for 3 documents"):
+        db.set(ids=["a", "b", "c"], documents=["x", "y", "z"])
+
+
+def test_embedding_inputs_and_outputs():
+    calls = []
+
+    def embed(docs):
+        calls.append(docs)
+        return np.array([[len(d), 0.5, 0.25] for d in docs], dtype=np.float64)
+
+    db = kelvara.open(":memory:", dimensions=3, embedding_fn=embed)
+    assert db.set(ids=["a", "b"], documents=["x", "yy"], metadatas=[{"k": 1}]) == 2
+    assert calls == [["x", "yy"]]
+    assert db.get("b") == {"id": "b", "vector": [2.0, 0.5, 0.25], "metadata": {}}
+    assert db.get("a")["metadata"] == {"k": 1}
+
+
+def test_embedding_exception_passes_through():
+    class Boom(KeyError):
+        pass
+
+    def embed(docs):
+        raise Boom("no model")
+
+    db = kelvara.open(":memory:", dimensions=3, embedding_fn=embed)
+    with pytest.raises(Boom):
+        db.set("a", document="hello")
+
+
+# ---- Store errors -----------------------------------------------------------------
+
+def test_store_errors_map_by_message(db):
+    db.set("a", [1.0, 2.0, 3.0, 4.0][:3])
+    with pytest.raises(ValueError, match="^Vector dimension mismatch: store expects 3, got 4$"):
+        db.set("b", [1.0, 2.0, 3.0, 4.0])
+    four = kelvara.open(":memory:", dimensions=4)
+    with pytest.raises(ValueError, match="^Vector dimension mismatch: store expects 4, got 3$"):
+        four.set("x", [1.0, 2.0, 3.0])
+    # A failure without those words is a RuntimeError.
+    with pytest.raises(RuntimeError):
+        db.set("c", [math.nan, 0.0, 0.0])

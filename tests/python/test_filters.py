@@ -1,0 +1,122 @@
+import pytest
+
+import kelvara
+
+ROWS = {
+    "a": {"age": 25, "city": "Oslo", "tags": ["x", "y"], "vip": True, "name": "anna"},
+    "b": {"age": 35, "city": "Rome", "tags": ["y"], "vip": False, "name": "bert"},
+    "c": {"age": 45.5, "city": "Oslo", "name": "carl", "meta": {"k": 1}},
+    "d": {"age": 5, "$exists": True, "none": None},
+}
+
+
+@pytest.fixture
+def fdb():
+    db = kelvara.open(":memory:", dimensions=2)
+    for i, (rid, meta) in enumerate(ROWS.items()):
+        db.set(rid, [float(i), 1.0], meta)
+    return db
+
+
+# filter -> ids it selects
+SELECTS = [
+    ({}, "abcd"),
+    ({"$and": []}, "abcd"),
+    ({"$or": []}, ""),
+    ({"age": {}}, "abcd"),
+    ({"city": "Oslo"}, "ac"),
+    ({"city": {"$eq": "Oslo"}}, "ac"),
+    ({"city": {"$ne": "Oslo"}}, "bd"),
+    ({"age": {"$gt": 30}}, "bc"),
+    ({"age": {"$gte": 35, "$lt": 45.5}}, "b"),
+    ({"age": {"$lte": True}}, ""),
+    ({"age": {"$gte": True}}, "abcd"),
+    ({"city": {"$in": ["Rome", "Paris"]}}, "b"),
+    ({"city": {"$in": []}}, ""),
+    ({"name": {"$contains": "er"}}, "b"),
+    ({"name": {"$contains": ""}}, "abc"),
+    ({"tags": ["x", "y"]}, "a"),
+    ({"meta": {"$eq": {"k": 1}}}, "c"),
+    ({"none": None}, "d"),
+    ({"$exists": True}, "d"),
+    ({"city": "Oslo", "age": {"$lt": 30}}, "a"),
+    ({"$or": [{"city": "Rome"}, {"age": 5}]}, "bd"),
+    ({"$not": {"city": "Oslo"}}, "bd"),
+    ({"$not": {"city": "Oslo", "vip": True}}, "bcd"),
+    # $and wins over $or, $or over $not; the rest of the dict is ignored.
+    ({"$and": [{"city": "Oslo"}], "$or": [{"city": "Rome"}], "age": 25}, "ac"),
+    ({"$not": {"city": "Oslo"}, "$or": [{"vip": True}]}, "a"),
+    ({"$and": [{"$or": [{"age": 25}, {"age": 35}]}, {"$not": {"vip": False}}]}, "a"),
+]
+
+
+@pytest.mark.parametrize("flt, ids", SELECTS)
+def test_filter_selects(fdb, flt, ids):
+    assert fdb.count(flt) == len(ids)
+    # delete_by_filter removes exactly the same records.
+    assert fdb.delete_by_filter(flt) == len(ids)
+    assert sorted(fdb.ids()) == sorted(set("abcd") - set(ids))
+
+
+REFUSED = [
+    ({"meta": {"k": 1}}, ValueError, "Unknown filter operator: k"),
+    ({"a": {"$EQ": 1}}, ValueError, "Unknown filter operator: $EQ"),
+    ({"a": {"$nin": [1]}}, ValueError, "Unknown filter operator: $nin"),
+    ({"a": {"$and": [1]}}, ValueError, "Unknown filter operator: $and"),
+    ({"$and": {"a": 1}}, ValueError, "$and must be an array of filters"),
+    ({"$and": None}, ValueError, "$and must be an array of filters"),
+    ({"$and": ({"a": 1},)}, ValueError, "$and must be an array of filters"),
+    ({"$and": [{"a": 1}, 5]}, ValueError, "Each $and element must be a dict"),
+    ({"$or": "x"}, ValueError, "$or must be an array of filters"),
+    ({"$or": [[]]}, ValueError, "Each $or element must be a dict"),
+    ({"$not": [{"a": 1}]}, ValueError, "$not must be a filter dict"),
+    # The first rule that applies decides: $and's error wins over $or's.
+    ({"$or": 1, "$and": 1}, ValueError, "$and must be an array of filters"),
+    ({"$not": 1, "$or": 1}, ValueError, "$or must be an array of filters"),
+    # Errors surface in iteration order.
+    ({"a": {"$gt": "x"}, "b": {"$bad": 1}}, TypeError, None),
+    ({"b": {"$bad": 1}, "a": {"$gt": "x"}}, ValueError, "Unknown filter operator: $bad"),
+    ({"$and": [{"a": {"$bad": 1}}, 5]}, ValueError, "Unknown filter operator: $bad"),
+    ({"a": {"$in": (1, 2)}}, TypeError, None),
+    ({"a": {"$contains": 5}}, TypeError, None),
+    ({"a": {"$lt": "5"}}, TypeError, None),
+    ({"a": {"$lt": None}}, TypeError, None),
+    ({1: 2}, TypeError, None),
+    ({"a": {1: 2}}, TypeError, None),
+    ({"a": (1, 2)}, ValueError,
+     "Unsupported type 'tuple' for metadata. Supported: str, int, float, bool, None, list, dict"),
+    ({"a": {"$in": [(1, 2)]}}, ValueError,
+     "Unsupported type 'tuple' for metadata. Supported: str, int, float, bool, None, list, dict"),
+]
+
+
+@pytest.mark.parametrize("flt, exc, message", REFUSED)
+def test_refused_filters(fdb, flt, exc, message):
+    for method in (fdb.count, fdb.delete_by_filter):
+        with pytest.raises(exc) as e:
+            method(flt)
+        if message is not None:
+            assert str(e.value) == message
+    assert len(fdb) == 4
+
+
+def test_filter_argument_must_be_a_dict(fdb):
+    with pytest.raises(TypeError, match="^argument 'filter': "):
+        fdb.count([{"a": 1}])
+    with pytest.raises(TypeError, match="^argument 'filter': "):
+        fdb.delete_by_filter(None)
+    assert fdb.count(None) == 4
+
+
+def test_dict_subclasses_are_filters(fdb):
+    class D(dict):
+        pass
+
+    assert fdb.count(D(city=D({"$eq": "Oslo"}))) == 2
+    assert fdb.count({"$and": [D(vip=True)]}) == 1
+
+
+def test_records_without_metadata_key_never_match_positive_conditions(fdb):
+    fdb.set("e", [9.0, 9.0])
+    assert fdb.count({"city": {"$ne": "Oslo"}}) == 3
+    assert fdb.count({}) == 5

@@ -1,0 +1,150 @@
+import numpy as np
+import pytest
+
+import kelvara
+
+
+def embed(docs):
+    return [[float(len(d)), 0.0, 1.0] for d in docs]
+
+
+@pytest.fixture
+def edb():
+    return kelvara.open(":memory:", dimensions=3, embedding_fn=embed)
+
+
+V = [1.0, 2.0, 3.0]
+
+# An item list in which one item is bad: (items, exception, message). Nothing
+# of the list may be written.
+BAD_LISTS = [
+    ([5], ValueError, "Item at index 0 must be a dict"),
+    ([{"id": "a", "vector": V}, 7], ValueError, "Item at index 1 must be a dict"),
+    ([{"vector": V}], ValueError, "Item at index 0 missing 'id' field"),
+    ([{"id": 5, "vector": V}], TypeError, None),
+    ([{"id": "a", "vector": V, "document": 3}], ValueError, "Item 'a': 'document' must be a string"),
+    ([{"id": "a", "vector": V, "document": None}], ValueError, "Item 'a': 'document' must be a string"),
+    ([{"id": "a", "vector": V, "document": "x"}], ValueError,
+     "Item 'a': cannot have both 'vector' and 'document' - use one or the other"),
+    ([{"id": "a"}], ValueError, "Item 'a' must have either 'vector' or 'document' field"),
+    ([{"id": "a", "vector": "abc"}], TypeError, None),
+    ([{"id": "a", "vector": None}], TypeError, None),
+    ([{"id": "a", "vector": [1.0, "x", 2.0]}], TypeError, None),
+    ([{"id": "a", "vector": V, "metadata": (1,)}], ValueError,
+     "Unsupported type 'tuple' for metadata. Supported: str, int, float, bool, None, list, dict"),
+    ([{"id": "a", "vector": V, "text": 5}], ValueError, "Item 'a': 'text' must be a string"),
+    ([{"id": "a", "vector": V, "text": "t", "metadata": {"text": "old"}}], ValueError,
+     "Item 'a': cannot have both 'text' field and 'metadata.text' - use one or the other"),
+    ([{"id": "ok", "vector": V}, {"id": "b", "vector": [1.0]}], ValueError, None),
+]
+
+
+@pytest.mark.parametrize("items, exc, message", BAD_LISTS)
+def test_bad_item_writes_nothing(edb, items, exc, message):
+    edb.set("keep", V, {"k": 0})
+    with pytest.raises(exc) as e:
+        edb.set(items)
+    if message is not None:
+        assert str(e.value) == message
+    assert list(edb.ids()) == ["keep"]
+
+
+def test_item_forms(edb):
+    n = edb.set([
+        {"id": "a", "vector": V},
+        {"id": "b", "document": "four", "metadata": {"k": 1}},
+        {"id": "c", "vector": (0.5, 0.5, 0.5), "metadata": None, "extra": "ignored"},
+        {"id": "d", "document": "xy"},
+    ])
+    assert n == 4
+    assert edb.get("a")["metadata"] == {}
+    assert edb.get("b") == {"id": "b", "vector": [4.0, 0.0, 1.0], "metadata": {"k": 1}}
+    assert edb.get("c")["metadata"] is None
+    assert edb.get("d")["vector"] == [2.0, 0.0, 1.0]
+    assert edb.set([]) == 0
+
+
+def test_documents_are_embedded_in_one_call():
+    calls = []
+
+    def counting(docs):
+        calls.append(list(docs))
+        return embed(docs)
+
+    db = kelvara.open(":memory:", dimensions=3, embedding_fn=counting)
+    db.set([{"id": "a", "document": "one"}, {"id": "b", "vector": V}, {"id": "c", "document": "three"}])
+    assert calls == [["one", "three"]]
+
+
+def test_documents_need_an_embedding_function(db):
+    with pytest.raises(ValueError, match="^No embedding function configured"):
+        db.set([{"id": "a", "document": "x"}])
+    with pytest.raises(ValueError, match="^No embedding function configured"):
+        db.set("a", document="x")
+    assert len(db) == 0
+
+
+# set() arguments -> ValueError message; nothing is written.
+SET_ERRORS = [
+    ((), {}, "set() requires either (id, vector) or a list of items or (ids=, vectors=)"),
+    ((), {"ids": ["a"]}, "set() requires either (id, vector) or a list of items or (ids=, vectors=)"),
+    (("a",), {}, "vector or document required when id is a string"),
+    (("a", V), {"document": "x"}, "Cannot provide both vector and document"),
+    ((123,), {}, "First argument must be a string (id) or list of dicts"),
+    ((("a", V),), {}, "First argument must be a string (id) or list of dicts"),
+    (({"id": "a"},), {}, "First argument must be a string (id) or list of dicts"),
+    ((), {"ids": ["a", "b"], "vectors": [V]}, "ids and vectors must have same length: 2 vs 1"),
+    ((), {"ids": ["a"], "vectors": [V], "documents": ["x", "y"]},
+     "ids and documents must have same length: 1 vs 2"),
+    ((), {"ids": ["a"], "vectors": [V], "documents": ["x"]}, "Cannot provide both vectors and documents"),
+]
+
+
+@pytest.mark.parametrize("args, kwargs, message", SET_ERRORS)
+def test_set_errors(edb, args, kwargs, message):
+    with pytest.raises(ValueError) as e:
+        edb.set(*args, **kwargs)
+    assert str(e.value) == message
+    assert len(edb) == 0
+
+
+@pytest.mark.parametrize(
+    "kwargs, name",
+    [({"vector": "abc"}, "vector"), ({"metadata": [1]}, "metadata"), ({"ids": "a"}, "ids"),
+     ({"ids": ["a"], "vectors": [[1.0, "x"]]}, "vectors"), ({"metadatas": {}}, "metadatas"),
+     ({"document": 5}, "document"), ({"documents": "ab"}, "documents")],
+)
+def test_set_argument_types(edb, kwargs, name):
+    with pytest.raises(TypeError, match=f"^argument '{name}': "):
+        edb.set("a", **kwargs)
+
+
+def test_keyword_lists(edb):
+    assert edb.set(ids=["a", "b", "c"], vectors=[V, V, V], metadatas=[{"k": 1}]) == 3
+    assert [edb.get(i)["metadata"] for i in "abc"] == [{"k": 1}, {}, {}]
+    # The keyword form wins; the positional record is ignored.
+    assert edb.set("x", V, ids=["d"], vectors=[V]) == 1
+    assert "x" not in edb and "d" in edb
+    with pytest.raises(ValueError, match="Unsupported type 'tuple'"):
+        edb.set(ids=["e", "f"], vectors=[V, V], metadatas=[{}, {"t": (1,)}])
+    assert "e" not in edb
+
+
+def test_single_record_and_replacement(edb):
+    assert edb.set("a", [0.1, 0.2, 0.3]) == 1
+    assert edb.get("a")["metadata"] == {}
+    edb.set("b", V, {"k": 1})
+    edb.set("a", V, {"k": 2})
+    assert len(edb) == 2 and list(edb.ids()) == ["b", "a"]
+    assert edb.set("c", document="hello") == 1
+    assert edb.get("c") == {"id": "c", "vector": [5.0, 0.0, 1.0], "metadata": {}}
+
+
+def test_keyword_lists_take_arrays_and_tuples(edb):
+    rows = np.arange(9, dtype=np.float32).reshape(3, 3)
+    assert edb.set(ids=("a", "b", "c"), vectors=rows) == 3
+    assert edb.get("c")["vector"] == [6.0, 7.0, 8.0]
+    # Strided and float64 arrays go the element-wise way, with equal values.
+    edb.set(ids=["d", "e"], vectors=np.asfortranarray(rows[:2]).astype(np.float64))
+    edb.set("f", rows[:, 1])
+    assert edb.get("e")["vector"] == [3.0, 4.0, 5.0] and edb.get("f")["vector"] == [1.0, 4.0, 7.0]
