@@ -21,6 +21,7 @@ def show(title, hits):
 
 def main():
     base = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(tempfile.mkdtemp(prefix="kelvara-"))
+    base.mkdir(parents=True, exist_ok=True)
     path = str(base / "quickstart")
     rng = np.random.default_rng(7)
     names = ["apple", "banana", "cherry", "date", "elder", "fig", "grape", "honeydew"]

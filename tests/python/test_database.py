@@ -181,3 +181,37 @@ def test_database_in_a_cycle_is_collected():
     del db, embed
     gc.collect()
     assert probe() is None
+
+
+def test_threads_mixing_released_and_held_interpreter_lock():
+    # Batch writes, items() and get_batch() release the interpreter lock
+    # around the store; single writes and deletes hold it while they wait
+    # for the write lock. Together they must neither deadlock nor lose
+    # writes.
+    import threading
+
+    db = kelvara.open(":memory:", dimensions=3)
+    errors = []
+
+    def run(fn):
+        try:
+            for i in range(200):
+                fn(i)
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    workers = [
+        lambda i: db.set(ids=[f"b{i}-{j}" for j in range(5)], vectors=[V] * 5),
+        lambda i: db.set(f"s{i}", V, {"i": i}),
+        lambda i: db.items() and db.get_batch([f"s{i}", "b0-0"]),
+        lambda i: db.delete(f"s{i - 1}") if i else None,
+        lambda i: (db.count({"i": {"$gte": 0}}), list(db.ids())),
+    ]
+    threads = [threading.Thread(target=run, args=(w,)) for w in workers]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert not any(t.is_alive() for t in threads), "deadlock"
+    assert errors == []
+    assert db.count() == 1000 + len([i for i in db.ids() if i.startswith("s")])
