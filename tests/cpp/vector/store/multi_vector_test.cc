@@ -391,7 +391,12 @@ TEST(MultiVectorPersistenceTest, FlushAndReopenKeepEncodingsAndTokensInSplitSect
 
   auto store = VectorStore::open(dir.db());
   ASSERT_TRUE(store.ok()) << store.error().message();
-  for (std::uint32_t i = 0; i < 20; ++i) EXPECT_EQ(store->get(doc_id(i))->first, encodings[i]);
+  // The encoder regenerated from the stored settings encodes the stored
+  // tokens to the stored encodings, bit for bit.
+  for (std::uint32_t i = 0; i < 20; ++i) {
+    EXPECT_EQ(store->get(doc_id(i))->first, encodings[i]);
+    EXPECT_EQ(store->muvera_encoder->encode_document(muvera::token_views(tokens_of(*store, doc_id(i)))), encodings[i]);
+  }
   VectorStore expected = multi_store();
   for (std::uint32_t i = 1; i < 20; ++i)
     ASSERT_TRUE(expected.store_multi(doc_id(i), tokens_for(i, 6 + i % 3), Json::object()).ok());
