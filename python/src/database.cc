@@ -10,6 +10,7 @@
 #include "conversions.h"
 #include "filters.h"
 #include "iterators.h"
+#include "multi_vector.h"
 #include "parsing.h"
 
 namespace kelvara::python {
@@ -89,6 +90,7 @@ std::vector<StoreItem> to_store_items(std::vector<BatchItem>&& batch) {
 // Batch write with the interpreter lock released: interpreter lock first,
 // then the write lock, given back in reverse order.
 PyRef store_set_batch(VectorDatabase& db, std::vector<BatchItem>&& batch) {
+  refuse_single_vector_write(db);
   std::vector<StoreItem> items = to_store_items(std::move(batch));
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
   std::optional<StoreResult<std::vector<std::uint32_t>>> result;
@@ -103,13 +105,31 @@ PyRef store_set_batch(VectorDatabase& db, std::vector<BatchItem>&& batch) {
 
 // Single record: the write lock is taken with the interpreter lock held.
 PyRef store_set_one(VectorDatabase& db, const std::string& id, std::vector<float>&& v, Json&& meta) {
+  refuse_single_vector_write(db);
   WriteLock lock(db.inner->lock);
   take(db.inner->store.set(id, Vector(std::move(v)), std::move(meta)));
   return PyRef::check(PyLong_FromLong(1));
 }
 
-PyRef store_set_multi(VectorDatabase&, std::vector<ParsedMultiVecItem>&&) {
-  store_unavailable("set (multi-vector items)");
+// Multi-vector items with the interpreter lock released and the write lock
+// held once for the whole list; the first failure stops the list (items
+// before it stay stored).
+PyRef store_set_multi(VectorDatabase& db, std::vector<ParsedMultiVecItem>&& items) {
+  std::shared_ptr<VectorDatabaseInner> inner = db.inner;
+  std::optional<StoreResult<void>> failed;
+  {
+    GilRelease gil;
+    WriteLock lock(inner->lock);
+    for (ParsedMultiVecItem& item : items) {
+      StoreResult<void> stored = inner->store.store_multi(std::move(item.id), item.vectors, std::move(item.metadata));
+      if (!stored.ok()) {
+        failed.emplace(std::move(stored));
+        break;
+      }
+    }
+  }
+  if (failed) take(std::move(*failed));
+  return PyRef::check(PyLong_FromSize_t(items.size()));
 }
 
 // A list with any text enables text search and writes record by record, so
@@ -204,6 +224,7 @@ StoreResult<void> update_store(Store& store, const std::string& id, std::optiona
 // database locked by its own thread.
 void store_update(VectorDatabase& db, const std::string& id, std::optional<std::vector<float>>&& vector,
                   PyObject* metadata, std::optional<std::string>&& text) {
+  if (vector || text) refuse_single_vector_write(db);
   std::optional<Json> given;
   if (metadata != nullptr) given = pyobject_to_json(metadata);
   WriteLock lock(db.inner->lock);

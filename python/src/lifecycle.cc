@@ -6,6 +6,7 @@
 #include "args.h"
 #include "conversions.h"
 #include "database.h"
+#include "multi_vector.h"
 
 namespace kelvara::python {
 
@@ -58,6 +59,7 @@ std::size_t store_compact(VectorDatabase& db) {
 }
 
 std::size_t store_merge_from(VectorDatabase& target, VectorDatabase& source) {
+  refuse_single_vector_write(target);
   WriteLock write(target.inner->lock);
   ReadLock read(source.inner->lock);
   return merge_stores(target.inner->store, source.inner->store);

@@ -9,6 +9,7 @@
 #include "args.h"
 #include "conversions.h"
 #include "database.h"
+#include "multi_vector.h"
 
 namespace kelvara::python {
 
@@ -176,7 +177,13 @@ S open_persistent(const OpenArgs& in, std::size_t dimensions, bool quantization,
       if (store.dimensions() != 0) db.dimensions = store.dimensions();
       return store;
     }
-    if (multi) store_unavailable("open(multi_vector=...)");
+    if (multi) {
+      // The encoder's settings are checked before the data file exists.
+      S store = build_multi_vector_store(dimensions, *multi);
+      take(store.persist(in.path));
+      db.is_multi_vector = true;
+      return store;
+    }
 
     VectorStoreOptions options = build_store_options(dimensions, in.m, in.ef_construction,
                                                      in.ef_search, quantization, in.metric);
@@ -288,7 +295,11 @@ PyObject* open_body(PyObject* /*module*/, PyObject* const* args, Py_ssize_t narg
     return make_database_object(std::move(db)).release();
   }
 
-  if (multi) store_unavailable("open(multi_vector=...)");
+  if (multi) {
+    db.inner = std::make_shared<VectorDatabaseInner>(build_multi_vector_store(dimensions, *multi));
+    db.is_multi_vector = true;
+    return make_database_object(std::move(db)).release();
+  }
   VectorStoreOptions options = build_store_options(dimensions, in.m, in.ef_construction,
                                                    in.ef_search, quantization, in.metric);
   StoreResult<VectorStore> built = options.build();

@@ -138,10 +138,28 @@ PyRef store_search(VectorDatabase& db, std::vector<float>&& query, std::uint64_t
   return results_to_py(take(std::move(*outcome)), metric);
 }
 
-PyRef store_query_tokens(VectorDatabase&, std::vector<std::vector<float>>&&, std::uint64_t,
-                         const MetadataFilter*, std::optional<std::uint64_t>, std::optional<float>,
-                         RerankChoice) {
-  store_unavailable("search (multi-vector queries)");
+PyRef store_query_tokens(VectorDatabase& db, std::vector<std::vector<float>>&& tokens, std::uint64_t k,
+                         const MetadataFilter* filter, std::optional<std::uint64_t> ef,
+                         std::optional<float> max_distance, RerankChoice choice) {
+  using vector::store::Rerank;
+  if (choice.mode == 2 && choice.factor == 0) raise(PyExc_ValueError, "rerank_factor must be greater than 0");
+  vector::store::SearchOptions options;
+  options.rerank = choice.mode == 0   ? Rerank::off()
+                   : choice.mode == 1 ? Rerank::on()
+                                      : Rerank::factor(static_cast<std::size_t>(choice.factor));
+  if (ef) options.ef = static_cast<std::size_t>(*ef);
+  if (filter != nullptr) options.filter = *filter;
+  options.max_distance = max_distance;
+  std::shared_ptr<VectorDatabaseInner> inner = db.inner;
+  lazy_build_probe(*inner);
+  Metric metric = read_metric(*inner);
+  std::optional<SearchOutcome> outcome;
+  {
+    GilRelease gil;
+    ReadLock lock(inner->lock);
+    outcome.emplace(inner->store.search_multi(tokens, static_cast<std::size_t>(k), options));
+  }
+  return results_to_py(take(std::move(*outcome)), metric);
 }
 
 PyRef store_search_batch(VectorDatabase& db, std::vector<std::vector<float>>&& rows, std::uint64_t k,

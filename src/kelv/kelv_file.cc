@@ -1,5 +1,6 @@
 #include "kelv/kelv_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -273,12 +274,17 @@ KelvSnapshot KelvFile::load_persisted_snapshot() const {
       break;
     }
   }
+  // Token data may span several sections, concatenated in manifest order.
   for (const NodeLocation& n : manifest_.nodes) {
-    if (n.segment_type == SegmentType::MultiVectors && in_file(n)) {
-      s.multivec_bytes.emplace(bytes.begin() + static_cast<std::ptrdiff_t>(n.offset),
-                               bytes.begin() + static_cast<std::ptrdiff_t>(n.offset + n.length));
+    if (n.segment_type != SegmentType::MultiVectors) continue;
+    if (!in_file(n)) {
+      s.multivec_incomplete = true;
+      s.multivec_bytes.reset();
       break;
     }
+    if (!s.multivec_bytes) s.multivec_bytes.emplace();
+    s.multivec_bytes->insert(s.multivec_bytes->end(), bytes.begin() + static_cast<std::ptrdiff_t>(n.offset),
+                             bytes.begin() + static_cast<std::ptrdiff_t>(n.offset + n.length));
   }
 
   s.id_to_slot.reserve(manifest_.id_to_index.size());
@@ -343,8 +349,9 @@ IoResult<void> KelvFile::set_hnsw_params(std::uint32_t m, std::uint32_t ef_const
 // ---- log -----------------------------------------------------------------------------------------
 
 IoResult<void> KelvFile::wal_append_insert(std::string_view id, std::span<const float> vector,
-                                           std::span<const std::uint8_t> metadata) {
-  auto entry = WalEntry::insert_node(id, vector, metadata);
+                                           std::span<const std::uint8_t> metadata, std::uint8_t marker,
+                                           std::span<const std::uint8_t> tail) {
+  auto entry = WalEntry::insert_node(id, vector, metadata, marker, tail);
   if (!entry.ok()) return Err(std::move(entry).error());
   return wal_.append(std::move(entry).value());
 }
@@ -417,12 +424,22 @@ IoResult<void> KelvFile::checkpoint_from_snapshot(const CheckpointData& data, co
   if (!run.empty()) KELVARA_TRY(out.write_at(run_start, run));
   run = {};
   if (options.multivec_bytes && !options.multivec_bytes->empty()) {
-    const auto& blob = *options.multivec_bytes;
-    if (blob.size() > U32_MAX) return Err(IoError::invalid_data("Segment data exceeds u32::MAX bytes"));
-    const std::uint64_t at = align_to_page(offset);
-    KELVARA_TRY(out.write_at(at, blob));
-    m.nodes.push_back({at, static_cast<std::uint32_t>(blob.size()), SegmentType::MultiVectors});
-    offset = at + blob.size();
+    // Sections under the 32-bit length limit, each a whole number of tokens.
+    const std::span<const std::uint8_t> blob = *options.multivec_bytes;
+    const std::uint64_t token_bytes =
+        options.multivec_config ? std::uint64_t{options.multivec_config->token_dim} * 4 : std::uint64_t{4};
+    const std::uint64_t limit = std::min<std::uint64_t>(options.multivec_section_limit, U32_MAX);
+    if (token_bytes == 0 || token_bytes > limit)
+      return Err(IoError::invalid_data("Token of " + std::to_string(token_bytes) +
+                                       " bytes exceeds the section limit of " + std::to_string(limit)));
+    const std::uint64_t chunk = limit / token_bytes * token_bytes;
+    for (std::uint64_t from = 0; from < blob.size(); from += chunk) {
+      const std::uint64_t len = std::min<std::uint64_t>(chunk, blob.size() - from);
+      const std::uint64_t at = align_to_page(offset);
+      KELVARA_TRY(out.write_at(at, blob.subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(len))));
+      m.nodes.push_back({at, static_cast<std::uint32_t>(len), SegmentType::MultiVectors});
+      offset = at + len;
+    }
   }
   m.max_node_id = slot_count == 0 ? 0 : static_cast<std::uint32_t>(slot_count - 1);
   if (data.deleted != nullptr) m.deleted = *data.deleted;

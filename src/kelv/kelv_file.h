@@ -75,6 +75,8 @@ struct KelvSnapshot {
   std::optional<std::vector<std::uint8_t>> multivec_bytes;
   std::optional<std::vector<std::uint8_t>> multivec_offsets;
   std::optional<PersistedMuveraConfig> multivec_config;
+  // A MultiVectors section lies outside the file: the token data is damaged.
+  bool multivec_incomplete = false;
 };
 
 // One slot's record as the checkpoint writes it.
@@ -100,6 +102,10 @@ struct CheckpointOptions {
   std::optional<std::vector<std::uint8_t>> multivec_bytes;
   std::optional<std::vector<std::uint8_t>> multivec_offsets;
   std::optional<PersistedMuveraConfig> multivec_config;
+  // The token floats are written as MultiVectors sections of at most this
+  // many bytes each, cut at token boundaries (multivec_config's token_dim),
+  // and read back in order.
+  std::uint64_t multivec_section_limit = 0xFFFFFFFFull;
 };
 
 // The store's error for a failure of the data file or the log: the I/O
@@ -152,7 +158,8 @@ class KelvFile {
   // ---- log ----
   // Appends (no sync); refuses what replay could not read back.
   io::IoResult<void> wal_append_insert(std::string_view id, std::span<const float> vector,
-                                       std::span<const std::uint8_t> metadata);
+                                       std::span<const std::uint8_t> metadata, std::uint8_t marker = 0,
+                                       std::span<const std::uint8_t> tail = {});
   io::IoResult<void> wal_sync() { return wal_.sync(); }
   // Appends a delete entry and syncs it.
   io::IoResult<void> wal_delete(std::string_view id);

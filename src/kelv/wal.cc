@@ -108,16 +108,23 @@ IoResult<void> check_insert_limits(std::string_view id, std::size_t vector_len, 
 }
 
 IoResult<WalEntry> WalEntry::insert_node(std::string_view id, std::span<const float> vector,
-                                         std::span<const std::uint8_t> metadata) {
+                                         std::span<const std::uint8_t> metadata, std::uint8_t marker,
+                                         std::span<const std::uint8_t> tail) {
   KELVARA_TRY(check_insert_limits(id, vector.size(), metadata.size()));
+  const std::uint64_t size = 4 + std::uint64_t{id.size()} + 1 + 4 + 4 * std::uint64_t{vector.size()} + 4 +
+                             metadata.size() + tail.size();
+  if (size > MAX_WAL_DATA_LEN)
+    return Err(IoError::invalid_data("Log entry of " + std::to_string(size) + " bytes exceeds maximum " +
+                                     std::to_string(MAX_WAL_DATA_LEN)));
   std::vector<std::uint8_t> data;
-  data.reserve(4 + id.size() + 1 + 4 + 4 * vector.size() + 4 + metadata.size());
+  data.reserve(static_cast<std::size_t>(size));
   put_id(data, id);
-  data.push_back(0);
+  data.push_back(marker);
   coding::encode_fixed32(data, static_cast<std::uint32_t>(vector.size()));
   for (float f : vector) coding::encode_fixed32(data, std::bit_cast<std::uint32_t>(f));
   coding::encode_fixed32(data, static_cast<std::uint32_t>(metadata.size()));
   data.insert(data.end(), metadata.begin(), metadata.end());
+  data.insert(data.end(), tail.begin(), tail.end());
   return make_entry(WalEntryType::InsertNode, std::move(data));
 }
 
@@ -144,7 +151,8 @@ IoResult<WalInsertData> parse_wal_insert(std::span<const std::uint8_t> data) {
     out.id = std::move(id).value();
   }
   if (r.remaining() < 5) return Err(IoError::unexpected_eof());
-  r.pos += 1;  // reserved byte
+  out.marker = data[r.pos];
+  r.pos += 1;
   auto n = r.u32();
   if (!n.ok()) return Err(std::move(n).error());
   if (n.value() > MAX_VECTOR_LENGTH) return Err(over_limit("Vector dimension", n.value(), MAX_VECTOR_LENGTH));
@@ -161,6 +169,7 @@ IoResult<WalInsertData> parse_wal_insert(std::span<const std::uint8_t> data) {
     if (!meta.ok()) return Err(std::move(meta).error());
     out.metadata.emplace(meta.value().begin(), meta.value().end());
   }
+  out.tail.assign(data.begin() + static_cast<std::ptrdiff_t>(r.pos), data.end());
   return out;
 }
 

@@ -73,19 +73,28 @@ struct WalEntry {
   WalEntryHeader header;
   std::vector<std::uint8_t> data;
 
-  // Empty metadata (or none) is written as length 0: no metadata.
+  // Empty metadata (or none) is written as length 0: no metadata. `marker`
+  // goes in the reserved byte after the id and `tail` after the metadata
+  // (a multi-vector record's tokens; readers that stop after the metadata
+  // never see it).
   static io::IoResult<WalEntry> insert_node(std::string_view id, std::span<const float> vector,
-                                            std::span<const std::uint8_t> metadata);
+                                            std::span<const std::uint8_t> metadata, std::uint8_t marker = 0,
+                                            std::span<const std::uint8_t> tail = {});
   static io::IoResult<WalEntry> delete_node(std::string_view id);
   static WalEntry checkpoint();
   // Empty data with checksum 0, or the CRC-32 of the data equal to checksum.
   bool verify() const;
 };
 
+// Reserved-byte value of an insert entry whose token tail follows the metadata.
+inline constexpr std::uint8_t WAL_MARKER_TOKENS = 1;
+
 struct WalInsertData {
   std::string id;
   std::vector<float> vector;
   std::optional<std::vector<std::uint8_t>> metadata;
+  std::uint8_t marker = 0;         // the reserved byte after the id
+  std::vector<std::uint8_t> tail;  // every byte after the metadata
 };
 struct WalDeleteData {
   std::string id;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kelv/wal.h"
+#include "vector/muvera/token_tail.h"
 #include "vector/store/vector_store.h"
 
 namespace kelvara::vector::store {
@@ -47,9 +48,9 @@ StoreResult<hnsw::SegmentManager> VectorStore::build_graph(std::span<const float
 }
 
 void VectorStore::compact_token_storage(const SlotRemap& remap) {
-  // Multi-vector token sets are keyed by slot; they move with `remap` here
-  // once a store holds them.
-  (void)remap;
+  // Token sets are keyed by slot: rewritten densely in new-slot order, so
+  // the tokens of replaced and deleted documents go with their slots.
+  if (multivec_storage.has_value()) multivec_storage->compact(remap);
 }
 
 StoreResult<std::size_t> VectorStore::compact() {
@@ -92,6 +93,7 @@ StoreResult<std::size_t> VectorStore::compact() {
 
 StoreResult<std::size_t> VectorStore::merge_from(const VectorStore& other) {
   if (&other == this) return Err(Error("Cannot merge a database into itself"));
+  KELVARA_TRY(refuse_if_multi_vector());
   if (records.dimensions() != other.records.dimensions()) {
     return Err(Error("Dimension mismatch: self=" + std::to_string(records.dimensions()) +
                      ", other=" + std::to_string(other.records.dimensions())));
@@ -179,7 +181,14 @@ StoreResult<void> VectorStore::update_metadata(std::string_view id, Json metadat
   // The log has no metadata-only entry: an insert of the current vector with
   // the new metadata replays to the same record.
   if (storage.has_value()) {
-    auto appended = storage->wal_append_insert(record->id, record->vector, as_bytes(*text));
+    // A multi-vector record's entry carries its tokens too: replay moves
+    // the record to a new slot, and its tokens must follow it there.
+    std::vector<std::uint8_t> tail;
+    if (multivec_storage.has_value()) muvera::append_token_tail(tail, multivec_storage->get_tokens(*slot));
+    auto appended = multivec_storage.has_value()
+                        ? storage->wal_append_insert(record->id, record->vector, as_bytes(*text),
+                                                     kelv::WAL_MARKER_TOKENS, tail)
+                        : storage->wal_append_insert(record->id, record->vector, as_bytes(*text));
     if (!appended.ok()) return Err(log_error(appended.error()));
     auto synced = storage->wal_sync();
     if (!synced.ok()) return Err(log_error(synced.error()));

@@ -25,6 +25,7 @@
 #include "kelv/kelv_file.h"
 #include "kelv/wal.h"
 #include "text/text_index.h"
+#include "vector/muvera/token_tail.h"
 #include "vector/store/graph_restore.h"
 #include "vector/store/vector_store.h"
 
@@ -81,7 +82,8 @@ RecordStore records_from_snapshot(kelv::KelvSnapshot& snapshot) {
 // Applies the log's entries after the last checkpoint. Gives whether any
 // entry reached the record table (then the stored metadata index is stale).
 // The ids of the applied entries go to `touched`, in log order.
-StoreResult<bool> replay_log(const kelv::KelvFile& file, RecordStore& records, std::vector<std::string>& touched) {
+StoreResult<bool> replay_log(const kelv::KelvFile& file, RecordStore& records, std::vector<std::string>& touched,
+                             std::optional<muvera::MultiVecStorage>& tokens) {
   auto pending = file.pending_wal_entries();
   if (!pending.ok()) return Err(io_failure(pending.error()));
   bool replayed = false;
@@ -98,8 +100,21 @@ StoreResult<bool> replay_log(const kelv::KelvFile& file, RecordStore& records, s
         std::optional<Json> metadata;
         if (data.metadata) metadata = kelv::parse_json_bounded(*data.metadata);
         touched.push_back(data.id);
+        // Token entries stay on their records' slots (see multi_vector.cc).
+        if (tokens.has_value()) KELVARA_TRY(tokens->pad_to(records.slots().size()));
         auto slot = records.upsert(std::move(data.id), std::move(data.vector), std::move(metadata));
         if (!slot) return Err(std::move(slot).error());
+        if (tokens.has_value() && data.marker == kelv::WAL_MARKER_TOKENS) {
+          // A damaged tail leaves the record without tokens (an empty entry).
+          auto pooled = muvera::decode_token_tail(data.tail, tokens->dim());
+          if (pooled) {
+            auto index = tokens->add(pooled->matrix());
+            if (index && *index != *slot) {
+              return Err(Error("Log replay put tokens at entry " + std::to_string(*index) + " for slot " +
+                               std::to_string(*slot)));
+            }
+          }
+        }
         replayed = true;
         break;
       }
@@ -140,6 +155,85 @@ metadata::MetadataIndex index_live_records(const RecordStore& records) {
   return index;
 }
 
+
+// The multi-vector settings as the data file keeps them.
+kelv::PersistedMuveraConfig persisted_config(const muvera::MuveraEncoder& encoder) {
+  const muvera::MultiVectorConfig& c = encoder.config();
+  kelv::PersistedMuveraConfig p;
+  p.repetitions = c.repetitions;
+  p.partition_bits = c.partition_bits;
+  p.seed = c.seed;
+  p.token_dim = encoder.token_dimension();
+  p.d_proj = c.d_proj;
+  p.pool_factor = c.pool_factor;
+  return p;
+}
+
+Error bad_multi_vector_file(const std::string& why) {
+  return Error("Invalid multi-vector data in data file: " + why);
+}
+
+// Restores the encoder and token storage of a multi-vector database from
+// the data file's settings and its last checkpoint. The settings get the
+// checks of creation plus one: the encoding must have the file's dimension.
+// Token data that does not load fails the open: a multi-vector database
+// without its tokens would rerank every query against nothing.
+StoreResult<void> restore_multi_vector(const kelv::KelvFile& file, kelv::KelvSnapshot& snapshot, VectorStore& store) {
+  namespace key = kelv::config_key;
+  const auto rep = file.get_config(key::MUVERA_REPETITIONS);
+  const auto bits = file.get_config(key::MUVERA_PARTITION_BITS);
+  const auto seed = file.get_config(key::MUVERA_SEED);
+  const auto token_dim = file.get_config(key::MUVERA_TOKEN_DIM);
+  const auto d_proj = file.get_config(key::MUVERA_D_PROJ);
+  const auto pool = file.get_config(key::MUVERA_POOL_FACTOR);
+  const bool any = rep || bits || seed || token_dim || d_proj || pool;
+  if (!any) return {};
+  if (!rep || !bits || !seed || !token_dim) return Err(bad_multi_vector_file("incomplete settings"));
+  auto byte = [](std::string_view name, std::uint64_t v) -> StoreResult<std::uint8_t> {
+    if (v > 255) return Err(bad_multi_vector_file(std::string(name) + " " + std::to_string(v) + " out of range"));
+    return static_cast<std::uint8_t>(v);
+  };
+  muvera::MultiVectorConfig config;
+  auto r = byte("repetitions", *rep);
+  if (!r) return Err(std::move(r).error());
+  auto b = byte("partition_bits", *bits);
+  if (!b) return Err(std::move(b).error());
+  config.repetitions = *r;
+  config.partition_bits = *b;
+  config.seed = *seed;
+  config.d_proj.reset();
+  if (d_proj) {
+    auto v = byte("d_proj", *d_proj);
+    if (!v) return Err(std::move(v).error());
+    config.d_proj = *v;
+  }
+  if (pool) {
+    auto v = byte("pool_factor", *pool);
+    if (!v) return Err(std::move(v).error());
+    config.pool_factor = *v;
+  }
+  if (*token_dim > U32_MAX) return Err(bad_multi_vector_file("token_dim out of range"));
+  auto encoder = muvera::MuveraEncoder::create(static_cast<std::size_t>(*token_dim), config);
+  if (!encoder) return Err(bad_multi_vector_file(encoder.error().message()));
+  if (encoder->fde_dimension() != store.records.dimensions()) {
+    return Err(bad_multi_vector_file("encoding dimension " + std::to_string(encoder->fde_dimension()) +
+                                     " differs from the file's dimension " +
+                                     std::to_string(store.records.dimensions())));
+  }
+  if (snapshot.multivec_incomplete) return Err(bad_multi_vector_file("token data lies outside the file"));
+  static const std::vector<std::uint8_t> none;
+  auto tokens = muvera::MultiVecStorage::from_bytes(snapshot.multivec_bytes ? *snapshot.multivec_bytes : none,
+                                                    snapshot.multivec_offsets ? *snapshot.multivec_offsets : none,
+                                                    static_cast<std::size_t>(*token_dim));
+  if (!tokens) return Err(bad_multi_vector_file("token data: " + tokens.error().message()));
+  auto fits = tokens->check_slot_count(store.records.slots().size());
+  if (!fits) return Err(bad_multi_vector_file("token data: " + fits.error().message()));
+  snapshot.multivec_bytes.reset();
+  store.multivec_storage = std::move(tokens).value();
+  store.muvera_encoder = std::move(encoder).value();
+  store.distance_metric = Metric::InnerProduct;
+  return {};
+}
 }  // namespace
 
 // ---- open ----
@@ -176,12 +270,11 @@ StoreResult<VectorStore> VectorStore::open(const std::string& path) {
   // 5. Log replay (memory only: the log keeps its entries until the next
   // flush folds them into the data file).
   std::vector<std::string> replayed_ids;
-  auto replayed = replay_log(kf, store.records, replayed_ids);
+  // Multi-vector state (encoder and tokens) first: the log's entries carry
+  // tokens that land in it.
+  KELVARA_TRY(restore_multi_vector(kf, snapshot, store));
+  auto replayed = replay_log(kf, store.records, replayed_ids, store.multivec_storage);
   if (!replayed) return Err(std::move(replayed).error());
-
-  // Multi-vector state: restored here from snapshot.multivec_config and its
-  // token bytes (the store's metric then becomes InnerProduct), before the
-  // graph is configured.
 
   // 6. Graph: the saved directory when it is provably this state's graph,
   // else rebuilt from the records.
@@ -240,13 +333,13 @@ StoreResult<VectorStore> VectorStore::open_with_options(const std::string& path,
   // crash before the first flush reopens it with them.
   VectorStore store = std::move(configured).value();
   kelv::KelvCreateOptions create;
-  create.dimensions = static_cast<std::uint32_t>(options.dimensions);
+  create.dimensions = static_cast<std::uint32_t>(store.is_multi_vector() ? store.dimensions() : options.dimensions);
   create.metric = store.distance_metric;
   create.hnsw_m = static_cast<std::uint32_t>(store.hnsw_m);
   create.hnsw_ef_construction = static_cast<std::uint32_t>(store.hnsw_ef_construction);
   create.hnsw_ef_search = static_cast<std::uint32_t>(store.hnsw_ef_search);
   create.sq8 = store.pending_quantization;
-  // Multi-vector keys join `create.muvera` here.
+  if (store.muvera_encoder.has_value()) create.muvera = persisted_config(*store.muvera_encoder);
   auto file = kelv::KelvFile::create(path, create);
   if (!file.ok()) return Err(io_failure(file.error()));
   store.storage.emplace(std::move(file).value());
@@ -287,6 +380,7 @@ StoreResult<void> VectorStore::persist(const std::string& path) {
     create.hnsw_ef_construction = static_cast<std::uint32_t>(hnsw_ef_construction);
     create.hnsw_ef_search = static_cast<std::uint32_t>(hnsw_ef_search);
     create.sq8 = pending_quantization;
+    if (muvera_encoder.has_value()) create.muvera = persisted_config(*muvera_encoder);
     return kelv::KelvFile::create(path, create);
   }();
   if (!file.ok()) return Err(io_failure(file.error()));
@@ -357,8 +451,15 @@ StoreResult<void> VectorStore::flush() {
     };
     kelv::CheckpointOptions options;
     options.metadata_index_bytes = std::move(index_bytes).value();
-    // Multi-vector token bytes, offsets and configuration join `options` here.
     last_checkpoint.reset();
+    if (muvera_encoder.has_value() && multivec_storage.has_value()) {
+      // Entries for every slot, so the file's tokens line up with its records.
+      KELVARA_TRY(multivec_storage->pad_to(records.slots().size()));
+      options.multivec_bytes = multivec_storage->vectors_to_bytes();
+      options.multivec_offsets = multivec_storage->offsets_to_bytes();
+      options.multivec_config = persisted_config(*muvera_encoder);
+      if (multivec_section_limit) options.multivec_section_limit = *multivec_section_limit;
+    }
     auto written = storage->checkpoint_from_snapshot(data, options);
     if (!written.ok()) return Err(io_failure(written.error()));
     last_checkpoint = checkpoint_stamp(*this);

@@ -9,6 +9,7 @@
 
 #include "kelv/wal.h"
 #include "vector/hnsw/index.h"
+#include "vector/muvera/token_tail.h"
 
 namespace kelvara::vector::store {
 
@@ -65,6 +66,15 @@ StoreResult<VectorStore> VectorStoreOptions::build() const {
   s.hnsw_ef_construction = ef_construction.value_or(DEFAULT_EF_CONSTRUCTION);
   s.hnsw_ef_search = ef_search.value_or(DEFAULT_EF_SEARCH);
   s.distance_metric = metric.value_or(Metric::L2);
+  if (multi_vector.has_value()) {
+    if (quantization) return Err(Error("Multi-vector stores don't support quantization yet"));
+    auto encoder = muvera::MuveraEncoder::create(multi_vector->token_dim, multi_vector->config);
+    if (!encoder) return Err(std::move(encoder).error());
+    s.records = RecordStore(static_cast<std::uint32_t>(encoder->fde_dimension()));
+    s.distance_metric = Metric::InnerProduct;
+    s.multivec_storage.emplace(multi_vector->token_dim);
+    s.muvera_encoder = std::move(encoder).value();
+  }
   // Refuse now what every graph build of this store would refuse later.
   const auto params = params_for(s.hnsw_m, s.hnsw_ef_construction);
   if (auto why = params.validate()) return Err(Error(hnsw::HNSWError::invalid_params(*why).message()));
@@ -146,6 +156,12 @@ StoreResult<hnsw::SegmentManager> VectorStore::build_over_live() const {
 // ---- writes ----
 
 StoreResult<std::uint32_t> VectorStore::set(std::string id, Vector vector, Json metadata) {
+  KELVARA_TRY(refuse_if_multi_vector());
+  return set_record(std::move(id), std::move(vector), std::move(metadata), nullptr);
+}
+
+StoreResult<std::uint32_t> VectorStore::set_record(std::string id, Vector vector, Json metadata,
+                                                   const muvera::TokenMatrix* tokens) {
   const std::uint64_t n = vector.dim();
   // 1. Validate everything before anything changes.
   if (records.dimensions() != 0 && records.dimensions() != n) return Err(dimension_mismatch(records.dimensions(), n));
@@ -158,6 +174,17 @@ StoreResult<std::uint32_t> VectorStore::set(std::string id, Vector vector, Json 
     if (!text) return Err(std::move(text).error());
     logged_metadata = std::move(text).value();
   }
+  std::vector<std::uint8_t> token_tail;
+  if (tokens != nullptr && storage.has_value()) {
+    muvera::append_token_tail(token_tail, *tokens);
+    // The whole entry must fit the log's limit, checked before anything changes.
+    const std::uint64_t entry = 4 + std::uint64_t{id.size()} + 9 + 4 * n + logged_metadata.size() + token_tail.size();
+    if (entry > kelv::MAX_WAL_DATA_LEN) {
+      return Err(Error("Log entry of " + std::to_string(entry) + " bytes exceeds maximum " +
+                       std::to_string(kelv::MAX_WAL_DATA_LEN)));
+    }
+  }
+  KELVARA_TRY(pad_token_storage());
 
   const std::optional<std::uint32_t> previous = records.slot_of(id);
   const std::uint32_t previous_dims = records.dimensions();
@@ -217,7 +244,10 @@ StoreResult<std::uint32_t> VectorStore::set(std::string id, Vector vector, Json 
   // 6. Log: a persistent store appends the InsertNode entry and syncs it
   //    before the write is acknowledged.
   if (storage.has_value()) {
-    auto appended = storage->wal_append_insert(stored.id, stored.vector, as_bytes(logged_metadata));
+    auto appended = tokens == nullptr
+                        ? storage->wal_append_insert(stored.id, stored.vector, as_bytes(logged_metadata))
+                        : storage->wal_append_insert(stored.id, stored.vector, as_bytes(logged_metadata),
+                                                     kelv::WAL_MARKER_TOKENS, token_tail);
     if (!appended.ok()) return Err(log_error(appended.error()));
     auto synced = storage->wal_sync();
     if (!synced.ok()) return Err(log_error(synced.error()));
@@ -227,6 +257,7 @@ StoreResult<std::uint32_t> VectorStore::set(std::string id, Vector vector, Json 
 
 StoreResult<std::vector<std::uint32_t>> VectorStore::set_batch(std::vector<StoreItem> items) {
   std::vector<std::uint32_t> result;
+  KELVARA_TRY(refuse_if_multi_vector());
   if (items.empty()) return result;
 
   // 1. Validate every item before anything changes.

@@ -42,6 +42,9 @@
 #include "vector/hnsw/segment_manager.h"
 #include "vector/metadata/metadata_index.h"
 #include "vector/store/exact_scan.h"
+#include "vector/muvera/encoder.h"
+#include "vector/muvera/storage.h"
+#include "vector/muvera/tokens.h"
 #include "vector/store/record_store.h"
 #include "vector/store/types.h"
 
@@ -63,6 +66,12 @@ struct StoreItem {
   Json metadata;
 };
 
+// The settings of a multi-vector store.
+struct MultiVectorOptions {
+  std::size_t token_dim = 0;
+  muvera::MultiVectorConfig config;
+};
+
 struct VectorStoreOptions {
   std::uint64_t dimensions = 0;  // 0: the first vector fixes it
   std::optional<std::size_t> m;
@@ -72,6 +81,9 @@ struct VectorStoreOptions {
   std::optional<Metric> metric;
   // Present: the store starts with a text index of this configuration.
   std::optional<text::TextSearchConfig> text_search_config;
+  // A multi-vector store: documents are token sets of this dimension,
+  // indexed by their encoding (see multi_vector.cc).
+  std::optional<MultiVectorOptions> multi_vector;
 
   VectorStoreOptions with_dimensions(std::uint64_t n) && {
     dimensions = n;
@@ -128,6 +140,13 @@ class VectorStore {
   Metric distance_metric = Metric::L2;
   std::size_t max_tokens = DEFAULT_MAX_TOKENS;
   std::optional<std::size_t> segment_capacity;  // absent: 100000
+  // Multi-vector stores only (both present or both absent): the encoder of
+  // token sets, and the token sets by slot (entry i belongs to slot i).
+  std::optional<muvera::MuveraEncoder> muvera_encoder;
+  std::optional<muvera::MultiVecStorage> multivec_storage;
+  // Largest MultiVectors section a flush writes (absent: just under 4 GiB);
+  // lowered by tests to exercise the split.
+  std::optional<std::uint64_t> multivec_section_limit;
 
   VectorStore() = default;
   VectorStore(VectorStore&&) noexcept = default;
@@ -210,6 +229,24 @@ class VectorStore {
   // unless new metadata is given; with metadata alone: update_metadata.
   // "Vector with ID '{}' not found" for an id that is not live.
   StoreResult<void> update(std::string_view id, std::optional<Vector> vector, std::optional<Json> metadata);
+
+  // ---- multi-vector documents (multi_vector.cc) ----
+  // An in-memory multi-vector store for tokens of `token_dim` floats; its
+  // records hold the encodings, compared by inner product.
+  static StoreResult<VectorStore> multi_vector(std::size_t token_dim, const muvera::MultiVectorConfig& config);
+  bool is_multi_vector() const { return muvera_encoder.has_value(); }
+  // Inserts or replaces a document given as token vectors: checked, pooled
+  // when the store pools, encoded, written as a record (logged with its
+  // pooled tokens) and its tokens stored under the record's slot.
+  StoreResult<void> store_multi(std::string id, const std::vector<std::vector<float>>& tokens, Json metadata);
+  StoreResult<void> store_multi_internal(muvera::TokenList tokens, std::string id, Json metadata);
+  // A multi-vector query: the graph searched with the query's encoding,
+  // then (unless options.rerank is Off) k x factor candidates rescored by
+  // MaxSim over their stored tokens. Filters and max_distance are refused.
+  StoreResult<std::vector<SearchResult>> search_multi(muvera::TokenList tokens, std::size_t k,
+                                                      const SearchOptions& options) const;
+  StoreResult<std::vector<SearchResult>> search_multi(const std::vector<std::vector<float>>& tokens, std::size_t k,
+                                                      const SearchOptions& options) const;
 
   // ---- reads ----
   // Copies of a live record's vector and metadata (the empty object when it
@@ -298,6 +335,15 @@ class VectorStore {
   StoreResult<hnsw::SegmentManager> build_graph(std::span<const float> data, std::vector<std::uint32_t> slots) const;
   // Moves slot-keyed multi-vector state to the slots of a compaction.
   void compact_token_storage(const SlotRemap& remap);
+  // set() with the pooled tokens of a multi-vector document, which the log
+  // entry then carries (null: a plain record).
+  StoreResult<std::uint32_t> set_record(std::string id, Vector vector, Json metadata,
+                                        const muvera::TokenMatrix* tokens);
+  // Refuses a single-vector write into a multi-vector store.
+  StoreResult<void> refuse_if_multi_vector() const;
+  // Pads the token storage up to the next record slot, so the record that
+  // follows lands beside its own token entry.
+  StoreResult<void> pad_token_storage();
 };
 
 }  // namespace kelvara::vector::store

@@ -1,0 +1,154 @@
+// Multi-vector documents in the store: the insert (checks, pooling,
+// encoding, the record write and the token append) and the two-stage search
+// (graph search on the query's encoding, then MaxSim over stored tokens).
+//
+// Records and token entries share slots: entry i of the token storage
+// belongs to record slot i. Every record write into a multi-vector store
+// first pads the token storage with empty entries up to the slot the record
+// will take, so a record that ends up without tokens (a failed token append,
+// a log entry without them) never shifts the entries of later documents.
+// Single-vector writes are refused outright.
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vector/muvera/maxsim.h"
+#include "vector/muvera/pooling.h"
+#include "vector/store/vector_store.h"
+
+namespace kelvara::vector::store {
+
+namespace {
+
+constexpr std::string_view MSG_NOT_MULTI = "Store not configured for multi-vector. Use VectorStore::multi_vector()";
+constexpr std::string_view MSG_NO_STORAGE = "MultiVecStorage not initialized";
+
+std::vector<muvera::TokenView> views_of(const std::vector<std::vector<float>>& tokens) {
+  std::vector<muvera::TokenView> views;
+  views.reserve(tokens.size());
+  for (const auto& t : tokens) views.emplace_back(t);
+  return views;
+}
+
+SearchResult hit_for(const RecordStore& records, std::uint32_t slot, float distance) {
+  const Record* r = records.get_by_slot(slot);
+  if (r == nullptr) return SearchResult("__slot_" + std::to_string(slot), distance, Json());
+  return SearchResult(r->id, distance, r->metadata.value_or(Json()));
+}
+
+}  // namespace
+
+StoreResult<VectorStore> VectorStore::multi_vector(std::size_t token_dim, const muvera::MultiVectorConfig& config) {
+  VectorStoreOptions options;
+  options.multi_vector = MultiVectorOptions{token_dim, config};
+  return options.build();
+}
+
+StoreResult<void> VectorStore::refuse_if_multi_vector() const {
+  if (is_multi_vector()) {
+    return Err(Error(
+        "Cannot store a single vector in a multi-vector store. Pass token embeddings (a list of token vectors)"));
+  }
+  return {};
+}
+
+StoreResult<void> VectorStore::pad_token_storage() {
+  if (!multivec_storage.has_value()) return {};
+  return multivec_storage->pad_to(records.slots().size());
+}
+
+StoreResult<void> VectorStore::store_multi(std::string id, const std::vector<std::vector<float>>& tokens,
+                                           Json metadata) {
+  if (!is_multi_vector()) {
+    return Err(Error(
+        "Cannot store token embeddings in regular store. Pass single vector (a list of floats or a 1-D array), "
+        "or create multi-vector store with VectorStore::multi_vector()"));
+  }
+  const std::vector<muvera::TokenView> views = views_of(tokens);
+  return store_multi_internal(views, std::move(id), std::move(metadata));
+}
+
+StoreResult<void> VectorStore::store_multi_internal(muvera::TokenList tokens, std::string id, Json metadata) {
+  if (tokens.empty()) return Err(Error("Cannot store empty token set"));
+  if (!muvera_encoder.has_value()) return Err(Error(std::string(MSG_NOT_MULTI)));
+  if (!multivec_storage.has_value()) return Err(Error(std::string(MSG_NO_STORAGE)));
+  const std::size_t token_dim = muvera_encoder->token_dimension();
+  KELVARA_TRY(muvera::check_document_tokens(tokens, token_dim, max_tokens));
+  // The token storage must have room before the record is written.
+  KELVARA_TRY(multivec_storage->pad_to(records.slots().size()));
+
+  const muvera::PooledTokens pooled = muvera::pool_tokens(tokens, token_dim, muvera_encoder->config().pool_factor);
+  const std::vector<muvera::TokenView> pooled_views = muvera::token_views(pooled.matrix());
+  std::vector<float> encoding = muvera_encoder->encode_document(pooled_views);
+  const muvera::TokenMatrix matrix = pooled.matrix();
+
+  auto slot = set_record(std::move(id), Vector(std::move(encoding)), std::move(metadata), &matrix);
+  if (!slot) return Err(std::move(slot).error());
+  // set_record padded up to the record's slot: the new entry lands on it.
+  auto index = multivec_storage->add(matrix);
+  if (!index) return Err(std::move(index).error());
+  if (*index != *slot) {
+    return Err(Error("Internal error: slot mismatch RecordStore=" + std::to_string(*slot) +
+                     " MultiVecStorage=" + std::to_string(*index) + ". This indicates a bug - please report it."));
+  }
+  return {};
+}
+
+StoreResult<std::vector<SearchResult>> VectorStore::search_multi(const std::vector<std::vector<float>>& tokens,
+                                                                 std::size_t k, const SearchOptions& options) const {
+  const std::vector<muvera::TokenView> views = views_of(tokens);
+  return search_multi(views, k, options);
+}
+
+StoreResult<std::vector<SearchResult>> VectorStore::search_multi(muvera::TokenList tokens, std::size_t k,
+                                                                 const SearchOptions& options) const {
+  if (!muvera_encoder.has_value()) {
+    return Err(Error("Cannot query regular store with token embeddings. Pass single vector (a list of floats or a "
+                     "1-D array)"));
+  }
+  if (options.filter.has_value()) return Err(Error("Metadata filters are not yet supported for multi-vector search"));
+  if (options.max_distance.has_value())
+    return Err(Error("max_distance is not yet supported for multi-vector search"));
+  const std::optional<std::size_t> factor = options.rerank.candidate_factor();
+  if (factor.has_value() && !multivec_storage.has_value()) return Err(Error(std::string(MSG_NO_STORAGE)));
+  KELVARA_TRY(muvera::check_query_tokens(tokens, muvera_encoder->token_dimension()));
+
+  std::vector<SearchResult> out;
+  const std::size_t slot_count = records.slots().size();
+  std::size_t n = std::min(k, slot_count);
+  if (factor.has_value()) {
+    auto count = muvera::rerank_candidate_count(k, *factor, slot_count);
+    if (!count) return Err(std::move(count).error());
+    n = *count;
+  }
+  if (n == 0 || !segments.has_value()) return out;
+
+  const std::vector<float> encoding = muvera_encoder->encode_query(tokens);
+  const std::size_t ef = muvera::multi_vector_ef(hnsw_ef_search, muvera_encoder->fde_dimension(), n, slot_count);
+  auto found = segments->search(encoding, n, ef);
+  if (!found) return Err(Error(found.error().message()));
+
+  if (!factor.has_value()) {
+    // Graph order, live slots only; not refilled.
+    for (const hnsw::SegmentSearchResult& hit : *found) {
+      if (!records.is_live(hit.slot)) continue;
+      out.push_back(hit_for(records, hit.slot, hit.distance));
+    }
+    return out;
+  }
+
+  std::vector<std::uint32_t> candidates;
+  candidates.reserve(found->size());
+  for (const hnsw::SegmentSearchResult& hit : *found) {
+    if (!records.is_live(hit.slot) || hit.slot >= multivec_storage->len()) continue;
+    candidates.push_back(hit.slot);
+  }
+  if (candidates.empty()) return out;
+  const std::vector<muvera::RerankHit> ranked = muvera::rerank(tokens, *multivec_storage, candidates, k);
+  out.reserve(ranked.size());
+  for (const muvera::RerankHit& hit : ranked) out.push_back(hit_for(records, hit.slot, hit.score));
+  return out;
+}
+
+}  // namespace kelvara::vector::store
