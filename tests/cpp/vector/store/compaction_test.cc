@@ -18,6 +18,7 @@
 #include "io/fault.h"
 #include "vector/store/filter.h"
 #include "vector/store/vector_store.h"
+#include "vector/store/open_ok.h"
 
 extern char** environ;
 
@@ -47,11 +48,7 @@ VectorStore memory_store(std::uint64_t dims = 0) {
   return std::move(s).value();
 }
 
-VectorStore open_ok(const std::string& path) {
-  auto opened = VectorStore::open(path);
-  EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error().message());
-  return std::move(opened).value();
-}
+using test_support::open_ok;
 
 class TempDir {
  public:

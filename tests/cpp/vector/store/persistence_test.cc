@@ -22,6 +22,7 @@
 #include "kelv/format.h"
 #include "vector/store/filter.h"
 #include "vector/store/vector_store.h"
+#include "vector/store/open_ok.h"
 
 extern char** environ;
 
@@ -70,11 +71,7 @@ class TempDir {
   fs::path path_;
 };
 
-VectorStore open_ok(const std::string& path) {
-  auto opened = VectorStore::open(path);
-  EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error().message());
-  return std::move(opened).value();
-}
+using test_support::open_ok;
 
 // Runs this binary's child scenario `scenario` on `path`, with extra
 // environment; gives the wait status.
