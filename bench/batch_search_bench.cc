@@ -6,8 +6,14 @@
 // batch_search_compare.py, which measures hnswlib in the same run.
 //
 //   bench_batch_search [--data PREFIX] [--n N] [--ef 10,16,...] [--rounds R]
+//                      [--overhead 1]
 //
 // Prints one JSON line: {"threads": T, "curve": [{"ef", "recall", "qps"}...]}.
+// With --overhead 1 it instead times, on one thread and alternating, the
+// graph search alone (SegmentManager::search) and the store's single search
+// (search_with_options) over the same queries, and prints microseconds per
+// query for each and the store's own share (the difference).
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <unordered_set>
@@ -28,6 +34,7 @@ using kelvara::vector::store::VectorStoreOptions;
 int main(int argc, char** argv) {
   std::string prefix = "/work/bench-data/synth1m";
   std::size_t n = 0, rounds = 3;
+  bool overhead = false;
   std::vector<std::uint64_t> efs = {10, 16, 32, 64, 128, 256};
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
@@ -35,6 +42,7 @@ int main(int argc, char** argv) {
     else if (key == "--n") n = std::strtoull(argv[i + 1], nullptr, 10);
     else if (key == "--ef") efs = kelvara::bench::parse_list(argv[i + 1]);
     else if (key == "--rounds") rounds = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (key == "--overhead") overhead = std::strtoull(argv[i + 1], nullptr, 10) != 0;
   }
   const auto base = kelvara::bench::load_npy<float>(prefix + ".base.npy");
   const auto query_m = kelvara::bench::load_npy<float>(prefix + ".query.npy");
@@ -55,6 +63,27 @@ int main(int argc, char** argv) {
   std::vector<Vector> queries;
   for (std::size_t q = 0; q < query_m.rows; ++q) queries.emplace_back(std::vector<float>(query_m.row(q), query_m.row(q) + d));
   if (n != base.rows) std::fprintf(stderr, "--n below the set size: recall is against the full set's truth\n");
+
+  if (overhead) {
+    std::printf("%5s | %12s | %12s | %12s\n", "ef", "graph us/q", "store us/q", "store own us");
+    for (const std::uint64_t ef : efs) {
+      double graph_best = 1e30, store_best = 1e30;
+      std::size_t sink = 0;
+      for (std::size_t r = 0; r < rounds; ++r) {
+        auto t0 = kelvara::bench::Clock::now();
+        for (const Vector& q : queries) sink += store.segments->search(q.view(), 10, ef).value().size();
+        graph_best = std::min(graph_best, seconds_since(t0) / static_cast<double>(queries.size()));
+        t0 = kelvara::bench::Clock::now();
+        for (const Vector& q : queries)
+          sink += store.search_with_options(q.view(), 10, nullptr, ef, std::nullopt).value().size();
+        store_best = std::min(store_best, seconds_since(t0) / static_cast<double>(queries.size()));
+      }
+      if (sink == 0) return 1;
+      std::printf("%5llu | %12.2f | %12.2f | %12.2f\n", (unsigned long long)ef, graph_best * 1e6, store_best * 1e6,
+                  (store_best - graph_best) * 1e6);
+    }
+    return 0;
+  }
 
   std::string curve = "[";
   for (std::size_t e = 0; e < efs.size(); ++e) {
