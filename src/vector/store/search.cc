@@ -252,13 +252,38 @@ StoreResult<std::vector<SearchResult>> knn_search_filtered_core(const RecordStor
 }
 
 std::vector<SearchResult> slots_to_search_results(const RecordStore& records, std::vector<SlotDistance> results) {
+  // The records of a result list lie scattered over the table, and each
+  // copy walks record -> id and metadata storage. Taken one by one, those
+  // are a chain of dependent cache misses per result; here a group's
+  // records are requested together, then their ids' and metadata's storage
+  // together, and only then copied.
+  constexpr std::size_t GROUP = 16;
+  const auto& slots = records.slots();
   std::vector<SearchResult> out;
   out.reserve(results.size());
-  for (const SlotDistance& p : results) {
-    if (p.slot > UINT32_MAX) continue;
-    const Record* record = records.get_by_slot(static_cast<std::uint32_t>(p.slot));
-    if (!record) continue;
-    out.emplace_back(record->id, p.distance, record->metadata ? *record->metadata : Json::object());
+  const Record* group[GROUP];
+  for (std::size_t begin = 0; begin < results.size(); begin += GROUP) {
+    const std::size_t end = std::min(results.size(), begin + GROUP);
+    for (std::size_t i = begin; i < end; ++i) {
+      if (results[i].slot >= slots.size()) continue;
+      const char* p = reinterpret_cast<const char*>(&slots[results[i].slot]);
+      __builtin_prefetch(p);
+      __builtin_prefetch(p + sizeof(slots[0]) - 1);
+    }
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::size_t slot = results[i].slot;
+      const Record* record = slot <= UINT32_MAX ? records.get_by_slot(static_cast<std::uint32_t>(slot)) : nullptr;
+      group[i - begin] = record;
+      if (!record) continue;
+      __builtin_prefetch(record->id.data());
+      if (record->metadata && record->metadata->is_object())
+        __builtin_prefetch(record->metadata->get_ptr<const Json::object_t*>());
+    }
+    for (std::size_t i = begin; i < end; ++i) {
+      const Record* record = group[i - begin];
+      if (!record) continue;
+      out.emplace_back(record->id, results[i].distance, record->metadata ? *record->metadata : Json::object());
+    }
   }
   return out;
 }
