@@ -64,6 +64,28 @@ std::size_t count_live(const RecordStore& records, const std::vector<SlotDistanc
   return live;
 }
 
+// Calls f(slot, record) for every live slot holding a record, ascending: the
+// visits of RecordStore::for_each_live, but the tombstones are met in order
+// while walking, so no slot pays a bitmap lookup.
+template <typename F>
+void scan_live(const RecordStore& records, F&& f) {
+  const auto& slots = records.slots();
+  const std::size_t n = slots.size();
+  const Bitmap& deleted = records.deleted();
+  auto dead = deleted.begin();
+  const auto dead_end = deleted.end();
+  // The first tombstone not below the current slot; n when none is left.
+  std::size_t stop = dead != dead_end ? *dead : n;
+  for (std::size_t s = 0; s < n; ++s) {
+    if (s == stop) {
+      ++dead;
+      stop = dead != dead_end ? *dead : n;
+      continue;
+    }
+    if (slots[s].has_value()) f(static_cast<std::uint32_t>(s), *slots[s]);
+  }
+}
+
 // The exact ranking of a filter bitmap's live members. Members are scattered
 // over the record table, so each one's record is requested RECORD_AHEAD
 // members and its vector VECTOR_AHEAD members before it is ranked.
@@ -150,7 +172,7 @@ std::vector<SlotDistance> brute_force_search(const RecordStore& records, std::sp
                                              std::size_t k, Metric metric) {
   if (records.live_count() == 0) return {};
   ExactRanker ranker(metric, query, k, records.live_count());
-  records.for_each_live([&](std::uint32_t slot, const Record& record) {
+  scan_live(records, [&](std::uint32_t slot, const Record& record) {
     // Every vector has the table's length (checked on write); a short one
     // is never read past its end.
     if (record.vector.size() == query.size()) ranker.add(slot, record.vector.data());
@@ -165,7 +187,7 @@ std::vector<SlotDistance> brute_force_filtered(const RecordStore& records, std::
   // order, as walking every live slot and testing membership.
   if (bitmap) return rank_bitmap(records, query, k, *bitmap, metric);
   ExactRanker ranker(metric, query, k, records.live_count());
-  records.for_each_live([&](std::uint32_t slot, const Record& record) {
+  scan_live(records, [&](std::uint32_t slot, const Record& record) {
     const bool passes = record.metadata ? filter.matches(*record.metadata) : filter.matches(DEFAULT_METADATA);
     if (passes && record.vector.size() == query.size()) ranker.add(slot, record.vector.data());
   });
