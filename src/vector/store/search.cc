@@ -234,7 +234,14 @@ StoreResult<std::vector<SearchResult>> knn_search_filtered_core(const RecordStor
                                                                 std::span<const float> query, std::size_t k,
                                                                 std::size_t ef, const MetadataFilter& filter,
                                                                 Metric metric) {
-  const std::optional<Bitmap> bitmap = filter.evaluate_bitmap(metadata_index);
+  return knn_search_filtered_with_bitmap(records, segments, query, k, ef, filter,
+                                         filter.evaluate_bitmap(metadata_index), metric);
+}
+
+StoreResult<std::vector<SearchResult>> knn_search_filtered_with_bitmap(
+    const RecordStore& records, const std::optional<hnsw::SegmentManager>& segments, std::span<const float> query,
+    std::size_t k, std::size_t ef, const MetadataFilter& filter, const std::optional<Bitmap>& bitmap,
+    Metric metric) {
   if (segments && !segments->is_empty()) {
     bool rank_exactly = bitmap && bitmap->cardinality() <= EXACT_BITMAP_MAX;
     if (bitmap && !rank_exactly) {
@@ -359,14 +366,28 @@ StoreResult<std::vector<SearchResult>> VectorStore::search_with_options(std::spa
                                                                        const MetadataFilter* filter,
                                                                        std::optional<std::size_t> ef,
                                                                        std::optional<float> max_distance) const {
-  const std::size_t e = effective_ef(ef, k);
+  return search_with_evaluated_filter(*this, query, k, filter, nullptr, ef, max_distance);
+}
+
+StoreResult<std::vector<SearchResult>> search_with_evaluated_filter(const VectorStore& store,
+                                                                    std::span<const float> query, std::size_t k,
+                                                                    const MetadataFilter* filter,
+                                                                    const std::optional<Bitmap>* bitmap,
+                                                                    std::optional<std::size_t> ef,
+                                                                    std::optional<float> max_distance) {
+  const RecordStore& records = store.records;
+  const Metric distance_metric = store.distance_metric;
+  const std::size_t e = store.effective_ef(ef, k);
   std::vector<SearchResult> results;
   if (filter) {
-    auto found = knn_search_filtered_core(records, metadata_index, segments, query, k, e, *filter, distance_metric);
+    auto found = bitmap ? knn_search_filtered_with_bitmap(records, store.segments, query, k, e, *filter, *bitmap,
+                                                          distance_metric)
+                        : knn_search_filtered_core(records, store.metadata_index, store.segments, query, k, e,
+                                                   *filter, distance_metric);
     if (!found.ok()) return Err(std::move(found).error());
     results = std::move(found).value();
   } else {
-    auto pairs = knn_search_ef(query, k, e);
+    auto pairs = store.knn_search_ef(query, k, e);
     if (!pairs.ok()) return Err(std::move(pairs).error());
     results = slots_to_results_with_fallback(records, std::move(pairs).value(), query, k, distance_metric);
   }
