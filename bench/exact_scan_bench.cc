@@ -4,7 +4,7 @@
 // measures NumPy in the same run.
 //
 //   bench_exact_scan [--data PREFIX] [--n N] [--queries Q] [--metric L2|Cosine|InnerProduct]
-//                    [--bitmap FRACTION]
+//                    [--bitmap FRACTION] [--deleted EVERY]
 //
 // With --bitmap, the filtered scan ranks a seeded random bitmap holding that
 // fraction of the records instead (the store's route for small filter
@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
   std::string prefix = "/work/bench-data/synth1m", metric_name = "L2";
   std::size_t n = 100000, nq = 200;
   double fraction = 0;
+  std::size_t every = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     if (key == "--data") prefix = argv[i + 1];
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
     else if (key == "--queries") nq = std::strtoull(argv[i + 1], nullptr, 10);
     else if (key == "--metric") metric_name = argv[i + 1];
     else if (key == "--bitmap") fraction = std::strtod(argv[i + 1], nullptr);
+    else if (key == "--deleted") every = std::strtoull(argv[i + 1], nullptr, 10);
   }
   const auto metric = Metric::from_name(metric_name);
   if (!metric) return 2;
@@ -45,6 +47,10 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < n; ++i)
     if (!records.upsert(std::to_string(i), std::vector<float>(base.row(i), base.row(i) + d), std::nullopt).ok())
       return 1;
+  // --deleted EVERY tombstones every EVERY-th record, as deletes and
+  // re-upserts leave a table.
+  if (every > 0)
+    for (std::size_t i = 0; i < n; i += every) records.delete_(std::to_string(i));
   std::optional<kelvara::Bitmap> bitmap;
   if (fraction > 0) {
     bitmap.emplace();

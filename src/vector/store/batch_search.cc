@@ -3,6 +3,7 @@
 // query order.
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -21,6 +22,18 @@ std::vector<StoreResult<std::vector<SearchResult>>> VectorStore::search_batch_wi
   using Outcome = StoreResult<std::vector<SearchResult>>;
   std::vector<Outcome> out(queries.size(), Outcome(std::vector<SearchResult>{}));
   if (queries.empty()) return out;
+  // Every query has the same filter over the same (read-only) store, so its
+  // bitmap is evaluated once for the batch. Should that fail, each query
+  // evaluates it itself, and its failure stays that query's error.
+  std::optional<std::optional<Bitmap>> shared_bitmap;
+  if (filter) {
+    try {
+      shared_bitmap.emplace(filter->evaluate_bitmap(metadata_index));
+    } catch (const std::exception&) {
+      shared_bitmap.reset();
+    }
+  }
+  const std::optional<Bitmap>* bitmap = shared_bitmap ? &*shared_bitmap : nullptr;
   hnsw::pool::parallel_for(queries.size(), 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       // A failure that escapes one query's search (memory exhausted, a
@@ -28,7 +41,7 @@ std::vector<StoreResult<std::vector<SearchResult>>> VectorStore::search_batch_wi
       // and the process goes on.
       try {
         if (BATCH_QUERY_HOOK_FOR_TESTING) BATCH_QUERY_HOOK_FOR_TESTING(i);
-        out[i] = search_with_options(queries[i].view(), k, filter, ef, max_distance);
+        out[i] = search_with_evaluated_filter(*this, queries[i].view(), k, filter, bitmap, ef, max_distance);
       } catch (const std::bad_alloc&) {
         out[i] = Err(Error("Out of memory during search"));
       } catch (const InvariantViolation& e) {

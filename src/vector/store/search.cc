@@ -64,6 +64,28 @@ std::size_t count_live(const RecordStore& records, const std::vector<SlotDistanc
   return live;
 }
 
+// Calls f(slot, record) for every live slot holding a record, ascending: the
+// visits of RecordStore::for_each_live, but the tombstones are met in order
+// while walking, so no slot pays a bitmap lookup.
+template <typename F>
+void scan_live(const RecordStore& records, F&& f) {
+  const auto& slots = records.slots();
+  const std::size_t n = slots.size();
+  const Bitmap& deleted = records.deleted();
+  auto dead = deleted.begin();
+  const auto dead_end = deleted.end();
+  // The first tombstone not below the current slot; n when none is left.
+  std::size_t stop = dead != dead_end ? *dead : n;
+  for (std::size_t s = 0; s < n; ++s) {
+    if (s == stop) {
+      ++dead;
+      stop = dead != dead_end ? *dead : n;
+      continue;
+    }
+    if (slots[s].has_value()) f(static_cast<std::uint32_t>(s), *slots[s]);
+  }
+}
+
 // The exact ranking of a filter bitmap's live members. Members are scattered
 // over the record table, so each one's record is requested RECORD_AHEAD
 // members and its vector VECTOR_AHEAD members before it is ranked.
@@ -150,7 +172,7 @@ std::vector<SlotDistance> brute_force_search(const RecordStore& records, std::sp
                                              std::size_t k, Metric metric) {
   if (records.live_count() == 0) return {};
   ExactRanker ranker(metric, query, k, records.live_count());
-  records.for_each_live([&](std::uint32_t slot, const Record& record) {
+  scan_live(records, [&](std::uint32_t slot, const Record& record) {
     // Every vector has the table's length (checked on write); a short one
     // is never read past its end.
     if (record.vector.size() == query.size()) ranker.add(slot, record.vector.data());
@@ -165,7 +187,7 @@ std::vector<SlotDistance> brute_force_filtered(const RecordStore& records, std::
   // order, as walking every live slot and testing membership.
   if (bitmap) return rank_bitmap(records, query, k, *bitmap, metric);
   ExactRanker ranker(metric, query, k, records.live_count());
-  records.for_each_live([&](std::uint32_t slot, const Record& record) {
+  scan_live(records, [&](std::uint32_t slot, const Record& record) {
     const bool passes = record.metadata ? filter.matches(*record.metadata) : filter.matches(DEFAULT_METADATA);
     if (passes && record.vector.size() == query.size()) ranker.add(slot, record.vector.data());
   });
@@ -212,7 +234,14 @@ StoreResult<std::vector<SearchResult>> knn_search_filtered_core(const RecordStor
                                                                 std::span<const float> query, std::size_t k,
                                                                 std::size_t ef, const MetadataFilter& filter,
                                                                 Metric metric) {
-  const std::optional<Bitmap> bitmap = filter.evaluate_bitmap(metadata_index);
+  return knn_search_filtered_with_bitmap(records, segments, query, k, ef, filter,
+                                         filter.evaluate_bitmap(metadata_index), metric);
+}
+
+StoreResult<std::vector<SearchResult>> knn_search_filtered_with_bitmap(
+    const RecordStore& records, const std::optional<hnsw::SegmentManager>& segments, std::span<const float> query,
+    std::size_t k, std::size_t ef, const MetadataFilter& filter, const std::optional<Bitmap>& bitmap,
+    Metric metric) {
   if (segments && !segments->is_empty()) {
     bool rank_exactly = bitmap && bitmap->cardinality() <= EXACT_BITMAP_MAX;
     if (bitmap && !rank_exactly) {
@@ -252,13 +281,38 @@ StoreResult<std::vector<SearchResult>> knn_search_filtered_core(const RecordStor
 }
 
 std::vector<SearchResult> slots_to_search_results(const RecordStore& records, std::vector<SlotDistance> results) {
+  // The records of a result list lie scattered over the table, and each
+  // copy walks record -> id and metadata storage. Taken one by one, those
+  // are a chain of dependent cache misses per result; here a group's
+  // records are requested together, then their ids' and metadata's storage
+  // together, and only then copied.
+  constexpr std::size_t GROUP = 16;
+  const auto& slots = records.slots();
   std::vector<SearchResult> out;
   out.reserve(results.size());
-  for (const SlotDistance& p : results) {
-    if (p.slot > UINT32_MAX) continue;
-    const Record* record = records.get_by_slot(static_cast<std::uint32_t>(p.slot));
-    if (!record) continue;
-    out.emplace_back(record->id, p.distance, record->metadata ? *record->metadata : Json::object());
+  const Record* group[GROUP];
+  for (std::size_t begin = 0; begin < results.size(); begin += GROUP) {
+    const std::size_t end = std::min(results.size(), begin + GROUP);
+    for (std::size_t i = begin; i < end; ++i) {
+      if (results[i].slot >= slots.size()) continue;
+      const char* p = reinterpret_cast<const char*>(&slots[results[i].slot]);
+      __builtin_prefetch(p);
+      __builtin_prefetch(p + sizeof(slots[0]) - 1);
+    }
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::size_t slot = results[i].slot;
+      const Record* record = slot <= UINT32_MAX ? records.get_by_slot(static_cast<std::uint32_t>(slot)) : nullptr;
+      group[i - begin] = record;
+      if (!record) continue;
+      __builtin_prefetch(record->id.data());
+      if (record->metadata && record->metadata->is_object())
+        __builtin_prefetch(record->metadata->get_ptr<const Json::object_t*>());
+    }
+    for (std::size_t i = begin; i < end; ++i) {
+      const Record* record = group[i - begin];
+      if (!record) continue;
+      out.emplace_back(record->id, results[i].distance, record->metadata ? *record->metadata : Json::object());
+    }
   }
   return out;
 }
@@ -312,14 +366,28 @@ StoreResult<std::vector<SearchResult>> VectorStore::search_with_options(std::spa
                                                                        const MetadataFilter* filter,
                                                                        std::optional<std::size_t> ef,
                                                                        std::optional<float> max_distance) const {
-  const std::size_t e = effective_ef(ef, k);
+  return search_with_evaluated_filter(*this, query, k, filter, nullptr, ef, max_distance);
+}
+
+StoreResult<std::vector<SearchResult>> search_with_evaluated_filter(const VectorStore& store,
+                                                                    std::span<const float> query, std::size_t k,
+                                                                    const MetadataFilter* filter,
+                                                                    const std::optional<Bitmap>* bitmap,
+                                                                    std::optional<std::size_t> ef,
+                                                                    std::optional<float> max_distance) {
+  const RecordStore& records = store.records;
+  const Metric distance_metric = store.distance_metric;
+  const std::size_t e = store.effective_ef(ef, k);
   std::vector<SearchResult> results;
   if (filter) {
-    auto found = knn_search_filtered_core(records, metadata_index, segments, query, k, e, *filter, distance_metric);
+    auto found = bitmap ? knn_search_filtered_with_bitmap(records, store.segments, query, k, e, *filter, *bitmap,
+                                                          distance_metric)
+                        : knn_search_filtered_core(records, store.metadata_index, store.segments, query, k, e,
+                                                   *filter, distance_metric);
     if (!found.ok()) return Err(std::move(found).error());
     results = std::move(found).value();
   } else {
-    auto pairs = knn_search_ef(query, k, e);
+    auto pairs = store.knn_search_ef(query, k, e);
     if (!pairs.ok()) return Err(std::move(pairs).error());
     results = slots_to_results_with_fallback(records, std::move(pairs).value(), query, k, distance_metric);
   }

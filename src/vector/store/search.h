@@ -33,6 +33,8 @@
 
 namespace kelvara::vector::store {
 
+class VectorStore;
+
 // A filter bitmap of at most this many slots is ranked exactly instead of
 // searching the graph: the exact ranking costs one distance per member, the
 // filtered graph search on a large graph costs more than that below about
@@ -85,6 +87,23 @@ StoreResult<std::vector<SearchResult>> knn_search_filtered_core(const RecordStor
                                                                 std::span<const float> query, std::size_t k,
                                                                 std::size_t ef, const MetadataFilter& filter,
                                                                 Metric metric);
+// knn_search_filtered_core with the filter's bitmap already evaluated:
+// `bitmap` is what filter.evaluate_bitmap gives on the store's metadata
+// index, so that many queries under one filter evaluate it once.
+StoreResult<std::vector<SearchResult>> knn_search_filtered_with_bitmap(
+    const RecordStore& records, const std::optional<hnsw::SegmentManager>& segments, std::span<const float> query,
+    std::size_t k, std::size_t ef, const MetadataFilter& filter, const std::optional<Bitmap>& bitmap,
+    Metric metric);
+// VectorStore::search_with_options, where `bitmap`, when not null, is the
+// evaluated bitmap of `filter` on the store's metadata index (null: it is
+// evaluated here).
+StoreResult<std::vector<SearchResult>> search_with_evaluated_filter(const VectorStore& store,
+                                                                    std::span<const float> query, std::size_t k,
+                                                                    const MetadataFilter* filter,
+                                                                    const std::optional<Bitmap>* bitmap,
+                                                                    std::optional<std::size_t> ef,
+                                                                    std::optional<float> max_distance);
+
 // Pairs to results in order; pairs whose slot holds no live record are
 // skipped.
 std::vector<SearchResult> slots_to_search_results(const RecordStore& records, std::vector<SlotDistance> results);

@@ -288,7 +288,11 @@ TEST(ExactScanTest, MatchesANaiveFullSortForEveryMetric) {
     const std::vector<float> dup = records.get("r5")->vector;
     ASSERT_TRUE(records.upsert("dup", dup, {}).ok());
     for (int i = 0; i < 300; i += 7) records.delete_(rid(i));
+    // A tombstone in the table's last slot as well.
+    ASSERT_TRUE(records.upsert("tail", random_vector(rng, 16), {}).ok());
+    records.delete_("tail");
     const std::vector<float> q = random_vector(rng, 16);
+    const MetadataFilter everything;
     for (const std::size_t k : {std::size_t{1}, std::size_t{10}, std::size_t{64}, std::size_t{65},
                                 std::size_t{256}, std::size_t{1000}, WORD_MAX}) {
       const auto got = brute_force_search(records, q, k, metric);
@@ -298,6 +302,8 @@ TEST(ExactScanTest, MatchesANaiveFullSortForEveryMetric) {
         EXPECT_EQ(got[i].slot, want[i].slot) << metric.name() << " k " << k << " rank " << i;
         EXPECT_EQ(got[i].distance, want[i].distance) << metric.name() << " k " << k << " rank " << i;
       }
+      EXPECT_EQ(brute_force_filtered(records, q, k, everything, std::nullopt, metric), want)
+          << metric.name() << " k " << k;
     }
   }
 }
