@@ -77,6 +77,30 @@ void MetadataIndex::remove(std::uint32_t slot) {
   }
 }
 
+void MetadataIndex::remove(std::uint32_t slot, const Json& metadata) {
+  if (!metadata.is_object()) return;
+  for (const auto& [key, value] : metadata.items()) {
+    auto it = fields.find(key);
+    if (it == fields.end()) continue;
+    if (value.is_boolean()) {
+      if (auto* b = std::get_if<BooleanIndex>(&it->second)) {
+        b->true_docs.remove(slot);
+        b->false_docs.remove(slot);
+      }
+    } else if (value.is_number()) {
+      if (auto* n = std::get_if<NumericIndex>(&it->second)) {
+        const double x = value.get<double>();
+        if (auto e = std::isnan(x) ? n->entries.end() : n->entries.find(x); e != n->entries.end()) e->second.remove(slot);
+        n->integer_docs.remove(slot);
+      }
+    } else if (value.is_string()) {
+      if (auto* k = std::get_if<KeywordIndex>(&it->second)) {
+        if (auto t = k->terms.find(value.get_ref<const std::string&>()); t != k->terms.end()) t->second.remove(slot);
+      }
+    }
+  }
+}
+
 const FieldIndex* MetadataIndex::field(std::string_view name) const {
   auto it = fields.find(name);
   return it == fields.end() ? nullptr : &it->second;

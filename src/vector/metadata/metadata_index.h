@@ -95,6 +95,11 @@ class MetadataIndex {
   void index_json(std::uint32_t slot, const Json& metadata);
   // Removes `slot` from every bitmap of every field. Never fails.
   void remove(std::uint32_t slot);
+  // Removes `slot` from exactly the bitmaps that index_json(slot, metadata)
+  // added it to (a field's kind never changes, so they are found again from
+  // the same metadata): the cost is that of the record's own fields, not of
+  // every value the index holds. `metadata` must be what was indexed.
+  void remove(std::uint32_t slot, const Json& metadata);
 
   // The field's index, if any.
   const FieldIndex* field(std::string_view name) const;

@@ -174,7 +174,7 @@ StoreResult<void> VectorStore::update_metadata(std::string_view id, Json metadat
   if (!text) return Err(std::move(text).error());
 
   // In place: the slot, vector and graph node stay.
-  metadata_index.remove(*slot);
+  remove_from_metadata_index(*slot);
   metadata_index.index_json(*slot, metadata);
   KELVARA_TRY(records.update_metadata(*slot, std::move(metadata)));
 

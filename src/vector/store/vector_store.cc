@@ -120,6 +120,15 @@ StoreResult<void> VectorStore::resolve_dimensions(std::uint64_t n) {
 
 // ---- validation ----
 
+void VectorStore::remove_from_metadata_index(std::uint32_t slot) {
+  const auto& slots = records.slots();
+  if (slot < slots.size() && slots[slot].has_value()) {
+    if (slots[slot]->metadata.has_value()) metadata_index.remove(slot, *slots[slot]->metadata);
+    return;
+  }
+  metadata_index.remove(slot);
+}
+
 StoreResult<void> VectorStore::validate_item(std::span<const float> vector, const Json& metadata,
                                              std::uint64_t dims) const {
   if (vector.size() != dims) return Err(dimension_mismatch(dims, vector.size()));
@@ -238,7 +247,7 @@ StoreResult<std::uint32_t> VectorStore::set_record(std::string id, Vector vector
   if (fresh.has_value()) segments = std::move(fresh);
 
   // 5. Metadata index.
-  if (previous.has_value()) metadata_index.remove(*previous);
+  if (previous.has_value()) remove_from_metadata_index(*previous);
   metadata_index.index_json(*slot, *stored.metadata);
 
   // 6. Log: a persistent store appends the InsertNode entry and syncs it
@@ -348,7 +357,7 @@ StoreResult<std::vector<std::uint32_t>> VectorStore::set_batch(std::vector<Store
       graph_rows.insert(graph_rows.end(), stored.vector.begin(), stored.vector.end());
       graph_slots.push_back(*slot);
     }
-    if (previous.has_value()) metadata_index.remove(*previous);
+    if (previous.has_value()) remove_from_metadata_index(*previous);
     metadata_index.index_json(*slot, *stored.metadata);
     // Log: this record's InsertNode entry, buffered; one sync below.
     if (storage.has_value()) {
@@ -389,7 +398,7 @@ StoreResult<std::size_t> VectorStore::delete_batch(std::span<const std::string> 
   std::vector<std::string_view> removed;
   for (const std::string& id : ids) {
     if (auto slot = records.delete_(id)) {
-      metadata_index.remove(*slot);
+      remove_from_metadata_index(*slot);
       removed.push_back(id);
     }
   }

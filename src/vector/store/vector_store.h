@@ -326,6 +326,9 @@ class VectorStore {
 
  private:
   friend struct VectorStoreOptions;
+  // Takes `slot` out of the metadata index by the metadata its record still
+  // holds (a tombstoned record keeps it until compaction).
+  void remove_from_metadata_index(std::uint32_t slot);
   // Checks one write's vector and metadata against dimension `dims`.
   StoreResult<void> validate_item(std::span<const float> vector, const Json& metadata, std::uint64_t dims) const;
   // A manager built in parallel over every live record.
