@@ -1,6 +1,7 @@
 #include "vector/hnsw/segment_manager.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "vector/hnsw/parallel.h"
@@ -13,6 +14,18 @@ namespace {
 // NaN, -0.0 equal to +0.0 (a strict weak ordering, so the sort is defined).
 bool distance_before(const SegmentSearchResult& a, const SegmentSearchResult& b) {
   return distance_less(a.distance, b.distance);
+}
+
+// The bounds the segment directory's loader enforces, so that every
+// configuration that saves also loads.
+Result<void, HNSWError> check_config_bounds(const SegmentConfig& config) {
+  if (config.dimensions == 0 || config.dimensions > MAX_SEGMENT_DIMENSIONS)
+    return Err(HNSWError::invalid_params("dimensions " + std::to_string(config.dimensions) + " outside 1.." +
+                                         std::to_string(MAX_SEGMENT_DIMENSIONS)));
+  if (config.segment_capacity > MAX_SEGMENT_CAPACITY)
+    return Err(HNSWError::invalid_params("segment_capacity " + std::to_string(config.segment_capacity) +
+                                         " exceeds " + std::to_string(MAX_SEGMENT_CAPACITY)));
+  return {};
 }
 
 }  // namespace
@@ -29,6 +42,7 @@ Result<SegmentManager, HNSWError> SegmentManager::create(const SegmentConfig& co
 
 Result<SegmentManager, HNSWError> SegmentManager::with_merge_policy(const SegmentConfig& config,
                                                                     const MergePolicy& policy) {
+  KELVARA_TRY(check_config_bounds(config));
   auto segment = new_mutable_segment(config);
   if (!segment.ok()) return Err(std::move(segment).error());
   return SegmentManager(config, std::move(segment).value(), policy);
@@ -50,6 +64,7 @@ Result<SegmentManager, HNSWError> SegmentManager::from_parts(const SegmentConfig
 Result<SegmentManager, HNSWError> SegmentManager::build_parallel_with_slots(const SegmentConfig& config,
                                                                             std::vector<std::vector<float>> vectors,
                                                                             std::vector<std::uint32_t> slots) {
+  KELVARA_TRY(check_config_bounds(config));
   auto index = HNSWIndex::build_parallel(config.dimensions, config.params, config.distance_fn,
                                          config.quantization, std::move(vectors));
   if (!index.ok()) return Err(std::move(index).error());
@@ -61,6 +76,7 @@ Result<SegmentManager, HNSWError> SegmentManager::build_parallel_with_slots(cons
 Result<SegmentManager, HNSWError> SegmentManager::build_parallel_with_slots_flat(const SegmentConfig& config,
                                                                                  std::span<const float> data,
                                                                                  std::vector<std::uint32_t> slots) {
+  KELVARA_TRY(check_config_bounds(config));
   auto builder = ParallelBuilder::create(config.dimensions, config.params, config.distance_fn, config.quantization);
   if (!builder.ok()) return Err(std::move(builder).error());
   auto index = std::move(builder).value().build_flat(data);

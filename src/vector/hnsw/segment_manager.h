@@ -35,7 +35,9 @@ inline constexpr std::size_t PARALLEL_FROZEN_SEARCH_MIN = 4;
 
 class SegmentManager {
  public:
-  // An empty manager with the default merge policy.
+  // An empty manager with the default merge policy. A configuration outside
+  // what a saved directory may hold (dimensions 1..MAX_SEGMENT_DIMENSIONS,
+  // segment_capacity <= MAX_SEGMENT_CAPACITY) fails with InvalidParams.
   static Result<SegmentManager, HNSWError> create(const SegmentConfig& config);
   static Result<SegmentManager, HNSWError> with_merge_policy(const SegmentConfig& config, const MergePolicy& policy);
   // A manager whose mutable segment holds one graph built in parallel over
@@ -118,8 +120,6 @@ class SegmentManager {
     std::vector<std::uint32_t> slots;     // slots[i]: record slot of vector i
   };
   static Collected collect_vectors_and_slots(const std::vector<FrozenSegmentPtr>& segments);
-  // Inserts every collected vector, in order, into `index`.
-  static Result<void, HNSWError> insert_vectors_with_slots(HNSWIndex& index, const Collected& collected);
   void create_merged_segment(HNSWIndex index, std::vector<std::uint32_t> slots);
 
   template <typename SearchFrozen>

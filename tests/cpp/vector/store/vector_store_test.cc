@@ -117,7 +117,7 @@ TEST(VectorStoreSet, FixesDimensionAndReplaces) {
   ASSERT_TRUE(s.segments.has_value());
   auto bad = s.set("b", vec({1, 2, 3}), Json::object());
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message(), "Vector dimension mismatch: store expects 4, got 3");
+  EXPECT_EQ(bad.error().message(), "Vector 2 dimension mismatch: expected 4, got 3");
 
   auto second = s.set("a", vec({4, 3, 2, 1}), Json{{"c", "blue"}});
   ASSERT_TRUE(second.ok());
@@ -266,7 +266,7 @@ TEST(VectorStoreBatch, OrderAndDuplicates) {
   const State before(s);
   auto bad = s.set_batch({{"e", v4(1), {}}, {"f", v4(1), {}}, {"g", vec({1, 2, 3}), {}}});
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message(), "Vector dimension mismatch: store expects 4, got 3");
+  EXPECT_EQ(bad.error().message(), "Vector 2 dimension mismatch: expected 4, got 3");
   EXPECT_TRUE(State(s) == before);
 }
 
