@@ -295,6 +295,8 @@ StoreResult<std::vector<std::uint32_t>> VectorStore::set_batch(std::vector<Store
   //    failed insert puts that record back and ends the batch (the records
   //    before it stay written).
   result.reserve(items.size());
+  // The batch's log entries replay all or none.
+  if (storage.has_value()) storage->wal().begin_group();
   for (std::size_t k = 0; k < order.size(); ++k) {
     StoreItem& item = items[order[k]];
     const std::optional<std::uint32_t> previous = records.slot_of(item.id);
@@ -331,6 +333,7 @@ StoreResult<std::size_t> VectorStore::delete_batch(std::span<const std::string> 
   // tombstone: a failed log write changes nothing.
   if (storage.has_value()) {
     std::unordered_set<std::string_view> logged;
+    storage->wal().begin_group();
     for (const std::string& id : ids) {
       if (!records.slot_of(id).has_value() || !logged.insert(id).second) continue;
       auto entry = kelv::WalEntry::delete_node(id);
