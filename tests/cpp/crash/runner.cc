@@ -3,6 +3,7 @@
 //   kelvara_crash_runner kill  TRIALS [SEED] [CALLS]   SIGKILL at a random instant
 //   kelvara_crash_runner seam  TRIALS [SEED] [CALLS]   SIGKILL at the Nth durable operation
 //   kelvara_crash_runner power TRIALS [SEED] [CALLS]   as seam, then drop all that was never synced
+//   kelvara_crash_runner damage STRIDE [SEED] [RECORDS] the damaged-file campaign (damage.cc)
 //
 // Each trial runs the driver (next to this binary) on a fresh database,
 // kills it, reopens the database and checks it against the model of the
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "crash/check.h"
+#include "crash/damage.h"
 #include "crash/journal.h"
 #include "crash/workload.h"
 
@@ -257,6 +259,10 @@ int main(int argc, char** argv) {
   const std::size_t trials = std::strtoull(argv[2], nullptr, 10);
   const std::uint64_t seed = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1;
   const std::size_t calls = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 40;
+  if (mode == "damage") {
+    // kelvara_crash_runner damage STRIDE [SEED] [RECORDS]
+    return kelvara::crash::run_damage_campaign(trials == 0 ? 1 : trials, argc > 4 ? calls : 12, seed);
+  }
   if (mode == "kill" || mode == "seam" || mode == "power") return kelvara::crash::run_campaign(mode, trials, seed, calls);
   std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
   return 2;
