@@ -195,8 +195,13 @@ int run_campaign(const std::string& mode, std::size_t trials, std::uint64_t seed
                                        std::to_string(nth)};
       const std::string journal = (dir / "journal").string();
       if (mode == "power") args.push_back(journal);
-      run = run_driver(args, std::nullopt);
       point = std::string(io::op_name(static_cast<io::Op>(op)));
+      // Half the stopped writes leave part of their bytes behind.
+      if (mode == "seam" && static_cast<io::Op>(op) == io::Op::Write && (rng() & 1) != 0) {
+        args.push_back("torn");
+        point += " (torn)";
+      }
+      run = run_driver(args, std::nullopt);
       if (mode == "power") {
         // The journal lives beside the database; read it before the
         // directory is rebuilt.
