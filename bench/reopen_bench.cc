@@ -6,10 +6,12 @@
 //   bench_reopen build  --data PREFIX --db PATH [--n N] [--m 16] [--ef-construction 200]
 //       creates the database, inserts the vectors in one batch (one parallel
 //       build), flushes; build and flush seconds, bytes written.
-//   bench_reopen reopen --data PREFIX --db PATH [--ef 64] [--rebuild]
+//   bench_reopen reopen --data PREFIX --db PATH [--ef 64] [--rebuild] [--gt FILE]
 //       opens the flushed database and answers the first query; with
 //       --rebuild the saved graph is moved aside first, so the open must
 //       rebuild it. Open and first-query seconds, recall@10 of all queries.
+//   bench_reopen phases --data PREFIX --db PATH
+//       the steps of an open timed one by one.
 //   bench_reopen flush  --data PREFIX --db PATH [--n N]
 //       flush after no change, after one insert and after 1 % new records:
 //       seconds and bytes written each.
@@ -27,6 +29,7 @@
 #include "bench_util.h"
 #include "kelv/format.h"
 #include "npy.h"
+#include "vector/hnsw/segment_persistence.h"
 #include "vector/store/vector_store.h"
 
 using kelvara::bench::Clock;
@@ -37,7 +40,7 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Args {
-  std::string mode, data, db;
+  std::string mode, data, db, gt;
   std::size_t n = 0, m = 16, ef_construction = 200, ef = 64;
   bool rebuild = false;
 };
@@ -54,6 +57,7 @@ Args parse(int argc, char** argv) {
     else if (k == "--m") a.m = std::stoul(next());
     else if (k == "--ef-construction") a.ef_construction = std::stoul(next());
     else if (k == "--ef") a.ef = std::stoul(next());
+    else if (k == "--gt") a.gt = next();
     else if (k == "--rebuild") a.rebuild = true;
   }
   return a;
@@ -119,7 +123,7 @@ int build(const Args& a) {
 
 int reopen(const Args& a) {
   auto queries = kelvara::bench::load_npy<float>(a.data + ".query.npy");
-  auto gt = kelvara::bench::load_npy<std::int32_t>(a.data + ".gt.npy");
+  auto gt = kelvara::bench::load_npy<std::int32_t>(a.gt.empty() ? a.data + ".gt.npy" : a.gt);
   const std::string dir = kelvara::kelv::segments_dir_for(a.db);
   const std::string aside = dir + ".aside";
   if (a.rebuild) fs::rename(dir, aside);
@@ -157,6 +161,35 @@ int reopen(const Args& a) {
   std::printf("{\"loaded\": %s, \"open_seconds\": %.4f, \"first_query_seconds\": %.6f, \"recall\": %.4f, "
               "\"peak_rss_kib\": %ld}\n",
               loaded ? "true" : "false", open_s, query_s, recall, peak_rss_kib());
+  return 0;
+}
+
+// Where an open spends its time, step by step, through the same calls.
+int phases(const Args& a) {
+  double open_s, snapshot_s;
+  std::size_t slots;
+  {
+    auto t0 = Clock::now();
+    auto file = kelvara::kelv::KelvFile::open(a.db);
+    if (!file.ok()) fail(file.error().message());
+    open_s = seconds_since(t0);
+    t0 = Clock::now();
+    auto snapshot = file->load_persisted_snapshot();
+    snapshot_s = seconds_since(t0);
+    slots = snapshot.vectors.size();
+  }  // the data file and its lock are released here
+  auto t0 = Clock::now();
+  auto graph = kelvara::vector::hnsw::load_segment_directory(kelvara::kelv::segments_dir_for(a.db), true);
+  if (!graph.ok()) fail(graph.error().message());
+  const double graph_s = seconds_since(t0);
+  t0 = Clock::now();
+  auto store = VectorStore::open(a.db);
+  if (!store) fail(store.error().message());
+  const double total_s = seconds_since(t0);
+  std::fprintf(stderr, "%zu slots: data file open %.3f s, snapshot %.3f s, graph load %.3f s; whole open %.3f s\n",
+               slots, open_s, snapshot_s, graph_s, total_s);
+  std::printf("{\"file_open\": %.4f, \"snapshot\": %.4f, \"graph_load\": %.4f, \"open\": %.4f}\n", open_s,
+              snapshot_s, graph_s, total_s);
   return 0;
 }
 
@@ -206,5 +239,6 @@ int main(int argc, char** argv) {
   if (a.mode == "build") return build(a);
   if (a.mode == "reopen") return reopen(a);
   if (a.mode == "flush") return flush_costs(a);
+  if (a.mode == "phases") return phases(a);
   fail("unknown mode " + a.mode);
 }

@@ -10,8 +10,8 @@ Every measurement runs in a fresh process, files warm in the page cache.
   python3 bench/reopen_compare.py [--data PREFIX] [--n N] [--rounds 3]
       [--dir /tmp/kelvara-reopen] [--binary build/release/bench/bench_reopen]
       [--skip-flush-costs]
-Recall is against the data set's ground truth, so it means something only for
-the whole base set (--n 0).
+Recall is against PREFIX.gt.npy (the whole base set) unless --gt names the
+ground truth of the first N vectors.
 """
 import argparse
 import json
@@ -45,7 +45,7 @@ def hnswlib_build(args):
 def hnswlib_load(args):
     import hnswlib
     queries = np.load(args.data + ".query.npy")
-    gt = np.load(args.data + ".gt.npy")
+    gt = np.load(args.gt or args.data + ".gt.npy")
     dim = queries.shape[1]
     t0 = time.perf_counter()
     index = hnswlib.Index(space="l2", dim=dim)
@@ -76,6 +76,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--dir", default="/tmp/kelvara-reopen")
     ap.add_argument("--binary", default=os.path.join(ROOT, "build", "release", "bench", "bench_reopen"))
+    ap.add_argument("--gt", help="ground truth of the first N vectors (default PREFIX.gt.npy)")
     ap.add_argument("--skip-flush-costs", action="store_true")
     ap.add_argument("--worker", choices=["build", "load"], help=argparse.SUPPRESS)
     ap.add_argument("--hnswlib-path", help=argparse.SUPPRESS)
@@ -90,9 +91,10 @@ def main():
     hpath = os.path.join(args.dir, "hnswlib.bin")
     common = ["--data", args.data]
     size = ["--n", str(args.n)] if args.n else []
+    gt = ["--gt", args.gt] if args.gt else []
     me = [sys.executable, os.path.abspath(__file__)] + common + size + [
         "--m", str(args.m), "--ef-construction", str(args.ef_construction), "--ef", str(args.ef),
-        "--hnswlib-path", hpath]
+        "--hnswlib-path", hpath] + gt
 
     ours_build = run_json([args.binary, "build", "--db", db, "--m", str(args.m), "--ef-construction",
                            str(args.ef_construction)] + common + size)
@@ -104,10 +106,11 @@ def main():
 
     reused, loads, rebuilt = [], [], []
     for r in range(args.rounds):
-        reused.append(run_json([args.binary, "reopen", "--db", db, "--ef", str(args.ef)] + common))
+        reused.append(run_json([args.binary, "reopen", "--db", db, "--ef", str(args.ef)] + common + gt))
         loads.append(run_json(me + ["--worker", "load"]))
         if r == 0:
-            rebuilt.append(run_json([args.binary, "reopen", "--db", db, "--ef", str(args.ef), "--rebuild"] + common))
+            rebuilt.append(run_json([args.binary, "reopen", "--db", db, "--ef", str(args.ef), "--rebuild"] + common +
+                                    gt))
 
     def best(rows):
         return min(rows, key=lambda x: x["open_seconds"] + x["first_query_seconds"])
@@ -127,6 +130,7 @@ def main():
     if args.skip_flush_costs:
         return
     costs = run_json([args.binary, "flush", "--db", db] + common + size)
+    print(f"flush costs at n = {ours_build['n']}:")
     print(f"flush after no change:     {costs['no_change'][0]:.2f} s, {costs['no_change'][1] / 1e6:.0f} MB written")
     print(f"flush after one insert:    {costs['one_insert'][0]:.2f} s, {costs['one_insert'][1] / 1e6:.0f} MB written")
     print(f"flush after 1 % new ({costs['one_percent_records']}): {costs['one_percent'][0]:.2f} s, "

@@ -91,6 +91,53 @@ Result<NodeId, HNSWError> SegmentManager::insert_with_slot(std::span<const float
   return mutable_.insert_with_slot(vector, slot);
 }
 
+Result<void, HNSWError> SegmentManager::insert_batch_with_slots(std::span<const float> data,
+                                                                std::span<const std::uint32_t> slots) {
+  const std::size_t dims = config_.dimensions;
+  const std::size_t n = slots.size();
+  if (data.size() != n * dims) return Err(HNSWError::dimension_mismatch(dims, n == 0 ? data.size() : data.size() / n));
+  std::size_t done = 0;
+  while (done < n) {
+    if (mutable_.is_full()) KELVARA_TRY(freeze_mutable());
+    const std::size_t held = mutable_.len();
+    const std::size_t run = std::min<std::size_t>(n - done, mutable_.capacity() - held);
+    // A rebuild re-reads the held vectors at full precision, which an SQ8
+    // segment no longer has: there only an empty segment is built anew.
+    const bool rebuild = run >= PARALLEL_BATCH_MIN && run >= held && (held == 0 || !config_.quantization);
+    if (!rebuild) {
+      for (std::size_t i = done; i < done + run; ++i) {
+        auto inserted = mutable_.insert_with_slot(data.subspan(i * dims, dims), slots[i]);
+        if (!inserted.ok()) return Err(std::move(inserted).error());
+      }
+      done += run;
+      continue;
+    }
+    std::vector<float> rows;
+    rows.reserve((held + run) * dims);
+    std::vector<std::uint32_t> row_slots;
+    row_slots.reserve(held + run);
+    const HNSWIndex& index = mutable_.index();
+    for (NodeId node = 0; node < static_cast<NodeId>(held); ++node) {
+      auto v = index.get_vector(node);
+      if (!v) return Err(HNSWError::vector_not_found(node));
+      rows.insert(rows.end(), v->begin(), v->end());
+      row_slots.push_back(mutable_.slot_or_id(node));
+    }
+    const auto fresh = data.subspan(done * dims, run * dims);
+    rows.insert(rows.end(), fresh.begin(), fresh.end());
+    row_slots.insert(row_slots.end(), slots.begin() + static_cast<std::ptrdiff_t>(done),
+                     slots.begin() + static_cast<std::ptrdiff_t>(done + run));
+    auto builder = ParallelBuilder::create(config_.dimensions, config_.params, config_.distance_fn, config_.quantization);
+    if (!builder.ok()) return Err(std::move(builder).error());
+    auto built = std::move(builder).value().build_flat(rows);
+    if (!built.ok()) return Err(std::move(built).error());
+    const std::uint64_t capacity = mutable_.capacity();
+    mutable_ = MutableSegment::from_index(std::move(built).value(), std::move(row_slots), capacity);
+    done += run;
+  }
+  return {};
+}
+
 Result<void, HNSWError> SegmentManager::freeze_mutable() {
   auto fresh = new_mutable_segment(config_);
   if (!fresh.ok()) return Err(std::move(fresh).error());

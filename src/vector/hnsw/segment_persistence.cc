@@ -211,16 +211,12 @@ class SegmentSource {
  private:
   // At least one byte; end of file is an error (the file shrank).
   Result<std::size_t, HNSWError> read_some(std::uint8_t* dst, std::size_t n) {
-    for (;;) {
-      auto r = file_.read_at(file_offset_, std::span(dst, n));
-      if (!r.ok()) return Err(from_io(r.error()));
-      if (r.value() > 0) {
-        file_offset_ += r.value();
-        checksum_.update(std::span<const std::uint8_t>(dst, r.value()));
-        return r.value();
-      }
-      return Err(unexpected_eof(n, 0));
-    }
+    auto r = file_.read_at(file_offset_, std::span(dst, n));
+    if (!r.ok()) return Err(from_io(r.error()));
+    if (r.value() == 0) return Err(unexpected_eof(n, 0));
+    file_offset_ += r.value();
+    checksum_.update(std::span<const std::uint8_t>(dst, r.value()));
+    return r.value();
   }
 
   std::span<const std::uint8_t> memory_;
@@ -310,6 +306,9 @@ Result<FrozenSegment, HNSWError> read_segment(SegmentSource& in) {
       if (!applied.ok()) return Err(HNSWError::storage("Failed to deserialize auxiliary data: " + applied.error()));
     }
   }
+  // Cosine search reads the stored norms: derive them from the vectors
+  // rather than trust the file's.
+  storage->recompute_norms();
   // A frozen graph holds full-precision vectors; its records were laid out
   // for floats.
   if (storage->is_sq8())

@@ -291,25 +291,27 @@ StoreResult<std::vector<std::uint32_t>> VectorStore::set_batch(std::vector<Store
     fresh = std::move(built).value();
   }
 
-  // 4. Apply. Into an existing graph each record is inserted on its own; a
-  //    failed insert puts that record back and ends the batch (the records
-  //    before it stay written).
+  // 4. Apply: table, metadata index and log entry per record; an existing
+  //    graph then takes all the batch's vectors in one call, in slot order
+  //    (a large run is built in parallel).
+  std::vector<float> graph_rows;
+  std::vector<std::uint32_t> graph_slots;
+  if (segments.has_value()) {
+    graph_rows.reserve(items.size() * dims);
+    graph_slots.reserve(items.size());
+  }
   result.reserve(items.size());
   // The batch's log entries replay all or none.
   if (storage.has_value()) storage->wal().begin_group();
   for (std::size_t k = 0; k < order.size(); ++k) {
     StoreItem& item = items[order[k]];
     const std::optional<std::uint32_t> previous = records.slot_of(item.id);
-    const std::uint32_t previous_dims = records.dimensions();
     auto slot = records.upsert(std::move(item.id), std::move(item.vector.data), std::move(item.metadata));
     if (!slot) return Err(std::move(slot).error());
     const Record& stored = *records.slots()[*slot];
     if (segments.has_value()) {
-      auto inserted = segments->insert_with_slot(stored.vector, *slot);
-      if (!inserted) {
-        records.undo_upsert(previous, previous_dims);
-        return Err(graph_error("Segment insert failed", inserted.error()));
-      }
+      graph_rows.insert(graph_rows.end(), stored.vector.begin(), stored.vector.end());
+      graph_slots.push_back(*slot);
     }
     if (previous.has_value()) metadata_index.remove(*previous);
     metadata_index.index_json(*slot, *stored.metadata);
@@ -319,6 +321,10 @@ StoreResult<std::vector<std::uint32_t>> VectorStore::set_batch(std::vector<Store
       if (!appended.ok()) return Err(log_error(appended.error()));
     }
     result.push_back(*slot);
+  }
+  if (segments.has_value()) {
+    auto inserted = segments->insert_batch_with_slots(graph_rows, graph_slots);
+    if (!inserted) return Err(graph_error("Segment insert failed", inserted.error()));
   }
   if (fresh.has_value()) segments = std::move(fresh);
   if (storage.has_value()) {

@@ -437,8 +437,38 @@ TEST(SegmentFileTest, VersionOneLoadsWithoutAuxiliaryPart) {
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
   EXPECT_EQ(loaded->len(), 40u);
   EXPECT_TRUE(loaded->index().storage().upper_neighbors().empty());
-  EXPECT_TRUE(loaded->index().storage().norms().empty());
+  // Norms are derived from the vectors, as for every loaded graph.
+  EXPECT_EQ(loaded->index().storage().norms(), f.index().storage().norms());
   EXPECT_EQ(loaded->index().get_neighbors_level0(3), f.index().get_neighbors_level0(3));
+}
+
+TEST(SegmentFileTest, CosineSearchDoesNotTrustStoredNorms) {
+  // Cosine search reads each node's stored squared norm; a file whose norms
+  // were damaged must still give the exact distances of the vectors.
+  const std::uint64_t d = 8;
+  SegmentManager m = manager_with(config(d, Metric::Cosine), 60);
+  ASSERT_TRUE(m.flush().ok());
+  const FrozenSegment& f = *m.frozen_segments().front();
+  Bytes file = encode_segment_file(f);
+  const std::size_t norms_at = 128 + f.index().storage().as_bytes().size() + 8 + 11;
+  ASSERT_EQ(coding::decode_fixed64(file.data() + norms_at - 8), 60u);
+  for (std::size_t i = 0; i < 60; ++i) {
+    const float wrong = 1e30f;
+    std::memcpy(file.data() + norms_at + 4 * i, &wrong, 4);
+  }
+  auto loaded = parse_segment_file(file);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  const auto queries = testing::random_vectors(5, d, 99);
+  for (std::size_t q = 0; q < 5; ++q) {
+    const std::span<const float> query(queries.data() + q * d, d);
+    const auto want = f.search(query, 10, 64);
+    const auto got = loaded->search(query, 10, 64);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].slot, want[i].slot);
+      EXPECT_EQ(got[i].distance, want[i].distance);  // bit for bit
+    }
+  }
 }
 
 TEST(SegmentFileTest, NamedDamageIsAnError) {

@@ -297,6 +297,15 @@ TEST(StoreOpenTest, RecoveryGivesEveryAcknowledgedWriteAndNothingElse) {
     EXPECT_EQ(store.len(), 1u);
     EXPECT_EQ(store.records.slots().size(), 3u);  // a's and the first b's slots stay tombstoned
   }
+  // A log beside a deleted data file: what the log holds comes back, with
+  // its dimension, on a new data file.
+  fs::remove(dir.db() + ".kelv");
+  VectorStore store = open_ok(dir.db());
+  EXPECT_EQ(store.dimensions(), 2u);
+  EXPECT_FALSE(store.get("a").has_value());
+  EXPECT_EQ(store.get("b")->first, (std::vector<float>{5, 6}));
+  ASSERT_NE(store.metadata_index.field("k"), nullptr);
+  EXPECT_EQ(store.metadata_index.field("k")->index(), 2u);  // numeric
 }
 
 TEST(StoreOpenTest, ASavedGraphIsReusedWhileItIsCurrent) {

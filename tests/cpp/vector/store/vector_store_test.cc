@@ -117,7 +117,7 @@ TEST(VectorStoreSet, FixesDimensionAndReplaces) {
   ASSERT_TRUE(s.segments.has_value());
   auto bad = s.set("b", vec({1, 2, 3}), Json::object());
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message(), "Vector 2 dimension mismatch: expected 4, got 3");
+  EXPECT_EQ(bad.error().message(), "Vector dimension mismatch: store expects 4, got 3");
 
   auto second = s.set("a", vec({4, 3, 2, 1}), Json{{"c", "blue"}});
   ASSERT_TRUE(second.ok());
