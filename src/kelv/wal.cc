@@ -291,12 +291,9 @@ IoResult<void> Wal::sync() {
     const std::uint64_t entries = std::exchange(group_entries_, 0);
     group_start_.reset();
     if (entries > 0) {
-      // Several entries: durable first, visible after. One entry frames as
-      // a whole or not at all anyway.
-      if (entries > 1) {
-        auto s = file_.sync();
-        if (!s.ok()) return Err(poison(std::move(s).error()));
-      }
+      // The page cache keeps the order of writes for a killed process: the
+      // type byte is written after the whole group, and one sync below
+      // makes both durable.
       const std::uint8_t type[1] = {group_type_};
       auto w = file_.write_at(start, type);
       if (!w.ok()) return Err(poison(std::move(w).error()));

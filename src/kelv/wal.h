@@ -122,8 +122,10 @@ class Wal {
   // all or none (a batch may spill past the buffer, and a process killed
   // between two spills must not leave half a batch to replay). The group's
   // first type byte goes to disk as 0, a header no reader frames, so an
-  // open cuts the whole group away; sync() writes out and syncs the group,
-  // then writes the real type byte and syncs again.
+  // open cuts the whole group away; sync() writes out the group, then the
+  // real type byte, then syncs once. (A power loss during that one sync may
+  // still persist the type byte without a later page of the group: the
+  // batch was not acknowledged, but part of it can come back.)
   void begin_group();
   // Writes out the buffer and fsyncs; commits an open group.
   io::IoResult<void> sync();
