@@ -193,6 +193,9 @@ Wal& Wal::operator=(Wal&& o) noexcept {
     o.buf_.clear();
     file_end_ = o.file_end_;
     poisoned_ = o.poisoned_;
+    group_start_ = o.group_start_;
+    group_type_ = o.group_type_;
+    group_entries_ = o.group_entries_;
     report_ = o.report_;
   }
   return *this;
@@ -260,7 +263,11 @@ IoResult<void> Wal::write_out_buffer() {
 IoResult<void> Wal::append(WalEntry entry) {
   entry.header.timestamp = next_timestamp_++;
   if (poisoned_) return Err(IoError::invalid_data(std::string(MSG_POISONED)));
-  const auto header = entry.header.to_bytes();
+  auto header = entry.header.to_bytes();
+  if (group_start_.has_value() && group_entries_++ == 0) {
+    group_type_ = header[0];
+    header[0] = 0;
+  }
   const std::size_t total = WAL_HEADER_SIZE + entry.data.size();
   if (buf_.size() + total > WAL_BUFFER_SIZE) KELVARA_TRY(write_out_buffer());
   if (total > WAL_BUFFER_SIZE) {
@@ -280,9 +287,27 @@ IoResult<void> Wal::append(WalEntry entry) {
   return {};
 }
 
+void Wal::begin_group() {
+  group_start_ = file_end_ + buf_.size();
+  group_entries_ = 0;
+}
+
 IoResult<void> Wal::sync() {
   if (poisoned_) return Err(IoError::invalid_data(std::string(MSG_POISONED)));
   KELVARA_TRY(write_out_buffer());
+  if (group_start_.has_value()) {
+    const std::uint64_t start = *group_start_;
+    const std::uint64_t entries = std::exchange(group_entries_, 0);
+    group_start_.reset();
+    if (entries > 0) {
+      // The page cache keeps the order of writes for a killed process: the
+      // type byte is written after the whole group, and one sync below
+      // makes both durable.
+      const std::uint8_t type[1] = {group_type_};
+      auto w = file_.write_at(start, type);
+      if (!w.ok()) return Err(poison(std::move(w).error()));
+    }
+  }
   auto s = file_.sync();
   // After a failed fsync the kernel may have dropped the dirty pages and a
   // retry can report success: the log cannot be trusted until emptied.
@@ -292,6 +317,8 @@ IoResult<void> Wal::sync() {
 
 IoResult<void> Wal::truncate() {
   buf_.clear();
+  group_start_.reset();
+  group_entries_ = 0;
   auto t = file_.truncate(0);
   if (!t.ok()) return Err(poison(std::move(t).error()));
   file_end_ = 0;

@@ -127,7 +127,16 @@ class Wal {
 
   // Buffered; nothing is synced. next_timestamp advances even on failure.
   io::IoResult<void> append(WalEntry entry);
-  // Writes out the buffer and fsyncs.
+  // Starts a group: the entries appended until the next sync() are replayed
+  // all or none (a batch may spill past the buffer, and a process killed
+  // between two spills must not leave half a batch to replay). The group's
+  // first type byte goes to disk as 0, a header no reader frames, so an
+  // open cuts the whole group away; sync() writes out the group, then the
+  // real type byte, then syncs once. (A power loss during that one sync may
+  // still persist the type byte without a later page of the group: the
+  // batch was not acknowledged, but part of it can come back.)
+  void begin_group();
+  // Writes out the buffer and fsyncs; commits an open group.
   io::IoResult<void> sync();
   // Empties the log (what is buffered is dropped: a checkpoint holds it) and
   // clears the poisoned state.
@@ -157,6 +166,11 @@ class Wal {
   std::vector<std::uint8_t> buf_;
   std::uint64_t file_end_ = 0;  // where the buffer's bytes go; = file length when healthy
   bool poisoned_ = false;
+  // An open group: where its first byte lies in the file, that byte's real
+  // value, and how many entries it holds.
+  std::optional<std::uint64_t> group_start_;
+  std::uint8_t group_type_ = 0;
+  std::uint64_t group_entries_ = 0;
   WalOpenReport report_;
 };
 

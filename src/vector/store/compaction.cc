@@ -146,7 +146,9 @@ StoreResult<std::size_t> VectorStore::merge_from(const VectorStore& other) {
   if (!built) return Err(std::move(built).error());
   data = {};
 
-  // 4. Apply, logging each copy; one sync acknowledges the merge.
+  // 4. Apply, logging each copy (replayed all or none); one sync
+  //    acknowledges the merge.
+  if (storage.has_value()) storage->wal().begin_group();
   for (std::size_t k = 0; k < copied.size(); ++k) {
     const Record& r = *copied[k];
     auto slot = records.upsert(r.id, r.vector, r.metadata);

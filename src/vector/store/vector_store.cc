@@ -347,6 +347,8 @@ StoreResult<std::vector<std::uint32_t>> VectorStore::set_batch(std::vector<Store
     graph_slots.reserve(items.size());
   }
   result.reserve(items.size());
+  // The batch's log entries replay all or none.
+  if (storage.has_value()) storage->wal().begin_group();
   for (std::size_t k = 0; k < order.size(); ++k) {
     StoreItem& item = items[order[k]];
     const std::optional<std::uint32_t> previous = records.slot_of(item.id);
@@ -383,6 +385,7 @@ StoreResult<std::size_t> VectorStore::delete_batch(std::span<const std::string> 
   // tombstone: a failed log write changes nothing.
   if (storage.has_value()) {
     std::unordered_set<std::string_view> logged;
+    storage->wal().begin_group();
     for (const std::string& id : ids) {
       if (!records.slot_of(id).has_value() || !logged.insert(id).second) continue;
       auto entry = kelv::WalEntry::delete_node(id);

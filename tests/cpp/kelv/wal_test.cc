@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -313,6 +314,46 @@ TEST_F(WalTest, AFailedWriteOrSyncPoisonsTheLogUntilTruncated) {
     ASSERT_TRUE(wal->append(insert("d", {4})).ok());
     ASSERT_TRUE(wal->sync().ok());
     EXPECT_EQ(describe(wal->pending_entries().value()), std::vector<std::string>{"I:d"});
+  }
+}
+
+// A group larger than the buffer reaches the file in pieces before its sync.
+// Whatever of it reached the file when the process died (here: everything
+// but the commit) is cut at the next open, entries before it stay; a synced
+// group is read whole.
+TEST_F(WalTest, AGroupIsReplayedWholeOrNotAtAll) {
+  const std::string p = path("db.wal");
+  const std::vector<float> big(1500, 0.5f);  // 6 KB per entry: every append spills
+  std::vector<std::string> group_ids = {"g0", "g1", "g2"};
+  for (const bool commit : {false, true}) {
+    std::filesystem::remove(p);
+    {
+      auto wal = Wal::open(p);
+      ASSERT_TRUE(wal.ok());
+      ASSERT_TRUE(wal->append(insert("before", {1})).ok());
+      ASSERT_TRUE(wal->sync().ok());
+      wal->begin_group();
+      for (const auto& id : group_ids) ASSERT_TRUE(wal->append(insert(id, big)).ok());
+      if (commit) {
+        ASSERT_TRUE(wal->sync().ok());
+      }
+      // Without the sync the handle is dropped as a killed process leaves
+      // it: the buffered bytes written out, nothing synced.
+    }
+    EXPECT_GT(read_bytes(p).size(), 3 * big.size() * sizeof(float));
+    auto wal = Wal::open(p);
+    ASSERT_TRUE(wal.ok());
+    auto pending = wal->pending_entries();
+    ASSERT_TRUE(pending.ok());
+    const std::vector<std::string> expected =
+        commit ? std::vector<std::string>{"I:before", "I:g0", "I:g1", "I:g2"} : std::vector<std::string>{"I:before"};
+    EXPECT_EQ(describe(pending.value()), expected) << "committed " << commit;
+    // Appends after a cut group are read.
+    ASSERT_TRUE(wal->append(insert("after", {2})).ok());
+    ASSERT_TRUE(wal->sync().ok());
+    auto again = Wal::open(p);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(describe(again->pending_entries().value()).back(), "I:after");
   }
 }
 

@@ -1,0 +1,353 @@
+// The damaged-file campaign: a small real database (a checkpoint with a
+// saved graph, then logged writes) is damaged one way at a time and opened
+// in a forked child, so that a crash is counted, not suffered. Damage:
+// truncation at every length, a byte flip at every offset, a zeroed 4 KiB
+// block at random places, for each file the database keeps (data file, log,
+// segment files, manifest.json) and the metadata index bytes inside the
+// data file; and a NaN written into each stored vector.
+//
+// Outcomes: a clean error (counted by message), opened and consistent,
+// opened with damaged records left out, opened with wrong data (split by
+// whether the damage lies in vector record bytes that no checksum covers),
+// opened but inconsistent (searches or filters disagree), crash.
+//
+// The parent never opens a store: it stays single-threaded, so fork() is
+// safe.
+#include "crash/damage.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "crash/check.h"
+#include "crash/workload.h"
+#include "kelv/format.h"
+
+namespace kelvara::crash {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& p, const Bytes& b) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// The base database's calls: a checkpointed batch with its graph saved,
+// then logged writes of every kind.
+std::vector<Call> base_calls(std::size_t records) {
+  std::vector<Call> calls;
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  auto vec = [&] {
+    std::vector<float> v(DIMS);
+    for (float& x : v) x = unit(rng);
+    return v;
+  };
+  auto meta = [](std::size_t i) {
+    const char* colors[] = {"red", "green", "blue", "black"};
+    return Json::object({{"color", colors[i % 4]}, {"n", static_cast<int>(i * 7 % 100)}, {"note", "r"}});
+  };
+  Call batch;
+  batch.kind = Call::Batch;
+  for (std::size_t i = 0; i < records; ++i)
+    batch.items.push_back(store::StoreItem{std::string("b").append(std::to_string(i)), store::Vector(vec()), meta(i)});
+  calls.push_back(batch);
+  calls.push_back(Call{Call::Flush, {}, {}, {}});
+  Call set{Call::Set, {store::StoreItem{"late", store::Vector(vec()), meta(99)}}, {}, {}};
+  calls.push_back(set);
+  Call replace{Call::Set, {store::StoreItem{"b1", store::Vector(vec()), meta(98)}}, {}, {}};
+  calls.push_back(replace);
+  calls.push_back(Call{Call::Delete, {}, {"b2"}, {}});
+  calls.push_back(Call{Call::UpdateMeta, {}, {"b3"}, meta(97)});
+  return calls;
+}
+
+enum Outcome : int {
+  CLEAN_ERROR = 10,
+  CONSISTENT = 11,
+  LEFT_OUT = 12,
+  WRONG = 13,
+  INCONSISTENT = 14,
+};
+
+struct Tally {
+  std::map<std::string, std::size_t> errors;  // by message
+  std::size_t consistent = 0, left_out = 0, wrong_undetectable = 0, wrong = 0, inconsistent = 0, crash = 0;
+  std::size_t cases = 0;
+};
+
+// Opens the database in a child; gives the outcome and, for a clean error,
+// its message.
+bool same_entry(const Entry& a, const Entry& b) {
+  return a.vector.size() == b.vector.size() &&
+         std::memcmp(a.vector.data(), b.vector.data(), a.vector.size() * sizeof(float)) == 0 && a.metadata == b.metadata;
+}
+
+// Opens the database in a child; gives the outcome and, for a clean error,
+// its message. `expected` is the whole database, `checkpointed` what the
+// data file alone holds: a record in its checkpointed form is a log entry
+// left out.
+std::pair<int, std::string> probe(const std::string& db, const Model& expected, const Model& checkpointed) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::alarm(60);
+    int code;
+    std::string message;
+    {
+      auto opened = store::VectorStore::open(db);
+      if (!opened.ok()) {
+        code = CLEAN_ERROR;
+        message = opened.error().message();
+      } else {
+        const Model got = snapshot(*opened);
+        bool wrong = false;
+        bool older = false;
+        for (const auto& [id, e] : got) {
+          auto now = expected.find(id);
+          auto then = checkpointed.find(id);
+          if (now != expected.end() && same_entry(now->second, e)) continue;
+          if (then != checkpointed.end() && same_entry(then->second, e)) {
+            older = true;
+            continue;
+          }
+          wrong = true;
+        }
+        std::size_t missing = 0;
+        for (const auto& [id, e] : expected) missing += !got.contains(id);
+        Verdict v;
+        check_store_consistency(*opened, v);
+        code = wrong                                            ? WRONG
+               : (v.not_rank1 > 0 || v.filter_mismatch > 0) ? INCONSISTENT
+               : (missing > 0 || older)                     ? LEFT_OUT
+                                                            : CONSISTENT;
+        if (code == INCONSISTENT) message = v.detail;
+      }
+    }
+    (void)!::write(fds[1], message.data(), message.size());
+    ::_exit(code);
+  }
+  ::close(fds[1]);
+  std::string message;
+  char buf[512];
+  ssize_t r;
+  while ((r = ::read(fds[0], buf, sizeof buf)) > 0) message.append(buf, static_cast<std::size_t>(r));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) >= CLEAN_ERROR && WEXITSTATUS(status) <= INCONSISTENT)
+    return {WEXITSTATUS(status), message};
+  return {-1, std::string(WIFSIGNALED(status) ? "signal " : "exit ")
+                  .append(std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status)))};
+}
+
+void restore(const fs::path& from, const fs::path& to) {
+  fs::remove_all(to);
+  fs::copy(from, to, fs::copy_options::recursive);
+}
+
+}  // namespace
+
+int run_damage_campaign(std::size_t stride, std::size_t records, std::uint64_t seed) {
+  const fs::path base = fs::temp_directory_path() / (std::string("kelvara_damage_").append(std::to_string(::getpid())));
+  const fs::path pristine = base / "pristine";
+  const fs::path work = base / "work";
+  fs::remove_all(base);
+  fs::create_directories(pristine);
+  const std::string pristine_db = (pristine / "db").string();
+  const auto calls = base_calls(records);
+  Model expected, checkpointed;
+  for (const auto& c : calls) {
+    apply_call(c, expected);
+    if (c.kind == Call::Flush) checkpointed = expected;
+  }
+
+  // Build the database in a child; it reports where the metadata index
+  // bytes lie in the data file (found right after the checkpoint).
+  std::uint64_t index_at = 0, index_len = 0;
+  {
+    int fds[2];
+    if (::pipe(fds) != 0) return 2;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      std::optional<store::VectorStore> s;
+      store::VectorStoreOptions options;
+      options.dimensions = DIMS;
+      auto opened = store::VectorStore::open_with_options(pristine_db, options);
+      if (!opened.ok()) ::_exit(3);
+      s.emplace(std::move(opened).value());
+      std::uint64_t found[2] = {0, 0};
+      for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (!run(calls[i], s, pristine_db).empty()) ::_exit(4);
+        if (calls[i].kind == Call::Flush) {
+          const auto index = s->metadata_index.to_bytes();
+          const Bytes file = read_file(pristine / "db.kelv");
+          if (index.ok() && !index->empty()) {
+            auto it = std::search(file.begin(), file.end(), index->begin(), index->end());
+            if (it != file.end()) {
+              found[0] = static_cast<std::uint64_t>(it - file.begin());
+              found[1] = index->size();
+            }
+          }
+        }
+      }
+      (void)!::write(fds[1], found, sizeof found);
+      s.reset();
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::uint64_t found[2] = {0, 0};
+    (void)!::read(fds[0], found, sizeof found);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::printf("damage campaign: building the database failed (status %d)\n", status);
+      return 2;
+    }
+    index_at = found[0];
+    index_len = found[1];
+  }
+  {
+    auto [code, msg] = probe(pristine_db, expected, checkpointed);
+    if (code != CONSISTENT) {
+      std::printf("damage campaign: the undamaged database does not check out (%d %s)\n", code, msg.c_str());
+      return 2;
+    }
+  }
+
+  // Vector record bytes of the data file: no checksum covers them.
+  const Bytes data_file = read_file(pristine / "db.kelv");
+  std::uint64_t manifest_at = data_file.size();
+  if (data_file.size() >= kelv::FOOTER_SIZE) {
+    std::memcpy(&manifest_at, data_file.data() + data_file.size() - kelv::FOOTER_SIZE + 8, 8);
+  }
+
+  struct Target {
+    std::string name;
+    fs::path rel;
+    std::uint64_t from = 0, to = 0;  // the byte range damaged
+  };
+  std::vector<Target> targets;
+  for (const auto& e : fs::recursive_directory_iterator(pristine)) {
+    if (!e.is_regular_file()) continue;
+    const fs::path rel = fs::relative(e.path(), pristine);
+    const auto size = fs::file_size(e.path());
+    std::string name = rel.string();
+    targets.push_back({name, rel, 0, size});
+  }
+  if (index_len > 0) targets.push_back({"metadata index (in db.kelv)", "db.kelv", index_at, index_at + index_len});
+  std::sort(targets.begin(), targets.end(), [](const Target& a, const Target& b) { return a.name < b.name; });
+
+  std::mt19937_64 rng(seed);
+  std::map<std::string, Tally> tallies;  // "<target> <kind>"
+  std::size_t crashes = 0, silent = 0;
+  std::size_t reported = 0;
+  auto run_case = [&](const Target& t, const char* kind, const std::function<void(Bytes&)>& damage,
+                      std::uint64_t at) {
+    restore(pristine, work);
+    Bytes bytes = read_file(pristine / t.rel);
+    damage(bytes);
+    write_file(work / t.rel, bytes);
+    auto [code, msg] = probe((work / "db").string(), expected, checkpointed);
+    Tally& tally = tallies[std::string(t.name).append(" | ").append(kind)];
+    ++tally.cases;
+    const bool in_vectors = t.rel == "db.kelv" && at >= kelv::HEADER_SIZE && at < manifest_at;
+    switch (code) {
+      case CLEAN_ERROR: ++tally.errors[msg]; break;
+      case CONSISTENT: ++tally.consistent; break;
+      case LEFT_OUT: ++tally.left_out; break;
+      case WRONG:
+        if (in_vectors) {
+          ++tally.wrong_undetectable;
+        } else {
+          ++tally.wrong;
+          ++silent;
+        }
+        break;
+      case INCONSISTENT:
+        ++tally.inconsistent;
+        ++silent;
+        break;
+      default:
+        ++tally.crash;
+        ++crashes;
+        break;
+    }
+    if ((code < 0 || (code == WRONG && !in_vectors) || code == INCONSISTENT) && reported++ < 20)
+      std::printf("  %s %s at %llu: %s %s\n", t.name.c_str(), kind, static_cast<unsigned long long>(at),
+                  code < 0 ? "CRASH" : code == WRONG ? "wrong data" : "inconsistent", msg.c_str());
+  };
+
+  for (const auto& t : targets) {
+    const bool whole_file = t.from == 0 && t.to == fs::file_size(pristine / t.rel);
+    if (whole_file) {
+      for (std::uint64_t len = 0; len < t.to; len += stride)
+        run_case(t, "truncate", [len](Bytes& b) { b.resize(len); }, len);
+    }
+    for (std::uint64_t at = t.from; at < t.to; at += stride) {
+      const auto mask = static_cast<std::uint8_t>(std::uniform_int_distribution<int>(1, 255)(rng));
+      run_case(t, "flip", [at, mask](Bytes& b) { b[at] ^= mask; }, at);
+    }
+    if (whole_file) {
+      for (int i = 0; i < 16; ++i) {
+        const auto at = std::uniform_int_distribution<std::uint64_t>(0, t.to - 1)(rng);
+        run_case(t, "zero 4 KiB", [at](Bytes& b) { std::fill(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(b.size(), at + 4096)), 0); }, at);
+      }
+    }
+  }
+  // A NaN or an infinity in each stored vector, in the data file and in the
+  // log: the record may be left out, the database must still open.
+  std::size_t unopenable = 0;
+  for (const char* file : {"db.kelv", "db.wal"}) {
+    const Bytes original = read_file(pristine / file);
+    for (const auto& [id, e] : expected) {
+      const auto* p = reinterpret_cast<const std::uint8_t*>(e.vector.data());
+      auto it = std::search(original.begin(), original.end(), p, p + e.vector.size() * 4);
+      if (it == original.end()) continue;
+      const auto at = static_cast<std::uint64_t>(it - original.begin());
+      const float bad = (at / 4) % 2 == 0 ? std::nanf("") : INFINITY;
+      Target t{std::string(file), file, 0, 0};
+      run_case(t, "nan/inf vector", [at, bad](Bytes& b) { std::memcpy(b.data() + at, &bad, 4); }, at);
+    }
+    for (const auto& [m, n] : tallies[std::string(file).append(" | nan/inf vector")].errors) unopenable += n;
+  }
+  if (unopenable > 0) std::printf("  a NaN/inf vector made the database unopenable %zu times\n", unopenable);
+
+  std::printf("damage campaign (stride %zu, %zu records)\n", stride, records);
+  for (const auto& [key, t] : tallies) {
+    std::printf("  %-40s cases %5zu: consistent %zu, left out %zu, wrong (unchecked vector bytes) %zu, wrong %zu, "
+                "inconsistent %zu, crash %zu, clean errors %zu\n",
+                key.c_str(), t.cases, t.consistent, t.left_out, t.wrong_undetectable, t.wrong, t.inconsistent, t.crash,
+                t.cases - t.consistent - t.left_out - t.wrong_undetectable - t.wrong - t.inconsistent - t.crash);
+    for (const auto& [m, n] : t.errors) std::printf("      %5zu  %s\n", n, m.c_str());
+  }
+  std::printf("  crashes %zu, silent wrong answers a check could catch %zu\n", crashes, silent);
+  std::fflush(stdout);
+  fs::remove_all(base);
+  return crashes == 0 && silent == 0 && unopenable == 0 ? 0 : 1;
+}
+
+}  // namespace kelvara::crash
