@@ -2,7 +2,8 @@
 # Builds a fuzz target with clang (libFuzzer + ASan + UBSan) in its own build
 # directory and runs it.
 #   scripts/fuzz.sh [TARGET] [SECONDS] [extra libFuzzer flags...]
-#   TARGET: segment (default) or metadata_index; SECONDS defaults to 60.
+#   TARGET: segment (default), metadata_index, kelv_file, wal or kelv_codec;
+#   SECONDS defaults to 60.
 #   FUZZ_JOBS=N runs N fuzzing processes (-fork); FUZZ_BUILD_DIR overrides
 #   the build directory (default build/fuzz).
 # New inputs go to <build>/corpus (segment) or <build>/corpus-TARGET; the seed

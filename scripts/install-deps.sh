@@ -6,7 +6,7 @@ set -euo pipefail
 DEB_PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libroaring-dev libtbb-dev nlohmann-json3-dev libxapian-dev libicu-dev zlib1g-dev
+  libroaring-dev libtbb-dev nlohmann-json3-dev libxxhash-dev libxapian-dev libicu-dev zlib1g-dev
   clang libclang-rt-14-dev
   python3-dev
 )

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <optional>
 #include <span>
+#include <type_traits>
 
 #include "compression/sq8.h"
 #include "distance/distance.h"
@@ -48,6 +49,13 @@ struct DistanceContext {
       if (!v) return false;
       out = M::distance_precomputed(query, *v, query_norm);
       return true;
+    }
+    if constexpr (std::is_same_v<M, distance::Cosine>) {
+      // The stored norm instead of recomputing dot(v, v): the same bits.
+      if (const float* norm = storage->float_norm_squared(id)) {
+        out = distance::cosine_from_parts(distance::dot_product(query, storage->vector(id)), *norm, query_norm);
+        return true;
+      }
     }
     out = M::distance_precomputed(query, storage->vector(id), query_norm);
     return true;

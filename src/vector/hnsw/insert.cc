@@ -3,6 +3,7 @@
 // and the entry point's move to a strictly higher level.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "vector/hnsw/index.h"
 
@@ -41,6 +42,37 @@ class BaseDistance {
   std::span<const float> base_;
   std::optional<compression::QueryPrep> prep_;
 };
+
+// Most stored nodes one batched kernel call compares a vector with.
+constexpr std::size_t HEURISTIC_GROUP = 8;
+
+// out[i] = metric.distance_for_comparison(base, vector(ids[i])) for the
+// ids of a full-precision storage, bit for bit, through the batched
+// kernels; cosine reads the stored squared norms (kernel-computed, so the
+// same bits) instead of recomputing them. base_norm is sqrt(dot(base, base))
+// (cosine only). At most HEURISTIC_GROUP ids.
+void float_distances(const NodeStorage& storage, Metric metric, std::span<const float> base, float base_norm,
+                     std::span<const NodeId> ids, float* out) {
+  const float* vectors[HEURISTIC_GROUP] = {};
+  const std::size_t g = ids.size();
+  for (std::size_t i = 0; i < g; ++i) vectors[i] = storage.vector(ids[i]).data();
+  const std::span<const float* const> rows(vectors, g);
+  switch (metric) {
+    case Metric::L2: distance::l2_distance_squared_batch(base, rows, {out, g}); break;
+    case Metric::InnerProduct:
+      distance::dot_product_batch(base, rows, {out, g});
+      for (std::size_t i = 0; i < g; ++i) out[i] = distance::negate(out[i]);
+      break;
+    case Metric::Cosine:
+      distance::dot_product_batch(base, rows, {out, g});
+      for (std::size_t i = 0; i < g; ++i) {
+        const float* norm = storage.float_norm_squared(ids[i]);
+        const std::span<const float> v = storage.vector(ids[i]);
+        out[i] = distance::cosine_from_parts(out[i], norm ? *norm : distance::dot_product(v, v), base_norm);
+      }
+      break;
+  }
+}
 
 }  // namespace
 
@@ -128,6 +160,34 @@ Result<std::vector<NodeId>, HNSWError> HNSWIndex::select_neighbors_heuristic_wit
   }
   selected.reserve(m);
   std::vector<NodeId> pruned;
+  if (!storage_.is_sq8()) {
+    // Full precision: c against the selected ids a group at a time through
+    // the batched kernel, stopping at the first group with a rejection (the
+    // same outcome as one comparison at a time).
+    for (const Candidate& c : candidates) {
+      if (selected.size() >= m) {
+        pruned.push_back(c.node_id);
+        continue;
+      }
+      const std::span<const float> cv = storage_.vector(c.node_id);
+      float c_norm = 0.0f;
+      if (distance_fn_ == Metric::Cosine) {
+        const float* n = storage_.float_norm_squared(c.node_id);
+        c_norm = std::sqrt(n ? *n : distance::dot_product(cv, cv));
+      }
+      bool rejected = false;
+      for (std::size_t i = 0; i < selected.size() && !rejected; i += HEURISTIC_GROUP) {
+        const std::size_t g = std::min(HEURISTIC_GROUP, selected.size() - i);
+        float d[HEURISTIC_GROUP];
+        float_distances(storage_, distance_fn_, cv, c_norm, std::span<const NodeId>(selected.data() + i, g), d);
+        // Strictly greater only: equal keeps c, and NaN on either side never rejects.
+        for (std::size_t j = 0; j < g; ++j) rejected = rejected || c.distance > d[j];
+      }
+      (rejected ? pruned : selected).push_back(c.node_id);
+    }
+    for (std::size_t i = 0; selected.size() < m && i < pruned.size(); ++i) selected.push_back(pruned[i]);
+    return selected;
+  }
   std::optional<std::vector<float>> base_copy;
   for (const Candidate& c : candidates) {
     if (selected.size() >= m) {
@@ -171,19 +231,17 @@ Result<std::vector<NodeId>, HNSWError> HNSWIndex::select_neighbors_heuristic(Nod
                                                                              std::span<const float> query_vector) const {
   std::vector<Candidate> pairs;
   pairs.reserve(candidates.size());
-  if (!storage_.is_sq8() && distance_fn_ != Metric::Cosine && query_vector.size() == storage_.dimensions()) {
-    // Float storage, L2 or inner product: the same distances through the
-    // batched kernel (bit for bit the one-at-a-time form).
-    std::vector<const float*> vectors;
-    vectors.reserve(candidates.size());
-    for (const NodeId id : candidates) vectors.push_back(storage_.vector(id).data());
-    std::vector<float> d(candidates.size());
-    if (distance_fn_ == Metric::L2) {
-      distance::L2::distance_precomputed_batch(query_vector, vectors, 0.0f, d.data());
-    } else {
-      distance::NegDot::distance_precomputed_batch(query_vector, vectors, 0.0f, d.data());
+  if (!storage_.is_sq8() && query_vector.size() == storage_.dimensions()) {
+    // Float storage: the same distances through the batched kernel (bit for
+    // bit the one-at-a-time form).
+    const float base_norm =
+        distance_fn_ == Metric::Cosine ? std::sqrt(distance::dot_product(query_vector, query_vector)) : 0.0f;
+    for (std::size_t i = 0; i < candidates.size(); i += HEURISTIC_GROUP) {
+      const std::size_t g = std::min(HEURISTIC_GROUP, candidates.size() - i);
+      float d[HEURISTIC_GROUP];
+      float_distances(storage_, distance_fn_, query_vector, base_norm, candidates.subspan(i, g), d);
+      for (std::size_t j = 0; j < g; ++j) pairs.push_back({d[j], candidates[i + j]});
     }
-    for (std::size_t i = 0; i < candidates.size(); ++i) pairs.push_back({d[i], candidates[i]});
   } else {
     const BaseDistance from_base(storage_, distance_fn_, query_vector);
     for (const NodeId id : candidates) {
@@ -211,9 +269,16 @@ Result<void, HNSWError> HNSWIndex::reconcile_node_neighbors(NodeId node, const s
     list.assign(current.begin(), current.end());
     list.push_back(node);
     if (list.size() > limit) {
-      const auto base = storage_.get_dequantized(s);
-      if (!base) return Err(HNSWError::vector_not_found(s));
-      auto reselected = select_neighbors_heuristic(s, list, limit, level, *base);
+      std::optional<std::vector<float>> copy;
+      std::span<const float> base;
+      if (storage_.is_sq8()) {
+        copy = storage_.get_dequantized(s);
+        if (!copy) return Err(HNSWError::vector_not_found(s));
+        base = *copy;
+      } else {
+        base = storage_.vector(s);
+      }
+      auto reselected = select_neighbors_heuristic(s, list, limit, level, base);
       if (!reselected.ok()) return Err(std::move(reselected).error());
       list = std::move(reselected).value();
     }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <type_traits>
 #include <vector>
 
 #include "vector/hnsw/index.h"
@@ -118,9 +119,20 @@ Result<std::vector<Candidate>, HNSWError> HNSWIndex::search_layer_internal(Dista
           const float* vectors[LAYER_DISTANCE_GROUP];
           float distances[LAYER_DISTANCE_GROUP];
           for (std::size_t j = 0; j < g; ++j) vectors[j] = storage.vector(unvisited[i + j]).data();
-          if constexpr (BatchDistance<M>)
+          if constexpr (std::is_same_v<M, distance::Cosine>) {
+            // Dot products in one batch, the stored norms instead of
+            // recomputing them: the same bits as the plain batch.
+            distance::dot_product_batch(ctx.query, std::span<const float* const>(vectors, g), {distances, g});
+            for (std::size_t j = 0; j < g; ++j) {
+              const float* norm = storage.float_norm_squared(unvisited[i + j]);
+              const std::span<const float> v = storage.vector(unvisited[i + j]);
+              distances[j] = distance::cosine_from_parts(distances[j], norm ? *norm : distance::dot_product(v, v),
+                                                         ctx.query_norm);
+            }
+          } else if constexpr (BatchDistance<M>) {
             M::distance_precomputed_batch(ctx.query, std::span<const float* const>(vectors, g), ctx.query_norm,
                                           distances);
+          }
           for (std::size_t j = 0; j < g; ++j) admit(distances[j], unvisited[i + j]);
         }
       } else {

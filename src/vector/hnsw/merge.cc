@@ -1,7 +1,9 @@
-// Merging: every vector of every frozen segment, with its record slot, is
-// re-inserted one by one into a new graph that replaces them all.
+// Merging: every vector of every frozen segment, with its record slot, goes
+// into one new graph, built by the parallel builder over all of them, that
+// replaces them all.
 #include <chrono>
 
+#include "vector/hnsw/parallel.h"
 #include "vector/hnsw/segment_manager.h"
 
 namespace kelvara::vector::hnsw {
@@ -43,17 +45,6 @@ SegmentManager::Collected SegmentManager::collect_vectors_and_slots(const std::v
   return out;
 }
 
-Result<void, HNSWError> SegmentManager::insert_vectors_with_slots(HNSWIndex& index, const Collected& collected) {
-  const std::size_t n = collected.slots.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::span<const float> v(collected.data.data() + collected.offsets[i],
-                                   collected.offsets[i + 1] - collected.offsets[i]);
-    auto node = index.insert(v);
-    if (!node.ok()) return Err(std::move(node).error());
-  }
-  return {};
-}
-
 void SegmentManager::create_merged_segment(HNSWIndex index, std::vector<std::uint32_t> slots) {
   if (index.is_empty()) return;
   const std::uint64_t capacity = std::max<std::uint64_t>(index.len(), DEFAULT_SEGMENT_CAPACITY);
@@ -74,18 +65,27 @@ Result<std::optional<MergeStats>, HNSWError> SegmentManager::merge_all_frozen() 
     restore();
     return Outcome(std::optional<MergeStats>{});
   }
-  auto created = HNSWIndex::create(config_.dimensions, config_.params, config_.distance_fn, config_.quantization);
-  if (!created.ok()) {
-    restore();
-    return Err(std::move(created).error());
+  // The rows go to the builder as one flat block, so each must have the
+  // configured length (a stale directory could hold a segment of another).
+  for (std::size_t i = 0; i + 1 < collected.offsets.size(); ++i) {
+    const std::size_t len = collected.offsets[i + 1] - collected.offsets[i];
+    if (len != config_.dimensions) {
+      restore();
+      return Err(HNSWError::dimension_mismatch(config_.dimensions, len));
+    }
   }
-  HNSWIndex index = std::move(created).value();
-
   const auto start = std::chrono::steady_clock::now();
-  if (auto inserted = insert_vectors_with_slots(index, collected); !inserted.ok()) {
+  auto builder = ParallelBuilder::create(config_.dimensions, config_.params, config_.distance_fn, config_.quantization);
+  if (!builder.ok()) {
     restore();
-    return Err(std::move(inserted).error());
+    return Err(std::move(builder).error());
   }
+  auto built = std::move(builder).value().build_flat(collected.data);
+  if (!built.ok()) {
+    restore();
+    return Err(std::move(built).error());
+  }
+  HNSWIndex index = std::move(built).value();
   const auto end = std::chrono::steady_clock::now();
   const auto elapsed = end > start ? std::chrono::duration_cast<std::chrono::nanoseconds>(end - start)
                                    : std::chrono::nanoseconds{0};

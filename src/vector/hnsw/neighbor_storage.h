@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -77,6 +78,28 @@ inline constexpr std::size_t UPPER_VIEW_IDS = 32;
 inline constexpr std::size_t LEVEL0_COUNT_MAX = 65535;
 inline constexpr std::size_t UPPER_COUNT_MAX = 255;
 
+// The body of link_or_reselect() on one row; the caller holds its mutex.
+template <class Count, class F>
+std::size_t link_row(AtomicCell<std::uint32_t>* row, AtomicCell<Count>& count, std::size_t capacity,
+                     std::uint32_t id, std::size_t bound, F&& reselect) {
+  const std::size_t c = std::min<std::size_t>(count.load(std::memory_order_relaxed), capacity);
+  for (std::size_t i = 0; i < c; ++i)
+    if (row[i].load(std::memory_order_relaxed) == id) return c;
+  if (c < std::min(bound, capacity)) {
+    row[c].store(id, std::memory_order_relaxed);
+    count.store(static_cast<Count>(c + 1), std::memory_order_release);
+    return c + 1;
+  }
+  std::vector<std::uint32_t> list(c + 1);
+  for (std::size_t i = 0; i < c; ++i) list[i] = row[i].load(std::memory_order_relaxed);
+  list[c] = id;
+  const std::vector<std::uint32_t> kept = reselect(std::span<const std::uint32_t>(list));
+  const std::size_t n = std::min(kept.size(), capacity);
+  for (std::size_t i = 0; i < n; ++i) row[i].store(kept[i], std::memory_order_relaxed);
+  count.store(static_cast<Count>(n), std::memory_order_release);
+  return n;
+}
+
 // Level-0 rows of every node, in one flat array.
 class Level0Storage {
  public:
@@ -103,6 +126,42 @@ class Level0Storage {
     const AtomicCell<std::uint32_t>* row = data_.data() + std::size_t{node} * max_m0_;
     for (std::size_t i = 0; i < n; ++i) buffer[i] = row[i].load(std::memory_order_relaxed);
     f(std::span<const std::uint32_t>(buffer.data(), n));
+  }
+
+  // Copies at most out.size() ids from the front of the node's list into
+  // `out` (relaxed loads after an acquire load of the count); the number
+  // copied, 0 for a node beyond the table.
+  std::size_t copy_neighbors(std::uint32_t node, std::span<std::uint32_t> out) const {
+    if (node >= counts_.size()) return 0;
+    const std::size_t n = std::min<std::size_t>(
+        {counts_[node].load(std::memory_order_acquire), capacity_, out.size()});
+    const AtomicCell<std::uint32_t>* row = data_.data() + std::size_t{node} * max_m0_;
+    for (std::size_t i = 0; i < n; ++i) out[i] = row[i].load(std::memory_order_relaxed);
+    return n;
+  }
+
+  // Cache hint for the node's count and the head of its row.
+  void prefetch(std::uint32_t node) const {
+    if (node >= counts_.size()) return;
+    __builtin_prefetch(&counts_[node]);
+    const char* row = reinterpret_cast<const char*>(data_.data() + std::size_t{node} * max_m0_);
+    __builtin_prefetch(row);
+    __builtin_prefetch(row + 64);
+  }
+
+  // Under the node's mutex: nothing when id is already in the list; else
+  // appends it while the list holds fewer than min(bound, capacity()) ids;
+  // else replaces the list with the first capacity() ids of
+  // reselect(list + id) (a callable from std::span<const uint32_t> to a
+  // std::vector<uint32_t>, run under the mutex, so no concurrent append is
+  // lost). Returns the list's length afterwards; 0 for a node beyond the
+  // table.
+  template <class F>
+  std::size_t link_or_reselect(std::uint32_t node, std::uint32_t id, std::size_t bound, F&& reselect) {
+    if (node >= write_locks_.size()) return 0;
+    std::lock_guard<ByteMutex> guard(write_locks_[node]);
+    AtomicCell<std::uint32_t>* row = data_.data() + std::size_t{node} * max_m0_;
+    return link_row(row, counts_[node], capacity_, id, bound, std::forward<F>(reselect));
   }
 
   // Replaces the list with the first min(ids.size(), capacity()) ids;
@@ -171,6 +230,27 @@ class UpperLevelStorage {
     for (std::size_t i = 0; i < n; ++i) buffer[i] = row[i].load(std::memory_order_relaxed);
     f(std::span<const std::uint32_t>(buffer.data(), n));
   }
+  std::size_t copy_neighbors(std::uint32_t node, std::size_t level, std::span<std::uint32_t> out) const {
+    const UpperNodeLinks* links = links_at(node, level);
+    if (links == nullptr) return 0;
+    const std::size_t n = std::min<std::size_t>(
+        {links->counts[level - 1].load(std::memory_order_acquire), capacity_, out.size()});
+    const AtomicCell<std::uint32_t>* row = links->data.data() + (level - 1) * max_m_;
+    for (std::size_t i = 0; i < n; ++i) out[i] = row[i].load(std::memory_order_relaxed);
+    return n;
+  }
+  // As Level0Storage::link_or_reselect, under the node's upper-level mutex;
+  // 0 when the node has no row at `level`.
+  template <class F>
+  std::size_t link_or_reselect(std::uint32_t node, std::size_t level, std::uint32_t id, std::size_t bound,
+                               F&& reselect) {
+    if (node >= locks_.size()) return 0;
+    std::lock_guard<ByteMutex> guard(locks_[node]);
+    UpperNodeLinks* links = links_at(node, level);
+    if (links == nullptr) return 0;
+    AtomicCell<std::uint32_t>* row = links->data.data() + (level - 1) * max_m_;
+    return link_row(row, links->counts[level - 1], capacity_, id, bound, std::forward<F>(reselect));
+  }
   void set_neighbors(std::uint32_t node, std::size_t level, std::span<const std::uint32_t> ids);
   bool add_neighbor(std::uint32_t node, std::size_t level, std::uint32_t id);
   std::size_t count(std::uint32_t node, std::size_t level) const;
@@ -205,8 +285,11 @@ class NeighborStorage {
  public:
   // Empty tables: level-0 rows of 32 * max_m slots, upper rows of 8 * max_m.
   NeighborStorage(std::size_t max_m, std::uint8_t max_levels)
-      : level0(32 * max_m), upper(8 * max_m), max_m(max_m), max_m0(32 * max_m),
-        max_levels(max_levels) {}
+      : NeighborStorage(max_m, max_levels, 32 * max_m, 8 * max_m) {}
+  // Rows of the given sizes: a builder that re-selects a row as soon as it
+  // fills needs far less room than 32 * M per node.
+  NeighborStorage(std::size_t max_m, std::uint8_t max_levels, std::size_t level0_row, std::size_t upper_row)
+      : level0(level0_row), upper(upper_row), max_m(max_m), max_m0(level0_row), max_levels(max_levels) {}
 
   // Makes the node's level-0 row exist and, for level > 0, gives it fresh
   // upper-level rows. Exclusive access only: the builder calls it for every
@@ -234,6 +317,15 @@ class NeighborStorage {
   }
   bool add_neighbor(std::uint32_t node, std::size_t level, std::uint32_t id) {
     return level == 0 ? level0.add_neighbor(node, id) : upper.add_neighbor(node, level, id);
+  }
+  std::size_t copy_neighbors(std::uint32_t node, std::size_t level, std::span<std::uint32_t> out) const {
+    return level == 0 ? level0.copy_neighbors(node, out) : upper.copy_neighbors(node, level, out);
+  }
+  template <class F>
+  std::size_t link_or_reselect(std::uint32_t node, std::size_t level, std::uint32_t id, std::size_t bound,
+                               F&& reselect) {
+    return level == 0 ? level0.link_or_reselect(node, id, bound, std::forward<F>(reselect))
+                      : upper.link_or_reselect(node, level, id, bound, std::forward<F>(reselect));
   }
   // Level 0 searches the whole list; an upper level only its first 32 ids.
   bool contains_neighbor(std::uint32_t node, std::size_t level, std::uint32_t id) const;

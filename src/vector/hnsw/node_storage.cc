@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include "distance/distance.h"
 #include "types/invariant.h"
 
 namespace kelvara::vector::hnsw {
@@ -199,11 +200,18 @@ Result<void, std::string_view> NodeStorage::set_vector(NodeId node, std::span<co
   if (sq8_) return set_vector_sq8(node, vector);
   std::uint8_t* rec = mutable_record(node);
   if (!vector.empty()) std::memcpy(rec + vector_offset_, vector.data(), vector.size() * sizeof(float));
-  float norm = -0.0f;
-  for (const float x : vector) norm = norm + x * x;
   if (norms_.size() < static_cast<std::size_t>(node) + 1) norms_.resize(static_cast<std::size_t>(node) + 1, 0.0f);
-  norms_[node] = norm;
+  norms_[node] = distance::dot_product(vector, vector);
   return {};
+}
+
+void NodeStorage::recompute_norms() {
+  if (sq8_) return;
+  norms_.resize(len_);
+  for (std::size_t node = 0; node < len_; ++node) {
+    const std::span<const float> v = vector(static_cast<NodeId>(node));
+    norms_[node] = distance::dot_product(v, v);
+  }
 }
 
 std::optional<std::vector<float>> NodeStorage::get_dequantized(NodeId node) const {

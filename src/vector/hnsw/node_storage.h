@@ -214,6 +214,16 @@ class NodeStorage {
   void distance_sq8_batch(const compression::QueryPrep& prep, std::span<const NodeId> ids,
                           std::span<float> out) const;
 
+  // Squared norm of a full-precision node's vector, dot(v, v) through the
+  // distance kernel (so cosine gets the same bits as recomputing it); none
+  // for a node without an entry.
+  const float* float_norm_squared(NodeId node) const {
+    return !sq8_ && node < norms_.size() ? &norms_[node] : nullptr;
+  }
+  // Full precision only: every norm derived again from the stored vectors
+  // (for graphs read from disk, whose norms are not trusted).
+  void recompute_norms();
+
   // ---- state for persistence and rebuilding ----
   const std::vector<float>& norms() const { return norms_; }
   const std::vector<std::int32_t>& sq8_sums() const { return sq8_sums_; }

@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "distance/distance.h"
@@ -21,12 +22,14 @@ namespace {
 constexpr std::size_t PARALLEL_CHUNK = 16;
 // Flagged nodes per task of the prune pass.
 constexpr std::size_t PRUNE_GRAIN = 64;
-// Rows prefetched ahead of the distance computation in a layer search.
-constexpr std::size_t ROW_PREFETCH_AHEAD = 3;
+// Distances one batched kernel call computes in a layer search.
+constexpr std::size_t DISTANCE_GROUP = 8;
 
 // The scratch state of one build layer search, one per thread.
 struct BuildBuffers {
   VisitedList visited;
+  std::vector<std::uint32_t> row;     // one neighbour row, copied from the table
+  std::vector<std::uint32_t> fresh;   // its unvisited, ready ids
   std::vector<Candidate> candidates;  // frontier: min-heap (CandidateGreater)
   std::vector<Candidate> working;     // results so far: max-heap (CandidateLess)
 };
@@ -106,10 +109,39 @@ class BuildPass {
   }
 
  private:
+  static constexpr bool COSINE = std::is_same_v<D, distance::Cosine>;
+
+  // Cosine reads each node's squared norm from the builder's table (the
+  // same kernel, so the same bits as recomputing it).
   float distance_to(std::span<const float> q, float q_norm, std::uint32_t node) const {
-    return D::distance_precomputed(q, b_.row(node), q_norm);
+    if constexpr (COSINE) {
+      return distance::cosine_from_parts(distance::dot_product(q, b_.row(node)), b_.norms_sq_[node], q_norm);
+    } else {
+      return D::distance_precomputed(q, b_.row(node), q_norm);
+    }
   }
-  float distance_between(std::uint32_t a, std::uint32_t c) const { return D::distance(b_.row(a), b_.row(c)); }
+  float distance_between(std::uint32_t a, std::uint32_t c) const {
+    if constexpr (COSINE) {
+      return distance::cosine_from_parts(distance::dot_product(b_.row(a), b_.row(c)), b_.norms_sq_[c],
+                                         std::sqrt(b_.norms_sq_[a]));
+    } else {
+      return D::distance(b_.row(a), b_.row(c));
+    }
+  }
+  // out[i] = distance_to(q, q_norm, ids[i]) for i < count <= DISTANCE_GROUP,
+  // through the batched kernel.
+  void distances_to(std::span<const float> q, float q_norm, const std::uint32_t* ids, std::size_t count,
+                    float* out) const {
+    const float* vectors[DISTANCE_GROUP];
+    for (std::size_t i = 0; i < count; ++i) vectors[i] = b_.row(ids[i]).data();
+    const std::span<const float* const> rows(vectors, count);
+    if constexpr (COSINE) {
+      distance::dot_product_batch(q, rows, {out, count});
+      for (std::size_t i = 0; i < count; ++i) out[i] = distance::cosine_from_parts(out[i], b_.norms_sq_[ids[i]], q_norm);
+    } else {
+      D::distance_precomputed_batch(q, rows, q_norm, out);
+    }
+  }
 
   // Cache hint for every line of a node's vector.
   void prefetch_row(std::uint32_t node) const {
@@ -138,6 +170,11 @@ class BuildPass {
     return with_build_buffers([&](BuildBuffers& buf) {
       VisitedList& visited = buf.visited;
       visited.set_limit(n_);
+      const std::size_t row_ids = std::max(b_.neighbors_.level0.capacity(), b_.neighbors_.upper.capacity());
+      if (buf.row.size() < row_ids) {
+        buf.row.resize(row_ids);
+        buf.fresh.resize(row_ids);
+      }
       std::vector<Candidate>& candidates = buf.candidates;
       std::vector<Candidate>& working = buf.working;
       auto push = [&](float d, std::uint32_t id) {
@@ -157,11 +194,14 @@ class BuildPass {
         const Candidate current = candidates.back();
         candidates.pop_back();
         if (!working.empty() && distance_less(working.front().distance, current.distance)) break;
-        b_.neighbors_.with_neighbors(current.node_id, lc, [&](std::span<const std::uint32_t> ids) {
+        if (lc == 0 && !candidates.empty()) b_.neighbors_.level0.prefetch(candidates.front().node_id);
+        {
+          const std::size_t read = b_.neighbors_.copy_neighbors(current.node_id, lc, buf.row);
+          const std::span<const std::uint32_t> ids(buf.row.data(), read);
           // First the marks: every unvisited neighbour is marked now; an
           // unready one stays marked, so it is not considered again in this
           // search even if it becomes ready meanwhile.
-          std::array<std::uint32_t, neighbor_storage::LEVEL0_VIEW_IDS> fresh;
+          std::uint32_t* fresh = buf.fresh.data();
           std::size_t count = 0;
           for (const std::uint32_t x : ids) visited.prefetch(x);
           for (const std::uint32_t x : ids) {
@@ -170,22 +210,26 @@ class BuildPass {
             if (use_ready_filter && !b_.ready_bitmap_.is_ready(x)) continue;
             fresh[count++] = x;
           }
-          // Then the distances, with the rows a few places ahead already on
-          // their way into the cache.
-          for (std::size_t i = 0; i < count && i < ROW_PREFETCH_AHEAD; ++i) prefetch_row(fresh[i]);
-          for (std::size_t i = 0; i < count; ++i) {
-            if (i + ROW_PREFETCH_AHEAD < count) prefetch_row(fresh[i + ROW_PREFETCH_AHEAD]);
-            const std::uint32_t x = fresh[i];
-            const float d = distance_to(q, q_norm, x);
-            if (working.size() < ef || distance_less(d, working.front().distance)) {
-              push(d, x);
-              if (working.size() > ef) {
-                std::pop_heap(working.begin(), working.end(), CandidateLess{});
-                working.pop_back();
+          // Then the distances, a group at a time through the batched
+          // kernel, with the next group's rows already on their way into the
+          // cache; admitted in list order.
+          for (std::size_t i = 0; i < count && i < DISTANCE_GROUP; ++i) prefetch_row(fresh[i]);
+          for (std::size_t i = 0; i < count; i += DISTANCE_GROUP) {
+            const std::size_t g = std::min(DISTANCE_GROUP, count - i);
+            for (std::size_t j = i + g; j < std::min(count, i + g + DISTANCE_GROUP); ++j) prefetch_row(fresh[j]);
+            float d[DISTANCE_GROUP];
+            distances_to(q, q_norm, fresh + i, g, d);
+            for (std::size_t j = 0; j < g; ++j) {
+              if (working.size() < ef || distance_less(d[j], working.front().distance)) {
+                push(d[j], fresh[i + j]);
+                if (working.size() > ef) {
+                  std::pop_heap(working.begin(), working.end(), CandidateLess{});
+                  working.pop_back();
+                }
               }
             }
           }
-        });
+        }
       }
       std::vector<Candidate> out(working.begin(), working.end());
       std::sort(out.begin(), out.end(), CandidateLess{});
@@ -234,30 +278,32 @@ class BuildPass {
   std::vector<std::uint32_t> select_neighbors_heuristic(std::span<const std::uint32_t> ids, std::size_t m,
                                                         std::span<const float> base, float base_norm) const {
     if (ids.size() <= m) return {ids.begin(), ids.end()};
-    std::vector<Candidate> pairs;
-    pairs.reserve(ids.size());
-    for (const std::uint32_t id : ids) pairs.push_back({distance_to(base, base_norm, id), id});
+    std::vector<Candidate> pairs(ids.size());
+    for (std::size_t i = 0; i < ids.size(); i += DISTANCE_GROUP) {
+      const std::size_t g = std::min(DISTANCE_GROUP, ids.size() - i);
+      float d[DISTANCE_GROUP];
+      distances_to(base, base_norm, ids.data() + i, g, d);
+      for (std::size_t j = 0; j < g; ++j) pairs[i + j] = {d[j], ids[i + j]};
+    }
     std::sort(pairs.begin(), pairs.end(), CandidateLess{});
     return select_neighbors_heuristic_with_distances(pairs, m);
   }
 
+  // Writes v's own list, then links v into each selected neighbour's list:
+  // appended while the row has room, else the row plus v re-selected down to
+  // the limit, all under that neighbour's mutex so no concurrent link is
+  // lost. A list left above its limit is flagged for the final prune pass.
   void connect_with_locks(std::uint32_t v, const std::vector<std::uint32_t>& selected, std::size_t lc) {
     b_.neighbors_.set_neighbors(v, lc, selected);
     const std::size_t limit = b_.params_.m_for_level(static_cast<std::uint8_t>(lc));
+    const std::size_t bound = build_row_capacity(limit);
     for (const std::uint32_t s : selected) {
-      if (b_.neighbors_.contains_neighbor(s, lc, v)) continue;
-      if (b_.neighbors_.add_neighbor(s, lc, v)) {
-        // Pruned later, in one pass; the count is only a hint here.
-        if (b_.neighbors_.neighbor_count(s, lc) > limit) b_.needs_pruning_.set(s);
-        continue;
-      }
-      // The row is full (or s has no row at lc, which leaves s unchanged):
-      // re-select it now. Read without the lock, written under it.
-      std::vector<std::uint32_t> list = b_.neighbors_.get_neighbors(s, lc);
-      list.push_back(v);
-      const std::span<const float> base = b_.row(s);
-      const float s_norm = std::sqrt(distance::dot_product(base, base));
-      b_.neighbors_.set_neighbors(s, lc, select_neighbors_heuristic(list, limit, base, s_norm));
+      const std::size_t count =
+          b_.neighbors_.link_or_reselect(s, lc, v, bound, [&](std::span<const std::uint32_t> list) {
+            const std::span<const float> base = b_.row(s);
+            return select_neighbors_heuristic(list, limit, base, std::sqrt(distance::dot_product(base, base)));
+          });
+      if (count > limit) b_.needs_pruning_.set(s);
     }
   }
 
@@ -291,6 +337,7 @@ ParallelBuilder::ParallelBuilder(ParallelBuilder&& other) noexcept
     : dimensions_(other.dimensions_),
       row_bytes_(other.row_bytes_),
       vectors_(std::move(other.vectors_)),
+      norms_sq_(std::move(other.norms_sq_)),
       neighbors_(std::move(other.neighbors_)),
       levels_(std::move(other.levels_)),
       ready_bitmap_(std::move(other.ready_bitmap_)),
@@ -361,7 +408,18 @@ void ParallelBuilder::allocate_all_nodes(std::size_t n) {
 Result<HNSWIndex, HNSWError> ParallelBuilder::run() {
   if (count() > 0) {
     switch (distance_fn_) {
-      case Metric::Cosine: KELVARA_TRY(insert_all<distance::Cosine>()); break;
+      case Metric::Cosine: {
+        // Every comparison needs the stored side's squared norm: once per node.
+        norms_sq_.resize(count());
+        pool::parallel_for(count(), 4096, [&](std::size_t begin, std::size_t end) {
+          for (std::size_t v = begin; v < end; ++v) {
+            const std::span<const float> x = row(static_cast<std::uint32_t>(v));
+            norms_sq_[v] = distance::dot_product(x, x);
+          }
+        });
+        KELVARA_TRY(insert_all<distance::Cosine>());
+        break;
+      }
       case Metric::InnerProduct: KELVARA_TRY(insert_all<distance::NegDot>()); break;
       case Metric::L2: KELVARA_TRY(insert_all<distance::L2>()); break;
     }

@@ -43,6 +43,14 @@ namespace kelvara::vector::hnsw {
 inline constexpr std::size_t PARALLEL_SEQUENTIAL_PREFIX = 512;
 // The entry point value that means none.
 inline constexpr std::uint32_t NO_ENTRY_POINT = 0xFFFFFFFFu;
+// A list under construction takes reverse links until it holds this many
+// times its limit (2*M at level 0, M above); the next reverse link then
+// re-selects it down to the limit under its node's mutex. The build's
+// searches read whole rows, so every link is visible as soon as it is made.
+inline constexpr std::size_t BUILD_ROW_FACTOR = 2;
+
+// Ids a build row holds at a level of limit `limit`.
+inline std::size_t build_row_capacity(std::size_t limit) { return BUILD_ROW_FACTOR * limit; }
 
 class ParallelBuilder {
  public:
@@ -65,7 +73,9 @@ class ParallelBuilder {
   ParallelBuilder(std::uint64_t dimensions, const HNSWParams& params, Metric distance_fn, bool use_quantization)
       : dimensions_(dimensions),
         row_bytes_(static_cast<std::size_t>(std::min<std::uint64_t>(dimensions * sizeof(float), 1024))),
-        neighbors_(static_cast<std::size_t>(params.m), params.max_level),
+        neighbors_(static_cast<std::size_t>(params.m), params.max_level,
+                   build_row_capacity(2 * static_cast<std::size_t>(params.m)),
+                   build_row_capacity(static_cast<std::size_t>(params.m))),
         params_(params),
         distance_fn_(distance_fn),
         rng_state_(params.seed),
@@ -89,6 +99,7 @@ class ParallelBuilder {
   std::uint64_t dimensions_;
   std::size_t row_bytes_ = 0;                   // prefetched bytes of one vector, at most 1024
   std::vector<float> vectors_;                  // node v: vectors_[v * dimensions_ .. (v + 1) * dimensions_)
+  std::vector<float> norms_sq_;                 // cosine only: dot(v, v) of every node
   neighbor_storage::NeighborStorage neighbors_; // lists under construction
   std::vector<std::uint8_t> levels_;            // levels_[v]: top level of node v
   AtomicBitVec ready_bitmap_;                   // bit v: node v fully inserted

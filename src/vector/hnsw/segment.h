@@ -39,6 +39,10 @@ namespace kelvara::vector::hnsw {
 // otherwise; also the fixed capacity of SQ8 mutable segments and the least
 // capacity of built and merged segments.
 inline constexpr std::uint64_t DEFAULT_SEGMENT_CAPACITY = 100000;
+// Bounds of a manager's configuration, applied at creation and at load, so
+// that every configuration that saves also loads.
+inline constexpr std::uint64_t MAX_SEGMENT_DIMENSIONS = 1048576;
+inline constexpr std::uint64_t MAX_SEGMENT_CAPACITY = std::uint64_t{1} << 32;
 
 // The settings every segment of one manager is built with.
 struct SegmentConfig {

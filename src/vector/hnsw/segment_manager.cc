@@ -1,6 +1,7 @@
 #include "vector/hnsw/segment_manager.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "vector/hnsw/parallel.h"
@@ -13,6 +14,18 @@ namespace {
 // NaN, -0.0 equal to +0.0 (a strict weak ordering, so the sort is defined).
 bool distance_before(const SegmentSearchResult& a, const SegmentSearchResult& b) {
   return distance_less(a.distance, b.distance);
+}
+
+// The bounds the segment directory's loader enforces, so that every
+// configuration that saves also loads.
+Result<void, HNSWError> check_config_bounds(const SegmentConfig& config) {
+  if (config.dimensions == 0 || config.dimensions > MAX_SEGMENT_DIMENSIONS)
+    return Err(HNSWError::invalid_params("dimensions " + std::to_string(config.dimensions) + " outside 1.." +
+                                         std::to_string(MAX_SEGMENT_DIMENSIONS)));
+  if (config.segment_capacity > MAX_SEGMENT_CAPACITY)
+    return Err(HNSWError::invalid_params("segment_capacity " + std::to_string(config.segment_capacity) +
+                                         " exceeds " + std::to_string(MAX_SEGMENT_CAPACITY)));
+  return {};
 }
 
 }  // namespace
@@ -29,6 +42,7 @@ Result<SegmentManager, HNSWError> SegmentManager::create(const SegmentConfig& co
 
 Result<SegmentManager, HNSWError> SegmentManager::with_merge_policy(const SegmentConfig& config,
                                                                     const MergePolicy& policy) {
+  KELVARA_TRY(check_config_bounds(config));
   auto segment = new_mutable_segment(config);
   if (!segment.ok()) return Err(std::move(segment).error());
   return SegmentManager(config, std::move(segment).value(), policy);
@@ -50,6 +64,7 @@ Result<SegmentManager, HNSWError> SegmentManager::from_parts(const SegmentConfig
 Result<SegmentManager, HNSWError> SegmentManager::build_parallel_with_slots(const SegmentConfig& config,
                                                                             std::vector<std::vector<float>> vectors,
                                                                             std::vector<std::uint32_t> slots) {
+  KELVARA_TRY(check_config_bounds(config));
   auto index = HNSWIndex::build_parallel(config.dimensions, config.params, config.distance_fn,
                                          config.quantization, std::move(vectors));
   if (!index.ok()) return Err(std::move(index).error());
@@ -61,6 +76,7 @@ Result<SegmentManager, HNSWError> SegmentManager::build_parallel_with_slots(cons
 Result<SegmentManager, HNSWError> SegmentManager::build_parallel_with_slots_flat(const SegmentConfig& config,
                                                                                  std::span<const float> data,
                                                                                  std::vector<std::uint32_t> slots) {
+  KELVARA_TRY(check_config_bounds(config));
   auto builder = ParallelBuilder::create(config.dimensions, config.params, config.distance_fn, config.quantization);
   if (!builder.ok()) return Err(std::move(builder).error());
   auto index = std::move(builder).value().build_flat(data);
@@ -73,6 +89,53 @@ Result<SegmentManager, HNSWError> SegmentManager::build_parallel_with_slots_flat
 Result<NodeId, HNSWError> SegmentManager::insert_with_slot(std::span<const float> vector, std::uint32_t slot) {
   if (mutable_.is_full()) KELVARA_TRY(freeze_mutable());
   return mutable_.insert_with_slot(vector, slot);
+}
+
+Result<void, HNSWError> SegmentManager::insert_batch_with_slots(std::span<const float> data,
+                                                                std::span<const std::uint32_t> slots) {
+  const std::size_t dims = config_.dimensions;
+  const std::size_t n = slots.size();
+  if (data.size() != n * dims) return Err(HNSWError::dimension_mismatch(dims, n == 0 ? data.size() : data.size() / n));
+  std::size_t done = 0;
+  while (done < n) {
+    if (mutable_.is_full()) KELVARA_TRY(freeze_mutable());
+    const std::size_t held = mutable_.len();
+    const std::size_t run = std::min<std::size_t>(n - done, mutable_.capacity() - held);
+    // A rebuild re-reads the held vectors at full precision, which an SQ8
+    // segment no longer has: there only an empty segment is built anew.
+    const bool rebuild = run >= PARALLEL_BATCH_MIN && run >= held && (held == 0 || !config_.quantization);
+    if (!rebuild) {
+      for (std::size_t i = done; i < done + run; ++i) {
+        auto inserted = mutable_.insert_with_slot(data.subspan(i * dims, dims), slots[i]);
+        if (!inserted.ok()) return Err(std::move(inserted).error());
+      }
+      done += run;
+      continue;
+    }
+    std::vector<float> rows;
+    rows.reserve((held + run) * dims);
+    std::vector<std::uint32_t> row_slots;
+    row_slots.reserve(held + run);
+    const HNSWIndex& index = mutable_.index();
+    for (NodeId node = 0; node < static_cast<NodeId>(held); ++node) {
+      auto v = index.get_vector(node);
+      if (!v) return Err(HNSWError::vector_not_found(node));
+      rows.insert(rows.end(), v->begin(), v->end());
+      row_slots.push_back(mutable_.slot_or_id(node));
+    }
+    const auto fresh = data.subspan(done * dims, run * dims);
+    rows.insert(rows.end(), fresh.begin(), fresh.end());
+    row_slots.insert(row_slots.end(), slots.begin() + static_cast<std::ptrdiff_t>(done),
+                     slots.begin() + static_cast<std::ptrdiff_t>(done + run));
+    auto builder = ParallelBuilder::create(config_.dimensions, config_.params, config_.distance_fn, config_.quantization);
+    if (!builder.ok()) return Err(std::move(builder).error());
+    auto built = std::move(builder).value().build_flat(rows);
+    if (!built.ok()) return Err(std::move(built).error());
+    const std::uint64_t capacity = mutable_.capacity();
+    mutable_ = MutableSegment::from_index(std::move(built).value(), std::move(row_slots), capacity);
+    done += run;
+  }
+  return {};
 }
 
 Result<void, HNSWError> SegmentManager::freeze_mutable() {

@@ -33,9 +33,14 @@ namespace kelvara::vector::hnsw {
 // From this many frozen segments on, a search visits them in parallel.
 inline constexpr std::size_t PARALLEL_FROZEN_SEARCH_MIN = 4;
 
+// Batches smaller than this are inserted one by one.
+inline constexpr std::size_t PARALLEL_BATCH_MIN = 1024;
+
 class SegmentManager {
  public:
-  // An empty manager with the default merge policy.
+  // An empty manager with the default merge policy. A configuration outside
+  // what a saved directory may hold (dimensions 1..MAX_SEGMENT_DIMENSIONS,
+  // segment_capacity <= MAX_SEGMENT_CAPACITY) fails with InvalidParams.
   static Result<SegmentManager, HNSWError> create(const SegmentConfig& config);
   static Result<SegmentManager, HNSWError> with_merge_policy(const SegmentConfig& config, const MergePolicy& policy);
   // A manager whose mutable segment holds one graph built in parallel over
@@ -60,6 +65,13 @@ class SegmentManager {
 
   // Returns the vector's node id within the mutable segment.
   Result<NodeId, HNSWError> insert_with_slot(std::span<const float> vector, std::uint32_t slot);
+  // Inserts n = slots.size() row-major vectors of `data` in order, as n
+  // insert_with_slot calls would (freezing the mutable segment whenever it
+  // is full), but a run of at least PARALLEL_BATCH_MIN vectors that at least
+  // doubles the mutable segment rebuilds it with the parallel builder over
+  // its vectors and the run. Every row must have the configured length. On
+  // failure the rows before the failing run or vector stay inserted.
+  Result<void, HNSWError> insert_batch_with_slots(std::span<const float> data, std::span<const std::uint32_t> slots);
   // Swaps in a new mutable segment, freezes the old one when it holds a
   // node, then consults the merge policy. A merge error is returned after
   // the freeze, which stays done.
@@ -118,8 +130,6 @@ class SegmentManager {
     std::vector<std::uint32_t> slots;     // slots[i]: record slot of vector i
   };
   static Collected collect_vectors_and_slots(const std::vector<FrozenSegmentPtr>& segments);
-  // Inserts every collected vector, in order, into `index`.
-  static Result<void, HNSWError> insert_vectors_with_slots(HNSWIndex& index, const Collected& collected);
   void create_merged_segment(HNSWIndex index, std::vector<std::uint32_t> slots);
 
   template <typename SearchFrozen>

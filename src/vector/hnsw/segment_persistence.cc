@@ -10,11 +10,14 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
 
 #include "io/file.h"
+#include <xxhash.h>
+
 #include "types/coding.h"
 #include "vector/hnsw/node_storage_format.h"
 #include "vector/hnsw/record_buffer.h"
@@ -60,10 +63,29 @@ Result<void, HNSWError> rename_file(const fs::path& from, const fs::path& to) {
   return lift(io::rename_file(from.string(), to.string()));
 }
 
+// XXH3-64 over a stream of bytes: the checksum of a segment file.
+class StreamChecksum {
+ public:
+  StreamChecksum() : state_(XXH3_createState()) {
+    if (state_ == nullptr) throw std::bad_alloc();
+    XXH3_64bits_reset(state_.get());
+  }
+  void update(std::span<const std::uint8_t> bytes) { XXH3_64bits_update(state_.get(), bytes.data(), bytes.size()); }
+  std::uint64_t digest() const { return XXH3_64bits_digest(state_.get()); }
+
+ private:
+  struct Free {
+    void operator()(XXH3_state_t* s) const { XXH3_freeState(s); }
+  };
+  std::unique_ptr<XXH3_state_t, Free> state_;
+};
+
 // Writes through an IO_BUFFER_SIZE buffer; large blocks go straight out.
+// Everything written also feeds the file's checksum.
 class BufferedWriter {
  public:
   explicit BufferedWriter(io::File file) : file_(std::move(file)) { buf_.reserve(format::IO_BUFFER_SIZE); }
+  std::uint64_t checksum() const { return checksum_.digest(); }
 
   Result<void, HNSWError> write(std::span<const std::uint8_t> bytes) {
     if (buf_.size() + bytes.size() <= format::IO_BUFFER_SIZE) {
@@ -90,12 +112,14 @@ class BufferedWriter {
  private:
   Result<void, HNSWError> put(std::span<const std::uint8_t> bytes) {
     KELVARA_TRY(lift(file_.write_at(offset_, bytes)));
+    checksum_.update(bytes);
     offset_ += bytes.size();
     return {};
   }
 
   io::File file_;
   std::uint64_t offset_ = 0;
+  StreamChecksum checksum_;
   std::vector<std::uint8_t> buf_;
 };
 
@@ -164,6 +188,18 @@ class SegmentSource {
     KELVARA_TRY(read(b));
     return coding::decode_fixed64(b);
   }
+  // The checksum of the whole file: reads what the parse left unread. Only
+  // for a source over a file.
+  Result<std::uint64_t, HNSWError> file_checksum() {
+    std::vector<std::uint8_t> scratch(file_offset_ < size_ ? format::IO_BUFFER_SIZE : 0);
+    while (file_offset_ < size_) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(scratch.size(), size_ - file_offset_));
+      auto got = read_some(scratch.data(), want);
+      if (!got.ok()) return Err(std::move(got).error());
+    }
+    return checksum_.digest();
+  }
+
   // `n` bytes into a new vector, checked against what remains first.
   Result<std::vector<std::uint8_t>, HNSWError> bytes(std::uint64_t n) {
     if (n > remaining()) return Err(unexpected_eof(n, remaining()));
@@ -179,6 +215,7 @@ class SegmentSource {
     if (!r.ok()) return Err(from_io(r.error()));
     if (r.value() == 0) return Err(unexpected_eof(n, 0));
     file_offset_ += r.value();
+    checksum_.update(std::span<const std::uint8_t>(dst, r.value()));
     return r.value();
   }
 
@@ -190,6 +227,7 @@ class SegmentSource {
   std::vector<std::uint8_t> buf_;
   std::size_t buf_pos_ = 0;
   std::size_t buf_len_ = 0;
+  StreamChecksum checksum_;  // of every byte read from file_, in order
 };
 
 #define KELVARA_GET(var, expr)                              \
@@ -268,6 +306,9 @@ Result<FrozenSegment, HNSWError> read_segment(SegmentSource& in) {
       if (!applied.ok()) return Err(HNSWError::storage("Failed to deserialize auxiliary data: " + applied.error()));
     }
   }
+  // Cosine search reads the stored norms: derive them from the vectors
+  // rather than trust the file's.
+  storage->recompute_norms();
   // A frozen graph holds full-precision vectors; its records were laid out
   // for floats.
   if (storage->is_sq8())
@@ -312,10 +353,19 @@ std::span<const std::uint8_t> record_bytes_of(const FrozenSegment& segment) {
   return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
 }
 
-Result<std::string, HNSWError> read_whole_file(const fs::path& path) {
-  auto bytes = lift(io::read_file(path.string()));
-  if (!bytes.ok()) return Err(std::move(bytes).error());
-  std::string out(bytes.value().begin(), bytes.value().end());
+// The whole file, or an error once it proves longer than max_bytes (checked
+// as it is read, so a huge or growing file never fills memory).
+Result<std::string, HNSWError> read_whole_file(const fs::path& path, std::uint64_t max_bytes) {
+  KELVARA_GET(file, lift(io::File::open(path.string(), io::OpenMode::ReadOnly)));
+  std::string out;
+  std::uint8_t buf[format::IO_BUFFER_SIZE];
+  for (;;) {
+    KELVARA_GET(got, lift(file.read_at(out.size(), std::span(buf, sizeof buf))));
+    if (got == 0) break;
+    if (got > max_bytes - out.size())
+      return Err(HNSWError::storage("file larger than " + std::to_string(max_bytes) + " bytes"));
+    out.append(reinterpret_cast<const char*>(buf), got);
+  }
   return out;
 }
 
@@ -359,7 +409,7 @@ float narrow_to_float(double d) {
 // about to be replaced.
 Result<void, HNSWError> fence_foreign_manifest(const fs::path& dir, std::uint64_t generation) {
   const fs::path manifest = dir / MANIFEST_FILE_NAME;
-  auto text = read_whole_file(manifest);
+  auto text = read_whole_file(manifest, MAX_MANIFEST_BYTES);
   if (!text.ok()) {
     if (const auto* ec = text.error().io_cause(); ec != nullptr && *ec == std::errc::no_such_file_or_directory)
       return {};
@@ -433,6 +483,13 @@ std::vector<std::uint8_t> encode_segment_file(const FrozenSegment& segment) {
 }
 
 Result<void, HNSWError> write_segment_file(const fs::path& path, const FrozenSegment& segment, bool sync) {
+  auto written = write_segment_file_checksummed(path, segment, sync);
+  if (!written.ok()) return Err(std::move(written).error());
+  return {};
+}
+
+Result<std::uint64_t, HNSWError> write_segment_file_checksummed(const fs::path& path, const FrozenSegment& segment,
+                                                                 bool sync) {
   KELVARA_GET(file, open_file(path, io::OpenMode::ReadWriteCreate));
   KELVARA_TRY(lift(file.truncate(0)));
   BufferedWriter out(std::move(file));
@@ -443,14 +500,42 @@ Result<void, HNSWError> write_segment_file(const fs::path& path, const FrozenSeg
   coding::put_fixed64(len, aux.size());
   KELVARA_TRY(out.write(len));
   KELVARA_TRY(out.write(aux));
-  return out.finish(sync);
+  KELVARA_TRY(out.finish(sync));
+  return out.checksum();
 }
 
-Result<FrozenSegment, HNSWError> read_segment_file(const fs::path& path) {
+Result<FrozenSegment, HNSWError> read_segment_file(const fs::path& path, std::optional<std::uint64_t> checksum) {
   KELVARA_GET(file, open_file(path, io::OpenMode::ReadOnly));
   KELVARA_GET(size, lift(file.size()));
   SegmentSource in(std::move(file), size);
-  return read_segment(in);
+  KELVARA_GET(segment, read_segment(in));
+  if (checksum) {
+    KELVARA_GET(actual, in.file_checksum());
+    if (actual != *checksum)
+      return Err(HNSWError::storage("Segment file " + path.filename().string() + " checksum mismatch: expected " +
+                                    checksum_text(*checksum) + ", found " + checksum_text(actual)));
+  }
+  return segment;
+}
+
+std::string checksum_text(std::uint64_t checksum) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, checksum >>= 4) out[static_cast<std::size_t>(i)] = HEX[checksum & 0xF];
+  return out;
+}
+
+std::optional<std::uint64_t> parse_checksum_text(std::string_view text) {
+  if (text.size() != 16) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    int digit;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else return std::nullopt;
+    value = (value << 4) | static_cast<std::uint64_t>(digit);
+  }
+  return value;
 }
 
 Result<FrozenSegment, HNSWError> parse_segment_file(std::span<const std::uint8_t> bytes) {
@@ -460,7 +545,8 @@ Result<FrozenSegment, HNSWError> parse_segment_file(std::span<const std::uint8_t
 
 // ---- manifest -----------------------------------------------------------------------
 
-json build_manifest(const SegmentManager& manager, std::span<const std::uint64_t> segment_ids) {
+json build_manifest(const SegmentManager& manager, std::span<const std::uint64_t> segment_ids,
+                    std::span<const std::uint64_t> checksums) {
   const SegmentConfig& config = manager.config();
   const MergePolicy& policy = manager.merge_policy();
   json policy_json = json::object();
@@ -488,6 +574,12 @@ json build_manifest(const SegmentManager& manager, std::span<const std::uint64_t
   manifest["params"] = std::move(params);
   manifest["quantization_mode"] = config.quantization ? "sq8" : "none";
   manifest["segment_capacity"] = config.segment_capacity;
+  if (!checksums.empty()) {
+    json by_id = json::object();
+    for (std::size_t i = 0; i < segment_ids.size() && i < checksums.size(); ++i)
+      by_id[std::to_string(segment_ids[i])] = checksum_text(checksums[i]);
+    manifest["segment_checksums"] = std::move(by_id);
+  }
   manifest["segment_ids"] = std::move(ids);
   manifest["use_quantization"] = config.quantization;
   manifest["version"] = MANIFEST_VERSION;
@@ -553,6 +645,8 @@ Result<ManifestContents, HNSWError> parse_manifest(std::string_view text) {
     manifest = json::parse(text);
   } catch (const json::exception& e) {
     return Err(HNSWError::storage(std::string("Failed to parse manifest: ") + e.what()));
+  } catch (const std::bad_alloc&) {
+    return Err(HNSWError::storage("Failed to parse manifest: out of memory"));
   }
   KELVARA_GET(config, parse_config(manifest));
   ManifestContents out;
@@ -560,27 +654,56 @@ Result<ManifestContents, HNSWError> parse_manifest(std::string_view text) {
   out.merge_policy = parse_merge_policy(member(manifest, "merge_policy"));
   out.next_segment_id = unsigned_member(manifest, "next_segment_id").value_or(0);
   out.generation = unsigned_member(manifest, "generation").value_or(0);
-  if (const json* ids = member(manifest, "segment_ids"); ids != nullptr && ids->is_array()) {
-    for (const json& id : *ids)
-      if (id.is_number_unsigned()) out.segment_ids.push_back(id.get<std::uint64_t>());
+  // The segment list is the one key without a safe default: read as empty,
+  // a damaged list would make the next save delete every segment file.
+  const json* ids = member(manifest, "segment_ids");
+  if (ids == nullptr || !ids->is_array())
+    return Err(HNSWError::storage("Manifest segment_ids missing or not an array"));
+  out.segment_ids.reserve(ids->size());
+  for (const json& id : *ids) {
+    if (!id.is_number_unsigned())
+      return Err(HNSWError::storage(std::string("Manifest segment_ids holds a ") + id.type_name() +
+                                    " value, not a segment id"));
+    out.segment_ids.push_back(id.get<std::uint64_t>());
+  }
+  // Written by newer saves; a directory without it carries no checksums.
+  if (const json* sums = member(manifest, "segment_checksums"); sums != nullptr) {
+    if (!sums->is_object()) return Err(HNSWError::storage("Manifest segment_checksums is not an object"));
+    std::vector<std::uint64_t> checksums;
+    checksums.reserve(out.segment_ids.size());
+    for (const std::uint64_t id : out.segment_ids) {
+      const json* text = member(*sums, std::to_string(id).c_str());
+      std::optional<std::uint64_t> value;
+      if (text != nullptr && text->is_string()) value = parse_checksum_text(text->get_ref<const std::string&>());
+      if (!value) return Err(HNSWError::storage("Manifest has no valid checksum for segment " + std::to_string(id)));
+      checksums.push_back(*value);
+    }
+    out.checksums = std::move(checksums);
   }
   return out;
 }
 
 // ---- members ----------------------------------------------------------------------------
 
-Result<void, HNSWError> FrozenSegment::save(const fs::path& path) const {
+Result<std::uint64_t, HNSWError> save_segment_file(const fs::path& path, const FrozenSegment& segment) {
   fs::path temp_path = path;
   temp_path += TEMP_SUFFIX;
-  auto written = write_segment_file(temp_path, *this, /*sync=*/true);
+  auto written = write_segment_file_checksummed(temp_path, segment, /*sync=*/true);
   if (!written.ok()) {
     (void)io::remove_file(temp_path.string(), /*missing_ok=*/true);
     return written;
   }
-  return rename_file(temp_path, path);
+  KELVARA_TRY(rename_file(temp_path, path));
+  return written.value();
 }
 
-Result<FrozenSegment, HNSWError> FrozenSegment::load(const fs::path& path) { return read_segment_file(path); }
+Result<void, HNSWError> FrozenSegment::save(const fs::path& path) const {
+  auto saved = save_segment_file(path, *this);
+  if (!saved.ok()) return Err(std::move(saved).error());
+  return {};
+}
+
+Result<FrozenSegment, HNSWError> FrozenSegment::load(const fs::path& path) { return read_segment_file(path, std::nullopt); }
 
 Result<void, HNSWError> SegmentManager::save(const fs::path& dir) { return save_segment_directory(*this, dir); }
 
@@ -599,21 +722,26 @@ Result<void, HNSWError> save_segment_directory(SegmentManager& manager, const fs
   std::vector<std::uint64_t> ids;
   ids.reserve(manager.frozen_segments().size());
   for (const auto& segment : manager.frozen_segments()) ids.push_back(segment->id());
-  std::string text;
-  try {
-    text = render_manifest(build_manifest(manager, ids));
-  } catch (const nlohmann::json::exception& e) {
-    return Err(HNSWError::storage(std::string("Failed to serialize manifest: ") + e.what()));
-  }
 
   KELVARA_TRY(fence_foreign_manifest(dir, previous_generation));
 
-  // Segment files: temporary name, synced, renamed into place.
+  // Segment files: temporary name, synced, renamed into place; the manifest
+  // records each file's checksum.
+  std::vector<std::uint64_t> checksums;
+  checksums.reserve(ids.size());
   for (const auto& segment : manager.frozen_segments()) {
-    KELVARA_TRY(segment->save(dir / segment_file_name(segment->id())));
+    KELVARA_GET(checksum, save_segment_file(dir / segment_file_name(segment->id()), *segment));
+    checksums.push_back(checksum);
   }
   // The renames are durable before the manifest names their files.
   KELVARA_TRY(sync_directory(dir));
+
+  std::string text;
+  try {
+    text = render_manifest(build_manifest(manager, ids, checksums));
+  } catch (const nlohmann::json::exception& e) {
+    return Err(HNSWError::storage(std::string("Failed to serialize manifest: ") + e.what()));
+  }
 
   const fs::path manifest_path = dir / MANIFEST_FILE_NAME;
   fs::path manifest_temp = manifest_path;
@@ -634,16 +762,21 @@ Result<void, HNSWError> save_segment_directory(SegmentManager& manager, const fs
   return {};
 }
 
-Result<SegmentManager, HNSWError> load_segment_directory(const fs::path& dir) {
-  auto text = read_whole_file(dir / MANIFEST_FILE_NAME);
+Result<SegmentManager, HNSWError> load_segment_directory(const fs::path& dir, bool require_checksums) {
+  auto text = read_whole_file(dir / MANIFEST_FILE_NAME, MAX_MANIFEST_BYTES);
   if (!text.ok()) return Err(HNSWError::storage("Failed to read manifest: " + text.error().text()));
   KELVARA_GET(manifest, parse_manifest(text.value()));
+  if (require_checksums && !manifest.checksums)
+    return Err(HNSWError::storage("Manifest carries no segment checksums"));
 
   std::vector<FrozenSegmentPtr> frozen;
   frozen.reserve(std::min<std::size_t>(manifest.segment_ids.size(), 4096));
   std::unordered_set<std::uint64_t> seen;
-  for (const std::uint64_t listed : manifest.segment_ids) {
-    KELVARA_GET(segment, FrozenSegment::load(dir / segment_file_name(listed)));
+  for (std::size_t i = 0; i < manifest.segment_ids.size(); ++i) {
+    const std::uint64_t listed = manifest.segment_ids[i];
+    std::optional<std::uint64_t> checksum;
+    if (manifest.checksums) checksum = (*manifest.checksums)[i];
+    KELVARA_GET(segment, read_segment_file(dir / segment_file_name(listed), checksum));
     const std::string which = "Segment " + std::to_string(listed);
     if (segment.index().dimensions() != manifest.config.dimensions)
       return Err(HNSWError::storage(which + " has dimension " + std::to_string(segment.index().dimensions()) +

@@ -46,8 +46,11 @@ inline constexpr std::string_view TEMP_SUFFIX = ".tmp";
 inline constexpr std::uint64_t MANIFEST_VERSION = 1;
 
 // Bounds of a manifest's configuration; beyond them the manifest is corrupt.
-inline constexpr std::uint64_t MAX_MANIFEST_DIMENSIONS = 1048576;
-inline constexpr std::uint64_t MAX_MANIFEST_SEGMENT_CAPACITY = std::uint64_t{1} << 32;
+inline constexpr std::uint64_t MAX_MANIFEST_DIMENSIONS = MAX_SEGMENT_DIMENSIONS;
+inline constexpr std::uint64_t MAX_MANIFEST_SEGMENT_CAPACITY = MAX_SEGMENT_CAPACITY;
+// Largest manifest the loader reads; a larger file is damaged (a million
+// segment ids take well under 32 MiB).
+inline constexpr std::uint64_t MAX_MANIFEST_BYTES = std::uint64_t{64} << 20;
 
 // "segment_{id}.bin".
 std::string segment_file_name(std::uint64_t id);
@@ -63,8 +66,16 @@ std::vector<std::uint8_t> encode_segment_file(const FrozenSegment& segment);
 // buffer; with `sync` it is forced to stable storage before returning.
 Result<void, HNSWError> write_segment_file(const std::filesystem::path& path, const FrozenSegment& segment,
                                            bool sync);
-// Reads and checks a segment file (version 1 or 2).
-Result<FrozenSegment, HNSWError> read_segment_file(const std::filesystem::path& path);
+// The same, giving the XXH3-64 checksum of the bytes written.
+Result<std::uint64_t, HNSWError> write_segment_file_checksummed(const std::filesystem::path& path,
+                                                                 const FrozenSegment& segment, bool sync);
+// Writes under a temporary name, syncs and renames over `path`; gives the
+// file's checksum.
+Result<std::uint64_t, HNSWError> save_segment_file(const std::filesystem::path& path, const FrozenSegment& segment);
+// Reads and checks a segment file (version 1 or 2); with `checksum`, the
+// whole file must hash to it (XXH3-64), else a Storage error.
+Result<FrozenSegment, HNSWError> read_segment_file(const std::filesystem::path& path,
+                                                   std::optional<std::uint64_t> checksum = std::nullopt);
 // The same over bytes in memory.
 Result<FrozenSegment, HNSWError> parse_segment_file(std::span<const std::uint8_t> bytes);
 
@@ -77,10 +88,20 @@ struct ManifestContents {
   std::uint64_t next_segment_id = 0;
   std::uint64_t generation = 0;
   std::vector<std::uint64_t> segment_ids;
+  // "segment_checksums": XXH3-64 of each listed file, parallel to
+  // segment_ids; none for a directory written without them.
+  std::optional<std::vector<std::uint64_t>> checksums;
 };
 
+// A checksum as "segment_checksums" writes it: 16 lower-case hex digits.
+std::string checksum_text(std::uint64_t checksum);
+std::optional<std::uint64_t> parse_checksum_text(std::string_view text);
+
 // The manifest of `manager` listing `segment_ids`.
-nlohmann::json build_manifest(const SegmentManager& manager, std::span<const std::uint64_t> segment_ids);
+// With `checksums` (parallel to segment_ids) it also holds
+// "segment_checksums": {"<id>": "<hex>"}.
+nlohmann::json build_manifest(const SegmentManager& manager, std::span<const std::uint64_t> segment_ids,
+                              std::span<const std::uint64_t> checksums = {});
 // Pretty-printed, keys ascending, two-space indent, no final newline.
 std::string render_manifest(const nlohmann::json& manifest);
 // Lenient per key (absent or ill-typed keys take their defaults), then
@@ -98,6 +119,9 @@ Result<ManifestContents, HNSWError> parse_manifest(std::string_view text);
 Result<void, HNSWError> save_segment_directory(SegmentManager& manager, const std::filesystem::path& dir);
 // A manager with an empty mutable segment and the directory's frozen
 // segments, or an error; nothing on disk changes.
-Result<SegmentManager, HNSWError> load_segment_directory(const std::filesystem::path& dir);
+// Each segment file listed with a checksum is verified; with
+// `require_checksums`, a manifest without them is refused.
+Result<SegmentManager, HNSWError> load_segment_directory(const std::filesystem::path& dir,
+                                                         bool require_checksums = false);
 
 }  // namespace kelvara::vector::hnsw

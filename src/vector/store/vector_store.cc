@@ -5,7 +5,9 @@
 #include <limits>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "kelv/wal.h"
 #include "vector/hnsw/index.h"
 
 namespace kelvara::vector::store {
@@ -21,6 +23,22 @@ Error dimension_mismatch(std::uint64_t expected, std::uint64_t actual) {
 
 Error graph_error(std::string_view prefix, const hnsw::HNSWError& e) {
   return Error::context(prefix, Error(e.message()));
+}
+
+// The log's failures reach callers with the file layer's own text.
+Error log_error(const io::IoError& e) { return Error(e.message()); }
+
+// The metadata as the log stores it (compact JSON), refused before anything
+// changes when the log could not read the entry back.
+StoreResult<std::string> log_text(std::string_view id, std::size_t vector_len, const Json& metadata) {
+  std::string text = metadata.dump();
+  auto fits = kelv::check_insert_limits(id, vector_len, text.size());
+  if (!fits.ok()) return Err(log_error(fits.error()));
+  return text;
+}
+
+std::span<const std::uint8_t> as_bytes(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 hnsw::HNSWParams params_for(std::size_t m, std::size_t ef_construction) {
@@ -128,6 +146,12 @@ StoreResult<std::uint32_t> VectorStore::set(std::string id, Vector vector, Json 
   if (n > U32_MAX) return Err(Error("dimensions overflow u32"));
   KELVARA_TRY(validate_item(vector.view(), metadata, n));
   if (!records.has_room_for(1)) return Err(Error("Record table is full: no slot left for a new record"));
+  std::string logged_metadata;
+  if (storage.has_value()) {
+    auto text = log_text(id, vector.dim(), metadata);
+    if (!text) return Err(std::move(text).error());
+    logged_metadata = std::move(text).value();
+  }
 
   const std::optional<std::uint32_t> previous = records.slot_of(id);
   const std::uint32_t previous_dims = records.dimensions();
@@ -184,9 +208,14 @@ StoreResult<std::uint32_t> VectorStore::set(std::string id, Vector vector, Json 
   if (previous.has_value()) metadata_index.remove(*previous);
   metadata_index.index_json(*slot, *stored.metadata);
 
-  // 6. Log hook: a persistent store appends the InsertNode entry (id,
-  //    vector, metadata as compact JSON) here and syncs the log before
-  //    returning; an I/O failure is returned as that error.
+  // 6. Log: a persistent store appends the InsertNode entry and syncs it
+  //    before the write is acknowledged.
+  if (storage.has_value()) {
+    auto appended = storage->wal_append_insert(stored.id, stored.vector, as_bytes(logged_metadata));
+    if (!appended.ok()) return Err(log_error(appended.error()));
+    auto synced = storage->wal_sync();
+    if (!synced.ok()) return Err(log_error(synced.error()));
+  }
   return *slot;
 }
 
@@ -201,10 +230,23 @@ StoreResult<std::vector<std::uint32_t>> VectorStore::set_batch(std::vector<Store
     if (dims > U32_MAX) return Err(Error("dimensions overflow u32"));
   }
   for (std::size_t i = 0; i < items.size(); ++i) {
+    if (items[i].vector.dim() != dims) {
+      return Err(Error("Vector " + std::to_string(i) + " dimension mismatch: expected " + std::to_string(dims) +
+                       ", got " + std::to_string(items[i].vector.dim())));
+    }
     KELVARA_TRY(validate_item(items[i].vector.view(), items[i].metadata, dims));
   }
   if (!records.has_room_for(items.size())) {
     return Err(Error("Record table is full: no room for " + std::to_string(items.size()) + " new records"));
+  }
+  std::vector<std::string> logged_metadata;
+  if (storage.has_value()) {
+    logged_metadata.reserve(items.size());
+    for (const StoreItem& item : items) {
+      auto text = log_text(item.id, item.vector.dim(), item.metadata);
+      if (!text) return Err(std::move(text).error());
+      logged_metadata.push_back(std::move(text).value());
+    }
   }
 
   // 2. Replacements (ids live now) first, then new records, each group in
@@ -249,36 +291,64 @@ StoreResult<std::vector<std::uint32_t>> VectorStore::set_batch(std::vector<Store
     fresh = std::move(built).value();
   }
 
-  // 4. Apply. Into an existing graph each record is inserted on its own; a
-  //    failed insert puts that record back and ends the batch (the records
-  //    before it stay written).
+  // 4. Apply: table, metadata index and log entry per record; an existing
+  //    graph then takes all the batch's vectors in one call, in slot order
+  //    (a large run is built in parallel).
+  std::vector<float> graph_rows;
+  std::vector<std::uint32_t> graph_slots;
+  if (segments.has_value()) {
+    graph_rows.reserve(items.size() * dims);
+    graph_slots.reserve(items.size());
+  }
   result.reserve(items.size());
   for (std::size_t k = 0; k < order.size(); ++k) {
     StoreItem& item = items[order[k]];
     const std::optional<std::uint32_t> previous = records.slot_of(item.id);
-    const std::uint32_t previous_dims = records.dimensions();
     auto slot = records.upsert(std::move(item.id), std::move(item.vector.data), std::move(item.metadata));
     if (!slot) return Err(std::move(slot).error());
     const Record& stored = *records.slots()[*slot];
     if (segments.has_value()) {
-      auto inserted = segments->insert_with_slot(stored.vector, *slot);
-      if (!inserted) {
-        records.undo_upsert(previous, previous_dims);
-        return Err(graph_error("Segment insert failed", inserted.error()));
-      }
+      graph_rows.insert(graph_rows.end(), stored.vector.begin(), stored.vector.end());
+      graph_slots.push_back(*slot);
     }
     if (previous.has_value()) metadata_index.remove(*previous);
     metadata_index.index_json(*slot, *stored.metadata);
-    // Log hook: a persistent store appends this record's InsertNode entry
-    // here (buffered, no sync).
+    // Log: this record's InsertNode entry, buffered; one sync below.
+    if (storage.has_value()) {
+      auto appended = storage->wal_append_insert(stored.id, stored.vector, as_bytes(logged_metadata[order[k]]));
+      if (!appended.ok()) return Err(log_error(appended.error()));
+    }
     result.push_back(*slot);
   }
+  if (segments.has_value()) {
+    auto inserted = segments->insert_batch_with_slots(graph_rows, graph_slots);
+    if (!inserted) return Err(graph_error("Segment insert failed", inserted.error()));
+  }
   if (fresh.has_value()) segments = std::move(fresh);
-  // Log hook: a persistent store syncs the log once here.
+  if (storage.has_value()) {
+    auto synced = storage->wal_sync();
+    if (!synced.ok()) return Err(log_error(synced.error()));
+  }
   return result;
 }
 
 StoreResult<std::size_t> VectorStore::delete_batch(std::span<const std::string> ids) {
+  // A persistent store logs the deletions and syncs once before any
+  // tombstone: a failed log write changes nothing.
+  if (storage.has_value()) {
+    std::unordered_set<std::string_view> logged;
+    for (const std::string& id : ids) {
+      if (!records.slot_of(id).has_value() || !logged.insert(id).second) continue;
+      auto entry = kelv::WalEntry::delete_node(id);
+      if (!entry.ok()) return Err(log_error(entry.error()));
+      auto appended = storage->wal().append(std::move(entry).value());
+      if (!appended.ok()) return Err(log_error(appended.error()));
+    }
+    if (!logged.empty()) {
+      auto synced = storage->wal_sync();
+      if (!synced.ok()) return Err(log_error(synced.error()));
+    }
+  }
   std::vector<std::string_view> removed;
   for (const std::string& id : ids) {
     if (auto slot = records.delete_(id)) {
@@ -286,8 +356,7 @@ StoreResult<std::size_t> VectorStore::delete_batch(std::span<const std::string> 
       removed.push_back(id);
     }
   }
-  // Log hook: a persistent store appends and syncs one DeleteNode entry per
-  // removed id here, in removal order; the text index drops their documents.
+  // The text index drops the removed ids' documents here.
   return removed.size();
 }
 

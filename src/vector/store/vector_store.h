@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "types/error.h"
+#include "kelv/kelv_file.h"
 #include "types/metric.h"
 #include "vector/hnsw/segment.h"
 #include "vector/hnsw/segment_manager.h"
@@ -77,6 +78,8 @@ struct VectorStoreOptions {
   // write: the graph parameters (e.g. "ef_construction must be >= M"), SQ8
   // only with L2, and a dimension above 2^32 - 1 ("dimensions overflow u32").
   StoreResult<VectorStore> build() const;
+  // A persistent store at `path`: VectorStore::open_with_options.
+  StoreResult<VectorStore> open(const std::string& path) const;
 };
 
 class VectorStore {
@@ -87,7 +90,12 @@ class VectorStore {
   metadata::MetadataIndex metadata_index;
   // The database path as passed to open; absent for an in-memory store.
   std::optional<std::filesystem::path> storage_path;
-  // The data file, the text index and the multi-vector state plug in here.
+  // The open data file and its log; absent for an in-memory store.
+  std::optional<kelv::KelvFile> storage;
+  // No save of the segment directory may reuse a generation at or below
+  // this: the largest one the data file or the directory has shown.
+  std::uint64_t segments_generation_floor = 0;
+  // The text index and the multi-vector state plug in here.
   bool pending_quantization = false;
   std::size_t hnsw_m = DEFAULT_HNSW_M;
   std::size_t hnsw_ef_construction = DEFAULT_EF_CONSTRUCTION;
@@ -99,6 +107,29 @@ class VectorStore {
   VectorStore() = default;
   VectorStore(VectorStore&&) noexcept = default;
   VectorStore& operator=(VectorStore&&) noexcept = default;
+
+  // ---- persistence (persistence.cc) ----
+  // Opens the database at `path` ("db" or "db.kelv"), creating an empty one
+  // when no data file exists: the last checkpoint, then the log replayed
+  // over it, then the saved graph when it is provably current, else a
+  // rebuilt one.
+  static StoreResult<VectorStore> open(const std::string& path);
+  // As open() for an existing database (only `dimensions`, when the store
+  // has none yet, and `ef_search` apply); else creates one with the options,
+  // which the data file holds from its creation on. m, ef_construction and
+  // ef_search above 65535 are refused before anything is touched.
+  static StoreResult<VectorStore> open_with_options(const std::string& path, const VectorStoreOptions& options);
+  // As open(); a store without a dimension yet takes `dimensions`.
+  static StoreResult<VectorStore> open_with_dimensions(const std::string& path, std::uint64_t dimensions);
+  // Attaches a data file to an in-memory store (opened when it exists, else
+  // created with the store's settings); the next flush writes the records.
+  StoreResult<void> persist(const std::string& path);
+  // Makes every change durable: saves the segment directory (synced), then
+  // writes a checkpoint of the whole store that records the directory's
+  // generation, then empties the log. An in-memory store only commits its
+  // text index.
+  StoreResult<void> flush();
+  bool is_persistent() const { return storage.has_value(); }
 
   // ---- settings ----
   // The configuration of every segment of this store for dimension d.
@@ -133,6 +164,27 @@ class VectorStore {
   // of vectors merged (0 without a merge or without a graph).
   StoreResult<std::size_t> optimize();
 
+  // ---- compaction, merging, in-place updates (compaction.cc) ----
+  // Drops every tombstoned slot and renumbers the live records densely in
+  // slot order, with a new graph and metadata index; gives the number of
+  // tombstones removed (0: nothing changes). The new graph and index are
+  // built before anything is swapped, so a failure ("Segment rebuild failed:
+  // {}") leaves the store as it was. With no live record left the graph is
+  // dropped. A persistent store is then flushed.
+  StoreResult<std::size_t> compact();
+  // Copies the live records of `other` whose ids are not live here (those
+  // are skipped, not counted), rebuilds the graph over all live records, and
+  // logs the copies with one sync; gives the number copied. Fails with
+  // "Dimension mismatch: self={}, other={}" and for the store itself.
+  StoreResult<std::size_t> merge_from(const VectorStore& other);
+  // Replaces a live record's metadata in place (same slot, vector and graph
+  // node) and logs the record with its new metadata, synced.
+  StoreResult<void> update_metadata(std::string_view id, Json metadata);
+  // With a vector: rewrites the record through set(), keeping its metadata
+  // unless new metadata is given; with metadata alone: update_metadata.
+  // "Vector with ID '{}' not found" for an id that is not live.
+  StoreResult<void> update(std::string_view id, std::optional<Vector> vector, std::optional<Json> metadata);
+
   // ---- reads ----
   // Copies of a live record's vector and metadata (the empty object when it
   // has none).
@@ -150,6 +202,11 @@ class VectorStore {
   StoreResult<void> validate_item(std::span<const float> vector, const Json& metadata, std::uint64_t dims) const;
   // A manager built in parallel over every live record.
   StoreResult<hnsw::SegmentManager> build_over_live() const;
+  // A manager built in parallel over row-major vectors under `slots`;
+  // "Segment rebuild failed: {}".
+  StoreResult<hnsw::SegmentManager> build_graph(std::span<const float> data, std::vector<std::uint32_t> slots) const;
+  // Moves slot-keyed multi-vector state to the slots of a compaction.
+  void compact_token_storage(const SlotRemap& remap);
 };
 
 }  // namespace kelvara::vector::store

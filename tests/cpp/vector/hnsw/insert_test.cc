@@ -142,6 +142,46 @@ TEST(HeuristicTest, EqualDistanceKeepsTheCandidate) {
   EXPECT_EQ(r.value(), (std::vector<NodeId>{0, 1}));
 }
 
+TEST(HeuristicTest, BatchedComparisonsMatchOneAtATime) {
+  // Enough accepted candidates to span several kernel groups, for every
+  // metric; the reference applies the rule one comparison at a time.
+  const std::size_t d = 16, n = 120;
+  const std::vector<float> data = random_vectors(n, d, 23);
+  for (const Metric metric : {Metric::L2, Metric::Cosine, Metric::InnerProduct}) {
+    SCOPED_TRACE(metric.name());
+    HNSWIndex index = make_index(d, 8, metric);
+    for (std::size_t i = 0; i < n; ++i) {
+      const NodeId node = index.storage_mut().allocate_node();
+      ASSERT_TRUE(index.storage_mut().set_vector(node, std::span<const float>(data.data() + i * d, d)).ok());
+    }
+    const std::vector<float> base(data.begin(), data.begin() + d);
+    std::vector<Candidate> cands;
+    for (NodeId i = 1; i < n; ++i) cands.push_back({*index.distance_cmp(base, i), i});
+    std::sort(cands.begin(), cands.end(), CandidateLess{});
+    for (const std::size_t m : {std::size_t{12}, std::size_t{40}}) {
+      std::vector<NodeId> selected, pruned;
+      for (const Candidate& c : cands) {
+        bool rejected = selected.size() >= m;
+        for (std::size_t i = 0; i < selected.size() && !rejected; ++i)
+          rejected = c.distance > *index.distance_between_cmp(c.node_id, selected[i]);
+        (rejected ? pruned : selected).push_back(c.node_id);
+      }
+      for (std::size_t i = 0; selected.size() < m; ++i) selected.push_back(pruned[i]);
+      auto got = index.select_neighbors_heuristic_with_distances(cands, m);
+      ASSERT_TRUE(got.ok());
+      EXPECT_EQ(got.value(), selected) << "m " << m;
+      // The re-selection of a neighbour list computes the base distances in
+      // batches too.
+      std::vector<NodeId> ids;
+      for (const Candidate& c : cands) ids.push_back(c.node_id);
+      std::reverse(ids.begin(), ids.end());
+      auto again = index.select_neighbors_heuristic(0, ids, m, 0, base);
+      ASSERT_TRUE(again.ok());
+      EXPECT_EQ(again.value(), selected) << "m " << m;
+    }
+  }
+}
+
 TEST(InsertTest, EntryPointMovesOnlyToAStrictlyHigherLevel) {
   HNSWIndex index = make_index(4, 8, Metric::L2, false, 4);
   const std::vector<float> data = random_vectors(500, 4, 5);

@@ -116,6 +116,32 @@ TEST(MergeTest, NothingToMergeWithOneFrozenSegment) {
   EXPECT_FALSE(m.value().last_merge_stats().has_value());
 }
 
+// Large enough that the merged graph is built mostly by the parallel phase:
+// every vector stays reachable under its own record slot.
+TEST(MergeTest, LargeMergeKeepsEveryVectorUnderItsSlot) {
+  const std::size_t dims = 8;
+  const std::vector<float> a = random_vectors(900, dims, 11);
+  const std::vector<float> b = random_vectors(700, dims, 12);
+  std::vector<FrozenSegmentPtr> frozen = {frozen_of(a, dims, 10000, 0), frozen_of(b, dims, 50000, 1)};
+  auto m = SegmentManager::from_parts(config_for(dims), frozen, 2, policy(false), 0);
+  ASSERT_TRUE(m.ok());
+  auto merged = m.value().merge_all_frozen();
+  ASSERT_TRUE(merged.ok());
+  ASSERT_EQ(m.value().frozen_segments().size(), 1u);
+  ASSERT_EQ(m.value().len(), 1600u);
+  std::size_t found = 0;
+  auto probe = [&](const std::vector<float>& data, std::uint32_t base, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto hits = m.value().search(row(data, dims, i), 1, 64);
+      ASSERT_TRUE(hits.ok());
+      if (!hits->empty() && hits->front().slot == base + i) ++found;
+    }
+  };
+  probe(a, 10000, 900);
+  probe(b, 50000, 700);
+  EXPECT_GE(found, 1590u);
+}
+
 TEST(MergeTest, FailedMergeRestoresTheFrozenList) {
   // A segment of another dimension (as a stale directory could hold): its
   // vectors are refused by the merged graph.

@@ -202,6 +202,65 @@ TEST(NeighborStorageConcurrency, AppendsToOneRowAreSerialised) {
   }
 }
 
+TEST(NeighborStorage, LinkOrReselectAppendsThenReselectsAtTheBound) {
+  NeighborStorage s(4, 8, /*level0_row=*/16, /*upper_row=*/8);  // limits 8 and 4, bounds 16 and 8
+  s.allocate_node(0, 1);
+  s.allocate_node(1, 0);
+  std::vector<std::vector<std::uint32_t>> seen;  // what each re-selection received
+  auto keep_last = [&](std::size_t keep) {
+    return [&seen, keep](std::span<const std::uint32_t> list) {
+      seen.emplace_back(list.begin(), list.end());
+      return std::vector<std::uint32_t>(list.end() - static_cast<std::ptrdiff_t>(keep), list.end());
+    };
+  };
+  for (const std::size_t level : {0u, 1u}) {
+    SCOPED_TRACE(level);
+    const std::size_t bound = level == 0 ? 16 : 8, limit = bound / 2;
+    seen.clear();
+    for (std::uint32_t id = 100; id < 100 + bound; ++id)
+      EXPECT_EQ(s.link_or_reselect(0, level, id, bound, keep_last(limit)), id - 99);
+    EXPECT_EQ(s.link_or_reselect(0, level, 103, bound, keep_last(limit)), bound);  // already there
+    EXPECT_TRUE(seen.empty());
+    // The next id re-selects the full row plus that id, under the lock.
+    EXPECT_EQ(s.link_or_reselect(0, level, 7, bound, keep_last(limit)), limit);
+    ASSERT_EQ(seen.size(), 1u);
+    std::vector<std::uint32_t> expected = iota_ids(bound, 100);
+    expected.push_back(7);
+    EXPECT_EQ(seen[0], expected);
+    EXPECT_EQ(s.get_neighbors(0, level),
+              std::vector<std::uint32_t>(expected.end() - static_cast<std::ptrdiff_t>(limit), expected.end()));
+    // Rows and searches read whole rows, past the 64/32-id views.
+    std::vector<std::uint32_t> out(bound);
+    EXPECT_EQ(s.copy_neighbors(0, level, out), limit);
+  }
+  // No row: nothing happens.
+  EXPECT_EQ(s.link_or_reselect(1, 1, 5, 8, keep_last(4)), 0u);
+  EXPECT_EQ(s.link_or_reselect(9, 0, 5, 8, keep_last(4)), 0u);
+}
+
+TEST(NeighborStorageConcurrency, LinkOrReselectLosesNoLink) {
+  // Every thread links its ids into the same rows; a re-selection keeps the
+  // whole list (up to the row size), so every id that was ever linked is
+  // present at the end unless a re-selection dropped it on purpose.
+  constexpr std::uint32_t NODES = 8, PER_THREAD = 40;
+  NeighborStorage s(16, 8, /*level0_row=*/THREADS * PER_THREAD, 8);
+  for (std::uint32_t v = 0; v < NODES; ++v) s.allocate_node(v, 0);
+  std::atomic<std::size_t> reselections{0};
+  run_threads(THREADS, [&](unsigned t) {
+    for (std::uint32_t k = 0; k < PER_THREAD; ++k)
+      for (std::uint32_t v = 0; v < NODES; ++v)
+        s.link_or_reselect(v, 0, t * 1000 + k, /*bound=*/PER_THREAD, [&](std::span<const std::uint32_t> list) {
+          reselections.fetch_add(1);
+          return std::vector<std::uint32_t>(list.begin(), list.end());
+        });
+  });
+  EXPECT_GT(reselections.load(), 0u);
+  for (std::uint32_t v = 0; v < NODES; ++v) {
+    const std::vector<std::uint32_t> ids = s.get_neighbors(v, 0);
+    EXPECT_EQ(std::set<std::uint32_t>(ids.begin(), ids.end()).size(), THREADS * PER_THREAD) << v;
+  }
+}
+
 // A reader that sees count c sees the ids written before that count was
 // published: with one appending writer every read is an exact prefix.
 TEST(NeighborStorageConcurrency, ReadersSeeOnlyPublishedPrefixes) {

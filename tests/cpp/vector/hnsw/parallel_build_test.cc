@@ -171,8 +171,8 @@ TEST(ParallelBuildTest, ListsStayWithinLimitsAfterParallelInsertAndPrune) {
     ASSERT_TRUE(built.ok());
     expect_well_formed(built.value());
     if (m == 48) {
-      // The build's own searches read at most 64 ids of a list; the index
-      // keeps whole lists (the level-0 limit is 96).
+      // Lists longer than 64 ids (the level-0 limit is 96) are built and
+      // kept whole.
       std::size_t longest = 0;
       for (NodeId v = 0; v < n; ++v) longest = std::max(longest, built.value().get_neighbors_level0(v).size());
       EXPECT_GT(longest, 64u);

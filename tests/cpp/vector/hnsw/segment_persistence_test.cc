@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <cmath>
 #include <cstring>
@@ -436,8 +437,38 @@ TEST(SegmentFileTest, VersionOneLoadsWithoutAuxiliaryPart) {
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
   EXPECT_EQ(loaded->len(), 40u);
   EXPECT_TRUE(loaded->index().storage().upper_neighbors().empty());
-  EXPECT_TRUE(loaded->index().storage().norms().empty());
+  // Norms are derived from the vectors, as for every loaded graph.
+  EXPECT_EQ(loaded->index().storage().norms(), f.index().storage().norms());
   EXPECT_EQ(loaded->index().get_neighbors_level0(3), f.index().get_neighbors_level0(3));
+}
+
+TEST(SegmentFileTest, CosineSearchDoesNotTrustStoredNorms) {
+  // Cosine search reads each node's stored squared norm; a file whose norms
+  // were damaged must still give the exact distances of the vectors.
+  const std::uint64_t d = 8;
+  SegmentManager m = manager_with(config(d, Metric::Cosine), 60);
+  ASSERT_TRUE(m.flush().ok());
+  const FrozenSegment& f = *m.frozen_segments().front();
+  Bytes file = encode_segment_file(f);
+  const std::size_t norms_at = 128 + f.index().storage().as_bytes().size() + 8 + 11;
+  ASSERT_EQ(coding::decode_fixed64(file.data() + norms_at - 8), 60u);
+  for (std::size_t i = 0; i < 60; ++i) {
+    const float wrong = 1e30f;
+    std::memcpy(file.data() + norms_at + 4 * i, &wrong, 4);
+  }
+  auto loaded = parse_segment_file(file);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  const auto queries = testing::random_vectors(5, d, 99);
+  for (std::size_t q = 0; q < 5; ++q) {
+    const std::span<const float> query(queries.data() + q * d, d);
+    const auto want = f.search(query, 10, 64);
+    const auto got = loaded->search(query, 10, 64);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].slot, want[i].slot);
+      EXPECT_EQ(got[i].distance, want[i].distance);  // bit for bit
+    }
+  }
 }
 
 TEST(SegmentFileTest, NamedDamageIsAnError) {
@@ -505,6 +536,8 @@ TEST(ManifestTest, SavedTextAfterTenInserts) {
   TempDir dir;
   SegmentManager m = manager_with(config(4), 10);
   ASSERT_TRUE(save_segment_directory(m, dir.path()).ok());
+  const Bytes file = read_file(dir.path() / "segment_0.bin");
+  const std::string checksum = checksum_text(XXH3_64bits(file.data(), file.size()));
   EXPECT_EQ(read_text(dir.path() / "manifest.json"),
             "{\n"
             "  \"dimensions\": 4,\n"
@@ -525,6 +558,9 @@ TEST(ManifestTest, SavedTextAfterTenInserts) {
             "  },\n"
             "  \"quantization_mode\": \"none\",\n"
             "  \"segment_capacity\": 100000,\n"
+            "  \"segment_checksums\": {\n"
+            "    \"0\": \"" + checksum + "\"\n"
+            "  },\n"
             "  \"segment_ids\": [\n"
             "    0\n"
             "  ],\n"
@@ -546,7 +582,7 @@ TEST(ManifestTest, SavedTextAfterTenInserts) {
 
 TEST(ManifestTest, EmptyObjectLoadsDefaults) {
   TempDir dir;
-  write_text(dir.path() / "manifest.json", "{}");
+  write_text(dir.path() / "manifest.json", R"({"segment_ids": []})");
   auto loaded = load_segment_directory(dir.path());
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
   const SegmentConfig& c = loaded->config();
@@ -591,11 +627,12 @@ TEST(ManifestTest, LenientReads) {
       {R"({"merge_policy": {"size_ratio_threshold": 7}})", 16, 8, Metric::L2, false, 7.0f},
       {R"({"merge_policy": {"size_ratio_threshold": 1e300}})", 16, 8, Metric::L2, false,
        std::numeric_limits<float>::infinity()},
-      {R"([1, 2])", 16, 8, Metric::L2, false, 4.0f},
       {R"({"version": 99})", 16, 8, Metric::L2, false, 4.0f},
   };
   for (const Case& c : cases) {
-    auto parsed = parse_manifest(c.json);
+    // Every key but the segment list reads leniently.
+    const std::string json = std::string(R"({"segment_ids": [], )") + (c.json + 1);
+    auto parsed = parse_manifest(json);
     ASSERT_TRUE(parsed.ok()) << c.json << ": " << parsed.error().message();
     EXPECT_EQ(parsed->config.params.m, c.m) << c.json;
     EXPECT_EQ(parsed->config.params.max_level, c.max_level) << c.json;
@@ -603,7 +640,7 @@ TEST(ManifestTest, LenientReads) {
     EXPECT_EQ(parsed->config.quantization, c.quantization) << c.json;
     EXPECT_EQ(parsed->merge_policy.size_ratio_threshold, c.threshold) << c.json;
   }
-  auto ids = parse_manifest(R"({"segment_ids": [3, -1, 2.0, "4", 5], "generation": 7, "next_segment_id": 9})");
+  auto ids = parse_manifest(R"({"segment_ids": [3, 5], "generation": 7, "next_segment_id": 9})");
   ASSERT_TRUE(ids.ok());
   EXPECT_EQ(ids->segment_ids, (std::vector<std::uint64_t>{3, 5}));
   EXPECT_EQ(ids->generation, 7u);
@@ -622,6 +659,14 @@ TEST(ManifestTest, OutOfRangeValuesAreStorageErrors) {
        "Storage error: Manifest parameters invalid: max_level must be greater than 0"},
       {R"({"segment_capacity": 4294967297})", "Storage error: Manifest segment_capacity 4294967297 exceeds 4294967296"},
       {R"({"dimensions": )", "Storage error: Failed to parse manifest: "},
+      // A damaged segment list must not read as an empty index: the next
+      // save would delete every segment file.
+      {R"({})", "Storage error: Manifest segment_ids missing or not an array"},
+      {R"([1, 2])", "Storage error: Manifest segment_ids missing or not an array"},
+      {R"({"segment_ids": {"0": 0}})", "Storage error: Manifest segment_ids missing or not an array"},
+      {R"({"segment_ids": [3, -1]})", "Storage error: Manifest segment_ids holds a number value, not a segment id"},
+      {R"({"segment_ids": [3, 2.0]})", "Storage error: Manifest segment_ids holds a number value, not a segment id"},
+      {R"({"segment_ids": ["4"]})", "Storage error: Manifest segment_ids holds a string value, not a segment id"},
   };
   for (const auto& [json, error] : cases) {
     auto parsed = parse_manifest(json);
@@ -758,7 +803,9 @@ TEST(SegmentDirectoryTest, LoadErrors) {
   EXPECT_EQ(with_manifest("    0\n", "    0,\n    0\n"), "Storage error: Segment 0 repeats segment id 0");
   EXPECT_EQ(with_manifest("\"next_segment_id\": 1", "\"next_segment_id\": 0"),
             "Storage error: Segment 0 has id 0, not below next_segment_id 0");
-  EXPECT_EQ(with_manifest("    0\n", "    4\n"), "IO error: No such file or directory");
+  EXPECT_EQ(with_manifest("    0\n", "    4\n"), "Storage error: Manifest has no valid checksum for segment 4");
+  EXPECT_EQ(with_manifest("\"segment_checksums\": {", "\"segment_checksums\": [],\"x\": {"),
+            "Storage error: Manifest segment_checksums is not an object");
   EXPECT_EQ(with_manifest("{", "[").rfind("Storage error: Failed to parse manifest: ", 0), 0u);
   // Damaged segment file: truncations and flips at named offsets.
   for (const std::size_t cut : {std::size_t{0}, std::size_t{7}, std::size_t{41}, std::size_t{100},
@@ -775,6 +822,99 @@ TEST(SegmentDirectoryTest, LoadErrors) {
   }
   write_file(dir.path() / "segment_0.bin", segment);
   EXPECT_EQ(load_error(dir.path()), "<loaded>");
+
+  // A flipped vector byte parses as a plausible graph: only the checksum
+  // tells. A manifest written without checksums loads unverified, unless the
+  // caller requires them.
+  const std::size_t vector_byte = 128 + coding::decode_fixed32(segment.data() + 54);
+  Bytes flipped = segment;
+  flipped[vector_byte] ^= 0x01;
+  write_file(dir.path() / "segment_0.bin", flipped);
+  EXPECT_EQ(load_error(dir.path()).rfind("Storage error: Segment file segment_0.bin checksum mismatch: expected ", 0),
+            0u);
+  std::string unchecked = manifest;
+  const std::size_t from = unchecked.find("  \"segment_checksums\"");
+  unchecked.erase(from, unchecked.find("\"segment_ids\"") - from);
+  write_text(dir.path() / "manifest.json", unchecked);
+  EXPECT_EQ(load_error(dir.path()), "<loaded>");
+  auto required = load_segment_directory(dir.path(), /*require_checksums=*/true);
+  ASSERT_FALSE(required.ok());
+  EXPECT_EQ(required.error().message(), "Storage error: Manifest carries no segment checksums");
+  write_text(dir.path() / "manifest.json", manifest);
+  write_file(dir.path() / "segment_0.bin", segment);
+  EXPECT_EQ(load_error(dir.path()), "<loaded>");
+}
+
+TEST(SegmentDirectoryTest, DamagedManifestKeepsTheSegmentFiles) {
+  TempDir dir;
+  SegmentManager m = manager_with(config(4), 30);
+  MergePolicy no_merge = m.merge_policy();
+  no_merge.enabled = false;
+  m.set_merge_policy(no_merge);
+  ASSERT_TRUE(m.freeze_mutable().ok());
+  ASSERT_TRUE(m.insert_with_slot(std::vector<float>{1, 2, 3, 4}, 9).ok());
+  ASSERT_TRUE(save_segment_directory(m, dir.path()).ok());
+  ASSERT_TRUE(fs::exists(dir.path() / "segment_0.bin"));
+  ASSERT_TRUE(fs::exists(dir.path() / "segment_1.bin"));
+  const std::string manifest = read_text(dir.path() / "manifest.json");
+  const std::string key = "\"segment_ids\"";
+  std::string damaged = manifest;
+  damaged.replace(damaged.find(key), key.size(), "\"segment_idz\"");
+  write_text(dir.path() / "manifest.json", damaged);
+  EXPECT_EQ(load_error(dir.path()), "Storage error: Manifest segment_ids missing or not an array");
+
+  // A manager rebuilt in its place (as the store does after a failed load)
+  // replaces the damaged manifest; until then no segment file is removed.
+  EXPECT_TRUE(fs::exists(dir.path() / "segment_0.bin"));
+  EXPECT_TRUE(fs::exists(dir.path() / "segment_1.bin"));
+  write_text(dir.path() / "manifest.json", manifest);
+  auto loaded = load_segment_directory(dir.path());
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_EQ(loaded->len(), 31u);
+}
+
+TEST(SegmentDirectoryTest, OversizedManifestIsRejectedWithoutReadingIt) {
+  TempDir dir;
+  SegmentManager m = manager_with(config(4), 5);
+  ASSERT_TRUE(save_segment_directory(m, dir.path()).ok());
+  // A sparse 3 GiB manifest: the loader stops after MAX_MANIFEST_BYTES.
+  const fs::path manifest = dir.path() / "manifest.json";
+  fs::resize_file(manifest, std::uint64_t{3} << 30);
+  EXPECT_EQ(load_error(dir.path()),
+            "Storage error: Failed to read manifest: file larger than " + std::to_string(MAX_MANIFEST_BYTES) + " bytes");
+  // A save treats it as a manifest it did not write and replaces it.
+  ASSERT_TRUE(save_segment_directory(m, dir.path()).ok());
+  EXPECT_LT(fs::file_size(manifest), 4096u);
+  EXPECT_EQ(load_error(dir.path()), "<loaded>");
+}
+
+TEST(SegmentDirectoryTest, EveryConfigurationThatCreatesAlsoLoads) {
+  // Bounds at creation are the loader's bounds.
+  const std::pair<SegmentConfig, const char*> rejected[] = {
+      {config(0), "Invalid parameters: dimensions 0 outside 1..1048576"},
+      {config(2000000), "Invalid parameters: dimensions 2000000 outside 1..1048576"},
+      {config(4).with_capacity(std::uint64_t{1} << 33),
+       "Invalid parameters: segment_capacity 8589934592 exceeds 4294967296"},
+  };
+  for (const auto& [c, error] : rejected) {
+    auto created = SegmentManager::create(c);
+    ASSERT_FALSE(created.ok()) << error;
+    EXPECT_EQ(created.error().message(), error);
+    auto built = SegmentManager::build_parallel_with_slots(c, {}, {});
+    ASSERT_FALSE(built.ok()) << error;
+    EXPECT_EQ(built.error().message(), error);
+  }
+  // The largest accepted values round-trip through a directory.
+  for (const SegmentConfig& c : {config(MAX_SEGMENT_DIMENSIONS), config(4).with_capacity(MAX_SEGMENT_CAPACITY)}) {
+    TempDir dir;
+    auto created = SegmentManager::create(c);
+    ASSERT_TRUE(created.ok()) << created.error().message();
+    ASSERT_TRUE(save_segment_directory(created.value(), dir.path()).ok());
+    auto loaded = load_segment_directory(dir.path());
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+    EXPECT_EQ(loaded->config().dimensions, c.dimensions);
+    EXPECT_EQ(loaded->config().segment_capacity, c.segment_capacity);
+  }
 }
 
 TEST(SegmentDirectoryTest, FailedSaveNeverLeavesAWrongDirectory) {

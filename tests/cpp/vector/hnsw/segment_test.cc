@@ -366,3 +366,48 @@ TEST(WorkerPoolTest, ChunksCoverTheRangeOnceAndAnAbortReachesTheCaller) {
 
 }  // namespace
 }  // namespace kelvara::vector::hnsw
+
+namespace kelvara::vector::hnsw {
+namespace {
+
+// Batches through the parallel path and one by one: segments fill and freeze
+// exactly as single inserts would, and every vector stays under its slot.
+TEST(SegmentManagerTest, BatchInsertFreezesLikeSingleInsertsAndKeepsSlots) {
+  const std::size_t dims = 8;
+  const std::size_t total = 6100;
+  const std::vector<float> data = testing::random_vectors(total, dims, 21);
+  std::vector<std::uint32_t> slots(total);
+  for (std::size_t i = 0; i < total; ++i) slots[i] = static_cast<std::uint32_t>(7 * i + 3);
+  auto m = SegmentManager::with_merge_policy(testing::config_for(dims).with_capacity(2500), testing::no_merging());
+  ASSERT_TRUE(m.ok());
+  SegmentManager& mgr = m.value();
+  // 100 one by one (too few), 2400 rebuilding the held 100 in parallel, then
+  // 3600: 2500 into a fresh segment after a freeze, 1100 into the next.
+  const std::size_t cuts[] = {0, 100, 2500, total};
+  for (std::size_t c = 0; c + 1 < std::size(cuts); ++c) {
+    const std::size_t a = cuts[c], b = cuts[c + 1];
+    ASSERT_TRUE(mgr.insert_batch_with_slots(std::span<const float>(data).subspan(a * dims, (b - a) * dims),
+                                            std::span<const std::uint32_t>(slots).subspan(a, b - a))
+                    .ok());
+  }
+  EXPECT_EQ(mgr.len(), total);
+  ASSERT_EQ(mgr.frozen_segments().size(), 2u);
+  EXPECT_EQ(mgr.frozen_segments()[0]->len(), 2500u);
+  EXPECT_EQ(mgr.frozen_segments()[1]->len(), 2500u);
+  EXPECT_EQ(mgr.mutable_segment().len(), 1100u);
+  std::size_t found = 0;
+  for (std::size_t i = 0; i < total; ++i) {
+    auto hits = mgr.search(testing::row(data, dims, i), 1, 64);
+    ASSERT_TRUE(hits.ok());
+    if (!hits->empty() && hits->front().slot == slots[i]) ++found;
+  }
+  EXPECT_GE(found, total - 10);
+  // A row of another length is refused before anything is inserted.
+  EXPECT_FALSE(mgr.insert_batch_with_slots(std::span<const float>(data).subspan(0, 2 * dims - 1),
+                                           std::span<const std::uint32_t>(slots).subspan(0, 2))
+                   .ok());
+  EXPECT_EQ(mgr.len(), total);
+}
+
+}  // namespace
+}  // namespace kelvara::vector::hnsw

@@ -266,7 +266,7 @@ TEST(VectorStoreBatch, OrderAndDuplicates) {
   const State before(s);
   auto bad = s.set_batch({{"e", v4(1), {}}, {"f", v4(1), {}}, {"g", vec({1, 2, 3}), {}}});
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message(), "Vector dimension mismatch: store expects 4, got 3");
+  EXPECT_EQ(bad.error().message(), "Vector 2 dimension mismatch: expected 4, got 3");
   EXPECT_TRUE(State(s) == before);
 }
 

@@ -1,0 +1,122 @@
+#include "vector/store/graph_restore.h"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "io/file.h"
+#include "types/bitmap.h"
+#include "vector/hnsw/segment_persistence.h"
+
+namespace kelvara::vector::store {
+
+namespace {
+
+bool same_build_settings(const hnsw::SegmentConfig& saved, const hnsw::SegmentConfig& wanted) {
+  return saved.dimensions == wanted.dimensions && saved.distance_fn == wanted.distance_fn &&
+         saved.params.m == wanted.params.m && saved.params.ef_construction == wanted.params.ef_construction &&
+         saved.params.max_level == wanted.params.max_level && saved.quantization == wanted.quantization;
+}
+
+// Slots held by the nodes of `manager`, or the reason it cannot serve.
+std::optional<std::string> collect_held_slots(const hnsw::SegmentManager& manager, std::uint64_t snapshot_slots,
+                                              Bitmap& held) {
+  auto note = [&](std::uint32_t slot) -> bool {
+    if (slot >= snapshot_slots) return false;
+    held.add(slot);
+    return true;
+  };
+  for (const std::uint32_t slot : manager.mutable_segment().slots()) {
+    if (!note(slot)) return "a node names slot " + std::to_string(slot) + " past the data file's slots";
+  }
+  for (const auto& segment : manager.frozen_segments()) {
+    const auto& storage = segment->index().storage();
+    for (std::size_t node = 0; node < segment->len(); ++node) {
+      const std::uint32_t slot = storage.slot(static_cast<hnsw::NodeId>(node));
+      if (!note(slot)) return "a node names slot " + std::to_string(slot) + " past the data file's slots";
+    }
+  }
+  return std::nullopt;
+}
+
+// Checks the loaded manager against the records; inserts the replayed live
+// records it lacks. The reason when it cannot serve.
+std::optional<std::string> adopt(hnsw::SegmentManager& manager, const RecordStore& records,
+                                 const hnsw::SegmentConfig& config, std::uint64_t snapshot_slots) {
+  if (!same_build_settings(manager.config(), config)) return std::string("the graph settings differ");
+  Bitmap held;
+  if (auto why = collect_held_slots(manager, snapshot_slots, held)) return why;
+  std::vector<std::uint32_t> replayed;
+  std::optional<std::string> missing;
+  records.for_each_live([&](std::uint32_t slot, const Record&) {
+    if (missing) return;
+    if (slot >= snapshot_slots) replayed.push_back(slot);
+    else if (!held.contains(slot)) missing = "live slot " + std::to_string(slot) + " has no node";
+  });
+  if (missing) return missing;
+  for (const std::uint32_t slot : replayed) {
+    auto inserted = manager.insert_with_slot(records.slots()[slot]->vector, slot);
+    if (!inserted) return "a replayed record could not be inserted: " + inserted.error().message();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> saved_directory_generation(const std::filesystem::path& dir) {
+  auto text = io::read_file((dir / hnsw::MANIFEST_FILE_NAME).string());
+  if (!text.ok()) return std::nullopt;
+  const auto& bytes = text.value();
+  auto parsed = hnsw::parse_manifest(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!parsed.ok()) return std::nullopt;
+  return parsed->generation;
+}
+
+StoreResult<GraphRestore> restore_graph(const RecordStore& records, const hnsw::SegmentConfig& config,
+                                        const std::filesystem::path& dir, std::uint64_t stored_generation,
+                                        std::uint64_t snapshot_slots) {
+  GraphRestore out;
+  out.generation_floor = stored_generation;
+  const bool has_dir = io::path_exists(dir.string());
+  if (has_dir) {
+    if (auto g = saved_directory_generation(dir)) out.generation_floor = std::max(out.generation_floor, *g);
+  }
+  if (records.is_empty() || records.dimensions() == 0) return out;
+
+  if (has_dir && stored_generation != 0) {
+    auto loaded = hnsw::load_segment_directory(dir, /*require_checksums=*/true);
+    if (!loaded.ok()) {
+      out.rebuild_reason = loaded.error().message();
+    } else if (loaded->generation() != stored_generation) {
+      out.rebuild_reason = "the directory's generation " + std::to_string(loaded->generation()) +
+                           " is not the data file's " + std::to_string(stored_generation);
+    } else if (auto why = adopt(loaded.value(), records, config, snapshot_slots)) {
+      out.rebuild_reason = *why;
+    } else {
+      out.segments = std::move(loaded).value();
+      out.reused = true;
+      return out;
+    }
+  } else if (has_dir) {
+    out.rebuild_reason = "the data file records no saved graph";
+  }
+
+  std::vector<float> data;
+  std::vector<std::uint32_t> slots;
+  data.reserve(static_cast<std::size_t>(records.len()) * records.dimensions());
+  slots.reserve(records.len());
+  records.for_each_live([&](std::uint32_t slot, const Record& r) {
+    data.insert(data.end(), r.vector.begin(), r.vector.end());
+    slots.push_back(slot);
+  });
+  auto built = hnsw::SegmentManager::build_parallel_with_slots_flat(config, data, std::move(slots));
+  if (!built.ok()) return Err(Error::context("Segment build failed", Error(built.error().message())));
+  out.segments = std::move(built).value();
+  // The next save goes past every generation seen, so it never matches a
+  // checkpoint that recorded an older directory.
+  out.segments->set_generation(out.generation_floor);
+  return out;
+}
+
+}  // namespace kelvara::vector::store

@@ -1,0 +1,327 @@
+// Opening a persistent store (the last checkpoint, the log replayed over it,
+// the graph restored or rebuilt, the metadata index) and the checkpointing
+// flush.
+//
+// Durable order of a flush: the segment directory is saved and synced first;
+// then the data file's checkpoint, which records that directory's generation,
+// is written under a temporary name, synced, renamed into place (the lock
+// taken on the new file before the rename), the directory synced; only then
+// is the log emptied. A crash at any point reopens with every acknowledged
+// write: before the rename the old file and the whole log stand; after it
+// the new file holds everything the log may still repeat. A segment
+// directory whose generation the data file does not record is never reused.
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "io/file.h"
+#include "kelv/format.h"
+#include "kelv/kelv_file.h"
+#include "kelv/wal.h"
+#include "vector/store/graph_restore.h"
+#include "vector/store/vector_store.h"
+
+namespace kelvara::vector::store {
+
+namespace {
+
+constexpr std::uint64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
+// m, ef_construction and ef_search are stored in 16 bits.
+constexpr std::uint64_t MAX_HNSW_SETTING = 65535;
+
+Error io_failure(const io::IoError& e) { return Error(e.message()); }
+
+StoreResult<void> check_hnsw_setting(std::string_view name, std::optional<std::size_t> value) {
+  if (value && *value > MAX_HNSW_SETTING)
+    return Err(Error(std::string(name) + " " + std::to_string(*value) + " exceeds maximum " +
+                     std::to_string(MAX_HNSW_SETTING)));
+  return {};
+}
+
+StoreResult<void> check_hnsw_settings(std::optional<std::size_t> m, std::optional<std::size_t> ef_construction,
+                                      std::optional<std::size_t> ef_search) {
+  KELVARA_TRY(check_hnsw_setting("m", m));
+  KELVARA_TRY(check_hnsw_setting("ef_construction", ef_construction));
+  KELVARA_TRY(check_hnsw_setting("ef_search", ef_search));
+  return {};
+}
+
+std::size_t or_default(std::uint32_t stored, std::size_t fallback) { return stored == 0 ? fallback : stored; }
+
+// The record table of a checkpoint. Tombstoned slots and slots without a
+// vector come back empty; a slot without an id gets "__slot_{k}".
+RecordStore records_from_snapshot(kelv::KelvSnapshot& snapshot) {
+  std::vector<std::optional<std::string>> ids(snapshot.vectors.size());
+  for (const auto& [id, slot] : snapshot.id_to_slot) {
+    // Several ids on one slot: the smallest wins, so every open agrees.
+    if (slot < ids.size() && (!ids[slot] || id < *ids[slot])) ids[slot] = id;
+  }
+  Bitmap deleted;
+  for (const std::uint32_t slot : snapshot.deleted) deleted.add(slot);
+  std::vector<std::optional<Record>> slots(snapshot.vectors.size());
+  for (std::size_t k = 0; k < snapshot.vectors.size(); ++k) {
+    const auto slot = static_cast<std::uint32_t>(k);
+    if (deleted.contains(slot) || !snapshot.vectors[k]) continue;
+    std::optional<Json> metadata;
+    if (auto it = snapshot.metadata.find(slot); it != snapshot.metadata.end()) metadata = std::move(it->second);
+    std::string id = ids[k] ? std::move(*ids[k]) : "__slot_" + std::to_string(k);
+    slots[k].emplace(std::move(id), std::move(*snapshot.vectors[k]), std::move(metadata));
+  }
+  snapshot.vectors.clear();
+  return RecordStore::from_snapshot(std::move(slots), std::move(deleted), snapshot.dimensions);
+}
+
+// Applies the log's entries after the last checkpoint. Gives whether any
+// entry reached the record table (then the stored metadata index is stale).
+StoreResult<bool> replay_log(const kelv::KelvFile& file, RecordStore& records) {
+  auto pending = file.pending_wal_entries();
+  if (!pending.ok()) return Err(io_failure(pending.error()));
+  bool replayed = false;
+  for (const kelv::WalEntry& entry : pending.value()) {
+    if (!entry.verify()) continue;
+    switch (entry.header.entry_type) {
+      case kelv::WalEntryType::InsertNode: {
+        auto insert = kelv::parse_wal_insert(entry.data);
+        if (!insert.ok()) continue;
+        kelv::WalInsertData& data = insert.value();
+        if (records.dimensions() == 0 && !data.vector.empty()) {
+          records = RecordStore::from_snapshot({}, Bitmap(), static_cast<std::uint32_t>(data.vector.size()));
+        }
+        std::optional<Json> metadata;
+        if (data.metadata) metadata = kelv::parse_json_bounded(*data.metadata);
+        auto slot = records.upsert(std::move(data.id), std::move(data.vector), std::move(metadata));
+        if (!slot) return Err(std::move(slot).error());
+        replayed = true;
+        break;
+      }
+      case kelv::WalEntryType::DeleteNode: {
+        auto del = kelv::parse_wal_delete(entry.data);
+        if (!del.ok()) continue;
+        (void)records.delete_(del->id);
+        replayed = true;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return replayed;
+}
+
+metadata::MetadataIndex index_live_records(const RecordStore& records) {
+  metadata::MetadataIndex index;
+  records.for_each_live([&](std::uint32_t slot, const Record& r) {
+    if (r.metadata) index.index_json(slot, *r.metadata);
+  });
+  return index;
+}
+
+}  // namespace
+
+// ---- open ----
+
+StoreResult<VectorStore> VectorStore::open(const std::string& path) {
+  // 1. Data file: opened (locked, validated, log tail cut) or created empty.
+  const std::string data_path = kelv::compute_kelv_path(path);
+  auto file = io::path_exists(data_path) ? kelv::KelvFile::open(path)
+                                         : kelv::KelvFile::create(path, kelv::KelvCreateOptions{});
+  if (!file.ok()) return Err(io_failure(file.error()));
+
+  VectorStore store;
+  store.storage.emplace(std::move(file).value());
+  store.storage_path = path;
+  kelv::KelvFile& kf = *store.storage;
+
+  // 2-3. Snapshot and settings (the header, already overridden by the
+  // stored configuration).
+  kelv::KelvSnapshot snapshot = kf.load_persisted_snapshot();
+  const kelv::KelvHeader& header = kf.header();
+  store.distance_metric = header.metric;
+  store.hnsw_m = or_default(header.hnsw_m, DEFAULT_HNSW_M);
+  store.hnsw_ef_construction = or_default(header.hnsw_ef_construction, DEFAULT_EF_CONSTRUCTION);
+  store.hnsw_ef_search = or_default(header.hnsw_ef_search, DEFAULT_EF_SEARCH);
+  store.pending_quantization = kf.get_config(kelv::config_key::QUANTIZATION) == std::optional<std::uint64_t>(1);
+
+  // 4. Record table.
+  const bool has_index_bytes = snapshot.metadata_index_bytes.has_value();
+  std::vector<std::uint8_t> index_bytes;
+  if (has_index_bytes) index_bytes = std::move(*snapshot.metadata_index_bytes);
+  const std::uint64_t snapshot_slots = snapshot.vectors.size();
+  store.records = records_from_snapshot(snapshot);
+
+  // 5. Log replay (memory only: the log keeps its entries until the next
+  // flush folds them into the data file).
+  auto replayed = replay_log(kf, store.records);
+  if (!replayed) return Err(std::move(replayed).error());
+
+  // Multi-vector state: restored here from snapshot.multivec_config and its
+  // token bytes (the store's metric then becomes InnerProduct), before the
+  // graph is configured.
+
+  // 6. Graph: the saved directory when it is provably this state's graph,
+  // else rebuilt from the records.
+  const std::uint64_t stored_generation = kf.get_config(kelv::config_key::SEGMENTS_GENERATION).value_or(0);
+  auto graph = restore_graph(store.records, store.segment_config(store.records.dimensions()),
+                             kelv::segments_dir_for(path), stored_generation, snapshot_slots);
+  if (!graph) return Err(std::move(graph).error());
+  store.segments = std::move(graph->segments);
+  store.segments_generation_floor = graph->generation_floor;
+
+  // 7. Text index: opened here from kelv::text_index_dir_for(path) when that
+  // directory exists; its failure fails the open.
+
+  // 8. Metadata index: the stored one only when the log changed nothing.
+  bool decoded = false;
+  if (has_index_bytes && !*replayed) {
+    auto index = metadata::MetadataIndex::from_bytes(index_bytes);
+    if (index) {
+      store.metadata_index = std::move(index).value();
+      decoded = true;
+    }
+  }
+  if (!decoded) store.metadata_index = index_live_records(store.records);
+  return store;
+}
+
+StoreResult<VectorStore> VectorStore::open_with_options(const std::string& path, const VectorStoreOptions& options) {
+  // Refused before anything on disk is touched.
+  KELVARA_TRY(check_hnsw_settings(options.m, options.ef_construction, options.ef_search));
+  auto configured = options.build();
+  if (!configured) return Err(std::move(configured).error());
+
+  if (io::path_exists(path) || io::path_exists(kelv::compute_kelv_path(path))) {
+    // An existing database keeps its stored settings.
+    auto opened = open(path);
+    if (!opened) return Err(std::move(opened).error());
+    VectorStore store = std::move(opened).value();
+    if (store.dimensions() == 0 && options.dimensions != 0) {
+      auto put = store.storage->put_config(kelv::config_key::DIMENSIONS, options.dimensions);
+      if (!put.ok()) return Err(io_failure(put.error()));
+      store.records.set_dimensions(static_cast<std::uint32_t>(options.dimensions));
+    }
+    if (options.ef_search) store.set_ef_search(*options.ef_search);
+    return store;
+  }
+
+  // A new database: its file holds the settings from the first instant, so a
+  // crash before the first flush reopens it with them.
+  VectorStore store = std::move(configured).value();
+  kelv::KelvCreateOptions create;
+  create.dimensions = static_cast<std::uint32_t>(options.dimensions);
+  create.metric = store.distance_metric;
+  create.hnsw_m = static_cast<std::uint32_t>(store.hnsw_m);
+  create.hnsw_ef_construction = static_cast<std::uint32_t>(store.hnsw_ef_construction);
+  create.hnsw_ef_search = static_cast<std::uint32_t>(store.hnsw_ef_search);
+  create.sq8 = store.pending_quantization;
+  // Multi-vector keys join `create.muvera` here.
+  auto file = kelv::KelvFile::create(path, create);
+  if (!file.ok()) return Err(io_failure(file.error()));
+  store.storage.emplace(std::move(file).value());
+  store.storage_path = path;
+  // The text index is opened here when the options carry its configuration.
+  return store;
+}
+
+StoreResult<VectorStore> VectorStore::open_with_dimensions(const std::string& path, std::uint64_t dimensions) {
+  auto opened = open(path);
+  if (!opened) return Err(std::move(opened).error());
+  VectorStore store = std::move(opened).value();
+  if (store.dimensions() == 0) {
+    auto put = store.storage->put_config(kelv::config_key::DIMENSIONS, dimensions);
+    if (!put.ok()) return Err(io_failure(put.error()));
+    store.records.set_dimensions(static_cast<std::uint32_t>(dimensions));
+  }
+  return store;
+}
+
+StoreResult<VectorStore> VectorStoreOptions::open(const std::string& path) const {
+  return VectorStore::open_with_options(path, *this);
+}
+
+StoreResult<void> VectorStore::persist(const std::string& path) {
+  if (storage.has_value()) return Err(Error("Store already has persistence enabled"));
+  KELVARA_TRY(check_hnsw_settings(hnsw_m, hnsw_ef_construction, hnsw_ef_search));
+  auto file = [&]() -> io::IoResult<kelv::KelvFile> {
+    if (io::path_exists(kelv::compute_kelv_path(path))) return kelv::KelvFile::open(path);
+    kelv::KelvCreateOptions create;
+    create.dimensions = records.dimensions();
+    create.metric = distance_metric;
+    create.hnsw_m = static_cast<std::uint32_t>(hnsw_m);
+    create.hnsw_ef_construction = static_cast<std::uint32_t>(hnsw_ef_construction);
+    create.hnsw_ef_search = static_cast<std::uint32_t>(hnsw_ef_search);
+    create.sq8 = pending_quantization;
+    return kelv::KelvFile::create(path, create);
+  }();
+  if (!file.ok()) return Err(io_failure(file.error()));
+  auto params = file->set_hnsw_params(static_cast<std::uint32_t>(hnsw_m),
+                                      static_cast<std::uint32_t>(hnsw_ef_construction),
+                                      static_cast<std::uint32_t>(hnsw_ef_search));
+  if (!params.ok()) return Err(io_failure(params.error()));
+  file->set_metric(distance_metric);
+  if (pending_quantization) file->put_quantization_mode();
+  if (auto g = saved_directory_generation(kelv::segments_dir_for(path)))
+    segments_generation_floor = std::max(segments_generation_floor, *g);
+  if (auto g = file->get_config(kelv::config_key::SEGMENTS_GENERATION))
+    segments_generation_floor = std::max(segments_generation_floor, *g);
+  storage.emplace(std::move(file).value());
+  storage_path = path;
+  return {};
+}
+
+// ---- flush ----
+
+StoreResult<void> VectorStore::flush() {
+  if (storage.has_value()) {
+    // 1. Header settings and everything that can fail before a file is
+    // touched.
+    KELVARA_TRY(check_hnsw_settings(hnsw_m, hnsw_ef_construction, hnsw_ef_search));
+    if (records.dimensions() != 0) storage->set_dimensions(records.dimensions());
+    auto params = storage->set_hnsw_params(static_cast<std::uint32_t>(hnsw_m),
+                                           static_cast<std::uint32_t>(hnsw_ef_construction),
+                                           static_cast<std::uint32_t>(hnsw_ef_search));
+    if (!params.ok()) return Err(io_failure(params.error()));
+    storage->set_metric(distance_metric);
+    if (pending_quantization) storage->put_quantization_mode();
+    auto index_bytes = metadata_index.to_bytes();
+    if (!index_bytes) return Err(std::move(index_bytes).error());
+
+    // 2. The segment directory, saved and synced before the checkpoint that
+    // records its generation (0: no graph to reuse).
+    std::uint64_t generation = 0;
+    if (segments.has_value() && storage_path.has_value()) {
+      if (segments->generation() < segments_generation_floor) segments->set_generation(segments_generation_floor);
+      auto saved = segments->save(kelv::segments_dir_for(storage_path->string()));
+      if (!saved.ok()) return Err(Error::context("Failed to save segments", Error(saved.error().message())));
+      generation = segments->generation();
+      segments_generation_floor = generation;
+    }
+    auto recorded = storage->put_config(kelv::config_key::SEGMENTS_GENERATION, generation);
+    if (!recorded.ok()) return Err(io_failure(recorded.error()));
+
+    // 3. The checkpoint: every slot, in slot order.
+    kelv::CheckpointData data;
+    data.slot_count = records.slots().size();
+    data.deleted = &records.deleted();
+    data.record_at = [this](std::uint32_t slot) -> std::optional<kelv::SlotRecord> {
+      const auto& held = records.slots()[slot];
+      if (!held) return std::nullopt;
+      return kelv::SlotRecord{held->id, held->vector, held->metadata ? &*held->metadata : nullptr};
+    };
+    kelv::CheckpointOptions options;
+    options.metadata_index_bytes = std::move(index_bytes).value();
+    // Multi-vector token bytes, offsets and configuration join `options` here.
+    auto written = storage->checkpoint_from_snapshot(data, options);
+    if (!written.ok()) return Err(io_failure(written.error()));
+  } else if (segments.has_value() && storage_path.has_value()) {
+    auto saved = segments->save(kelv::segments_dir_for(storage_path->string()));
+    if (!saved.ok()) return Err(Error::context("Failed to save segments", Error(saved.error().message())));
+  }
+  // The text index commits here, making text written since the last flush
+  // searchable.
+  return {};
+}
+
+}  // namespace kelvara::vector::store

@@ -1,0 +1,206 @@
+#include "vector/store/graph_restore.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vector/hnsw/segment_persistence.h"
+#include "vector/store/vector_store.h"
+
+namespace kelvara::vector::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t DIMS = 8;
+constexpr std::uint32_t COUNT = 300;
+
+// "r{i}" (built without operator+, which GCC 12 misreads under -Wrestrict).
+std::string id_of(std::uint32_t i) {
+  std::string id = std::to_string(i);
+  id.insert(0, 1, 'r');
+  return id;
+}
+
+std::vector<float> random_vector(std::mt19937& rng) {
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  std::vector<float> v(DIMS);
+  for (float& x : v) x = unit(rng);
+  return v;
+}
+
+struct Fixture {
+  fs::path dir;
+  RecordStore records{DIMS};
+  hnsw::SegmentConfig config = VectorStore().segment_config(DIMS);
+  std::mt19937 rng{7};
+
+  explicit Fixture(const char* tag = "") {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::to_string(::getpid());
+    name.append("_").append(info->name()).append(tag).append(".segments");
+    dir = fs::temp_directory_path() / "kelvara_restore" / name;
+    fs::create_directories(dir.parent_path());
+    fs::remove_all(dir);
+    for (std::uint32_t i = 0; i < COUNT; ++i) {
+      EXPECT_TRUE(records.upsert(id_of(i), random_vector(rng), std::nullopt).ok());
+    }
+  }
+  ~Fixture() { fs::remove_all(dir); }
+
+  // Saves a graph over the current live records; gives its generation.
+  std::uint64_t save_graph() {
+    std::vector<std::vector<float>> vectors;
+    std::vector<std::uint32_t> slots;
+    records.for_each_live([&](std::uint32_t slot, const Record& r) {
+      vectors.push_back(r.vector);
+      slots.push_back(slot);
+    });
+    auto built = hnsw::SegmentManager::build_parallel_with_slots(config, vectors, slots);
+    EXPECT_TRUE(built.ok());
+    EXPECT_TRUE(built->save(dir).ok());
+    return built->generation();
+  }
+};
+
+// Every live record is found at rank 1 by its own vector.
+void expect_serves_every_record(const hnsw::SegmentManager& graph, const RecordStore& records) {
+  records.for_each_live([&](std::uint32_t slot, const Record& r) {
+    auto hits = graph.search(r.vector, 1, 64);
+    ASSERT_TRUE(hits.ok());
+    ASSERT_FALSE(hits->empty()) << r.id;
+    EXPECT_EQ(hits->front().slot, slot) << r.id;
+  });
+}
+
+// Flips a bit of node 0's vector: the file still parses as a plausible graph.
+void flip_a_vector_byte(const fs::path& file) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  unsigned char layout[4];
+  f.seekg(54);  // the node layout's vector_offset (header of 70 bytes, records at 128)
+  f.read(reinterpret_cast<char*>(layout), 4);
+  const std::streamoff at = 128 + (layout[0] | layout[1] << 8 | layout[2] << 16 | layout[3] << 24);
+  char c;
+  f.seekg(at);
+  f.read(&c, 1);
+  c ^= 0x01;
+  f.seekp(at);
+  f.write(&c, 1);
+}
+
+TEST(GraphRestoreTest, ReusesOnlyTheGraphOfTheCheckpoint) {
+  struct Case {
+    const char* name;
+    // Changes between the save and the open; gives the stored generation.
+    std::function<std::uint64_t(Fixture&, std::uint64_t saved)> change;
+    bool reused;
+    const char* reason;  // start of the rebuild reason
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](Fixture&, std::uint64_t g) { return g; }, true, ""},
+      {"a tombstone", [](Fixture& f, std::uint64_t g) { (void)f.records.delete_("r5"); return g; }, true, ""},
+      {"replayed inserts and a replacement",
+       [](Fixture& f, std::uint64_t g) {
+         EXPECT_TRUE(f.records.upsert("new", random_vector(f.rng), std::nullopt).ok());
+         EXPECT_TRUE(f.records.upsert("r7", random_vector(f.rng), std::nullopt).ok());
+         return g;
+       },
+       true, ""},
+      {"no generation recorded", [](Fixture&, std::uint64_t) { return std::uint64_t{0}; }, false,
+       "the data file records no saved graph"},
+      {"another generation", [](Fixture&, std::uint64_t g) { return g + 1; }, false, "the directory's generation"},
+      {"a flipped byte",
+       [](Fixture& f, std::uint64_t g) {
+         flip_a_vector_byte(f.dir / "segment_0.bin");
+         return g;
+       },
+       false, "Storage error: Segment file segment_0.bin checksum mismatch"},
+      {"no checksums",
+       [](Fixture& f, std::uint64_t g) {
+         std::ifstream in(f.dir / "manifest.json");
+         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+         const std::size_t from = text.find("  \"segment_checksums\"");
+         text.erase(from, text.find("\"segment_ids\"") - from);
+         std::ofstream(f.dir / "manifest.json", std::ios::trunc) << text;
+         return g;
+       },
+       false, "Storage error: Manifest carries no segment checksums"},
+      {"other graph settings",
+       [](Fixture& f, std::uint64_t g) {
+         f.config = f.config.with_distance(Metric::Cosine);
+         return g;
+       },
+       false, "the graph settings differ"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const std::uint64_t saved = f.save_graph();
+    const std::uint64_t snapshot_slots = f.records.slots().size();
+    const std::uint64_t stored = c.change(f, saved);
+    auto restored = restore_graph(f.records, f.config, f.dir, stored, snapshot_slots);
+    ASSERT_TRUE(restored.ok());
+    EXPECT_EQ(restored->reused, c.reused);
+    EXPECT_EQ(restored->rebuild_reason.rfind(c.reason, 0), 0u) << restored->rebuild_reason;
+    ASSERT_TRUE(restored->segments.has_value());
+    expect_serves_every_record(*restored->segments, f.records);
+    // Whatever happened, the next save goes past every generation seen.
+    EXPECT_GE(restored->segments->generation(), std::max(saved, stored));
+  }
+}
+
+TEST(GraphRestoreTest, AGraphThatDoesNotCoverTheRecordsIsRebuilt) {
+  // Saved over fewer records than the checkpoint holds: a live slot without
+  // a node.
+  {
+    Fixture f;
+    (void)f.records.delete_("r9");
+    const std::uint64_t saved = f.save_graph();
+    Fixture g("b");  // same records, r9 live
+    fs::rename(f.dir, g.dir);
+    auto restored = restore_graph(g.records, g.config, g.dir, saved, g.records.slots().size());
+    ASSERT_TRUE(restored.ok());
+    EXPECT_FALSE(restored->reused);
+    EXPECT_EQ(restored->rebuild_reason, "live slot 9 has no node");
+    expect_serves_every_record(*restored->segments, g.records);
+  }
+  // A graph naming slots the checkpoint does not have (saved by a later,
+  // crashed flush).
+  {
+    Fixture f;
+    const std::uint64_t saved = f.save_graph();
+    RecordStore fewer(DIMS);
+    for (std::uint32_t i = 0; i < 10; ++i) {
+      ASSERT_TRUE(fewer.upsert(id_of(i), f.records.get_by_slot(i)->vector, std::nullopt).ok());
+    }
+    auto restored = restore_graph(fewer, f.config, f.dir, saved, fewer.slots().size());
+    ASSERT_TRUE(restored.ok());
+    EXPECT_FALSE(restored->reused);
+    EXPECT_EQ(restored->rebuild_reason.rfind("a node names slot ", 0), 0u) << restored->rebuild_reason;
+    expect_serves_every_record(*restored->segments, fewer);
+  }
+}
+
+TEST(GraphRestoreTest, NothingToIndexGivesNoGraphButKeepsTheFloor) {
+  Fixture f;
+  const std::uint64_t saved = f.save_graph();
+  RecordStore empty(DIMS);
+  auto restored = restore_graph(empty, f.config, f.dir, 0, 0);
+  ASSERT_TRUE(restored.ok());
+  EXPECT_FALSE(restored->segments.has_value());
+  EXPECT_EQ(restored->generation_floor, saved);
+
+  auto missing = restore_graph(f.records, f.config, f.dir / "absent", 4, f.records.slots().size());
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->reused);
+  EXPECT_EQ(missing->segments->generation(), 4u);
+}
+
+}  // namespace
+}  // namespace kelvara::vector::store
