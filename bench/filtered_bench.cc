@@ -1,15 +1,21 @@
-// Filtered graph search (HNSWIndex::search_with_filter) against two baselines
-// measured in the same run: the exact scan of the records that pass the
-// filter, and plain graph search oversampled by k / selectivity and then
-// filtered. Filters pass 50 %, 10 %, 1 % and 0.1 % of the records, either
-// uncorrelated with the query or following the data's clusters (passing
-// records near the query, or far from it). Prints one row per cell:
-// recall@10 against the exact scan, results returned, queries per second.
+// The store's filtered search (VectorStore::search_with_options with the
+// filter held as metadata: a numeric range, or the passing clusters) and the
+// graph's filtered search with a plain slot predicate (what filters the
+// metadata index cannot answer get), against the exact answers measured in
+// the same run: the exact scan that tests every record
+// against the filter, and the exact ranking of a ready list of the passing
+// slots (what the store does with a small bitmap from its metadata index).
+// Filters pass 50 %, 10 %, 1 % and 0.1 % of the records, either independent
+// of position or anti-correlated with the query (the data's clusters farthest
+// from the query pass). Prints one row per cell: recall@10 against the exact
+// answer, results returned, single-thread queries per second.
 //
-//   bench_filtered [--data PREFIX] [--n N] [--queries Q] [--ef EF]
+//   bench_filtered [--data PREFIX] [--n N] [--queries Q] [--ef EF[,EF...]]
+//                  [--kinds uniform,near,far] [--sels 0.5,0.1,0.01,0.001]
 //
 // PREFIX.base.npy, PREFIX.query.npy as written by make_dataset.py; only the
-// first N base vectors are indexed, and the ground truth is computed here.
+// first N base vectors are indexed (graph cached beside the data as a segment
+// directory), and the ground truth is computed here.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -25,12 +31,14 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "graph_cache.h"
 #include "npy.h"
 #include "distance/distance.h"
 #include "types/slot_predicate.h"
 #include "vector/hnsw/acorn.h"
 #include "vector/hnsw/filtered_search.h"
 #include "vector/hnsw/index.h"
+#include "vector/store/vector_store.h"
 
 namespace {
 
@@ -43,6 +51,10 @@ using kelvara::vector::hnsw::HNSWIndex;
 using kelvara::vector::hnsw::HNSWParams;
 using kelvara::vector::hnsw::NodeId;
 using kelvara::vector::hnsw::SearchResult;
+using kelvara::vector::store::Json;
+using kelvara::vector::store::MetadataFilter;
+using kelvara::vector::store::VectorStore;
+using kelvara::vector::store::VectorStoreOptions;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t K = 10;
@@ -105,11 +117,28 @@ int main(int argc, char** argv) {
   std::string prefix = "/work/bench-data/synth1m";
   std::size_t n = 200000, nq = 1000;
   std::vector<std::size_t> efs = {100};
+  std::vector<std::string> kinds = {"uniform", "far"};
+  std::vector<double> selectivities = {0.5, 0.1, 0.01, 0.001};
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--data") prefix = argv[i + 1];
     else if (a == "--n") n = std::strtoull(argv[i + 1], nullptr, 10);
     else if (a == "--queries") nq = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (a == "--sels") {  // fractions, comma-separated
+      selectivities.clear();
+      for (char* p = argv[i + 1]; *p;) {
+        selectivities.push_back(std::strtod(p, &p));
+        if (*p == ',') ++p;
+      }
+    }
+    else if (a == "--kinds") {
+      kinds.clear();
+      for (std::string rest = argv[i + 1]; !rest.empty();) {
+        const std::size_t comma = rest.find(',');
+        kinds.push_back(rest.substr(0, comma));
+        rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+      }
+    }
     else if (a == "--ef") {  // one value or a comma-separated list
       efs.clear();
       for (char* p = argv[i + 1]; *p;) {
@@ -128,15 +157,16 @@ int main(int argc, char** argv) {
   std::printf("data %s: %zu of %zu vectors, d %zu, %zu queries, k %zu\n", prefix.c_str(), n, base_m.rows, d, nq,
               K);
 
-  // ---- graph: single inserts, M 16, ef_construction 200 ----
-  const HNSWParams params{16, 200, kelvara::vector::hnsw::DEFAULT_ML, 42, 8};
-  HNSWIndex index = HNSWIndex::create(d, params, kelvara::Metric::L2, false).value();
-  const auto t_build = Clock::now();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!index.insert({base + i * d, d}).ok()) return 1;
-    if ((i + 1) % 100000 == 0) std::fprintf(stderr, "  inserted %zu in %.0f s\n", i + 1, seconds_since(t_build));
-  }
-  std::printf("build: %zu single inserts in %.1f s\n", n, seconds_since(t_build));
+  // ---- store: records, the cached graph (parallel build, M 16,
+  // ef_construction 200); metadata further down ----
+  VectorStoreOptions options;
+  options.dimensions = d;
+  VectorStore store = options.build().value();
+  for (std::size_t i = 0; i < n; ++i)
+    if (!store.records.upsert(std::to_string(i), std::vector<float>(base + i * d, base + (i + 1) * d), std::nullopt).ok())
+      return 1;
+  store.segments = kelvara::bench::load_or_build_graph(prefix, {base, n * d}, n, d, 16, 200);
+  const HNSWIndex& index = store.segments->frozen_segments().front()->index();
 
   // ---- metadata, slot-indexed ----
   // uniform: seeded value in [0, 1000), uncorrelated with the vectors.
@@ -155,14 +185,14 @@ int main(int argc, char** argv) {
   });
   std::vector<std::size_t> cluster_size(CENTRES, 0);
   for (const auto c : cluster) ++cluster_size[c];
+  for (std::size_t i = 0; i < n; ++i)
+    store.metadata_index.index_json(static_cast<std::uint32_t>(i), Json{{"u", uniform[i]}, {"c", cluster[i]}});
 
-  const double selectivities[] = {0.5, 0.1, 0.01, 0.001};
-  const char* kinds[] = {"uniform", "near", "far"};
-  std::printf(
-      "\n%-8s %6s %7s %4s | %-26s | %-26s | %-26s | %-17s | %6s %6s\n", "filter", "target", "actual", "ef",
-      "filtered: recall  ret  qps", "exact scan: recall ret qps", "oversample: recall ret qps", "scan of list: qps",
-      "acorn", "fallbk");
-  for (const char* kind : kinds) {
+  std::printf("\n%-8s %6s %7s %4s | %-26s | %-26s | %-26s | %-17s | %6s %6s\n", "filter", "target", "actual", "ef",
+              "store: recall  ret  qps", "graph+predicate: rec ret qps", "exact scan: recall ret qps",
+              "scan of list: qps", "acorn", "fallbk");
+  for (const std::string& kind_name : kinds) {
+    const char* kind = kind_name.c_str();
     for (const double sel : selectivities) {
       // Per-query cluster sets for the correlated kinds: the clusters whose
       // centres are nearest to (near) or farthest from (far) the query, until
@@ -241,8 +271,31 @@ int main(int argc, char** argv) {
       }
 
       for (const std::size_t ef : efs) {
-        Method filtered, over;
+        Method filtered, in_store;
         acorn = fallback = 0;
+        // The store's filtered search: the filter as metadata (a numeric
+        // range, or the passing clusters), answered through the index.
+        std::vector<std::vector<std::uint32_t>> got_store(nq);
+        std::vector<MetadataFilter> filters;
+        for (std::size_t qi = 0; qi < nq; ++qi) {
+          if (!correlated) {
+            filters.push_back(MetadataFilter::lt("u", static_cast<double>(below)));
+          } else {
+            std::vector<Json> clusters;
+            for (std::size_t c = 0; c < CENTRES; ++c)
+              if (in_set[qi][c]) clusters.push_back(c);
+            filters.push_back(MetadataFilter::in("c", std::move(clusters)));
+          }
+        }
+        t = Clock::now();
+        for (std::size_t qi = 0; qi < nq; ++qi) {
+          auto r = store.search_with_options({query_m.row(qi), d}, K, &filters[qi], ef, std::nullopt);
+          if (!r.ok()) return 1;
+          for (const auto& res : r.value()) got_store[qi].push_back(static_cast<std::uint32_t>(std::stoul(res.id)));
+        }
+        in_store.seconds = seconds_since(t);
+        for (std::size_t qi = 0; qi < nq; ++qi) in_store.add(got_store[qi], exact[qi], passing[qi]);
+
         // Filtered graph search.
         std::vector<std::vector<std::uint32_t>> got(nq);
         FilteredSearchStats stats;
@@ -258,50 +311,6 @@ int main(int argc, char** argv) {
         filtered.seconds = seconds_since(t);
         for (std::size_t qi = 0; qi < nq; ++qi) filtered.add(got[qi], exact[qi], passing[qi]);
 
-        // Plain search oversampled by k / selectivity, then filtered.
-        t = Clock::now();
-        for (std::size_t qi = 0; qi < nq; ++qi) {
-          const auto pred = make_pred(qi);
-          const double s = std::max(static_cast<double>(passing[qi]) / static_cast<double>(n), 1e-9);
-          const std::size_t kk = std::min<std::size_t>(n, static_cast<std::size_t>(std::ceil(K / s)));
-          auto r = index.search({query_m.row(qi), d}, kk, std::max(ef, kk));
-          if (!r.ok()) return 1;
-          got[qi].clear();
-          for (const SearchResult& res : r.value())
-            if (got[qi].size() < K && pred(res.id)) got[qi].push_back(res.id);
-        }
-        over.seconds = seconds_since(t);
-        for (std::size_t qi = 0; qi < nq; ++qi) over.add(got[qi], exact[qi], passing[qi]);
-
-        // Experiment, not the product: unfiltered greedy descent through the
-        // upper levels, ACORN-1 only at level 0, the exact scan when that
-        // finds fewer than k.
-        Method descent;
-        std::size_t descent_fallback = 0;
-        t = Clock::now();
-        for (std::size_t qi = 0; qi < nq; ++qi) {
-          const auto pred = make_pred(qi);
-          const std::span<const float> q(query_m.row(qi), d);
-          const auto node_pred = [&](NodeId node) { return pred(index.storage().slot(node)); };
-          std::vector<NodeId> entries = {*index.entry_point()};
-          for (std::uint8_t level = index.node_level(entries[0]); level > 0; --level) {
-            auto layer = index.search_layer(q, entries, 1, level);
-            if (!layer.ok()) return 1;
-            entries = {layer.value().front().node_id};
-          }
-          auto layer = index.search_layer_with_filter(q, entries, std::max(ef, K), 0, node_pred);
-          if (!layer.ok()) return 1;
-          got[qi].clear();
-          if (layer.value().size() >= K) {
-            for (std::size_t i = 0; i < K; ++i) got[qi].push_back(index.storage().slot(layer.value()[i].node_id));
-          } else {
-            ++descent_fallback;
-            for (const Candidate& c : exact_scan(base, n, d, q, pred, K)) got[qi].push_back(c.node_id);
-          }
-        }
-        descent.seconds = seconds_since(t);
-        for (std::size_t qi = 0; qi < nq; ++qi) descent.add(got[qi], exact[qi], passing[qi]);
-
         auto qps = [&](const Method& m) { return static_cast<double>(nq) / m.seconds; };
         auto cell = [&](const Method& m) {
           static char buf[64];
@@ -310,14 +319,12 @@ int main(int argc, char** argv) {
                         qps(m));
           return std::string(buf);
         };
-        std::printf("%-8s %5.1f%% %6.2f%% %4zu | %-26s | %-26s | %-26s | %17.0f | %5.1f%% %5.1f%%   x%.1f vs scan\n", kind,
-                    sel * 100, 100.0 * static_cast<double>(passing_total) / static_cast<double>(nq * n), ef,
-                    cell(filtered).c_str(), cell(scan).c_str(), cell(over).c_str(), qps(list_scan),
+        std::printf("%-8s %5.1f%% %6.2f%% %4zu | %-26s | %-26s | %-26s | %17.0f | %5.1f%% %5.1f%%   store x%.2f vs scan, x%.2f vs list\n",
+                    kind, sel * 100, 100.0 * static_cast<double>(passing_total) / static_cast<double>(nq * n), ef,
+                    cell(in_store).c_str(), cell(filtered).c_str(), cell(scan).c_str(), qps(list_scan),
                     100.0 * static_cast<double>(acorn) / static_cast<double>(nq),
-                    100.0 * static_cast<double>(fallback) / static_cast<double>(nq), qps(filtered) / qps(scan));
-        std::printf("%-8s %5.1f%% %7s %4zu | %-26s   (experiment: plain upper-level descent, %5.1f%% scanned)\n", "",
-                    sel * 100, "", ef, cell(descent).c_str(),
-                    100.0 * static_cast<double>(descent_fallback) / static_cast<double>(nq));
+                    100.0 * static_cast<double>(fallback) / static_cast<double>(nq), qps(in_store) / qps(scan),
+                    qps(in_store) / qps(list_scan));
         std::fflush(stdout);
       }
     }

@@ -1,7 +1,9 @@
 // Filtered k-nearest-neighbour search of one graph: a sampled selectivity
 // estimate picks widened post-filtering (small graphs, permissive filters) or
-// the ACORN-1 descent (selective filters), which falls back to filtering an
-// exhaustive plain search when it finds fewer than k passing nodes.
+// ACORN-1 (selective filters): a plain descent through the upper levels, then
+// the ACORN-1 layer search at level 0 from the descent's node and the nearest
+// sampled passing nodes, which falls back to filtering an exhaustive plain
+// search when it finds fewer than k passing nodes.
 #include "vector/hnsw/filtered_search.h"
 
 #include <algorithm>
@@ -96,6 +98,44 @@ float HNSWIndex::estimate_selectivity(FunctionRef<bool(NodeId)> node_filter) con
   return static_cast<float>(passed) / static_cast<float>(s);
 }
 
+bool HNSWIndex::is_anti_correlated(NodeId node, float estimate, FunctionRef<bool(NodeId)> node_filter) const {
+  if (node_filter(node)) return false;
+  std::size_t tested = 0;
+  for (const NodeId neighbor : storage_.neighbors_at_level_cow(node, 0)) {
+    if (node_filter(neighbor)) return false;
+    ++tested;
+    for (const NodeId hop : storage_.neighbors_at_level_cow(neighbor, 0)) {
+      if (node_filter(hop)) return false;
+      ++tested;
+    }
+  }
+  return static_cast<float>(tested) * estimate >= ANTI_CORRELATION_MIN_EXPECTED;
+}
+
+Result<std::vector<NodeId>, HNSWError> HNSWIndex::nearest_sampled_passing(std::span<const float> query,
+                                                                          FunctionRef<bool(NodeId)> node_filter,
+                                                                          std::size_t count) const {
+  const std::size_t n = storage_.len();
+  std::vector<Candidate> passing;
+  if (n == 0 || count == 0) return std::vector<NodeId>{};
+  const std::size_t s = std::min(n, ACORN_ENTRY_SAMPLE);
+  for (std::size_t i = 0; i < s; ++i) {
+    // i * n / s spreads the sample over every node, whatever n / s rounds to.
+    const NodeId node = static_cast<NodeId>(static_cast<unsigned __int128>(i) * n / s);
+    if (!node_filter(node)) continue;
+    auto d = distance_cmp(query, node);
+    if (!d.ok()) return Err(std::move(d).error());
+    passing.push_back({d.value(), node});
+  }
+  const std::size_t keep = std::min(count, passing.size());
+  std::partial_sort(passing.begin(), passing.begin() + static_cast<std::ptrdiff_t>(keep), passing.end(),
+                    CandidateLess{});
+  std::vector<NodeId> out;
+  out.reserve(keep);
+  for (std::size_t i = 0; i < keep; ++i) out.push_back(passing[i].node_id);
+  return out;
+}
+
 Result<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_filter(std::span<const float> query,
                                                                            std::uint64_t k, std::uint64_t ef,
                                                                            SlotPredicate filter_fn,
@@ -118,6 +158,8 @@ Result<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_filter(std::
     stats->strategy = strategy;
     stats->plain_passes.clear();
     stats->acorn_fallback = false;
+    stats->sample_entries = 0;
+    stats->anti_correlated = false;
   }
   // One plain search, its failing results dropped. A search with k and ef
   // both at the node count never evicts anything, so it returns every node
@@ -159,18 +201,36 @@ Result<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_filter(std::
     return results;
   }
 
-  // ACORN-1: beam 1 through the upper levels, each restarting from the entry
-  // point when no matching node was found there, then a beam of max(ef, k).
+  // ACORN-1 at level 0 only. The upper levels are descended without the
+  // filter (beam 1, as the plain search does): a filtered descent follows
+  // passing nodes only and, when they lie away from the query, settles in a
+  // region that one-hop bridging cannot leave. The sampled passing nodes
+  // nearest to the query join the starting set, so passing records that the
+  // query's neighbourhood does not reach are still found from them.
   if (!entry_point_) return Err(HNSWError::empty_index());
-  const NodeId entry = *entry_point_;
-  std::vector<NodeId> entries{entry};
+  NodeId entry = *entry_point_;
   for (std::uint8_t level = storage_.level(entry); level > 0; --level) {
-    auto layer = search_layer_with_filter(query, entries, ACORN_UPPER_EF, level, node_filter);
+    auto layer = search_layer(query, std::span<const NodeId>(&entry, 1), 1, level);
     if (!layer.ok()) return Err(std::move(layer).error());
-    entries.clear();
-    for (const Candidate& c : layer.value()) entries.push_back(c.node_id);
-    if (entries.empty()) entries.push_back(entry);
+    if (!layer.value().empty()) entry = layer.value().front().node_id;
   }
+  // A filter that passes a fair share of the graph but nothing within two
+  // hops of the query's nearest region passes records that lie away from
+  // the query: ACORN-1 would walk from whatever passing node it starts at to
+  // a local best, so the exhaustive pass answers instead.
+  if (is_anti_correlated(entry, estimate, node_filter)) {
+    if (stats) stats->anti_correlated = stats->acorn_fallback = true;
+    auto results = filtered_pass({n, n});
+    if (!results.ok()) return results;
+    if (results.value().size() > k) results.value().resize(k);
+    return results;
+  }
+  std::vector<NodeId> entries{entry};
+  auto extra = nearest_sampled_passing(query, node_filter, ACORN_SAMPLE_ENTRIES);
+  if (!extra.ok()) return Err(std::move(extra).error());
+  for (const NodeId node : extra.value())
+    if (node != entry) entries.push_back(node);
+  if (stats) stats->sample_entries = entries.size() - 1;
   auto layer = search_layer_with_filter(query, entries, std::max(ef, k), 0, node_filter);
   if (!layer.ok()) return Err(std::move(layer).error());
   const std::vector<Candidate>& found = layer.value();

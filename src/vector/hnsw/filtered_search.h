@@ -25,12 +25,20 @@ inline constexpr float SELECTIVITY_FLOOR = 0.01f;
 inline constexpr std::uint64_t POST_FILTER_K_MULTIPLIER = 10;
 // The first widened search uses an ef of at least min(node count, this).
 inline constexpr std::uint64_t POST_FILTER_EF_FLOOR = 500;
-// Beam width of each ACORN-1 layer search above level 0.
-inline constexpr std::uint64_t ACORN_UPPER_EF = 1;
+// Nodes, spread evenly over the graph, whose passing members are candidates
+// for extra ACORN-1 entry points.
+inline constexpr std::size_t ACORN_ENTRY_SAMPLE = 4096;
+// Passing sampled nodes (nearest to the query first) that join the ACORN-1
+// starting set at level 0 beside the node the plain descent reached.
+inline constexpr std::size_t ACORN_SAMPLE_ENTRIES = 16;
+// When the estimate promises at least this many passing nodes among those
+// within two level-0 hops of the descent's node and none passes, the filter
+// is taken as anti-correlated with the query (see search_with_filter).
+inline constexpr float ANTI_CORRELATION_MIN_EXPECTED = 20.0f;
 
 enum class FilterStrategy : std::uint8_t {
   PostFilter = 0,  // plain search with a widened k, failing results dropped
-  Acorn = 1,       // ACORN-1 descent, exhaustive plain search as fallback
+  Acorn = 1,       // plain descent, ACORN-1 at level 0, exhaustive plain search as fallback
 };
 
 // PostFilter when node_count < ACORN_MIN_NODES or estimate > 0.6 (a NaN
@@ -59,6 +67,8 @@ struct FilteredSearchStats {
   FilterStrategy strategy = FilterStrategy::PostFilter;
   std::vector<SearchPass> plain_passes;  // every plain search run, in order
   bool acorn_fallback = false;           // ACORN-1 found fewer than k and the exhaustive search answered
+  std::size_t sample_entries = 0;        // sampled passing nodes added to ACORN-1's starting set
+  bool anti_correlated = false;          // nothing near the query passed: answered by the exhaustive pass
 };
 
 // Strict weak ordering of graph results by reported distance: the distance

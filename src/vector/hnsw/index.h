@@ -156,6 +156,16 @@ class HNSWIndex {
   // Share of up to 100 evenly spread nodes (from node 0) that pass
   // node_filter; 1.0 for an empty graph.
   float estimate_selectivity(FunctionRef<bool(NodeId)> node_filter) const;
+  // Whether neither `node` nor anything within two level-0 hops of it
+  // passes while the estimate expects at least ANTI_CORRELATION_MIN_EXPECTED
+  // of them to.
+  bool is_anti_correlated(NodeId node, float estimate, FunctionRef<bool(NodeId)> node_filter) const;
+  // Of up to ACORN_ENTRY_SAMPLE nodes spread evenly over the graph, those
+  // that pass node_filter: at most `count`, nearest to the query first (ties
+  // by node id).
+  Result<std::vector<NodeId>, HNSWError> nearest_sampled_passing(std::span<const float> query,
+                                                                 FunctionRef<bool(NodeId)> node_filter,
+                                                                 std::size_t count) const;
   // One ACORN-1 layer search: only nodes passing filter_fn (a NodePredicate
   // on node ids) are evaluated and returned. Defined in acorn.h.
   template <typename F>

@@ -38,6 +38,7 @@
 #include "vector/hnsw/segment.h"
 #include "vector/hnsw/segment_manager.h"
 #include "vector/metadata/metadata_index.h"
+#include "vector/store/exact_scan.h"
 #include "vector/store/record_store.h"
 #include "vector/store/types.h"
 
@@ -195,6 +196,40 @@ class VectorStore {
   bool contains(std::string_view id) const { return records.get(id) != nullptr; }
   std::size_t len() const { return records.len(); }
   bool is_empty() const { return records.is_empty(); }
+
+  // ---- search (search.cc, batch_search.cc) ----
+  // Read-only; any number may run at once under the caller's shared lock.
+  // `filter` is borrowed (null: unfiltered). Results ascend by distance.
+  //
+  // The general single-vector search: effective beam width, filtered or
+  // unfiltered search with the exact-scan fallbacks, then the distance
+  // limit (d <= max_distance; NaN on either side drops the result).
+  StoreResult<std::vector<SearchResult>> search_with_options(std::span<const float> query, std::size_t k,
+                                                             const MetadataFilter* filter,
+                                                             std::optional<std::size_t> ef,
+                                                             std::optional<float> max_distance) const;
+  // Unfiltered (slot, distance) pairs; the _ef form uses ef unchanged, the
+  // others the effective beam width. Dead slots may remain in the pairs.
+  StoreResult<std::vector<SlotDistance>> knn_search(std::span<const float> query, std::size_t k) const;
+  StoreResult<std::vector<SlotDistance>> knn_search_with_ef(std::span<const float> query, std::size_t k,
+                                                            std::optional<std::size_t> ef) const;
+  StoreResult<std::vector<SlotDistance>> knn_search_ef(std::span<const float> query, std::size_t k,
+                                                       std::size_t ef) const;
+  StoreResult<std::vector<SearchResult>> knn_search_with_filter(std::span<const float> query, std::size_t k,
+                                                               const MetadataFilter& filter) const;
+  StoreResult<std::vector<SearchResult>> knn_search_with_filter_ef(std::span<const float> query, std::size_t k,
+                                                                  const MetadataFilter& filter,
+                                                                  std::optional<std::size_t> ef) const;
+  // max(ef if given else hnsw_ef_search, k).
+  std::size_t effective_ef(std::optional<std::size_t> ef, std::size_t k) const;
+  // One outcome per query, in query order, each what search_with_options
+  // gives for it; the queries run on the global worker pool. Never fails as
+  // a whole: a failing query (an exception inside its task included) only
+  // fills its own entry.
+  std::vector<StoreResult<std::vector<SearchResult>>> search_batch_with_filter(
+      std::span<const Vector> queries, std::size_t k, const MetadataFilter* filter, std::optional<std::size_t> ef,
+      std::optional<float> max_distance) const;
+  // ---- end of search ----
 
  private:
   friend struct VectorStoreOptions;

@@ -138,6 +138,38 @@ TEST(FilterStrategyTest, SampledEstimatePicksThePath) {
   }
 }
 
+TEST(FilterStrategyTest, AcornEntryPointsAwayFromTheQuery) {
+  // A line of 2000 points, the query at its start.
+  const HNSWIndex index = build_index(line_points(2000), 2);
+  const std::vector<float> q = {0.0f, 0.0f};
+
+  // Node 3 and the upper half pass. The plain descent lands near 0 and finds
+  // node 3 within two hops; the sampled passing nodes nearest to the query
+  // (from 1000 up) start the level-0 search beside it, so the upper half's
+  // first nodes are found without the exhaustive pass.
+  auto split = [](std::uint32_t slot) { return slot == 3 || slot >= 1000; };
+  FilteredSearchStats stats;
+  auto r = index.search_with_filter(q, 5, 20, split, &stats);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(stats.strategy, FilterStrategy::Acorn);
+  EXPECT_EQ(stats.sample_entries, ACORN_SAMPLE_ENTRIES);
+  EXPECT_FALSE(stats.anti_correlated);
+  EXPECT_FALSE(stats.acorn_fallback);
+  EXPECT_EQ(ids(*r), (std::vector<std::uint32_t>{3, 1000, 1001, 1002, 1003}));
+
+  // Only the top 5 % pass: nothing within two hops of the descent's node
+  // does, although the estimate promises plenty. The passing records lie
+  // away from the query, and the exhaustive pass answers.
+  auto top = [](std::uint32_t slot) { return slot >= 1900; };
+  r = index.search_with_filter(q, 5, 20, top, &stats);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(stats.strategy, FilterStrategy::Acorn);
+  EXPECT_TRUE(stats.anti_correlated);
+  EXPECT_EQ(stats.plain_passes, (std::vector<SearchPass>{{2000, 2000}}));
+  EXPECT_EQ(ids(*r), (std::vector<std::uint32_t>{1900, 1901, 1902, 1903, 1904}));
+  EXPECT_FLOAT_EQ(r->front().distance, 1900.0f);
+}
+
 TEST(FilterStrategyTest, PostFilterPassesDoubleUpToTheNodeCount) {
   const std::size_t d = 2;
   const HNSWIndex index = build_index(line_points(300), d);

@@ -1,0 +1,86 @@
+// The store's batch search (VectorStore::search_batch_with_filter on the
+// global worker pool) over the first n vectors of a benchmark set: recall@10
+// against the set's ground truth and queries per second for each ef. The
+// graph comes from the shared cache (parallel build, M 16, ef_construction
+// 200); the records are written straight into the record table. Run through
+// batch_search_compare.py, which measures hnswlib in the same run.
+//
+//   bench_batch_search [--data PREFIX] [--n N] [--ef 10,16,...] [--rounds R]
+//
+// Prints one JSON line: {"threads": T, "curve": [{"ef", "recall", "qps"}...]}.
+#include <cstdio>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "bench_util.h"
+#include "graph_cache.h"
+#include "npy.h"
+#include "vector/hnsw/worker_pool.h"
+#include "vector/store/vector_store.h"
+
+using kelvara::bench::seconds_since;
+using kelvara::vector::store::SearchResult;
+using kelvara::vector::store::Vector;
+using kelvara::vector::store::VectorStore;
+using kelvara::vector::store::VectorStoreOptions;
+
+int main(int argc, char** argv) {
+  std::string prefix = "/work/bench-data/synth1m";
+  std::size_t n = 0, rounds = 3;
+  std::vector<std::uint64_t> efs = {10, 16, 32, 64, 128, 256};
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string key = argv[i];
+    if (key == "--data") prefix = argv[i + 1];
+    else if (key == "--n") n = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (key == "--ef") efs = kelvara::bench::parse_list(argv[i + 1]);
+    else if (key == "--rounds") rounds = std::strtoull(argv[i + 1], nullptr, 10);
+  }
+  const auto base = kelvara::bench::load_npy<float>(prefix + ".base.npy");
+  const auto query_m = kelvara::bench::load_npy<float>(prefix + ".query.npy");
+  const auto gt = kelvara::bench::load_npy<std::int32_t>(prefix + ".gt.npy");
+  if (n == 0 || n > base.rows) n = base.rows;
+  const std::size_t d = base.cols;
+
+  VectorStoreOptions options;
+  options.dimensions = d;
+  VectorStore store = options.build().value();
+  for (std::size_t i = 0; i < n; ++i) {
+    const float* row = base.row(i);
+    if (!store.records.upsert(std::to_string(i), std::vector<float>(row, row + d), kelvara::vector::store::Json::object()).ok())
+      return 1;
+  }
+  store.segments = kelvara::bench::load_or_build_graph(prefix, {base.data.data(), n * d}, n, d, 16, 200);
+
+  std::vector<Vector> queries;
+  for (std::size_t q = 0; q < query_m.rows; ++q) queries.emplace_back(std::vector<float>(query_m.row(q), query_m.row(q) + d));
+  if (n != base.rows) std::fprintf(stderr, "--n below the set size: recall is against the full set's truth\n");
+
+  std::string curve = "[";
+  for (std::size_t e = 0; e < efs.size(); ++e) {
+    const std::uint64_t ef = efs[e];
+    double best = 0;
+    std::vector<kelvara::StoreResult<std::vector<SearchResult>>> found;
+    for (std::size_t r = 0; r < rounds; ++r) {
+      const auto t0 = kelvara::bench::Clock::now();
+      found = store.search_batch_with_filter(queries, 10, nullptr, ef, std::nullopt);
+      const double qps = static_cast<double>(queries.size()) / seconds_since(t0);
+      if (qps > best) best = qps;
+    }
+    std::size_t hits = 0;
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+      if (!found[q].ok()) return 1;
+      std::unordered_set<std::int32_t> truth(gt.row(q), gt.row(q) + 10);
+      for (const SearchResult& res : found[q].value()) hits += truth.count(std::stoi(res.id));
+    }
+    const double recall = static_cast<double>(hits) / static_cast<double>(10 * queries.size());
+    std::fprintf(stderr, "ef %4llu  recall@10 %.4f  %.0f QPS\n", (unsigned long long)ef, recall, best);
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "%s{\"ef\": %llu, \"recall\": %.5f, \"qps\": %.1f}", e ? ", " : "",
+                  (unsigned long long)ef, recall, best);
+    curve += buf;
+  }
+  curve += "]";
+  std::printf("{\"threads\": %zu, \"curve\": %s}\n", kelvara::vector::hnsw::pool::concurrency(), curve.c_str());
+  return 0;
+}

@@ -1,0 +1,335 @@
+// The store's single-vector search: VectorStore's search methods and the
+// orchestration between the graph, the exact scan and the filter bitmap.
+#include "vector/store/search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "vector/hnsw/error.h"
+#include "vector/store/vector_store.h"
+
+namespace kelvara::vector::store {
+namespace {
+
+using hnsw::HNSWError;
+using hnsw::SegmentSearchResult;
+
+Error query_dimension_mismatch(std::size_t expected, std::size_t actual) {
+  return Error("Query dimension mismatch: expected " + std::to_string(expected) + ", got " +
+               std::to_string(actual));
+}
+
+bool all_finite(std::span<const float> query) {
+  for (const float x : query)
+    if (!std::isfinite(x)) return false;
+  return true;
+}
+
+// The exact scans trust the query; these are the checks the graph would make.
+StoreResult<void> check_exact_query(const RecordStore& records, std::span<const float> query) {
+  if (query.size() != records.dimensions()) return Err(query_dimension_mismatch(records.dimensions(), query.size()));
+  if (!all_finite(query)) return Err(Error(HNSWError::invalid_vector().message()));
+  return {};
+}
+
+// k and ef as the graph receives them. Valid arguments are capped so that
+// neither sizes anything by itself: k at the live records (at least 1), ef
+// at max(k, node count). Invalid ones (k 0, ef below k) pass unchanged, so
+// the graph's message names the caller's values.
+struct GraphArgs {
+  std::size_t k;
+  std::size_t ef;
+};
+GraphArgs graph_args(const RecordStore& records, const hnsw::SegmentManager& segments, std::size_t k,
+                     std::size_t ef) {
+  if (k == 0 || ef < k) return {k, ef};
+  const std::size_t live = std::max<std::size_t>(records.live_count(), 1);
+  const std::size_t capped_k = std::min(k, live);
+  return {capped_k, std::min(ef, std::max(capped_k, segments.len()))};
+}
+
+std::vector<SlotDistance> to_pairs(const std::vector<SegmentSearchResult>& hits) {
+  std::vector<SlotDistance> pairs;
+  pairs.reserve(hits.size());
+  for (const SegmentSearchResult& h : hits) pairs.push_back({h.slot, h.distance});
+  return pairs;
+}
+
+std::size_t count_live(const RecordStore& records, const std::vector<SlotDistance>& pairs) {
+  std::size_t live = 0;
+  for (const SlotDistance& p : pairs)
+    live += p.slot <= UINT32_MAX && records.get_by_slot(static_cast<std::uint32_t>(p.slot)) != nullptr;
+  return live;
+}
+
+// The exact ranking of a filter bitmap's live members. Members are scattered
+// over the record table, so each one's record is requested RECORD_AHEAD
+// members and its vector VECTOR_AHEAD members before it is ranked.
+std::vector<SlotDistance> rank_bitmap(const RecordStore& records, std::span<const float> query, std::size_t k,
+                                      const Bitmap& bitmap, Metric metric) {
+  constexpr std::size_t RECORD_AHEAD = 16, VECTOR_AHEAD = 8, RING = 32;
+  static_assert(RECORD_AHEAD < RING && VECTOR_AHEAD < RECORD_AHEAD);
+  ExactRanker ranker(metric, query, k, bitmap.cardinality());
+  const auto& slots = records.slots();
+  const std::size_t bytes = query.size() * sizeof(float);
+  std::uint32_t ring[RING];
+  std::size_t seen = 0;  // members read from the bitmap so far
+  auto rank_member = [&](std::uint32_t slot) {
+    const Record* record = records.get_by_slot(slot);
+    if (record && record->vector.size() == query.size()) ranker.add(slot, record->vector.data());
+  };
+  for (const std::uint32_t slot : bitmap) {
+    if (slot < slots.size()) __builtin_prefetch(&slots[slot]);
+    ring[seen % RING] = slot;
+    ++seen;
+    if (seen > RECORD_AHEAD - VECTOR_AHEAD) {
+      // The member read RECORD_AHEAD - VECTOR_AHEAD steps ago: its record
+      // has arrived, so ask for its vector.
+      const std::uint32_t s = ring[(seen - 1 - (RECORD_AHEAD - VECTOR_AHEAD)) % RING];
+      if (s < slots.size() && slots[s].has_value()) {
+        const char* p = reinterpret_cast<const char*>(slots[s]->vector.data());
+        const std::size_t n = std::min(bytes, slots[s]->vector.size() * sizeof(float));
+        for (std::size_t off = 0; off < n; off += 64) __builtin_prefetch(p + off);
+      }
+    }
+    if (seen > RECORD_AHEAD) rank_member(ring[(seen - 1 - RECORD_AHEAD) % RING]);
+  }
+  for (std::size_t i = seen > RECORD_AHEAD ? seen - RECORD_AHEAD : 0; i < seen; ++i) rank_member(ring[i % RING]);
+  return ranker.finish();
+}
+
+// The checks the graph's search makes before anything else, with its
+// messages, for the routes that answer without it.
+StoreResult<void> check_graph_query(const hnsw::SegmentManager& segments, std::span<const float> query,
+                                    std::size_t k, std::size_t ef) {
+  if (k == 0 || ef < k) return Err(Error(HNSWError::invalid_search_params(k, ef).message()));
+  const std::size_t dims = segments.config().dimensions;
+  if (query.size() != dims) return Err(Error(HNSWError::dimension_mismatch(dims, query.size()).message()));
+  if (!all_finite(query)) return Err(Error(HNSWError::invalid_vector().message()));
+  return {};
+}
+
+// Whether the filter's passing records avoid the query's neighbourhood: none
+// of the ANTI_CORRELATION_PROBE nodes nearest to the query passes although
+// the bitmap's share of the live records promises at least
+// ANTI_CORRELATION_MIN_EXPECTED of them. The filtered graph search would then
+// settle in a wrong region; the exact ranking of the bitmap is reliable.
+StoreResult<bool> is_anti_correlated(const RecordStore& records, const hnsw::SegmentManager& segments,
+                                     std::span<const float> query, const Bitmap& bitmap) {
+  const std::size_t probe = std::min<std::size_t>(ANTI_CORRELATION_PROBE, segments.len());
+  const double live = std::max<double>(records.live_count(), 1.0);
+  const double expected = static_cast<double>(probe) * static_cast<double>(bitmap.cardinality()) / live;
+  if (expected < ANTI_CORRELATION_MIN_EXPECTED) return false;
+  auto near = segments.search(query, probe, probe);
+  if (!near.ok()) return Err(Error(near.error().message()));
+  for (const SegmentSearchResult& hit : near.value())
+    if (slot_in_bitmap(records, bitmap, hit.slot)) return false;
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- predicates
+
+bool slot_in_bitmap(const RecordStore& records, const Bitmap& bitmap, std::uint32_t slot) {
+  return bitmap.contains(slot) && records.is_live(slot);
+}
+
+bool slot_matches_filter(const RecordStore& records, const MetadataFilter& filter, std::uint32_t slot) {
+  if (!records.is_live(slot)) return false;
+  const Record* record = records.get_by_slot(slot);
+  if (record && record->metadata) return filter.matches(*record->metadata);
+  return filter.matches(DEFAULT_METADATA);
+}
+
+// ---------------------------------------------------------------- exact scans
+
+std::vector<SlotDistance> brute_force_search(const RecordStore& records, std::span<const float> query,
+                                             std::size_t k, Metric metric) {
+  if (records.live_count() == 0) return {};
+  ExactRanker ranker(metric, query, k, records.live_count());
+  records.for_each_live([&](std::uint32_t slot, const Record& record) {
+    // Every vector has the table's length (checked on write); a short one
+    // is never read past its end.
+    if (record.vector.size() == query.size()) ranker.add(slot, record.vector.data());
+  });
+  return ranker.finish();
+}
+
+std::vector<SlotDistance> brute_force_filtered(const RecordStore& records, std::span<const float> query,
+                                               std::size_t k, const MetadataFilter& filter,
+                                               const std::optional<Bitmap>& bitmap, Metric metric) {
+  // With a bitmap only its members are visited: the same slots, in the same
+  // order, as walking every live slot and testing membership.
+  if (bitmap) return rank_bitmap(records, query, k, *bitmap, metric);
+  ExactRanker ranker(metric, query, k, records.live_count());
+  records.for_each_live([&](std::uint32_t slot, const Record& record) {
+    const bool passes = record.metadata ? filter.matches(*record.metadata) : filter.matches(DEFAULT_METADATA);
+    if (passes && record.vector.size() == query.size()) ranker.add(slot, record.vector.data());
+  });
+  return ranker.finish();
+}
+
+// ---------------------------------------------------------------- orchestration
+
+StoreResult<std::vector<SlotDistance>> knn_search_core(const RecordStore& records,
+                                                       const std::optional<hnsw::SegmentManager>& segments,
+                                                       std::span<const float> query, std::size_t k,
+                                                       std::size_t ef, Metric metric) {
+  const std::size_t live = records.live_count();
+  const bool has_vectors = segments && !segments->is_empty();
+  if (live == 0 && !has_vectors) return std::vector<SlotDistance>{};
+  if (!segments) {
+    KELVARA_TRY(check_exact_query(records, query));
+    return brute_force_search(records, query, k, metric);
+  }
+  const GraphArgs args = graph_args(records, *segments, k, ef);
+  auto hits = segments->search(query, args.k, args.ef);
+  if (!hits.ok()) return Err(Error("Segment search failed: " + hits.error().message()));
+  std::vector<SlotDistance> pairs = to_pairs(hits.value());
+
+  // The graph does not know about tombstones: replaced and deleted records
+  // keep their nodes, and dropping them can leave far fewer than k results
+  // while many records are live. When that happens the graph is searched
+  // again with liveness as the filter, which returns only live slots (and
+  // falls back to an exhaustive pass over the graph when it must).
+  const std::size_t wanted = std::min(k, live);
+  if (live != 0 && segments->len() > live && count_live(records, pairs) < wanted) {
+    auto refill = segments->search_with_filter(
+        query, args.k, args.ef, [&records](std::uint32_t slot) { return records.get_by_slot(slot) != nullptr; });
+    if (!refill.ok()) return Err(Error("Segment search failed: " + refill.error().message()));
+    if (refill.value().size() > count_live(records, pairs)) pairs = to_pairs(refill.value());
+  }
+  if (pairs.empty() && live != 0) return brute_force_search(records, query, k, metric);
+  return pairs;
+}
+
+StoreResult<std::vector<SearchResult>> knn_search_filtered_core(const RecordStore& records,
+                                                                const metadata::MetadataIndex& metadata_index,
+                                                                const std::optional<hnsw::SegmentManager>& segments,
+                                                                std::span<const float> query, std::size_t k,
+                                                                std::size_t ef, const MetadataFilter& filter,
+                                                                Metric metric) {
+  const std::optional<Bitmap> bitmap = filter.evaluate_bitmap(metadata_index);
+  if (segments && !segments->is_empty()) {
+    bool rank_exactly = bitmap && bitmap->cardinality() <= EXACT_BITMAP_MAX;
+    if (bitmap && !rank_exactly) {
+      // The graph's own argument checks first, so that the probe below
+      // cannot answer differently from the filtered search.
+      KELVARA_TRY(check_graph_query(*segments, query, k, ef));
+      auto anti = is_anti_correlated(records, *segments, query, *bitmap);
+      if (!anti.ok()) return Err(std::move(anti).error());
+      rank_exactly = anti.value();
+    }
+    if (rank_exactly) {
+      KELVARA_TRY(check_graph_query(*segments, query, k, ef));
+      if (query.size() == records.dimensions())
+        return slots_to_search_results(records, rank_bitmap(records, query, k, *bitmap, metric));
+    } else {
+      const GraphArgs args = graph_args(records, *segments, k, ef);
+      Result<std::vector<SegmentSearchResult>, HNSWError> hits = std::vector<SegmentSearchResult>{};
+      if (bitmap) {
+        const Bitmap& passing = *bitmap;
+        hits = segments->search_with_filter(
+            query, args.k, args.ef,
+            [&records, &passing](std::uint32_t slot) { return slot_in_bitmap(records, passing, slot); });
+      } else {
+        hits = segments->search_with_filter(
+            query, args.k, args.ef,
+            [&records, &filter](std::uint32_t slot) { return slot_matches_filter(records, filter, slot); });
+      }
+      if (!hits.ok()) return Err(Error(hits.error().message()));
+      std::vector<SearchResult> results = slots_to_search_results(records, to_pairs(hits.value()));
+      if (!results.empty()) return results;
+    }
+  }
+  // A store that has never held a vector has nothing to scan.
+  if (records.dimensions() == 0) return std::vector<SearchResult>{};
+  KELVARA_TRY(check_exact_query(records, query));
+  return slots_to_search_results(records, brute_force_filtered(records, query, k, filter, bitmap, metric));
+}
+
+std::vector<SearchResult> slots_to_search_results(const RecordStore& records, std::vector<SlotDistance> results) {
+  std::vector<SearchResult> out;
+  out.reserve(results.size());
+  for (const SlotDistance& p : results) {
+    if (p.slot > UINT32_MAX) continue;
+    const Record* record = records.get_by_slot(static_cast<std::uint32_t>(p.slot));
+    if (!record) continue;
+    out.emplace_back(record->id, p.distance, record->metadata ? *record->metadata : Json::object());
+  }
+  return out;
+}
+
+std::vector<SearchResult> slots_to_results_with_fallback(const RecordStore& records,
+                                                         std::vector<SlotDistance> results,
+                                                         std::span<const float> query, std::size_t k,
+                                                         Metric metric) {
+  std::vector<SearchResult> mapped = slots_to_search_results(records, std::move(results));
+  if (mapped.empty() && records.live_count() != 0)
+    return slots_to_search_results(records, brute_force_search(records, query, k, metric));
+  return mapped;
+}
+
+// ---------------------------------------------------------------- VectorStore
+
+std::size_t VectorStore::effective_ef(std::optional<std::size_t> ef, std::size_t k) const {
+  return store::effective_ef(ef, hnsw_ef_search, k);
+}
+
+StoreResult<std::vector<SlotDistance>> VectorStore::knn_search_ef(std::span<const float> query, std::size_t k,
+                                                                  std::size_t ef) const {
+  if (query.size() != records.dimensions()) return Err(query_dimension_mismatch(records.dimensions(), query.size()));
+  return knn_search_core(records, segments, query, k, ef, distance_metric);
+}
+
+StoreResult<std::vector<SlotDistance>> VectorStore::knn_search_with_ef(std::span<const float> query, std::size_t k,
+                                                                       std::optional<std::size_t> ef) const {
+  return knn_search_ef(query, k, effective_ef(ef, k));
+}
+
+StoreResult<std::vector<SlotDistance>> VectorStore::knn_search(std::span<const float> query, std::size_t k) const {
+  return knn_search_with_ef(query, k, std::nullopt);
+}
+
+StoreResult<std::vector<SearchResult>> VectorStore::knn_search_with_filter_ef(std::span<const float> query,
+                                                                             std::size_t k,
+                                                                             const MetadataFilter& filter,
+                                                                             std::optional<std::size_t> ef) const {
+  return knn_search_filtered_core(records, metadata_index, segments, query, k, effective_ef(ef, k), filter,
+                                  distance_metric);
+}
+
+StoreResult<std::vector<SearchResult>> VectorStore::knn_search_with_filter(std::span<const float> query,
+                                                                          std::size_t k,
+                                                                          const MetadataFilter& filter) const {
+  return knn_search_with_filter_ef(query, k, filter, std::nullopt);
+}
+
+StoreResult<std::vector<SearchResult>> VectorStore::search_with_options(std::span<const float> query, std::size_t k,
+                                                                       const MetadataFilter* filter,
+                                                                       std::optional<std::size_t> ef,
+                                                                       std::optional<float> max_distance) const {
+  const std::size_t e = effective_ef(ef, k);
+  std::vector<SearchResult> results;
+  if (filter) {
+    auto found = knn_search_filtered_core(records, metadata_index, segments, query, k, e, *filter, distance_metric);
+    if (!found.ok()) return Err(std::move(found).error());
+    results = std::move(found).value();
+  } else {
+    auto pairs = knn_search_ef(query, k, e);
+    if (!pairs.ok()) return Err(std::move(pairs).error());
+    results = slots_to_results_with_fallback(records, std::move(pairs).value(), query, k, distance_metric);
+  }
+  if (max_distance) {
+    // NaN on either side fails the test, so NaN distances and a NaN limit
+    // both drop the result.
+    const float limit = *max_distance;
+    std::erase_if(results, [limit](const SearchResult& r) { return !(r.distance <= limit); });
+  }
+  return results;
+}
+
+}  // namespace kelvara::vector::store

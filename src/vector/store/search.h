@@ -1,0 +1,104 @@
+// The store's k-nearest-neighbour search: the free functions behind
+// VectorStore's search methods (search.cc), the exact scans over the record
+// table and the slot predicates handed to the filtered graph search.
+//
+// Paths, in short: without a filter the graph answers, its tombstoned slots
+// are dropped and refilled, and the exact scan answers when there is no graph
+// or the graph finds nothing live. With a filter the metadata index gives a
+// bitmap where it can; a small bitmap, or one whose records all lie away
+// from the query, is ranked exactly, otherwise the
+// filtered graph search runs with a bitmap or per-record predicate, and the
+// exact filtered scan answers when there is no graph or it finds nothing.
+//
+// Thread safety: everything here only reads the store's parts; any number of
+// searches may run at once under the caller's shared lock. The predicates are
+// called from several worker-pool threads at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "types/bitmap.h"
+#include "types/error.h"
+#include "types/metric.h"
+#include "vector/hnsw/segment_manager.h"
+#include "vector/metadata/metadata_index.h"
+#include "vector/store/exact_scan.h"
+#include "vector/store/filter.h"
+#include "vector/store/record_store.h"
+#include "vector/store/types.h"
+
+namespace kelvara::vector::store {
+
+// A filter bitmap of at most this many slots is ranked exactly instead of
+// searching the graph: the exact ranking costs one distance per member, the
+// filtered graph search on a large graph costs more than that below about
+// this many passing records (measured on 1M x 128 clustered vectors).
+inline constexpr std::uint64_t EXACT_BITMAP_MAX = 20000;
+// A larger bitmap is also ranked exactly when none of the query's
+// ANTI_CORRELATION_PROBE nearest nodes passes although its share of the live
+// records promises at least ANTI_CORRELATION_MIN_EXPECTED of them: the
+// passing records lie away from the query, where the filtered graph search
+// settles in a wrong region.
+inline constexpr std::size_t ANTI_CORRELATION_PROBE = 64;
+inline constexpr double ANTI_CORRELATION_MIN_EXPECTED = 4.0;
+
+// The beam width of a store search: the caller's ef, else the store's
+// ef_search, raised to k.
+inline std::size_t effective_ef(std::optional<std::size_t> ef, std::size_t ef_search, std::size_t k) {
+  const std::size_t e = ef ? *ef : ef_search;
+  return e < k ? k : e;
+}
+
+// ---- slot predicates ----
+// Live and in `bitmap`.
+bool slot_in_bitmap(const RecordStore& records, const Bitmap& bitmap, std::uint32_t slot);
+// Live and its record's metadata (the empty object for a record without
+// metadata, or a live slot without a record) passes `filter`.
+bool slot_matches_filter(const RecordStore& records, const MetadataFilter& filter, std::uint32_t slot);
+
+// ---- exact scans ----
+// The k nearest live records, ascending (ties by slot). The query must have
+// the table's dimension; it is not checked here.
+std::vector<SlotDistance> brute_force_search(const RecordStore& records, std::span<const float> query,
+                                             std::size_t k, Metric metric);
+// The k nearest live records that pass: members of `bitmap` when present
+// (the filter is then not consulted), else records whose metadata matches.
+std::vector<SlotDistance> brute_force_filtered(const RecordStore& records, std::span<const float> query,
+                                               std::size_t k, const MetadataFilter& filter,
+                                               const std::optional<Bitmap>& bitmap, Metric metric);
+
+// ---- orchestration ----
+// Unfiltered search of the graph (the exact scan without one); (slot,
+// distance) pairs with dead slots still in them. `query` must have the
+// table's dimension.
+StoreResult<std::vector<SlotDistance>> knn_search_core(const RecordStore& records,
+                                                       const std::optional<hnsw::SegmentManager>& segments,
+                                                       std::span<const float> query, std::size_t k,
+                                                       std::size_t ef, Metric metric);
+StoreResult<std::vector<SearchResult>> knn_search_filtered_core(const RecordStore& records,
+                                                                const metadata::MetadataIndex& metadata_index,
+                                                                const std::optional<hnsw::SegmentManager>& segments,
+                                                                std::span<const float> query, std::size_t k,
+                                                                std::size_t ef, const MetadataFilter& filter,
+                                                                Metric metric);
+// Pairs to results in order; pairs whose slot holds no live record are
+// skipped.
+std::vector<SearchResult> slots_to_search_results(const RecordStore& records, std::vector<SlotDistance> results);
+// As slots_to_search_results, with the exact scan when nothing live remains
+// and some record is live. The query must be finite and of the table's
+// dimension.
+std::vector<SearchResult> slots_to_results_with_fallback(const RecordStore& records,
+                                                         std::vector<SlotDistance> results,
+                                                         std::span<const float> query, std::size_t k,
+                                                         Metric metric);
+
+// Called with a query's position just before its search in a batch, on the
+// thread that runs it; null outside tests. Tests set it (before a batch, never
+// during one) to make one query's task fail.
+extern void (*BATCH_QUERY_HOOK_FOR_TESTING)(std::size_t position);
+
+}  // namespace kelvara::vector::store

@@ -1,0 +1,429 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vector/store/search.h"
+#include "vector/store/vector_store.h"
+
+namespace kelvara::vector::store {
+namespace {
+
+constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+constexpr std::size_t WORD_MAX = std::numeric_limits<std::size_t>::max();
+
+VectorStore empty_store(std::uint64_t dims, Metric metric = Metric::L2) {
+  VectorStoreOptions options;
+  options.dimensions = dims;
+  options.metric = metric;
+  auto built = options.build();
+  EXPECT_TRUE(built.ok());
+  return std::move(built).value();
+}
+
+// "r{i}", built without the string concatenation GCC 12 warns about.
+std::string rid(std::size_t i) {
+  std::string s = std::to_string(i);
+  s.insert(s.begin(), 'r');
+  return s;
+}
+
+std::vector<float> random_vector(std::mt19937& rng, std::size_t d) {
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> v(d);
+  for (float& x : v) x = normal(rng);
+  return v;
+}
+
+// n records "r0".."r{n-1}" of random d-dimensional vectors, colour "red" for
+// even i and "blue" for odd i, written one by one (so the graph grows with
+// them).
+VectorStore random_store(std::size_t n, std::size_t d, Metric metric = Metric::L2, unsigned seed = 1) {
+  VectorStore store = empty_store(d, metric);
+  std::mt19937 rng(seed);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto slot = store.set(rid(i), Vector(random_vector(rng, d)),
+                          Json{{"colour", i % 2 ? "blue" : "red"}, {"i", i}});
+    EXPECT_TRUE(slot.ok()) << slot.error().message();
+  }
+  return store;
+}
+
+std::vector<std::string> ids_of(const std::vector<SearchResult>& results) {
+  std::vector<std::string> out;
+  for (const SearchResult& r : results) out.push_back(r.id);
+  return out;
+}
+
+// The exact answer by brute force over every live record: (distance, slot)
+// sorted, cut to k.
+std::vector<SlotDistance> naive_top_k(const RecordStore& records, std::span<const float> q, std::size_t k,
+                                      Metric metric) {
+  std::vector<SlotDistance> all;
+  const float norm = std::sqrt(distance::norm_squared(q));
+  records.for_each_live([&](std::uint32_t slot, const Record& r) {
+    all.push_back({slot, compute_distance(metric, q, r.vector, norm)});
+  });
+  std::stable_sort(all.begin(), all.end(), ranks_before);
+  if (all.size() > k) all.resize(k);
+  return all;
+}
+
+// ---------------------------------------------------------------- beam width
+
+TEST(SearchTest, EffectiveBeamWidth) {
+  struct Case {
+    std::optional<std::size_t> ef;
+    std::size_t k;
+    std::size_t expected;
+  };
+  const VectorStore store = empty_store(2);  // ef_search 100
+  for (const Case c : {Case{5, 10, 10}, Case{std::nullopt, 10, 100}, Case{std::nullopt, 200, 200},
+                       Case{50, 10, 50}, Case{0, 0, 0}})
+    EXPECT_EQ(store.effective_ef(c.ef, c.k), c.expected);
+
+  // ef 5 with k 10 searches at 10; the raw form hands ef 5 to the graph.
+  const VectorStore big = random_store(50, 4);
+  const std::vector<float> q = {0, 0, 0, 0};
+  auto widened = big.knn_search_with_ef(q, 10, 5);
+  ASSERT_TRUE(widened.ok());
+  EXPECT_EQ(widened->size(), 10u);
+  EXPECT_EQ(big.knn_search_ef(q, 10, 5).error().message(),
+            "Segment search failed: Invalid search parameters: k=10, ef=5. Requirements: k > 0, ef >= k");
+}
+
+// ---------------------------------------------------------------- query checks
+
+TEST(SearchTest, QueryIsCheckedOnEveryPath) {
+  VectorStore with_graph = random_store(200, 4);
+  VectorStore no_graph = random_store(200, 4);
+  no_graph.segments.reset();
+  const MetadataFilter by_bitmap = MetadataFilter::eq("colour", "red");  // the index answers: exact route
+  const MetadataFilter by_record = MetadataFilter::ne("colour", "red");  // per-record predicate: graph route
+  const std::vector<float> short_q = {1, 2, 3};
+  const std::vector<float> nan_q = {1, NaN, 0, 0};
+  const std::vector<float> inf_q = {1, 0, INFINITY, 0};
+
+  struct Case {
+    const VectorStore* store;
+    const MetadataFilter* filter;
+    const std::vector<float>* query;
+    std::string message;
+  };
+  const std::string invalid = "Vector contains invalid values (NaN or Infinity)";
+  for (const Case& c : {
+           Case{&with_graph, nullptr, &short_q, "Query dimension mismatch: expected 4, got 3"},
+           Case{&no_graph, nullptr, &short_q, "Query dimension mismatch: expected 4, got 3"},
+           Case{&with_graph, &by_record, &short_q, "Dimension mismatch: expected 4, got 3"},
+           Case{&with_graph, &by_bitmap, &short_q, "Dimension mismatch: expected 4, got 3"},
+           Case{&no_graph, &by_bitmap, &short_q, "Query dimension mismatch: expected 4, got 3"},
+           Case{&no_graph, &by_record, &short_q, "Query dimension mismatch: expected 4, got 3"},
+           Case{&with_graph, nullptr, &nan_q, "Segment search failed: " + invalid},
+           Case{&no_graph, nullptr, &nan_q, invalid},
+           Case{&no_graph, nullptr, &inf_q, invalid},
+           Case{&with_graph, &by_record, &nan_q, invalid},
+           Case{&with_graph, &by_bitmap, &inf_q, invalid},
+           Case{&no_graph, &by_bitmap, &nan_q, invalid},
+       }) {
+    auto r = c.store->search_with_options(*c.query, 5, c.filter, std::nullopt, std::nullopt);
+    ASSERT_FALSE(r.ok()) << c.message;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+
+  // Both filtered routes give the graph's message for k = 0.
+  const std::vector<float> q = {0, 0, 0, 0};
+  for (const MetadataFilter* f : {&by_bitmap, &by_record}) {
+    auto r = knn_search_filtered_core(with_graph.records, with_graph.metadata_index, with_graph.segments, q, 0, 0,
+                                      *f, Metric::L2);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "Invalid search parameters: k=0, ef=0. Requirements: k > 0, ef >= k");
+  }
+
+  // A store that has never held a vector.
+  const VectorStore fresh = empty_store(0);
+  const std::vector<float> three = {1, 2, 3};
+  EXPECT_EQ(fresh.search_with_options(three, 5, nullptr, std::nullopt, std::nullopt).error().message(),
+            "Query dimension mismatch: expected 0, got 3");
+  auto filtered = fresh.search_with_options(three, 5, &by_record, std::nullopt, std::nullopt);
+  ASSERT_TRUE(filtered.ok());
+  EXPECT_TRUE(filtered->empty());
+}
+
+// ---------------------------------------------------------------- fallbacks
+
+TEST(SearchTest, FallbackTable) {
+  const std::vector<float> q = {0.1f, -0.2f, 0.3f, 0.05f};
+  // No graph but live records: the exact scan answers, exactly.
+  VectorStore no_graph = random_store(120, 4);
+  no_graph.segments.reset();
+  auto exact = no_graph.search_with_options(q, 7, nullptr, std::nullopt, std::nullopt);
+  ASSERT_TRUE(exact.ok());
+  const auto truth = naive_top_k(no_graph.records, q, 7, Metric::L2);
+  ASSERT_EQ(exact->size(), truth.size());
+  for (std::size_t i = 0; i < truth.size(); ++i) {
+    EXPECT_EQ((*exact)[i].id, no_graph.records.get_by_slot(static_cast<std::uint32_t>(truth[i].slot))->id);
+    EXPECT_EQ((*exact)[i].distance, truth[i].distance);
+  }
+
+  // Every node but three deleted, graph untouched: those three come back,
+  // nearest first.
+  VectorStore sparse = random_store(1000, 4);
+  std::vector<std::string> doomed;
+  for (std::size_t i = 0; i < 1000; ++i)
+    if (i != 17 && i != 500 && i != 998) doomed.push_back(rid(i));
+  ASSERT_TRUE(sparse.delete_batch(doomed).ok());
+  auto three = sparse.search_with_options(q, 10, nullptr, std::nullopt, std::nullopt);
+  ASSERT_TRUE(three.ok());
+  const std::vector<std::string> found = ids_of(*three);
+  EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), (std::set<std::string>{"r17", "r500", "r998"}));
+  EXPECT_TRUE(std::is_sorted(three->begin(), three->end(),
+                             [](const SearchResult& a, const SearchResult& b) { return a.distance < b.distance; }));
+
+  // In(colour, []): the index answers with the empty set; nothing passes.
+  VectorStore store = random_store(300, 4);
+  const MetadataFilter none = MetadataFilter::in("colour", {});
+  auto empty = store.search_with_options(q, 10, &none, std::nullopt, std::nullopt);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+
+  // Ne(colour, "red") is matched record by record; a record whose metadata
+  // has no colour passes.
+  ASSERT_TRUE(store.set("plain", Vector({0.1f, -0.2f, 0.3f, 0.05f}), Json::object()).ok());
+  const MetadataFilter not_red = MetadataFilter::ne("colour", "red");
+  auto ne = store.search_with_options(q, 10, &not_red, std::nullopt, std::nullopt);
+  ASSERT_TRUE(ne.ok());
+  ASSERT_EQ(ne->size(), 10u);
+  EXPECT_EQ(ne->front().id, "plain");
+  EXPECT_EQ(ne->front().metadata, Json::object());
+  for (const SearchResult& r : *ne)
+    if (r.id != "plain") {
+      EXPECT_EQ(r.metadata["colour"], "blue");
+    }
+}
+
+// ---------------------------------------------------------------- distance limit
+
+TEST(SearchTest, MaxDistance) {
+  VectorStore store = empty_store(1);
+  for (const float x : {0.1f, 0.5f, 0.7f}) ASSERT_TRUE(store.set(std::to_string(x), Vector({x}), Json::object()).ok());
+  const std::vector<float> q = {0.0f};
+  struct Case {
+    float limit;
+    std::size_t kept;
+  };
+  for (const Case c : {Case{0.5f, 2}, Case{0.7f, 3}, Case{0.0f, 0}, Case{NaN, 0}}) {
+    auto r = store.search_with_options(q, 10, nullptr, std::nullopt, c.limit);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->size(), c.kept) << c.limit;
+  }
+  // A cosine zero vector has a NaN distance, which no limit keeps.
+  VectorStore cosine = empty_store(2, Metric::Cosine);
+  ASSERT_TRUE(cosine.set("zero", Vector({0.0f, 0.0f}), Json::object()).ok());
+  ASSERT_TRUE(cosine.set("one", Vector({1.0f, 0.0f}), Json::object()).ok());
+  auto limited = cosine.search_with_options(std::vector<float>{1.0f, 1.0f}, 10, nullptr, std::nullopt, 1e30f);
+  ASSERT_TRUE(limited.ok());
+  EXPECT_EQ(ids_of(*limited), (std::vector<std::string>{"one"}));
+}
+
+// ---------------------------------------------------------------- exact scan
+
+TEST(ExactScanTest, SmallCases) {
+  RecordStore records(2);
+  ASSERT_TRUE(records.upsert("a", {3, 4}, std::nullopt).ok());   // slot 0
+  ASSERT_TRUE(records.upsert("b", {0, 5}, std::nullopt).ok());   // slot 1, same distance as a
+  ASSERT_TRUE(records.upsert("c", {5, 0}, std::nullopt).ok());   // slot 2, same again
+  ASSERT_TRUE(records.upsert("z", {0, 0}, std::nullopt).ok());   // slot 3
+  const std::vector<float> origin = {0, 0};
+
+  EXPECT_TRUE(brute_force_search(records, origin, 0, Metric::L2).empty());
+  // L2 reports the square root; ties keep the lower slots, lower first.
+  const std::vector<float> far = {0, 0};
+  ASSERT_TRUE(records.delete_("z").has_value());
+  EXPECT_EQ(brute_force_search(records, far, 2, Metric::L2),
+            (std::vector<SlotDistance>{{0, 5.0f}, {1, 5.0f}}));
+  // Tombstoned slots never come back, even when their vector is the nearest.
+  for (const SlotDistance& p : brute_force_search(records, origin, WORD_MAX, Metric::L2)) EXPECT_NE(p.slot, 3u);
+
+  // Cosine: a zero vector sorts last with NaN.
+  RecordStore cos(2);
+  ASSERT_TRUE(cos.upsert("zero", {0, 0}, std::nullopt).ok());
+  ASSERT_TRUE(cos.upsert("x", {1, 0}, std::nullopt).ok());
+  ASSERT_TRUE(cos.upsert("y", {0, 1}, std::nullopt).ok());
+  const auto ranked = brute_force_search(cos, std::vector<float>{1, 0.5f}, 3, Metric::Cosine);
+  ASSERT_EQ(ranked.size(), 3u);
+  EXPECT_EQ(ranked[0].slot, 1u);
+  EXPECT_EQ(ranked[1].slot, 2u);
+  EXPECT_EQ(ranked[2].slot, 0u);
+  EXPECT_TRUE(std::isnan(ranked[2].distance));
+
+  // The filtered scan: a present empty bitmap keeps nothing; an absent one
+  // matches records, a record without metadata as the empty object.
+  RecordStore tagged(1);
+  ASSERT_TRUE(tagged.upsert("none", {1}, std::nullopt).ok());
+  ASSERT_TRUE(tagged.upsert("x", {2}, Json{{"tag", "x"}}).ok());
+  ASSERT_TRUE(tagged.upsert("y", {3}, Json{{"tag", "y"}}).ok());
+  const MetadataFilter not_x = MetadataFilter::ne("tag", "x");
+  EXPECT_TRUE(brute_force_filtered(tagged, std::vector<float>{0}, 5, not_x, Bitmap(), Metric::L2).empty());
+  EXPECT_EQ(brute_force_filtered(tagged, std::vector<float>{0}, 5, not_x, std::nullopt, Metric::L2),
+            (std::vector<SlotDistance>{{0, 1.0f}, {2, 3.0f}}));
+  Bitmap only_y;
+  only_y.add(2);
+  only_y.add(7);  // beyond the table: never returned
+  EXPECT_EQ(brute_force_filtered(tagged, std::vector<float>{0}, 5, not_x, only_y, Metric::L2),
+            (std::vector<SlotDistance>{{2, 3.0f}}));
+}
+
+TEST(ExactScanTest, MatchesANaiveFullSortForEveryMetric) {
+  for (const Metric metric : {Metric::L2, Metric::Cosine, Metric::InnerProduct}) {
+    std::mt19937 rng(9);
+    RecordStore records(16);
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(records.upsert(rid(i), random_vector(rng, 16), {}).ok());
+    // Duplicates give exact ties; tombstones must be skipped.
+    const std::vector<float> dup = records.get("r5")->vector;
+    ASSERT_TRUE(records.upsert("dup", dup, {}).ok());
+    for (int i = 0; i < 300; i += 7) records.delete_(rid(i));
+    const std::vector<float> q = random_vector(rng, 16);
+    for (const std::size_t k : {std::size_t{1}, std::size_t{10}, std::size_t{64}, std::size_t{65},
+                                std::size_t{256}, std::size_t{1000}, WORD_MAX}) {
+      const auto got = brute_force_search(records, q, k, metric);
+      const auto want = naive_top_k(records, q, k, metric);
+      ASSERT_EQ(got.size(), want.size()) << metric.name() << " k " << k;
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i].slot, want[i].slot) << metric.name() << " k " << k << " rank " << i;
+        EXPECT_EQ(got[i].distance, want[i].distance) << metric.name() << " k " << k << " rank " << i;
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------- graph and exact agree
+
+TEST(SearchTest, GraphAndExactDistancesAgree) {
+  for (const Metric metric : {Metric::L2, Metric::Cosine, Metric::InnerProduct}) {
+    const VectorStore store = random_store(300, 8, metric, 3);
+    std::mt19937 rng(4);
+    const std::vector<float> q = random_vector(rng, 8);
+    auto graph = store.knn_search(q, 10);
+    ASSERT_TRUE(graph.ok());
+    const auto exact = brute_force_search(store.records, q, 300, metric);
+    for (const SlotDistance& g : *graph) {
+      const auto same = std::find_if(exact.begin(), exact.end(), [&](const SlotDistance& e) { return e.slot == g.slot; });
+      ASSERT_NE(same, exact.end());
+      EXPECT_NEAR(g.distance, same->distance, 1e-5f * std::max(1.0f, std::fabs(same->distance))) << metric.name();
+    }
+  }
+}
+
+// ---------------------------------------------------------------- mends
+
+TEST(SearchTest, DeadSlotsAreRefilled) {
+  // 1,000 records, 600 of them written again with new vectors: the graph
+  // holds 1,600 nodes of which 600 are dead.
+  VectorStore store = random_store(1000, 8, Metric::L2, 5);
+  std::mt19937 rng(6);
+  for (std::size_t i = 0; i < 600; ++i)
+    ASSERT_TRUE(store.set(rid(i), Vector(random_vector(rng, 8)), Json::object()).ok());
+  ASSERT_EQ(store.records.live_count(), 1000u);
+  std::size_t hits = 0, truth = 0;
+  for (int qi = 0; qi < 50; ++qi) {
+    const std::vector<float> q = random_vector(rng, 8);
+    auto r = store.search_with_options(q, 10, nullptr, std::nullopt, std::nullopt);
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r->size(), 10u);
+    std::set<std::string> exact;
+    for (const SlotDistance& p : brute_force_search(store.records, q, 10, Metric::L2))
+      exact.insert(store.records.get_by_slot(static_cast<std::uint32_t>(p.slot))->id);
+    for (const SearchResult& res : *r) hits += exact.count(res.id);
+    truth += exact.size();
+  }
+  EXPECT_GE(static_cast<double>(hits) / static_cast<double>(truth), 0.9);
+}
+
+TEST(SearchTest, HugeKReturnsEveryRecordSorted) {
+  VectorStore store = random_store(150, 4);
+  VectorStore no_graph = random_store(150, 4);
+  no_graph.segments.reset();
+  const std::vector<float> q = {0, 0, 0, 0};
+  const MetadataFilter red = MetadataFilter::eq("colour", "red");
+  const MetadataFilter not_red = MetadataFilter::ne("colour", "red");
+  struct Case {
+    const VectorStore* store;
+    const MetadataFilter* filter;
+    std::size_t expected;
+  };
+  for (const Case c : {Case{&store, nullptr, 150}, Case{&no_graph, nullptr, 150}, Case{&store, &red, 75},
+                       Case{&store, &not_red, 75}, Case{&no_graph, &not_red, 75}}) {
+    for (const std::optional<std::size_t> ef : {std::optional<std::size_t>{}, std::optional<std::size_t>{WORD_MAX}}) {
+      auto r = c.store->search_with_options(q, WORD_MAX, c.filter, ef, std::nullopt);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->size(), c.expected);
+      EXPECT_TRUE(std::is_sorted(r->begin(), r->end(), [](const SearchResult& a, const SearchResult& b) {
+        return a.distance < b.distance;
+      }));
+    }
+  }
+}
+
+TEST(SearchTest, SmallFilterBitmapsAreRankedExactly) {
+  // 2,000 records, every tenth one tagged: the bitmap route ranks the 200
+  // tagged records exactly, whatever the graph would have found.
+  VectorStore store = empty_store(8);
+  std::mt19937 rng(8);
+  for (std::size_t i = 0; i < 2000; ++i)
+    ASSERT_TRUE(store.set(rid(i), Vector(random_vector(rng, 8)), Json{{"tag", i % 10 == 0}}).ok());
+  const MetadataFilter tagged = MetadataFilter::eq("tag", true);
+  for (int qi = 0; qi < 20; ++qi) {
+    const std::vector<float> q = random_vector(rng, 8);
+    auto r = store.search_with_options(q, 10, &tagged, std::nullopt, std::nullopt);
+    ASSERT_TRUE(r.ok());
+    std::vector<std::string> want;
+    for (const SlotDistance& p : brute_force_filtered(store.records, q, 10, tagged,
+                                                      tagged.evaluate_bitmap(store.metadata_index), Metric::L2))
+      want.push_back(store.records.get_by_slot(static_cast<std::uint32_t>(p.slot))->id);
+    EXPECT_EQ(ids_of(*r), want);
+  }
+}
+
+TEST(SearchTest, LargeBitmapsAwayFromTheQueryAreRankedExactly) {
+  // 50,000 points on a line in an SQ8 store: graph distances are quantized,
+  // exact-scan distances are not, which tells the two routes apart. The
+  // upper half passes "far" (away from a query at the start of the line);
+  // every other record passes "even" (everywhere).
+  VectorStoreOptions options;
+  options.dimensions = 2;
+  options.quantization = true;
+  VectorStore store = options.build().value();
+  std::vector<StoreItem> items;
+  const std::size_t n = 50000;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float x = static_cast<float>(i) / static_cast<float>(n);
+    items.push_back({rid(i), Vector({x, 0.25f}), Json{{"far", i >= n / 2}, {"even", i % 2 == 0}}});
+  }
+  ASSERT_TRUE(store.set_batch(std::move(items)).ok());
+  const std::vector<float> q = {0.0f, 0.25f};
+  const MetadataFilter far = MetadataFilter::eq("far", true);
+  const MetadataFilter even = MetadataFilter::eq("even", true);
+  for (const MetadataFilter* f : {&far, &even}) {
+    auto r = store.search_with_options(q, 5, f, std::nullopt, std::nullopt);
+    ASSERT_TRUE(r.ok());
+    const auto exact = brute_force_filtered(store.records, q, 5, *f, f->evaluate_bitmap(store.metadata_index),
+                                            Metric::L2);
+    ASSERT_EQ(r->size(), exact.size());
+    bool same_distances = true;
+    for (std::size_t i = 0; i < exact.size(); ++i) {
+      EXPECT_EQ((*r)[i].id, store.records.get_by_slot(static_cast<std::uint32_t>(exact[i].slot))->id);
+      same_distances = same_distances && (*r)[i].distance == exact[i].distance;
+    }
+    // The far filter was ranked exactly; the even one went through the graph.
+    EXPECT_EQ(same_distances, f == &far);
+  }
+}
+
+}  // namespace
+}  // namespace kelvara::vector::store
