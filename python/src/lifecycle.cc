@@ -28,10 +28,7 @@ StoreResult<void> flush_of(Store& store) {
 void store_close(VectorDatabase& db) {
   WriteLock lock(db.inner->lock);
   take(flush_of(db.inner->store));
-  vector::store::VectorStoreOptions options;
-  options.dimensions = db.dimensions;
-  // Dropping the old store releases its data file, lock, log and text index.
-  db.inner->store = take(options.build());
+  discard_store(*db.inner, db.dimensions);
 }
 
 template <typename Store>
@@ -54,21 +51,33 @@ std::size_t merge_stores(Store& target, const Store& source) {
 
 std::size_t store_compact(VectorDatabase& db) {
   WriteLock lock(db.inner->lock);
+  require_open(*db.inner);
   return compact_store(db.inner->store);
 }
 
 std::size_t store_merge_from(VectorDatabase& target, VectorDatabase& source) {
   WriteLock write(target.inner->lock);
   ReadLock read(source.inner->lock);
+  require_open(*target.inner);
   return merge_stores(target.inner->store, source.inner->store);
 }
 
 std::size_t store_optimize(VectorDatabase& db) {
   WriteLock lock(db.inner->lock);
+  require_open(*db.inner);
   return take(db.inner->store.optimize());
 }
 
 }  // namespace
+
+void discard_store(VectorDatabaseInner& inner, std::size_t dimensions) {
+  bool persistent = inner.store.is_persistent();
+  vector::store::VectorStoreOptions options;
+  options.dimensions = dimensions;
+  // Dropping the old store releases its data file, lock, log and text index.
+  inner.store = take(options.build());
+  if (persistent) inner.closed = true;
+}
 
 void flush_store(VectorDatabase& db) {
   WriteLock lock(db.inner->lock);
