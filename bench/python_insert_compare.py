@@ -123,13 +123,14 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--data", default=os.path.join(ROOT, "build", "bench-data", "synth100k"))
     ap.add_argument("--n", type=int, default=100000)
-    ap.add_argument("--single-n", type=int, default=0, help="records for one-at-a-time (default n)")
+    # Every single set() is logged and synced on its own: a smaller run.
+    ap.add_argument("--single-n", type=int, default=10000, help="records written one at a time")
     args = ap.parse_args()
     ensure_peers(["chromadb", "lancedb"])
     ensure_data(args.data, args.n, 128, 1000)
     base = np.ascontiguousarray(np.load(args.data + ".base.npy", mmap_mode="r")[: args.n])
     ids = [str(i) for i in range(len(base))]
-    single_n = args.single_n or len(base)
+    single_n = min(args.single_n, len(base))
     print(f"insert {len(base)} x {base.shape[1]} from Python, persistent, end to end; "
           f"load {os.getloadavg()}")
     runs = [("kelvara set(ids=, vectors=)", kelvara_lists, len(base)),

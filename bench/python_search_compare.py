@@ -21,6 +21,10 @@ import time
 
 import numpy as np
 
+# lancedb logs a deprecation warning per query otherwise.
+os.environ.setdefault("LANCE_LOG", "error")
+os.environ.setdefault("RUST_LOG", "error")
+
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import qps_at, recall_at_10  # noqa: E402
 from python_compare import ROOT, ensure_data, exact_top10  # noqa: E402
@@ -132,7 +136,7 @@ class Usearch:
 
     def batch(self, queries, ef):
         self.index.expansion_search = ef
-        dt, res = timed(self.index.search, queries, 10, None, False, 0)
+        dt, res = timed(lambda: self.index.search(queries, 10, threads=0))
         return dt, res.keys.tolist()
 
 
@@ -202,6 +206,7 @@ def main():
     ap.add_argument("--n", type=int, default=100000)
     ap.add_argument("--q", type=int, default=1000)
     ap.add_argument("--reps", type=int, default=3)
+    ap.add_argument("--filtered-q", type=int, default=200)
     ap.add_argument("--peers", default="hnswlib,faiss,usearch,chromadb,lancedb")
     args = ap.parse_args()
     ensure_peers([p for p in ("chromadb", "lancedb", "hnswlib", "usearch") if p in args.peers] +
@@ -256,20 +261,21 @@ def main():
                         print(f"  kelvara at recall >= {lib.name}'s {pt['recall']:.3f}: "
                               f"{max(c['qps'] for c in ok) / pt['qps']:.1f}x its QPS")
 
+        fq = queries[: args.filtered_q]
         for key, share in (("g10", "10 %"), ("g100", "1 %")):
             sel = np.array([m[key] == 3 for m in meta])
             idx = np.nonzero(sel)[0]
-            fgt = idx[exact_top10(base[idx], queries)].tolist()
-            print(f"filtered {share} ({key} == 3), batch: QPS / recall@10")
+            fgt = idx[exact_top10(base[idx], fq)].tolist()
+            print(f"filtered {share} ({key} == 3), ef 64, {len(fq)} queries: QPS / recall@10")
             for lib in libs:
                 if not hasattr(lib, "filtered"):
                     continue
                 best, found = None, None
                 for _ in range(args.reps if lib.name in ("kelvara", "faiss") else 1):
-                    dt, res = lib.filtered(queries, key, 3, 64)
+                    dt, res = lib.filtered(fq, key, 3, 64)
                     if best is None or dt < best:
                         best, found = dt, res
-                print(f"  {lib.name:<10} {len(queries) / best:>10.0f} {recall_at_10(found, fgt):>7.3f}",
+                print(f"  {lib.name:<10} {len(fq) / best:>10.0f} {recall_at_10(found, fgt):>7.3f}",
                       flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -276,6 +276,15 @@ constexpr const char* SET_NAMES[] = {"id_or_items", "vector", "metadata", "ids",
                                      "metadatas", "document", "documents"};
 constexpr Signature SET_SIG{"set", SET_NAMES, 8, 3, 0};
 
+// A record written with one vector into a multi-vector database would have no
+// token set, and every later rerank would score another record's tokens.
+void refuse_single_vector_write(const VectorDatabase& db) {
+  if (db.is_multi_vector) {
+    raise(PyExc_ValueError,
+          "Single-vector writes are not supported in a multi-vector database: pass items with token vectors");
+  }
+}
+
 const char* const NO_EMBEDDING =
     "No embedding function configured. Pass embedding_fn to open() or provide vectors directly.";
 
@@ -294,6 +303,9 @@ PyObject* set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
   SharedBorrow borrow(flag_of(self));
   VectorDatabase& db = db_of(self);
 
+  if ((ids && (documents || vectors)) || (id_or_items != nullptr && PyUnicode_Check(id_or_items))) {
+    refuse_single_vector_write(db);
+  }
   if (ids && documents) {
     if (ids->size() != documents->size()) {
       raise(PyExc_ValueError, "ids and documents must have same length: " +
@@ -422,6 +434,7 @@ PyObject* update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   if (!vector && metadata == nullptr && !text) {
     raise(PyExc_ValueError, "update() requires at least one of vector, metadata, or text");
   }
+  if (vector || text) refuse_single_vector_write(db_of(self));
   store_update(db_of(self), id, std::move(vector), metadata, std::move(text));
   Py_RETURN_NONE;
 }
