@@ -98,15 +98,8 @@ PyObject* collection(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     auto it = cache.map.find(name);
     if (it != cache.map.end()) return Py_NewRef(it->second.get());
   }
-  std::string dir = collections_dir(db);
-  // Creates every missing ancestor too.
-  for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    std::string prefix = dir.substr(0, pos);
-    if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
-      raise(PyExc_RuntimeError,
-            std::string("Failed to create collections directory: ") + std::strerror(errno));
-    }
+  if (auto made = io::create_dirs(collections_dir(db)); !made.ok()) {
+    raise(PyExc_RuntimeError, "Failed to create collections directory: " + made.error().message());
   }
   // The object is made, and a losing duplicate dropped, outside the cache
   // lock: creating or freeing a Python object can run a finalizer that calls
