@@ -192,10 +192,11 @@ def test_query_forms_and_dimension():
                             "open() or provide a vector query.")
 
 
-def test_delete_by_filter_keeps_records_without_metadata(db):
-    db.set(ids=["m1", "m2", "bare"], vectors=[V, V, V], metadatas=[{"k": 1}, {"k": 2}, None])
-    assert db.count({}) == 2
+def test_delete_by_filter(db):
+    db.set(ids=["m1", "m2", "null"], vectors=[V, V, V], metadatas=[{"k": 1}, {"k": 2}, None])
+    assert db.count({}) == 3  # null metadata is metadata: an empty filter matches it
     assert db.delete_by_filter({"k": {"$gt": 5}}) == 0
     assert db.delete_by_filter({"k": 2}) == 1
-    assert db.delete_by_filter({}) == 1
-    assert list(db.ids()) == ["bare"]
+    assert db.count({"k": {"$lt": 5}}) == 1
+    assert db.delete_by_filter({}) == 2
+    assert len(db) == 0

@@ -13,9 +13,6 @@ namespace kelvara::vector::store {
 
 namespace {
 
-// Metadata written as null counts as none.
-bool has_metadata(const Record& record) { return record.metadata && !record.metadata->is_null(); }
-
 // Calls f(slot, record) for each live record with metadata that `filter`
 // selects, ascending by slot.
 template <typename F>
@@ -25,12 +22,12 @@ void for_each_selected(const RecordStore& records, const metadata::MetadataIndex
     // The index may still hold slots that are no longer live.
     for (std::uint32_t slot : *bitmap) {
       const Record* record = records.get_by_slot(slot);
-      if (record != nullptr && has_metadata(*record)) f(slot, *record);
+      if (record != nullptr && record->metadata) f(slot, *record);
     }
     return;
   }
   records.for_each_live([&](std::uint32_t slot, const Record& record) {
-    if (has_metadata(record) && filter.matches(*record.metadata)) f(slot, record);
+    if (record.metadata && filter.matches(*record.metadata)) f(slot, record);
   });
 }
 

@@ -16,8 +16,14 @@ VectorStore filled() {
   EXPECT_TRUE(built.ok());
   VectorStore s = std::move(built).value();
   for (int i = 0; i < 30; ++i) {
-    Json meta = i % 10 == 9 ? Json() : Json{{"g", i % 3}, {"name", std::string("n").append(std::to_string(i))}};
-    EXPECT_TRUE(s.set(std::string("r").append(std::to_string(i)), Vector({float(i), 1.0F}), meta).ok());
+    std::string id = std::string("r").append(std::to_string(i));
+    if (i % 10 == 9) {
+      // Metadata absent, as a recovered record whose metadata was unreadable.
+      EXPECT_TRUE(s.records.upsert(id, {float(i), 1.0F}, std::nullopt).ok());
+      continue;
+    }
+    Json meta = {{"g", i % 3}, {"name", std::string("n").append(std::to_string(i))}};
+    EXPECT_TRUE(s.set(id, Vector({float(i), 1.0F}), meta).ok());
   }
   return s;
 }
