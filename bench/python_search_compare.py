@@ -26,7 +26,7 @@ os.environ.setdefault("LANCE_LOG", "error")
 os.environ.setdefault("RUST_LOG", "error")
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import qps_at, recall_at_10  # noqa: E402
+from common import recall_at_10  # noqa: E402
 from python_compare import ROOT, ensure_data, exact_top10  # noqa: E402
 from python_insert_compare import ensure_peers  # noqa: E402
 
@@ -185,7 +185,7 @@ class Lance:
                               m=M, ef_construction=EFC)
 
     def _ids(self, q, where=None):
-        s = self.tbl.search(q).limit(10).select(["id"])
+        s = self.tbl.search(q).limit(10).select(["id", "_distance"])
         if where:
             s = s.where(where, prefilter=True)
         return s.to_arrow()["id"].to_pylist()
@@ -249,17 +249,15 @@ def main():
                     curves.setdefault((mode, lib.name), []).append({"qps": qps, "recall": rec})
                     cells += f"{qps:>12.0f} {rec:>7.3f}"
                 print(f"  ef={ef:<15}{cells}", flush=True)
-            ours = qps_at(curves[(mode, "kelvara")], 0.95)
+            # Best QPS at recall@10 >= 0.95 (a curve may start above it).
+            def best_at(name, target=0.95):
+                ok = [c["qps"] for c in curves[(mode, name)] if c["recall"] >= target]
+                return max(ok) if ok else None
+            ours = best_at("kelvara")
             for lib in libs[1:]:
-                theirs = qps_at(curves[(mode, lib.name)], 0.95)
+                theirs = best_at(lib.name)
                 if ours and theirs:
-                    print(f"  at recall 0.95: kelvara / {lib.name} = {ours / theirs:.2f}x")
-                elif lib not in tuned:
-                    pt = curves[(mode, lib.name)][0]
-                    ok = [c for c in curves[(mode, "kelvara")] if c["recall"] >= pt["recall"]]
-                    if ok:
-                        print(f"  kelvara at recall >= {lib.name}'s {pt['recall']:.3f}: "
-                              f"{max(c['qps'] for c in ok) / pt['qps']:.1f}x its QPS")
+                    print(f"  best QPS at recall >= 0.95: kelvara / {lib.name} = {ours / theirs:.2f}x")
 
         fq = queries[: args.filtered_q]
         for key, share in (("g10", "10 %"), ("g100", "1 %")):
