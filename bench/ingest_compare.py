@@ -77,8 +77,10 @@ def main():
         return
     with tempfile.TemporaryDirectory(prefix="kelvara_ingest_") as tmp:
         db = os.path.join(tmp, "db")
-        loads = [os.getloadavg()[0]]
-        rows = []
+        print(f"{args.n} records from {args.data}; flush every {args.flush_every}; best of {args.rounds} "
+              f"alternating round(s); {os.cpu_count()} CPUs; 1-min load at start {os.getloadavg()[0]:.1f}", flush=True)
+        print(f"{'batch':>8} {'kelvara rec/s':>14} {'hnswlib rec/s':>14} {'ratio':>6} {'flushes':>8} {'merges':>7} "
+              f"{'merge s':>8} {'flush s':>8} {'kelvara +MiB':>13} {'hnswlib +MiB':>13} {'load':>5}", flush=True)
         for batch in [int(b) for b in args.batches.split(",")]:
             ours, theirs = [], []
             for _ in range(args.rounds):
@@ -86,26 +88,17 @@ def main():
                                       "--batch", str(batch), "--flush-every", str(args.flush_every)]))
                 theirs.append(run_json([sys.executable, os.path.abspath(__file__), "--peer-worker", "--data",
                                         args.data, "--n", str(args.n), "--batch", str(batch)]))
-                loads.append(os.getloadavg()[0])
             o = max(ours, key=lambda r: r["rps"])
             t = max(theirs, key=lambda r: r["rps"])
-            rows.append((batch, o, t))
-        compact = run_json([args.binary, "compact", "--data", args.data, "--db", db, "--n", str(args.n),
-                            "--deletes", "10000"])
-        loads.append(os.getloadavg()[0])
-    print(f"{args.n} records from {args.data}; flush every {args.flush_every}; best of {args.rounds} alternating "
-          f"round(s); 1-min load during the run {min(loads):.1f}..{max(loads):.1f} on {os.cpu_count()} CPUs")
-    print(f"{'batch':>8} {'kelvara rec/s':>14} {'hnswlib rec/s':>14} {'ratio':>6} {'flushes':>8} {'merges':>7} "
-          f"{'merge s':>8} {'flush s':>8} {'kelvara +MiB':>13} {'hnswlib +MiB':>13}")
-    for batch, o, t in rows:
-        print(f"{batch:8} {o['rps']:14.0f} {t['rps']:14.0f} {o['rps'] / t['rps']:6.2f} {o['flushes']:8} "
-              f"{o['merges']:7} {o['merge_seconds']:8.2f} {o['flush_seconds']:8.2f} {o['growth_mib']:13.0f} "
-              f"{t['growth_mib']:13.0f}")
-    print(f"delete {compact['deleted']} ids in one batch: {compact['delete_seconds'] * 1000:.1f} ms")
-    print(f"compact {compact['n']} records with {compact['tombstones']} tombstones: {compact['compact_seconds']:.2f} s "
-          f"(includes its flush), peak {compact['compact_peak_mib']:.0f} MiB from "
-          f"{compact['rss_before_mib']:.0f} MiB before it")
-
+            print(f"{batch:8} {o['rps']:14.0f} {t['rps']:14.0f} {o['rps'] / t['rps']:6.2f} {o['flushes']:8} "
+                  f"{o['merges']:7} {o['merge_seconds']:8.2f} {o['flush_seconds']:8.2f} {o['growth_mib']:13.0f} "
+                  f"{t['growth_mib']:13.0f} {os.getloadavg()[0]:5.1f}", flush=True)
+        c = run_json([args.binary, "compact", "--data", args.data, "--db", db, "--n", str(args.n),
+                      "--deletes", "10000"])
+    print(f"delete {c['deleted']} ids in one batch: {c['delete_seconds'] * 1000:.1f} ms")
+    print(f"compact {c['n']} records with {c['tombstones']} tombstones: {c['compact_seconds']:.2f} s "
+          f"(includes its flush), peak {c['compact_peak_mib']:.0f} MiB from {c['rss_before_mib']:.0f} MiB before it; "
+          f"load {os.getloadavg()[0]:.1f}")
 
 if __name__ == "__main__":
     main()
