@@ -10,10 +10,14 @@
 #include <cerrno>
 #include <concepts>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "args.h"
 #include "conversions.h"
 #include "database.h"
+#include "io/file.h"
+#include "kelv/format.h"
 
 namespace kelvara::python {
 
@@ -94,22 +98,24 @@ PyObject* collection(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     auto it = cache.map.find(name);
     if (it != cache.map.end()) return Py_NewRef(it->second.get());
   }
-  std::unique_lock lock(cache.lock);
-  auto it = cache.map.find(name);
-  if (it != cache.map.end()) return Py_NewRef(it->second.get());
-  std::string dir = collections_dir(db);
-  // Creates every missing ancestor too.
-  for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    std::string prefix = dir.substr(0, pos);
-    if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
-      raise(PyExc_RuntimeError,
-            std::string("Failed to create collections directory: ") + std::strerror(errno));
+  if (auto made = io::create_dirs(collections_dir(db)); !made.ok()) {
+    raise(PyExc_RuntimeError, "Failed to create collections directory: " + made.error().message());
+  }
+  // The object is made, and a losing duplicate dropped, outside the cache
+  // lock: creating or freeing a Python object can run a finalizer that calls
+  // back into this database.
+  PyRef object = open_collection<VectorStore>(db, name, embedding_fn);
+  PyRef existing;
+  {
+    std::unique_lock lock(cache.lock);
+    auto it = cache.map.find(name);
+    if (it != cache.map.end()) {
+      existing = PyRef::borrow(it->second.get());
+    } else {
+      cache.map.emplace(name, PyRef::borrow(object.get()));
     }
   }
-  PyRef object = open_collection<VectorStore>(db, name, embedding_fn);
-  cache.map.emplace(name, PyRef::borrow(object.get()));
-  return object.release();
+  return existing ? existing.release() : object.release();
 }
 
 PyObject* collections(PyObject* self) {
@@ -171,16 +177,12 @@ PyObject* delete_collection(PyObject* self, PyObject* const* args, Py_ssize_t na
   VectorDatabase& db = db_of(self);
   require_persistent(db);
   check_name(a[0], name);
-  std::string base = collections_dir(db) + "/" + name;
-  std::string data_file = base + ".kelv";
-  if (!exists_following_links(data_file)) {
-    raise(PyExc_ValueError, "Collection '" + name + "' not found");
-  }
-  if (::unlink(data_file.c_str()) != 0) {
-    raise(PyExc_RuntimeError, std::string("Failed to delete collection: ") + std::strerror(errno));
-  }
-  ::unlink((base + ".wal").c_str());  // a missing or stuck log is no error
-  PyRef dropped;  // released after the cache lock is given back
+  std::string path = collections_dir(db) + "/" + name;
+  std::string data_file = kelv::compute_kelv_path(path);
+  bool on_disk = exists_following_links(data_file);
+  // The cached object is closed without a flush (a later flush would write
+  // the old records back) and dropped after the cache lock is given back.
+  PyRef dropped;
   {
     std::unique_lock lock(db.collections_cache->lock);
     auto it = db.collections_cache->map.find(name);
@@ -189,6 +191,23 @@ PyObject* delete_collection(PyObject* self, PyObject* const* args, Py_ssize_t na
       db.collections_cache->map.erase(it);
     }
   }
+  if (dropped) {
+    VectorDatabase& old = as_database(dropped.get())->db;
+    WriteLock lock(old.inner->lock);
+    discard_store(*old.inner, old.dimensions);
+  }
+  if (!on_disk) raise(PyExc_ValueError, "Collection '" + name + "' not found");
+  if (auto removed = io::remove_file(data_file); !removed.ok()) {
+    raise(PyExc_RuntimeError, "Failed to delete collection: " + removed.error().message());
+  }
+  // The rest may be missing; a collection re-created under this name must
+  // not find an old log, graph or text index.
+  std::error_code ec;
+  (void)io::remove_file(kelv::compute_wal_path(path), true);
+  std::filesystem::remove_all(kelv::segments_dir_for(path), ec);
+  std::filesystem::remove_all(kelv::text_index_dir_for(path), ec);
+  ::rmdir(kelv::base_path(path).c_str());  // the text index's parent, when empty
+  (void)io::sync_dir(collections_dir(db));
   Py_RETURN_NONE;
 }
 

@@ -45,6 +45,15 @@ PyRef make_database_object(VectorDatabase&& db) {
   return PyRef::steal(obj);
 }
 
+std::size_t current_dimensions(VectorDatabase& db) {
+  std::size_t d = 0;
+  {
+    ReadLock lock(db.inner->lock);
+    d = db.inner->store.dimensions();
+  }
+  return d != 0 ? d : db.dimensions;
+}
+
 namespace {
 
 // The Python objects a database holds (its embedding function and its
@@ -94,11 +103,14 @@ PyRef store_set_batch(VectorDatabase& db, std::vector<BatchItem>&& batch) {
   std::vector<StoreItem> items = to_store_items(std::move(batch));
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
   std::optional<StoreResult<std::vector<std::uint32_t>>> result;
+  bool closed = false;
   {
     GilRelease gil;
     WriteLock lock(inner->lock);
-    result.emplace(inner->store.set_batch(std::move(items)));
+    closed = inner->closed;
+    if (!closed) result.emplace(inner->store.set_batch(std::move(items)));
   }
+  if (closed) raise(PyExc_RuntimeError, "Database is closed");
   std::vector<std::uint32_t> slots = take(std::move(*result));
   return PyRef::check(PyLong_FromSize_t(slots.size()));
 }
@@ -107,6 +119,7 @@ PyRef store_set_batch(VectorDatabase& db, std::vector<BatchItem>&& batch) {
 PyRef store_set_one(VectorDatabase& db, const std::string& id, std::vector<float>&& v, Json&& meta) {
   refuse_single_vector_write(db);
   WriteLock lock(db.inner->lock);
+  require_open(*db.inner);
   take(db.inner->store.set(id, Vector(std::move(v)), std::move(meta)));
   return PyRef::check(PyLong_FromLong(1));
 }
@@ -177,34 +190,24 @@ PyRef store_set_items(VectorDatabase& db, std::vector<ParsedItem>&& items) {
 
 PyRef store_delete(VectorDatabase& db, std::vector<std::string>&& ids) {
   WriteLock lock(db.inner->lock);
+  require_open(*db.inner);
   std::size_t removed = take(db.inner->store.delete_batch(ids));
   return PyRef::check(PyLong_FromSize_t(removed));
 }
 
-// Records matching `filter`, in slot order. A record without metadata is
-// never selected.
-std::vector<std::string> matching_ids(const vector::store::VectorStore& store, const MetadataFilter& filter) {
-  std::vector<std::string> ids;
-  store.records.for_each_live([&](std::uint32_t, const vector::store::Record& r) {
-    if (r.metadata && filter.matches(*r.metadata)) ids.push_back(r.id);
-  });
-  return ids;
-}
-
 PyRef store_delete_by_filter(VectorDatabase& db, const MetadataFilter& filter) {
   WriteLock lock(db.inner->lock);
-  std::vector<std::string> ids = matching_ids(db.inner->store, filter);
-  std::size_t removed = ids.empty() ? 0 : take(db.inner->store.delete_batch(ids));
+  require_open(*db.inner);
+  std::size_t removed = take(db.inner->store.delete_by_filter(filter));
   return PyRef::check(PyLong_FromSize_t(removed));
 }
 
 PyRef store_count(VectorDatabase& db, const MetadataFilter* filter) {
-  ReadLock lock(db.inner->lock);
-  if (filter == nullptr) return PyRef::check(PyLong_FromSize_t(db.inner->store.len()));
   std::size_t n = 0;
-  db.inner->store.records.for_each_live([&](std::uint32_t, const vector::store::Record& r) {
-    if (r.metadata && filter->matches(*r.metadata)) ++n;
-  });
+  {
+    ReadLock lock(db.inner->lock);
+    n = filter == nullptr ? db.inner->store.len() : db.inner->store.count_by_filter(*filter);
+  }
   return PyRef::check(PyLong_FromSize_t(n));
 }
 
@@ -228,6 +231,7 @@ void store_update(VectorDatabase& db, const std::string& id, std::optional<std::
   std::optional<Json> given;
   if (metadata != nullptr) given = pyobject_to_json(metadata);
   WriteLock lock(db.inner->lock);
+  require_open(*db.inner);
   VectorStore& store = db.inner->store;
   if (!text) {
     std::optional<Json> meta = std::move(given);
@@ -289,8 +293,12 @@ bool store_contains(VectorDatabase& db, const std::string& id) {
 }
 
 PyRef store_ef_search(VectorDatabase& db) {
-  ReadLock lock(db.inner->lock);
-  return PyRef::check(PyLong_FromSize_t(db.inner->store.ef_search()));
+  std::size_t ef = 0;
+  {
+    ReadLock lock(db.inner->lock);
+    ef = db.inner->store.ef_search();
+  }
+  return PyRef::check(PyLong_FromSize_t(ef));
 }
 
 void store_set_ef_search(VectorDatabase& db, std::uint64_t n) {
@@ -343,6 +351,9 @@ PyObject* set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
   SharedBorrow borrow(flag_of(self));
   VectorDatabase& db = db_of(self);
 
+  if ((ids && (documents || vectors)) || (id_or_items != nullptr && PyUnicode_Check(id_or_items))) {
+    refuse_single_vector_write(db);
+  }
   if (ids && documents) {
     if (ids->size() != documents->size()) {
       raise(PyExc_ValueError, "ids and documents must have same length: " +
@@ -471,6 +482,7 @@ PyObject* update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   if (!vector && metadata == nullptr && !text) {
     raise(PyExc_ValueError, "update() requires at least one of vector, metadata, or text");
   }
+  if (vector || text) refuse_single_vector_write(db_of(self));
   store_update(db_of(self), id, std::move(vector), metadata, std::move(text));
   Py_RETURN_NONE;
 }
@@ -551,7 +563,7 @@ void ef_search_set(PyObject* self, PyObject* value) {
 
 PyObject* dimensions_get(PyObject* self) {
   SharedBorrow borrow(flag_of(self));
-  return PyLong_FromSize_t(db_of(self).dimensions);
+  return PyLong_FromSize_t(current_dimensions(db_of(self)));
 }
 
 PyObject* is_multi_vector_get(PyObject* self) {
@@ -600,7 +612,7 @@ PyObject* stats(PyObject* self) {
   VectorDatabase& db = db_of(self);
   std::size_t live = store_len(db);
   PyRef dict = PyRef::check(PyDict_New());
-  PyRef dims = PyRef::check(PyLong_FromSize_t(db.dimensions));
+  PyRef dims = PyRef::check(PyLong_FromSize_t(current_dimensions(db)));
   PyRef n = PyRef::check(PyLong_FromSize_t(live));
   PyRef path = PyRef::check(
       PyUnicode_DecodeUTF8(db.path.data(), static_cast<Py_ssize_t>(db.path.size()), "replace"));

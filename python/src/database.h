@@ -23,6 +23,9 @@ namespace kelvara::python {
 struct VectorDatabaseInner {
   std::shared_mutex lock;
   VectorStore store;  // guarded by lock
+  // Set by close() on a persistent database (guarded by lock): its store is
+  // then an empty in-memory one, so a write would never reach a file.
+  bool closed = false;
 
   explicit VectorDatabaseInner(VectorStore s) : store(std::move(s)) {}
 };
@@ -60,6 +63,21 @@ PyRef make_database_object(VectorDatabase&& db);
 
 // The object behind `self` (which is a VectorDatabase instance).
 inline DatabaseObject* as_database(PyObject* self) { return reinterpret_cast<DatabaseObject*>(self); }
+
+// Raises RuntimeError when the database was closed; called with the write
+// lock and the interpreter lock held.
+inline void require_open(const VectorDatabaseInner& inner) {
+  if (inner.closed) raise(PyExc_RuntimeError, "Database is closed");
+}
+
+// The store's dimension once it has one, else the one the database was
+// opened with (0: fixed by the first vector).
+std::size_t current_dimensions(VectorDatabase& db);
+
+// Replaces the store by an empty in-memory one without flushing it, which
+// releases its files; a persistent database is then closed. Called with the
+// write lock held.
+void discard_store(VectorDatabaseInner& inner, std::size_t dimensions);
 
 // Flushes the store under the write lock (flush(), __exit__).
 void flush_store(VectorDatabase& db);

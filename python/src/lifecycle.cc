@@ -29,10 +29,7 @@ StoreResult<void> flush_of(Store& store) {
 void store_close(VectorDatabase& db) {
   WriteLock lock(db.inner->lock);
   take(flush_of(db.inner->store));
-  vector::store::VectorStoreOptions options;
-  options.dimensions = db.dimensions;
-  // Dropping the old store releases its data file, lock, log and text index.
-  db.inner->store = take(options.build());
+  discard_store(*db.inner, db.dimensions);
 }
 
 template <typename Store>
@@ -55,6 +52,7 @@ std::size_t merge_stores(Store& target, const Store& source) {
 
 std::size_t store_compact(VectorDatabase& db) {
   WriteLock lock(db.inner->lock);
+  require_open(*db.inner);
   return compact_store(db.inner->store);
 }
 
@@ -62,15 +60,26 @@ std::size_t store_merge_from(VectorDatabase& target, VectorDatabase& source) {
   refuse_single_vector_write(target);
   WriteLock write(target.inner->lock);
   ReadLock read(source.inner->lock);
+  require_open(*target.inner);
   return merge_stores(target.inner->store, source.inner->store);
 }
 
 std::size_t store_optimize(VectorDatabase& db) {
   WriteLock lock(db.inner->lock);
+  require_open(*db.inner);
   return take(db.inner->store.optimize());
 }
 
 }  // namespace
+
+void discard_store(VectorDatabaseInner& inner, std::size_t dimensions) {
+  bool persistent = inner.store.is_persistent();
+  vector::store::VectorStoreOptions options;
+  options.dimensions = dimensions;
+  // Dropping the old store releases its data file, lock, log and text index.
+  inner.store = take(options.build());
+  if (persistent) inner.closed = true;
+}
 
 void flush_store(VectorDatabase& db) {
   WriteLock lock(db.inner->lock);
@@ -117,6 +126,10 @@ PyObject* merge_from(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   // on one database.
   if (target.inner == source.inner) {
     raise(PyExc_RuntimeError, "Cannot merge a database into itself");
+  }
+  // Merged records would arrive without token sets.
+  if (target.is_multi_vector) {
+    raise(PyExc_ValueError, "merge_from into a multi-vector database is not supported");
   }
   return PyLong_FromSize_t(store_merge_from(target, source));
 }

@@ -1,5 +1,7 @@
 #include "open.h"
 
+#include "kelv/format.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -71,13 +73,7 @@ PathState stat_path(const std::string& path) {
 
 }  // namespace
 
-std::string data_file_path(const std::string& path) {
-  std::size_t slash = path.find_last_of('/');
-  std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::size_t dot = last.find_last_of('.');
-  bool has_kelv_extension = dot != std::string::npos && dot > 0 && last.substr(dot + 1) == "kelv";
-  return has_kelv_extension ? path : path + ".kelv";
-}
+std::string data_file_path(const std::string& path) { return kelv::compute_kelv_path(path); }
 
 bool parse_quantization(PyObject* value) {
   if (absent(value)) return false;

@@ -1,5 +1,6 @@
 // search(), search_batch() and the search timing diagnostic.
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <concepts>
@@ -97,28 +98,33 @@ std::vector<SearchOutcome> search_store_batch(const Store& store, std::span<cons
   }
 }
 
-// Lazy graph build, probe form: a test under the read lock, the build (which
-// tests again) under the write lock. The interpreter lock stays held.
-void lazy_build_probe(VectorDatabaseInner& inner) {
-  bool needed;
+// Lazy graph build: a test under the read lock, the build (which tests
+// again) under the write lock. Called without the interpreter lock, so
+// other threads run while a build is going on.
+StoreResult<void> lazy_build(VectorDatabaseInner& inner) {
   {
     ReadLock lock(inner.lock);
-    needed = inner.store.needs_index_rebuild();
+    if (!inner.store.needs_index_rebuild()) return {};
   }
-  if (!needed) return;
   WriteLock lock(inner.lock);
-  take(inner.store.ensure_index_ready());
+  return inner.store.ensure_index_ready();
 }
 
-// Lazy graph build, direct form: the write lock on every call.
-void lazy_build_direct(VectorDatabaseInner& inner) {
-  WriteLock lock(inner.lock);
-  take(inner.store.ensure_index_ready());
-}
+// k and ef as the store may take them: a beam or result count above every
+// node the store holds finds nothing more, so huge values are cut to that
+// (no allocation is ever sized by the caller's number).
+struct Bounded {
+  std::size_t k;
+  std::optional<std::size_t> ef;
+};
 
-Metric read_metric(VectorDatabaseInner& inner) {
-  ReadLock lock(inner.lock);
-  return inner.store.metric();
+Bounded bound_k_ef(const VectorStore& store, std::uint64_t k, std::optional<std::uint64_t> ef) {
+  std::uint64_t nodes = store.records.len();
+  if (store.segments) nodes = std::max<std::uint64_t>(nodes, store.segments->len());
+  const std::uint64_t limit = std::max<std::uint64_t>(nodes, 1);
+  Bounded b{static_cast<std::size_t>(std::min(k, limit)), std::nullopt};
+  if (ef) b.ef = static_cast<std::size_t>(std::min(*ef, limit));
+  return b;
 }
 
 PyRef store_search(VectorDatabase& db, std::vector<float>&& query, std::uint64_t k,
@@ -126,14 +132,19 @@ PyRef store_search(VectorDatabase& db, std::vector<float>&& query, std::uint64_t
                    std::optional<float> max_distance) {
   require_search("search");
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
-  lazy_build_probe(*inner);
-  Metric metric = read_metric(*inner);
   std::optional<SearchOutcome> outcome;
+  Metric metric = Metric::L2;
   {
     GilRelease gil;
-    ReadLock lock(inner->lock);
-    outcome.emplace(search_store(inner->store, query, static_cast<std::size_t>(k), filter,
-                                 ef ? std::optional<std::size_t>(*ef) : std::nullopt, max_distance));
+    StoreResult<void> built = lazy_build(*inner);
+    if (!built.ok()) {
+      outcome.emplace(Err(std::move(built).error()));
+    } else {
+      ReadLock lock(inner->lock);
+      metric = inner->store.metric();
+      Bounded b = bound_k_ef(inner->store, k, ef);
+      outcome.emplace(search_store(inner->store, query, b.k, filter, b.ef, max_distance));
+    }
   }
   return results_to_py(take(std::move(*outcome)), metric);
 }
@@ -151,13 +162,18 @@ PyRef store_query_tokens(VectorDatabase& db, std::vector<std::vector<float>>&& t
   if (filter != nullptr) options.filter = *filter;
   options.max_distance = max_distance;
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
-  lazy_build_probe(*inner);
-  Metric metric = read_metric(*inner);
   std::optional<SearchOutcome> outcome;
+  Metric metric = Metric::InnerProduct;
   {
     GilRelease gil;
-    ReadLock lock(inner->lock);
-    outcome.emplace(inner->store.search_multi(tokens, static_cast<std::size_t>(k), options));
+    StoreResult<void> built = lazy_build(*inner);
+    if (!built.ok()) {
+      outcome.emplace(Err(std::move(built).error()));
+    } else {
+      ReadLock lock(inner->lock);
+      metric = inner->store.metric();
+      outcome.emplace(inner->store.search_multi(tokens, static_cast<std::size_t>(k), options));
+    }
   }
   return results_to_py(take(std::move(*outcome)), metric);
 }
@@ -170,15 +186,21 @@ PyRef store_search_batch(VectorDatabase& db, std::vector<std::vector<float>>&& r
   queries.reserve(rows.size());
   for (auto& r : rows) queries.emplace_back(std::move(r));
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
-  lazy_build_direct(*inner);
-  Metric metric = read_metric(*inner);
+  Metric metric = Metric::L2;
   std::vector<SearchOutcome> outcomes;
+  // One release of the interpreter lock for the whole batch.
   {
     GilRelease gil;
-    ReadLock lock(inner->lock);
-    outcomes = search_store_batch(inner->store, std::span<const Vector>(queries),
-                                  static_cast<std::size_t>(k), filter,
-                                  ef ? std::optional<std::size_t>(*ef) : std::nullopt, max_distance);
+    StoreResult<void> built = lazy_build(*inner);
+    if (!built.ok()) {
+      outcomes.emplace_back(Err(std::move(built).error()));
+    } else {
+      ReadLock lock(inner->lock);
+      metric = inner->store.metric();
+      Bounded b = bound_k_ef(inner->store, k, ef);
+      outcomes = search_store_batch(inner->store, std::span<const Vector>(queries), b.k, filter, b.ef,
+                                    max_distance);
+    }
   }
   for (SearchOutcome& o : outcomes) {
     if (!o.ok()) convert_error(o.error());
@@ -201,7 +223,12 @@ PyRef store_debug_timing(VectorDatabase& db, std::vector<float>&& query, std::ui
   using Clock = std::chrono::steady_clock;
   require_search("_debug_search_timing");
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
-  lazy_build_direct(*inner);
+  std::optional<StoreResult<void>> built;
+  {
+    GilRelease gil;
+    built.emplace(lazy_build(*inner));
+  }
+  take(std::move(*built));
   const std::size_t k = static_cast<std::size_t>(k64);
   constexpr std::size_t FIXED_EF = 100;
 
@@ -284,10 +311,10 @@ PyObject* search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         .release();
   }
   std::vector<float> vector = extract_query_vector(query);
-  if (db.dimensions != 0 && vector.size() != db.dimensions) {
+  const std::size_t dims = current_dimensions(db);
+  if (dims != 0 && vector.size() != dims) {
     raise(PyExc_ValueError, "Query vector dimension (" + std::to_string(vector.size()) +
-                                ") does not match database dimension (" +
-                                std::to_string(db.dimensions) + ")");
+                                ") does not match database dimension (" + std::to_string(dims) + ")");
   }
   return store_search(db, std::move(vector), k, f, ef, max_distance).release();
 }

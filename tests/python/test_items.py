@@ -148,3 +148,18 @@ def test_keyword_lists_take_arrays_and_tuples(edb):
     edb.set(ids=["d", "e"], vectors=np.asfortranarray(rows[:2]).astype(np.float64))
     edb.set("f", rows[:, 1])
     assert edb.get("e")["vector"] == [3.0, 4.0, 5.0] and edb.get("f")["vector"] == [1.0, 4.0, 7.0]
+
+
+def test_keyword_forms_win_and_documents_are_not_stored():
+    calls = []
+
+    def counting(docs):
+        calls.append(list(docs))
+        return [[float(len(d)), 0.0, 0.0] for d in docs]
+
+    db = kelvara.open(":memory:", dimensions=3, embedding_fn=counting)
+    assert db.set("a", [1.0], ids=["b"], vectors=[[2.0, 0.0, 0.0]]) == 1
+    assert list(db.ids()) == ["b"]
+    assert db.set("x", [1.0], ids=["c", "d"], documents=["one", "three"]) == 2
+    assert calls == [["one", "three"]]
+    assert db.get("d") == {"id": "d", "vector": [5.0, 0.0, 0.0], "metadata": {}}

@@ -116,3 +116,87 @@ def test_lazy_graph_build_after_100_records():
     assert timing["n_iterations"] == 100.0
     assert set(timing) == {"search_per_call_us", "hnsw_per_call_us", "hnsw_tight_per_call_us",
                            "overhead_per_call_us", "gil_overhead_per_call_us", "n_iterations"}
+
+
+@requires_search
+def test_worked_example():
+    db = kelvara.open(":memory:", dimensions=2)
+    db.set(ids=["a", "b"], vectors=[[1.0, 0.0], [0.0, 1.0]])
+    hits = db.search([1.0, 0.0], 2)
+    assert [list(h) for h in hits] == [["id", "distance", "score", "metadata"]] * 2
+    assert (hits[0]["id"], hits[0]["distance"], hits[0]["score"]) == ("a", 0.0, 1.0)
+    assert hits[1]["id"] == "b"
+    assert hits[1]["distance"] == pytest.approx(1.4142135, abs=1e-6)
+    assert hits[1]["score"] == pytest.approx(0.4142136, abs=1e-6)
+
+
+def _brute_force(metric, vectors, q):
+    if metric == "l2":
+        return np.sqrt(((vectors - q) ** 2).sum(axis=1))
+    if metric == "cosine":
+        return 1.0 - (vectors @ q) / (np.linalg.norm(vectors, axis=1) * np.linalg.norm(q))
+    return -(vectors @ q)
+
+
+@requires_search
+@pytest.mark.parametrize("metric", ["l2", "cosine", "ip"])
+def test_results_equal_a_brute_force(metric):
+    rng = np.random.default_rng(11)
+    n = 100
+    vectors = rng.standard_normal((n, 8)).astype(np.float32)
+    groups = rng.integers(0, 3, n)
+    db = kelvara.open(":memory:", dimensions=8, metric=metric)
+    db.set(ids=[str(i) for i in range(n)], vectors=vectors, metadatas=[{"g": int(g)} for g in groups])
+    for q in rng.standard_normal((5, 8)).astype(np.float32):
+        d = _brute_force(metric, vectors.astype(np.float64), q.astype(np.float64))
+        order = np.argsort(d, kind="stable")
+        got = db.search(q, 10, ef=200)
+        assert [h["id"] for h in got] == [str(i) for i in order[:10]]
+        np.testing.assert_allclose([h["distance"] for h in got], d[order[:10]], rtol=1e-4, atol=1e-4)
+        sel = [i for i in order if groups[i] == 1][:10]
+        assert [h["id"] for h in db.search(q, 10, filter={"g": 1})] == [str(i) for i in sel]
+        if metric != "ip":  # inner-product distances are negative here
+            limit = float(got[4]["distance"])
+            near = db.search(q, 10, ef=200, max_distance=limit)
+            assert [h["id"] for h in near] == [h["id"] for h in got if h["distance"] <= limit]
+        assert db.count({"g": 1}) == len([g for g in groups if g == 1])
+        assert db.search_batch(np.stack([q, q]), 10, ef=200) == [got, got]
+
+
+@requires_search
+def test_huge_k_and_ef_return_every_record():
+    db = kelvara.open(":memory:", dimensions=2)
+    db.set(ids=[str(i) for i in range(150)], vectors=[[float(i), 0.0] for i in range(150)])
+    for kwargs in ({"k": 2**62}, {"k": 2**64 - 1}, {"k": 3, "ef": 2**63}):
+        got = db.search([0.0, 0.0], **kwargs)
+        assert [h["id"] for h in got] == [str(i) for i in range(min(kwargs["k"], 150))]
+        assert [[h["id"] for h in r] for r in db.search_batch([[0.0, 0.0]], **kwargs)] == \
+            [[h["id"] for h in got]]
+    with pytest.raises(OverflowError):
+        db.search([0.0, 0.0], 2**64)
+
+
+@requires_search
+def test_query_forms_and_dimension():
+    db = kelvara.open(":memory:", dimensions=4)
+    db.set(ids=["a", "b"], vectors=[[1.0, 0.0, 0.0, 0.0], [0.0, 1.0, 0.0, 0.0]])
+    q = [0.5, 0.2, 0.0, 0.0]
+    forms = [q, np.array(q, dtype=np.float32), np.array(q, dtype=np.float64)]
+    assert db.search(forms[1], 2) == db.search(forms[2], 2) == db.search(forms[0], 2)
+    with pytest.raises(ValueError) as e:
+        db.search([1.0, 2.0, 3.0], 1)
+    assert str(e.value) == "Query vector dimension (3) does not match database dimension (4)"
+    with pytest.raises(ValueError) as e:
+        db.search("text", 1)
+    assert str(e.value) == ("String query requires an embedding function. Pass embedding_fn to "
+                            "open() or provide a vector query.")
+
+
+def test_delete_by_filter(db):
+    db.set(ids=["m1", "m2", "null"], vectors=[V, V, V], metadatas=[{"k": 1}, {"k": 2}, None])
+    assert db.count({}) == 3  # null metadata is metadata: an empty filter matches it
+    assert db.delete_by_filter({"k": {"$gt": 5}}) == 0
+    assert db.delete_by_filter({"k": 2}) == 1
+    assert db.count({"k": {"$lt": 5}}) == 1
+    assert db.delete_by_filter({}) == 2
+    assert len(db) == 0

@@ -200,6 +200,10 @@ class VectorStore {
   // records in batch order. Every item is checked before anything changes.
   // A store without a graph gets one parallel build over all live records.
   StoreResult<std::vector<std::uint32_t>> set_batch(std::vector<StoreItem> items);
+  // The live records with metadata that `filter` selects (as a filtered
+  // search selects them): counted, or deleted as by delete_batch.
+  std::size_t count_by_filter(const MetadataFilter& filter) const;
+  StoreResult<std::size_t> delete_by_filter(const MetadataFilter& filter);
   // Tombstones the live ones among `ids`; gives how many.
   StoreResult<std::size_t> delete_batch(std::span<const std::string> ids);
   // Replaces the graph by one built in parallel over the live records; with
