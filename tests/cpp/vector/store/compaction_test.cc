@@ -3,7 +3,6 @@
 // one scenario) writes, then dies by SIGKILL; the parent reopens.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,16 +17,14 @@
 #include "io/fault.h"
 #include "vector/store/filter.h"
 #include "vector/store/vector_store.h"
-#include "vector/store/open_ok.h"
-
-extern char** environ;
+#include "vector/store/store_test_util.h"
 
 namespace kelvara::vector::store {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace test_support;
 
-std::string cat(std::string_view a, std::string_view b) { return std::string(a).append(b); }
 std::string id_of(const char* prefix, int i) { return cat(prefix, std::to_string(i)); }
 
 Vector v4(float x) { return Vector({x, x + 1, x * 2, -x}); }
@@ -48,62 +45,9 @@ VectorStore memory_store(std::uint64_t dims = 0) {
   return std::move(s).value();
 }
 
-using test_support::open_ok;
-
-class TempDir {
- public:
-  TempDir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::to_string(::getpid());
-    name.append("_").append(info->name());
-    path_ = fs::temp_directory_path() / "kelvara_compaction" / name;
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string db() const { return (path_ / "db").string(); }
-
- private:
-  fs::path path_;
-};
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
-
 int run_child(const std::string& scenario, const std::string& path) {
-  std::vector<std::string> envs = {cat("KELVARA_BATCH_CHILD=", scenario), cat("KELVARA_BATCH_CHILD_PATH=", path)};
-  std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=BatchChild.DISABLED_Run";
-  std::string also = "--gtest_also_run_disabled_tests";
-  std::string brief = "--gtest_brief=1";
-  char* argv[] = {self.data(), filter.data(), also.data(), brief.data(), nullptr};
-  pid_t pid;
-  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return status;
-}
-
-bool killed(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
-
-// The graph returns each live record first for its own vector, under its slot.
-void expect_graph_serves_every_record(const VectorStore& s) {
-  ASSERT_TRUE(s.segments.has_value());
-  s.records.for_each_live([&](std::uint32_t slot, const Record& r) {
-    auto hits = s.segments->search(r.vector, 1, 64);
-    ASSERT_TRUE(hits.ok());
-    ASSERT_FALSE(hits->empty()) << r.id;
-    EXPECT_EQ(hits->front().slot, slot) << r.id;
-  });
+  return run_test_child("BatchChild.DISABLED_Run",
+                        {cat("KELVARA_BATCH_CHILD=", scenario), cat("KELVARA_BATCH_CHILD_PATH=", path)});
 }
 
 // The ids a filter selects, by the metadata index (none when it does not

@@ -20,6 +20,7 @@
 #include "vector/muvera/maxsim.h"
 #include "vector/muvera/token_tail.h"
 #include "vector/store/vector_store.h"
+#include "vector/store/store_test_util.h"
 
 extern char** environ;
 
@@ -81,23 +82,7 @@ std::vector<std::pair<std::string, float>> reranked(const VectorStore& store, co
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = fs::temp_directory_path() / "kelvara_multivec" / cat(std::to_string(::getpid()), info->name());
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string db(std::string_view name = "db") const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 StoreResult<VectorStore> open_multi(const std::string& path, const muvera::MultiVectorConfig& config = small_config(),
                                     std::size_t dim = TOKEN_DIM) {

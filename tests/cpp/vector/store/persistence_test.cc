@@ -4,7 +4,6 @@
 // fault seam stops; the parent reopens what it left.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,14 +21,13 @@
 #include "kelv/format.h"
 #include "vector/store/filter.h"
 #include "vector/store/vector_store.h"
-#include "vector/store/open_ok.h"
-
-extern char** environ;
+#include "vector/store/store_test_util.h"
 
 namespace kelvara::vector::store {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace test_support;
 
 constexpr std::uint32_t DIMS = 16;
 
@@ -41,37 +39,7 @@ std::vector<float> vector_for(std::uint32_t seed) {
   return v;
 }
 
-// a + b, built without operator+ on a literal, which GCC 12 misreads under
-// -Wrestrict.
-std::string cat(std::string_view a, std::string_view b) { return std::string(a).append(b); }
 std::string id_of(std::uint32_t i) { return cat("r", std::to_string(i)); }
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
-
-class TempDir {
- public:
-  TempDir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::to_string(::getpid());
-    name.append("_").append(info->name());
-    path_ = fs::temp_directory_path() / "kelvara_persist" / name;
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string db() const { return (path_ / "db").string(); }
-
- private:
-  fs::path path_;
-};
-
-using test_support::open_ok;
 
 // Runs this binary's child scenario `scenario` on `path`, with extra
 // environment; gives the wait status.
@@ -79,33 +47,7 @@ int run_child(const std::string& scenario, const std::string& path,
               const std::vector<std::string>& extra_env = {}) {
   std::vector<std::string> envs = {cat("KELVARA_CHILD=", scenario), cat("KELVARA_CHILD_PATH=", path)};
   envs.insert(envs.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=PersistChild.DISABLED_Run";
-  std::string also = "--gtest_also_run_disabled_tests";
-  std::string brief = "--gtest_brief=1";
-  char* argv[] = {self.data(), filter.data(), also.data(), brief.data(), nullptr};
-  pid_t pid;
-  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return status;
-}
-
-bool killed(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
-
-// Every live record is found at rank 1 by its own vector, through the graph.
-void expect_graph_serves_every_record(const VectorStore& store) {
-  ASSERT_TRUE(store.segments.has_value());
-  store.records.for_each_live([&](std::uint32_t slot, const Record& r) {
-    auto hits = store.segments->search(r.vector, 1, 64);
-    ASSERT_TRUE(hits.ok());
-    ASSERT_FALSE(hits->empty()) << r.id;
-    EXPECT_EQ(hits->front().slot, slot) << r.id;
-  });
+  return run_test_child("PersistChild.DISABLED_Run", std::move(envs));
 }
 
 // A store loaded from the segment directory starts with frozen segments; a

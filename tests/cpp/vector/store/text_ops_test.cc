@@ -18,6 +18,7 @@
 #include "kelv/format.h"
 #include "vector/store/filter.h"
 #include "vector/store/vector_store.h"
+#include "vector/store/store_test_util.h"
 
 extern char** environ;
 
@@ -26,25 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::to_string(::getpid());
-    name.append("_").append(info->name());
-    path_ = fs::temp_directory_path() / "kelvara_textops" / name;
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string db() const { return (path_ / "db").string(); }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 template <typename T>
 T ok(StoreResult<T>&& r) {
