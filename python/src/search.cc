@@ -110,6 +110,19 @@ StoreResult<void> lazy_build(VectorDatabaseInner& inner) {
   return inner.store.ensure_index_ready();
 }
 
+// Runs `read(store)` under the read lock, after the lazy graph build, with
+// the interpreter lock released throughout; a failed build is the result
+// instead (raised by the caller once it holds the interpreter lock again).
+template <typename Read>
+StoreResult<void> read_after_lazy_build(VectorDatabaseInner& inner, Read&& read) {
+  GilRelease gil;
+  StoreResult<void> built = lazy_build(inner);
+  if (!built.ok()) return built;
+  ReadLock lock(inner.lock);
+  read(inner.store);
+  return {};
+}
+
 // k and ef as the store may take them: a beam or result count above every
 // node the store holds finds nothing more, so huge values are cut to that
 // (no allocation is ever sized by the caller's number).
@@ -134,18 +147,11 @@ PyRef store_search(VectorDatabase& db, std::vector<float>&& query, std::uint64_t
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
   std::optional<SearchOutcome> outcome;
   Metric metric = Metric::L2;
-  {
-    GilRelease gil;
-    StoreResult<void> built = lazy_build(*inner);
-    if (!built.ok()) {
-      outcome.emplace(Err(std::move(built).error()));
-    } else {
-      ReadLock lock(inner->lock);
-      metric = inner->store.metric();
-      Bounded b = bound_k_ef(inner->store, k, ef);
-      outcome.emplace(search_store(inner->store, query, b.k, filter, b.ef, max_distance));
-    }
-  }
+  take(read_after_lazy_build(*inner, [&](VectorStore& store) {
+    metric = store.metric();
+    Bounded b = bound_k_ef(store, k, ef);
+    outcome.emplace(search_store(store, query, b.k, filter, b.ef, max_distance));
+  }));
   return results_to_py(take(std::move(*outcome)), metric);
 }
 
@@ -164,17 +170,10 @@ PyRef store_query_tokens(VectorDatabase& db, std::vector<std::vector<float>>&& t
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
   std::optional<SearchOutcome> outcome;
   Metric metric = Metric::InnerProduct;
-  {
-    GilRelease gil;
-    StoreResult<void> built = lazy_build(*inner);
-    if (!built.ok()) {
-      outcome.emplace(Err(std::move(built).error()));
-    } else {
-      ReadLock lock(inner->lock);
-      metric = inner->store.metric();
-      outcome.emplace(inner->store.search_multi(tokens, static_cast<std::size_t>(k), options));
-    }
-  }
+  take(read_after_lazy_build(*inner, [&](VectorStore& store) {
+    metric = store.metric();
+    outcome.emplace(store.search_multi(tokens, static_cast<std::size_t>(k), options));
+  }));
   return results_to_py(take(std::move(*outcome)), metric);
 }
 
@@ -189,19 +188,11 @@ PyRef store_search_batch(VectorDatabase& db, std::vector<std::vector<float>>&& r
   Metric metric = Metric::L2;
   std::vector<SearchOutcome> outcomes;
   // One release of the interpreter lock for the whole batch.
-  {
-    GilRelease gil;
-    StoreResult<void> built = lazy_build(*inner);
-    if (!built.ok()) {
-      outcomes.emplace_back(Err(std::move(built).error()));
-    } else {
-      ReadLock lock(inner->lock);
-      metric = inner->store.metric();
-      Bounded b = bound_k_ef(inner->store, k, ef);
-      outcomes = search_store_batch(inner->store, std::span<const Vector>(queries), b.k, filter, b.ef,
-                                    max_distance);
-    }
-  }
+  take(read_after_lazy_build(*inner, [&](VectorStore& store) {
+    metric = store.metric();
+    Bounded b = bound_k_ef(store, k, ef);
+    outcomes = search_store_batch(store, std::span<const Vector>(queries), b.k, filter, b.ef, max_distance);
+  }));
   for (SearchOutcome& o : outcomes) {
     if (!o.ok()) convert_error(o.error());
   }
