@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <concepts>
 #include <cstring>
-#include <filesystem>
 #include <system_error>
 
 #include "args.h"
@@ -202,10 +201,9 @@ PyObject* delete_collection(PyObject* self, PyObject* const* args, Py_ssize_t na
   }
   // The rest may be missing; a collection re-created under this name must
   // not find an old log, graph or text index.
-  std::error_code ec;
   (void)io::remove_file(kelv::compute_wal_path(path), true);
-  std::filesystem::remove_all(kelv::segments_dir_for(path), ec);
-  std::filesystem::remove_all(kelv::text_index_dir_for(path), ec);
+  (void)io::remove_tree(kelv::segments_dir_for(path));
+  (void)io::remove_tree(kelv::text_index_dir_for(path));
   ::rmdir(kelv::base_path(path).c_str());  // the text index's parent, when empty
   (void)io::sync_dir(collections_dir(db));
   Py_RETURN_NONE;

@@ -345,6 +345,21 @@ IoResult<std::vector<std::string>> list_dir(const std::string& dir) {
   return names;
 }
 
+IoResult<void> remove_tree(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Err(last_os_error());
+  }
+  if (!S_ISDIR(st.st_mode)) return remove_file(path, true);
+  auto names = list_dir(path);
+  if (!names.ok()) return Err(std::move(names).error());
+  for (const std::string& name : names.value()) KELVARA_TRY(remove_tree(path + "/" + name));
+  KELVARA_TRY(gate(Op::Unlink, path));
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return Err(last_os_error());
+  return {};
+}
+
 bool path_exists(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) return true;

@@ -132,6 +132,9 @@ IoResult<std::vector<std::uint8_t>> read_file(const std::string& path,
 IoResult<void> create_dirs(const std::string& path);
 // unlink(2); a missing file is NOT an error when `missing_ok`.
 IoResult<void> remove_file(const std::string& path, bool missing_ok = false);
+// rm -r: `path` and, when it is a directory, everything below it (symbolic
+// links are removed, never followed). A missing path is fine.
+IoResult<void> remove_tree(const std::string& path);
 // Names in `dir` (without "." and ".."), unsorted.
 IoResult<std::vector<std::string>> list_dir(const std::string& dir);
 // True when `path` exists (any type). Errors other than ENOENT count as

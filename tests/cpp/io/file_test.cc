@@ -138,6 +138,15 @@ TEST_F(IoTest, DirectoriesListAndRemove) {
   EXPECT_FALSE(remove_file(path("x/f1")).ok());
   EXPECT_TRUE(remove_file(path("x/f1"), /*missing_ok=*/true).ok());
   EXPECT_FALSE(list_dir(path("nope")).ok());
+
+  // rm -r: a tree with files and a link (removed, not followed).
+  ASSERT_TRUE(atomic_replace(path("x/y/z/f2"), std::string_view("2")).ok());
+  ASSERT_TRUE(atomic_replace(path("kept"), std::string_view("k")).ok());
+  fs::create_symlink(path("kept"), path("x/y/link"));
+  ASSERT_TRUE(remove_tree(path("x")).ok());
+  EXPECT_FALSE(path_exists(path("x")));
+  EXPECT_TRUE(path_exists(path("kept")));
+  EXPECT_TRUE(remove_tree(path("x")).ok());
 }
 
 TEST_F(IoTest, MapReadsTheFileAndAnEmptyFileMapsToNothing) {
