@@ -3,7 +3,6 @@
 // data file and the log (crash, flush, compaction, damaged files).
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,7 +21,6 @@
 #include "vector/store/vector_store.h"
 #include "vector/store/store_test_util.h"
 
-extern char** environ;
 
 namespace kelvara::vector::store {
 namespace {
@@ -108,20 +106,7 @@ TEST(MultiVectorChild, DISABLED_Run) {
 }
 
 int run_child(const std::string& path) {
-  std::string env_path = cat("KELVARA_MV_PATH=", path);
-  std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-  envp.push_back(env_path.data());
-  envp.push_back(nullptr);
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=MultiVectorChild.DISABLED_Run";
-  std::string also = "--gtest_also_run_disabled_tests";
-  char* argv[] = {self.data(), filter.data(), also.data(), nullptr};
-  pid_t pid;
-  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return status;
+  return test_support::run_test_child("MultiVectorChild.DISABLED_Run", {cat("KELVARA_MV_PATH=", path)});
 }
 
 // ---- insert ------------------------------------------------------------------------------

@@ -3,7 +3,6 @@
 // open's reconciliation, and hybrid search.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,7 +19,6 @@
 #include "vector/store/vector_store.h"
 #include "vector/store/store_test_util.h"
 
-extern char** environ;
 
 namespace kelvara::vector::store {
 namespace {
@@ -176,21 +174,9 @@ std::string env(const char* name) {
 }
 
 int run_child(const std::string& path, const std::string& crash_op, const std::string& crash_path) {
-  std::vector<std::string> envs = {"KELVARA_TEXT_CHILD=1", "KELVARA_CHILD_PATH=" + path, "CRASH_OP=" + crash_op,
-                                   "CRASH_PATH=" + crash_path};
-  std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=TextChild.DISABLED_Run";
-  std::string also = "--gtest_also_run_disabled_tests";
-  char* argv[] = {self.data(), filter.data(), also.data(), nullptr};
-  pid_t pid;
-  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return status;
+  return test_support::run_test_child("TextChild.DISABLED_Run",
+                                      {"KELVARA_TEXT_CHILD=1", "KELVARA_CHILD_PATH=" + path, "CRASH_OP=" + crash_op,
+                                       "CRASH_PATH=" + crash_path});
 }
 
 TEST(TextChild, DISABLED_Run) {
