@@ -1,5 +1,6 @@
 #include "kelv/wal.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -290,6 +291,23 @@ IoResult<void> Wal::append(WalEntry entry) {
 void Wal::begin_group() {
   group_start_ = file_end_ + buf_.size();
   group_entries_ = 0;
+}
+
+IoResult<void> Wal::abandon_group() {
+  if (!group_start_.has_value()) return {};
+  const std::uint64_t start = *group_start_;
+  group_start_.reset();
+  entry_count_ -= std::min(entry_count_, group_entries_);
+  group_entries_ = 0;
+  if (start >= file_end_) {
+    buf_.resize(static_cast<std::size_t>(start - file_end_));
+    return {};
+  }
+  buf_.clear();
+  auto t = file_.truncate(start);
+  if (!t.ok()) return Err(poison(std::move(t).error()));
+  file_end_ = start;
+  return {};
 }
 
 IoResult<void> Wal::sync() {

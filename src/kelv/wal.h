@@ -136,6 +136,10 @@ class Wal {
   // still persist the type byte without a later page of the group: the
   // batch was not acknowledged, but part of it can come back.)
   void begin_group();
+  // Drops an open group that is not to be committed (its batch failed):
+  // buffered entries are discarded and any already written are cut off the
+  // file, so a later sync cannot make them durable. A failed cut poisons.
+  io::IoResult<void> abandon_group();
   // Writes out the buffer and fsyncs; commits an open group.
   io::IoResult<void> sync();
   // Empties the log (what is buffered is dropped: a checkpoint holds it) and

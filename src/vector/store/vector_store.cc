@@ -337,9 +337,42 @@ StoreResult<std::vector<std::uint32_t>> VectorStore::set_batch(std::vector<Store
     fresh = std::move(built).value();
   }
 
-  // 4. Apply: table, metadata index and log entry per record; an existing
-  //    graph then takes all the batch's vectors in one call, in slot order
-  //    (a large run is built in parallel).
+  // 4. Log: every record's InsertNode entry, in slot order, as one group
+  //    that replays all or none; one sync at the end. A failed append
+  //    changes nothing in memory and drops the group.
+  if (storage.has_value()) {
+    kelv::Wal& wal = storage->wal();
+    wal.begin_group();
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      const StoreItem& item = items[order[k]];
+      auto appended = storage->wal_append_insert(item.id, item.vector.view(), as_bytes(logged_metadata[order[k]]));
+      if (!appended.ok()) {
+        (void)wal.abandon_group();
+        return Err(log_error(appended.error()));
+      }
+    }
+  }
+
+  // 5. Apply: table and metadata index per record; an existing graph then
+  //    takes all the batch's vectors in one call, in slot order (a large run
+  //    is built in parallel). A failure puts table, index and log back.
+  struct Applied {
+    std::optional<std::uint32_t> previous;
+    std::uint32_t dimensions_before;
+  };
+  std::vector<Applied> applied;
+  applied.reserve(order.size());
+  auto undo = [&] {
+    for (auto a = applied.rbegin(); a != applied.rend(); ++a) {
+      remove_from_metadata_index(static_cast<std::uint32_t>(records.slots().size() - 1));
+      records.undo_upsert(a->previous, a->dimensions_before);
+      if (a->previous.has_value()) {
+        const auto& back = records.slots()[*a->previous];
+        if (back.has_value() && back->metadata.has_value()) metadata_index.index_json(*a->previous, *back->metadata);
+      }
+    }
+    if (storage.has_value()) (void)storage->wal().abandon_group();
+  };
   std::vector<float> graph_rows;
   std::vector<std::uint32_t> graph_slots;
   if (segments.has_value()) {
@@ -347,13 +380,16 @@ StoreResult<std::vector<std::uint32_t>> VectorStore::set_batch(std::vector<Store
     graph_slots.reserve(items.size());
   }
   result.reserve(items.size());
-  // The batch's log entries replay all or none.
-  if (storage.has_value()) storage->wal().begin_group();
   for (std::size_t k = 0; k < order.size(); ++k) {
     StoreItem& item = items[order[k]];
     const std::optional<std::uint32_t> previous = records.slot_of(item.id);
+    const std::uint32_t dimensions_before = records.dimensions();
     auto slot = records.upsert(std::move(item.id), std::move(item.vector.data), std::move(item.metadata));
-    if (!slot) return Err(std::move(slot).error());
+    if (!slot) {
+      undo();
+      return Err(std::move(slot).error());
+    }
+    applied.push_back({previous, dimensions_before});
     const Record& stored = *records.slots()[*slot];
     if (segments.has_value()) {
       graph_rows.insert(graph_rows.end(), stored.vector.begin(), stored.vector.end());
@@ -361,16 +397,23 @@ StoreResult<std::vector<std::uint32_t>> VectorStore::set_batch(std::vector<Store
     }
     if (previous.has_value()) remove_from_metadata_index(*previous);
     metadata_index.index_json(*slot, *stored.metadata);
-    // Log: this record's InsertNode entry, buffered; one sync below.
-    if (storage.has_value()) {
-      auto appended = storage->wal_append_insert(stored.id, stored.vector, as_bytes(logged_metadata[order[k]]));
-      if (!appended.ok()) return Err(log_error(appended.error()));
-    }
     result.push_back(*slot);
   }
   if (segments.has_value()) {
     auto inserted = segments->insert_batch_with_slots(graph_rows, graph_slots);
-    if (!inserted) return Err(graph_error("Segment insert failed", inserted.error()));
+    if (!inserted) {
+      undo();
+      // The graph may hold some of the batch's nodes, under slots the table
+      // will hand out again: it is rebuilt from the live records, or dropped
+      // (searches then scan exactly and the next search builds it).
+      auto rebuilt = build_over_live();
+      if (rebuilt.ok()) {
+        segments = std::move(rebuilt).value();
+      } else {
+        segments.reset();
+      }
+      return Err(graph_error("Segment insert failed", inserted.error()));
+    }
   }
   if (fresh.has_value()) segments = std::move(fresh);
   if (storage.has_value()) {

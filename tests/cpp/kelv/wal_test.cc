@@ -357,6 +357,30 @@ TEST_F(WalTest, AGroupIsReplayedWholeOrNotAtAll) {
   }
 }
 
+// An abandoned group (its batch failed) never becomes durable through a
+// later sync, whether it still sat in the buffer or had spilled to the file.
+TEST_F(WalTest, AnAbandonedGroupIsNeverCommittedByALaterSync) {
+  const std::string p = path("db.wal");
+  for (const std::size_t floats : {std::size_t{1}, std::size_t{1500}}) {  // buffered / spilled
+    std::filesystem::remove(p);
+    {
+      auto wal = Wal::open(p);
+      ASSERT_TRUE(wal.ok());
+      ASSERT_TRUE(wal->append(insert("before", {1})).ok());
+      wal->begin_group();
+      for (const char* id : {"g0", "g1", "g2"}) ASSERT_TRUE(wal->append(insert(id, std::vector<float>(floats, 0.5f))).ok());
+      ASSERT_TRUE(wal->abandon_group().ok());
+      ASSERT_TRUE(wal->append(insert("after", {2})).ok());
+      ASSERT_TRUE(wal->sync().ok());
+      EXPECT_EQ(wal->entry_count(), 2u);
+    }
+    auto wal = Wal::open(p);
+    ASSERT_TRUE(wal.ok());
+    EXPECT_EQ(describe(wal->pending_entries().value()), (std::vector<std::string>{"I:before", "I:after"}))
+        << floats;
+  }
+}
+
 TEST_F(WalTest, TruncateLeavesExactlyTheCheckpointEntry) {
   auto wal = Wal::open(path("db.wal"));
   ASSERT_TRUE(wal.ok());

@@ -132,6 +132,34 @@ TEST(BatchDurability, ARefusedBatchChangesNothingInMemoryOrOnDisk) {
   EXPECT_EQ(s.len(), 2u);
 }
 
+// A batch whose log write fails changes nothing in memory, and none of its
+// entries reach the disk through a later write's sync.
+TEST(BatchDurability, ABatchWhoseLogWriteFailsChangesNothing) {
+  TempDir dir;
+  {
+    VectorStore s = open_ok(dir.db());
+    ASSERT_TRUE(s.set("b", v4(1), Json{{"v", 1}}).ok());
+    ASSERT_TRUE(s.flush().ok());
+    std::vector<StoreItem> big;  // ~40 KB of log: spills past the buffer
+    big.push_back({"b", v4(2), Json{{"v", 2}}});
+    for (int i = 0; i < 400; ++i) big.push_back({id_of("n", i), v4(float(i)), Json{{"i", i}}});
+    io::FaultInjector faults;
+    faults.only_paths_containing("db.wal");
+    faults.fail_at(io::Op::Write, 1, EIO);
+    faults.install();
+    auto r = s.set_batch(std::move(big));
+    faults.uninstall();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(s.len(), 1u);
+    EXPECT_EQ(s.get("b")->second, (Json{{"v", 1}}));
+    EXPECT_FALSE(s.contains("n0"));
+    EXPECT_EQ(s.count_by_filter(MetadataFilter::gte("i", 0.0)), 0u);
+  }
+  VectorStore s = open_ok(dir.db());
+  EXPECT_EQ(s.len(), 1u);
+  EXPECT_EQ(s.get("b")->second, (Json{{"v", 1}}));
+}
+
 TEST(BatchDurability, EveryAcknowledgedWriteSurvivesAKillInItsSlot) {
   TempDir dir;
   ASSERT_TRUE(killed(run_child("writes_then_kill", dir.db())));
