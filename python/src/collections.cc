@@ -68,6 +68,7 @@ PyRef open_collection(VectorDatabase& parent, const std::string& name, PyObject*
     S store = parent.dimensions != 0
                   ? take(S::open_with_dimensions(path, static_cast<std::uint32_t>(parent.dimensions)))
                   : take(S::open(path));
+    warn_about_set_aside_log(store);
     VectorDatabase db;
     db.inner = std::make_shared<VectorDatabaseInner>(std::move(store));
     db.path = path;

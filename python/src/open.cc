@@ -201,6 +201,7 @@ S open_persistent(const OpenArgs& in, std::size_t dimensions, bool quantization,
     }
     if (path_exists && quantization) {
       S existing = take(S::open(in.path));
+      warn_about_set_aside_log(existing);
       if (existing.len() > 0) {
         raise(PyExc_ValueError,
               "Cannot enable quantization on existing database. Create a new database with quantization.");
@@ -286,8 +287,10 @@ PyObject* open_body(PyObject* /*module*/, PyObject* const* args, Py_ssize_t narg
       raise(PyExc_ValueError, "Cannot open '" + in.path +
                                   "': it exists and is neither a directory nor a kelvara data file");
     }
-    db.inner = std::make_shared<VectorDatabaseInner>(open_persistent<VectorStore>(
-        in, dimensions, quantization, multi, data_file_exists, at_path.exists, db));
+    VectorStore store =
+        open_persistent<VectorStore>(in, dimensions, quantization, multi, data_file_exists, at_path.exists, db);
+    warn_about_set_aside_log(store);
+    db.inner = std::make_shared<VectorDatabaseInner>(std::move(store));
     return make_database_object(std::move(db)).release();
   }
 

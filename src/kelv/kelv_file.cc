@@ -70,6 +70,22 @@ IoResult<io::File> open_locked_temp(const std::string& temp_path) {
   return std::move(temp).value();
 }
 
+// Removes a temporary file on every way out until it has been moved into
+// place, so a failed write (a full disk) leaves no partial copy taking space.
+class TempFileGuard {
+ public:
+  explicit TempFileGuard(std::string path) : path_(std::move(path)) {}
+  ~TempFileGuard() {
+    if (!path_.empty()) (void)io::remove_file(path_, /*missing_ok=*/true);
+  }
+  TempFileGuard(const TempFileGuard&) = delete;
+  TempFileGuard& operator=(const TempFileGuard&) = delete;
+  void release() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
 }  // namespace
 
 std::optional<nlohmann::json> parse_json_bounded(std::span<const std::uint8_t> bytes) {
@@ -138,9 +154,11 @@ IoResult<KelvFile> KelvFile::create(std::string_view path, const KelvCreateOptio
   auto temp = open_locked_temp(temp_path);
   if (!temp.ok()) return Err(std::move(temp).error());
   io::File& file = temp.value();
+  TempFileGuard remove_temp(temp_path);  // unlinked while still locked
   KELVARA_TRY(file.write_at(0, image));
   KELVARA_TRY(file.sync());
   KELVARA_TRY(io::rename_no_replace(temp_path, f.path_));
+  remove_temp.release();
   KELVARA_TRY(io::sync_parent_dir(f.path_));
 
   auto wal = Wal::open(compute_wal_path(path));
@@ -377,6 +395,7 @@ IoResult<void> KelvFile::checkpoint_from_snapshot(const CheckpointData& data, co
   auto temp = open_locked_temp(temp_path);
   if (!temp.ok()) return Err(std::move(temp).error());
   io::File& out = temp.value();
+  TempFileGuard remove_temp(temp_path);  // unlinked while still locked
 
   KelvManifest m;
   m.nodes.reserve(static_cast<std::size_t>(slot_count));
@@ -484,6 +503,7 @@ IoResult<void> KelvFile::checkpoint_from_snapshot(const CheckpointData& data, co
   // The new file carries our lock already; the old descriptor keeps the old
   // inode locked until the rename is done.
   KELVARA_TRY(io::rename_file(temp_path, path_));
+  remove_temp.release();
   io::File old = std::exchange(file_, std::move(out));
   auto dir_synced = io::sync_parent_dir(path_);
   (void)old.close();

@@ -109,8 +109,17 @@ struct CheckpointOptions {
 };
 
 // The store's error for a failure of the data file or the log: the I/O
-// error's own text.
-inline Error to_store_error(const io::IoError& e) { return Error(e.message()); }
+// error's own text, of kind Locked (another process holds the lock),
+// Corruption (bytes that do not follow their format) or Io.
+inline Error to_store_error(const io::IoError& e) {
+  switch (e.kind()) {
+    case io::ErrorKind::WouldBlock: return Error(ErrorKind::Locked, e.message());
+    case io::ErrorKind::InvalidData:
+    case io::ErrorKind::UnexpectedEof: return Error(ErrorKind::Corruption, e.message());
+    case io::ErrorKind::Os: break;
+  }
+  return Error(ErrorKind::Io, e.message());
+}
 
 // A JSON text of at most this nesting depth is parsed; deeper is refused.
 inline constexpr std::size_t MAX_JSON_DEPTH = 512;

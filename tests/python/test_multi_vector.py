@@ -90,12 +90,12 @@ def test_single_vector_writes_are_refused(mdb):
     assert top["distance"] == pytest.approx(maxsim(query, tokens(int(top["id"][1:]), 4 + int(top["id"][1:]) % 3)))
 
 
-def test_a_failing_item_stops_the_list(mdb):
+def test_a_failing_item_writes_nothing_of_the_list(mdb):
     bad = items(2) + [{"id": "x", "vectors": [[1.0] * (DIM - 1)]}] + [{"id": "y", "vectors": tokens(1).tolist()}]
     bad[0]["id"], bad[1]["id"] = "n0", "n1"
     with pytest.raises(ValueError, match="^Token 0 has dimension 15 but expected 16$"):
         mdb.set(bad)
-    assert "n1" in mdb and "x" not in mdb and "y" not in mdb
+    assert len(mdb) == 30 and "n0" not in mdb and "n1" not in mdb and "x" not in mdb
 
 
 CHILD = """
