@@ -190,6 +190,7 @@ namespace {
 struct Frame {
   std::uint64_t length = 0;
   std::uint64_t timestamp = 0;
+  bool continues = false;  // more entries of its group follow
 };
 
 bool is_pending_head(std::span<const std::uint8_t> header) {
@@ -214,7 +215,7 @@ IoResult<std::optional<Frame>> check_entry(const io::File& file, std::uint64_t o
     type = wal_entry_type_from_byte(raw[0]);
     if (!type || *type == WalEntryType::UpdateNeighbors || *type == WalEntryType::UpdateMetadata)
       return std::optional<Frame>();
-    if (raw[1] != 0 || raw[2] != 0 || raw[3] != 0) return std::optional<Frame>();
+    if (raw[1] > WAL_GROUP_CONTINUES || raw[2] != 0 || raw[3] != 0) return std::optional<Frame>();
   }
   const std::uint32_t data_len = coding::decode_fixed32(raw + 12);
   const std::uint32_t checksum = coding::decode_fixed32(raw + 16);
@@ -225,7 +226,8 @@ IoResult<std::optional<Frame>> check_entry(const io::File& file, std::uint64_t o
   if (type == WalEntryType::InsertNode && !parse_wal_insert(data).ok()) return std::optional<Frame>();
   if (type == WalEntryType::DeleteNode && !parse_wal_delete(data).ok()) return std::optional<Frame>();
   if (type == WalEntryType::Checkpoint && data_len != 0) return std::optional<Frame>();
-  return std::optional<Frame>(Frame{WAL_HEADER_SIZE + data_len, coding::decode_fixed64(raw + 4)});
+  return std::optional<Frame>(
+      Frame{WAL_HEADER_SIZE + data_len, coding::decode_fixed64(raw + 4), raw[1] == WAL_GROUP_CONTINUES});
 }
 
 constexpr std::size_t COPY_CHUNK = std::size_t{1} << 20;
@@ -257,8 +259,8 @@ IoResult<bool> is_uncommitted_group(const io::File& file, std::uint64_t from, st
       // Cut short by the end of the file; its header must still be one.
       if (offset == from) return is_pending_head(raw);
       auto type = wal_entry_type_from_byte(raw[0]);
-      return (type == WalEntryType::InsertNode || type == WalEntryType::DeleteNode) && raw[1] == 0 && raw[2] == 0 &&
-             raw[3] == 0;
+      return (type == WalEntryType::InsertNode || type == WalEntryType::DeleteNode) &&
+             raw[1] <= WAL_GROUP_CONTINUES && raw[2] == 0 && raw[3] == 0;
     }
     auto frame = check_entry(file, offset, length, data, offset == from);
     if (!frame.ok()) return Err(std::move(frame).error());
@@ -342,6 +344,7 @@ Wal& Wal::operator=(Wal&& o) noexcept {
     repair_to_ = o.repair_to_;
     group_start_ = o.group_start_;
     group_head_ = o.group_head_;
+    group_last_ = o.group_last_;
     group_entries_ = o.group_entries_;
     report_ = std::move(o.report_);
   }
@@ -364,35 +367,43 @@ IoResult<Wal> Wal::open(std::string path) {
   const std::uint64_t length = size.value();
   wal.report_.original_length = length;
 
-  // Entry by entry up to the first that fails a check.
-  std::uint64_t offset = 0;
-  std::uint64_t count = 0;
-  std::uint64_t highest = 0;
+  // Entry by entry up to the first that fails a check; the log is kept up
+  // to the end of the last whole group before it, so no group is split.
+  std::uint64_t offset = 0;  // the entry being checked
+  std::uint64_t kept = 0;    // the end of the last whole group
+  std::uint64_t count = 0, group_count = 0;
+  std::uint64_t highest = 0, group_highest = 0;
   std::vector<std::uint8_t> data;
   while (offset < length) {
     auto frame = check_entry(wal.file_, offset, length, data, false);
     if (!frame.ok()) return Err(std::move(frame).error());
     if (!frame.value()) break;
     offset += frame.value()->length;
-    highest = std::max(highest, frame.value()->timestamp);
-    ++count;
+    group_highest = std::max(group_highest, frame.value()->timestamp);
+    ++group_count;
+    if (!frame.value()->continues) {
+      kept = offset;
+      count += std::exchange(group_count, 0);
+      highest = std::max(highest, group_highest);
+    }
   }
-  if (offset < length) {
-    // A crash leaves a partial header, zeros, or a group never committed;
-    // anything else is damage, moved aside before the log is cut.
-    bool torn = length - offset < WAL_HEADER_SIZE;
-    if (!torn) {
+  if (kept < length) {
+    // From the failing entry on, a crash leaves a partial header, zeros, or
+    // a group never committed; anything else (also a log ending inside a
+    // group) is damage, moved aside before the log is cut.
+    bool torn = offset < length && length - offset < WAL_HEADER_SIZE;
+    if (!torn && offset < length) {
       auto zero = all_zero(wal.file_, offset, length);
       if (!zero.ok()) return Err(std::move(zero).error());
       torn = zero.value();
     }
-    if (!torn) {
+    if (!torn && offset < length) {
       auto group = is_uncommitted_group(wal.file_, offset, length, data);
       if (!group.ok()) return Err(std::move(group).error());
       torn = group.value();
     }
     if (!torn) {
-      auto moved = set_aside(wal.file_, wal.path_, offset, length);
+      auto moved = set_aside(wal.file_, wal.path_, kept, length);
       if (!moved.ok()) {
         const IoError& e = moved.error();
         return Err(IoError(e.kind(),
@@ -402,12 +413,12 @@ IoResult<Wal> Wal::open(std::string path) {
       }
       wal.report_.set_aside = std::move(moved).value();
     }
-    KELVARA_TRY(wal.file_.truncate(offset));
+    KELVARA_TRY(wal.file_.truncate(kept));
     KELVARA_TRY(wal.file_.sync());
   }
-  wal.report_.kept_length = offset;
-  wal.file_end_ = offset;
-  wal.synced_end_ = offset;
+  wal.report_.kept_length = kept;
+  wal.file_end_ = kept;
+  wal.synced_end_ = kept;
   wal.entry_count_ = count;
   wal.next_timestamp_ = length == 0 ? 0 : highest + 1;
   return wal;
@@ -444,14 +455,19 @@ IoResult<void> Wal::append(WalEntry entry) {
   if (needs_repair()) return Err(IoError(io::ErrorKind::Os, std::string(MSG_NEEDS_REPAIR)));
   const std::uint64_t good_end = group_start_.value_or(synced_end_);
   auto header = entry.header.to_bytes();
-  if (group_start_.has_value() && group_entries_++ == 0) {
-    std::copy_n(header.begin(), group_head_.size(), group_head_.begin());
-    std::copy(WAL_PENDING_GROUP.begin(), WAL_PENDING_GROUP.end(), header.begin());
-  }
   const std::size_t total = WAL_HEADER_SIZE + entry.data.size();
   if (buf_.size() + total > WAL_BUFFER_SIZE) {
     auto w = write_out_buffer();
     if (!w.ok()) return Err(fail(std::move(w).error(), good_end));
+  }
+  if (group_start_.has_value()) {
+    // Every entry says more follow until the commit marks the last one.
+    header[1] = WAL_GROUP_CONTINUES;
+    group_last_ = file_end_ + buf_.size();
+    if (group_entries_++ == 0) {
+      std::copy_n(header.begin(), group_head_.size(), group_head_.begin());
+      std::copy(WAL_PENDING_GROUP.begin(), WAL_PENDING_GROUP.end(), header.begin());
+    }
   }
   if (total > WAL_BUFFER_SIZE) {
     // Too big for the buffer: header and data go out as one write.
@@ -500,7 +516,23 @@ IoResult<void> Wal::commit_group() {
     return Err(std::move(e));
   };
   if (needs_repair()) return roll_back(IoError(io::ErrorKind::Os, std::string(MSG_NEEDS_REPAIR)));
+  // The last entry ends the group: in the buffer, in the head, or in the
+  // file when it was too big for the buffer.
+  bool end_in_file = false;
+  if (group_entries_ > 0) {
+    if (group_last_ == start) {
+      group_head_[1] = 0;
+    } else if (group_last_ >= file_end_) {
+      buf_[static_cast<std::size_t>(group_last_ - file_end_) + 1] = 0;
+    } else {
+      end_in_file = true;
+    }
+  }
   if (auto w = write_out_buffer(); !w.ok()) return roll_back(std::move(w).error());
+  if (end_in_file) {
+    static constexpr std::uint8_t ENDS[1] = {0};
+    if (auto w = file_.write_at(group_last_ + 1, ENDS); !w.ok()) return roll_back(std::move(w).error());
+  }
   if (group_entries_ > 0) {
     // The page cache keeps the order of writes for a killed process: the
     // first header is made real after the whole group is written, and the

@@ -4,7 +4,8 @@
 //
 //   entry header (20 bytes, little-endian)
 //     0   1  entry type (1 insert, 2 delete, 3, 4 never written, 100 checkpoint)
-//     1   3  zero
+//     1   1  1 when more entries of the same group follow, else 0
+//     2   2  zero
 //     4   8  timestamp: sequence number, restarting at 0 after a checkpoint
 //     12  4  data_len (at most 100 MiB)
 //     16  4  CRC-32 of the data (0 for empty data)
@@ -21,7 +22,10 @@
 // overwriting) before the log is cut, and the open reports it.
 //
 // Every write of the store is one group: its entries are appended, then
-// committed with a single sync, and are replayed all or none. A failed
+// committed with a single sync, and are replayed all or none: every entry
+// but a group's last says that more follow (readers that ignore byte 1 see
+// plain entries), and the replay ends at the last whole group before the
+// first entry that fails. A failed
 // write or sync rolls the group back (the log is cut to where the group
 // began and synced); when even that fails, the next group or truncate
 // repairs the log first.
@@ -131,6 +135,9 @@ struct WalOpenReport {
 // The first four bytes of a group's first header until the group commits:
 // no valid header starts so, and no single damaged byte makes one do so.
 inline constexpr std::array<std::uint8_t, 4> WAL_PENDING_GROUP = {0xFF, 'g', 'r', 'p'};
+// Header byte 1 of a group's entries but its last: more of the group
+// follow. 0 (as in every entry written alone) ends a group.
+inline constexpr std::uint8_t WAL_GROUP_CONTINUES = 1;
 
 class Wal {
  public:
@@ -155,11 +162,11 @@ class Wal {
   // A group: the entries appended between begin_group() and
   // commit_group() are replayed all or none. A batch may spill past the
   // buffer, so the group's first header goes to disk as WAL_PENDING_GROUP,
-  // which an open cuts with everything after it; commit_group() writes out
-  // the group, then the real first header bytes, then syncs once. (A power
-  // loss during that one sync may persist the first header without a later
-  // page of the group: the batch was not acknowledged, but part of it can
-  // come back.)
+  // which an open cuts with everything after it; commit_group() marks the
+  // last entry as the group's end, writes out the group, then the real
+  // first header bytes, then syncs once. A power loss during that sync that
+  // keeps the first header but loses a later page leaves an entry that
+  // fails its check inside the group, and the open cuts the whole group.
   //
   // begin_group() first repairs a log that an earlier failure left
   // unrestored; its failure means the log is still unusable.
@@ -207,9 +214,11 @@ class Wal {
   // Set while the file may hold unknown bytes past this offset.
   std::optional<std::uint64_t> repair_to_;
   // An open group: where its first header lies in the file, that header's
-  // real first bytes, and how many entries it holds.
+  // real first bytes, where its last header lies, and how many entries it
+  // holds.
   std::optional<std::uint64_t> group_start_;
   std::array<std::uint8_t, 4> group_head_{};
+  std::uint64_t group_last_ = 0;
   std::uint64_t group_entries_ = 0;
   WalOpenReport report_;
 };

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -433,6 +434,64 @@ TEST_F(WalTest, AGroupIsReplayedWholeOrNotAtAll) {
     auto again = Wal::open(p);
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(describe(again->pending_entries().value()).back(), "I:after");
+  }
+}
+
+// A committed group damaged anywhere comes back not at all: a page lost to
+// a power loss during its sync (zeros) is cut silently, a flipped byte sets
+// the whole group aside. The entries before it stay.
+TEST_F(WalTest, ADamagedGroupIsCutWhole) {
+  const std::string p = path("db.wal");
+  std::size_t group_at = 0;
+  std::size_t second_at = 0;
+  {
+    auto wal = Wal::open(p);
+    ASSERT_TRUE(wal.ok());
+    ASSERT_TRUE(wal->begin_group().ok());
+    ASSERT_TRUE(wal->append(insert("before", {1})).ok());
+    ASSERT_TRUE(wal->commit_group().ok());
+    group_at = read_bytes(p).size();
+    ASSERT_TRUE(wal->begin_group().ok());
+    for (const char* id : {"g0", "g1", "g2"}) ASSERT_TRUE(wal->append(insert(id, {2, 3})).ok());
+    ASSERT_TRUE(wal->commit_group().ok());
+  }
+  const Bytes full = read_bytes(p);
+  second_at = group_at + (full.size() - group_at) / 3;
+  EXPECT_EQ(full[group_at + 1], WAL_GROUP_CONTINUES);
+  EXPECT_EQ(full[second_at + 1], WAL_GROUP_CONTINUES);
+  EXPECT_EQ(full[full.size() - (full.size() - group_at) / 3 + 1], 0);  // the last entry ends the group
+  {
+    auto wal = Wal::open(p);
+    ASSERT_TRUE(wal.ok());
+    EXPECT_EQ(describe(wal->pending_entries().value()), (std::vector<std::string>{"I:before", "I:g0", "I:g1", "I:g2"}));
+  }
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> damage;
+    bool set_aside;
+  };
+  const Case cases[] = {
+      {"last entry lost",
+       [&](Bytes& b) { std::fill(b.begin() + static_cast<std::ptrdiff_t>(2 * second_at - group_at), b.end(), 0); },
+       false},
+      {"middle entry flipped", [&](Bytes& b) { b[second_at + 25] ^= 0x10; }, true},
+      {"end flag lost", [&](Bytes& b) { b[b.size() - (b.size() - group_at) / 3 + 1] = WAL_GROUP_CONTINUES; }, true},
+  };
+  for (const Case& c : cases) {
+    Bytes damaged = full;
+    c.damage(damaged);
+    write_bytes(p, damaged);
+    std::filesystem::remove(p + ".damaged-1");
+    auto wal = Wal::open(p);
+    ASSERT_TRUE(wal.ok()) << c.what;
+    EXPECT_EQ(describe(wal->pending_entries().value()), std::vector<std::string>{"I:before"}) << c.what;
+    EXPECT_EQ(wal->open_report().kept_length, group_at) << c.what;
+    EXPECT_EQ(wal->open_report().set_aside.has_value(), c.set_aside) << c.what;
+    if (c.set_aside) {
+      const Bytes cut(damaged.begin() + static_cast<std::ptrdiff_t>(group_at), damaged.end());
+      EXPECT_EQ(read_bytes(p + ".damaged-1"), cut);
+      EXPECT_EQ(wal->open_report().set_aside->entries, 3u);
+    }
   }
 }
 
