@@ -66,7 +66,11 @@ IoResult<io::File> open_locked_temp(const std::string& temp_path) {
   auto temp = io::File::open(temp_path, io::OpenMode::ReadWriteCreate);
   if (!temp.ok()) return Err(std::move(temp).error());
   if (!temp.value().lock_exclusive().ok()) return Err(locked_error());
-  KELVARA_TRY(temp.value().truncate(0));
+  if (auto emptied = temp.value().truncate(0); !emptied.ok()) {
+    // Ours now (we hold its lock): not left behind.
+    (void)io::remove_file(temp_path, /*missing_ok=*/true);
+    return Err(std::move(emptied).error());
+  }
   return std::move(temp).value();
 }
 
