@@ -50,6 +50,10 @@ def test_search_text_results_and_dead_ids():
         db.search_text('"banana', 5)
     with pytest.raises(ValueError, match="^Invalid query: Field does not exist: 'color'$"):
         db.search_text("color:red", 5)
+    # The class comes from the kind of failure, never from the query's words.
+    for query in ('"image dimensions', '"not found', '"does not exist'):
+        with pytest.raises(RuntimeError, match="^Invalid query: Syntax Error: "):
+            db.search_text(query, 5)
 
 
 def test_argument_errors_touch_nothing(tmp_path):
