@@ -337,8 +337,10 @@ StoreResult<TextIndex> TextIndex::open_with_config(const std::string& path, cons
   impl->path = path;
   auto opened = guarded<bool>([&]() -> StoreResult<bool> {
     try {
+      // Without meta.json no creation ever finished (it is written last):
+      // whatever a crash left of one is replaced.
       impl->db = existing ? Xapian::WritableDatabase(path, Xapian::DB_OPEN)
-                          : Xapian::WritableDatabase(path, Xapian::DB_CREATE_OR_OPEN | Xapian::DB_BACKEND_GLASS);
+                          : Xapian::WritableDatabase(path, Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS);
     } catch (const Xapian::DatabaseLockError&) {
       return Err(lock_error(path));
     }
