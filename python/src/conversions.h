@@ -31,8 +31,7 @@ inline constexpr std::string_view NON_FINITE_NUMBER =
 // double) and a NaN or infinity raise ValueError naming where they sit:
 // "{what} field 'a.b[2]' is not a finite number ...", `what` naming the
 // value: "metadata", "metadatas[2]", "Item 'a': metadata", "Filter value
-// for 'age'". Deep or
-// self-referencing containers raise RecursionError.
+// for 'age'". Deep or self-referencing containers raise RecursionError.
 Json pyobject_to_json(PyObject* obj, std::string_view what);
 
 // JSON to a new Python object; object keys come out in sorted order.

@@ -124,14 +124,7 @@ PyRef store_set_batch(VectorDatabase& db, std::vector<BatchItem>&& batch) {
   std::vector<StoreItem> items = to_store_items(std::move(batch));
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
   std::optional<StoreResult<std::vector<std::uint32_t>>> result;
-  bool closed = false;
-  {
-    GilRelease gil;
-    WriteLock lock(inner->lock);
-    closed = inner->closed;
-    if (!closed) result.emplace(inner->store.set_batch(std::move(items)));
-  }
-  if (closed) raise_closed();
+  with_store_released<WriteLock>(*inner, [&](VectorStore& store) { result.emplace(store.set_batch(std::move(items))); });
   std::vector<std::uint32_t> slots = take(std::move(*result));
   return PyRef::check(PyLong_FromSize_t(slots.size()));
 }
@@ -150,21 +143,15 @@ PyRef store_set_one(VectorDatabase& db, const std::string& id, std::vector<float
 PyRef store_set_multi(VectorDatabase& db, std::vector<ParsedMultiVecItem>&& items) {
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
   std::optional<StoreResult<void>> failed;
-  bool closed = false;
-  {
-    GilRelease gil;
-    WriteLock lock(inner->lock);
-    closed = inner->closed;
-    for (std::size_t i = 0; !closed && i < items.size(); ++i) {
-      ParsedMultiVecItem& item = items[i];
-      StoreResult<void> stored = inner->store.store_multi(std::move(item.id), item.vectors, std::move(item.metadata));
+  with_store_released<WriteLock>(*inner, [&](VectorStore& store) {
+    for (ParsedMultiVecItem& item : items) {
+      StoreResult<void> stored = store.store_multi(std::move(item.id), item.vectors, std::move(item.metadata));
       if (!stored.ok()) {
         failed.emplace(std::move(stored));
         break;
       }
     }
-  }
-  if (closed) raise_closed();
+  });
   if (failed) take(std::move(*failed));
   return PyRef::check(PyLong_FromSize_t(items.size()));
 }
@@ -176,17 +163,12 @@ PyRef store_set_items_with_text(VectorDatabase& db, std::vector<ParsedItem>&& it
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
   std::size_t written = 0;
   std::optional<Error> failure;
-  bool closed = false;
-  {
-    GilRelease gil;
-    WriteLock lock(inner->lock);
-    closed = inner->closed;
-    VectorStore& store = inner->store;
-    if (!closed && !store.has_text_search()) {
+  with_store_released<WriteLock>(*inner, [&](VectorStore& store) {
+    if (!store.has_text_search()) {
       auto enabled = store.enable_text_search();
       if (!enabled) failure = enabled.error();
     }
-    for (std::size_t i = 0; !closed && !failure && i < items.size(); ++i) {
+    for (std::size_t i = 0; !failure && i < items.size(); ++i) {
       ParsedItem& item = items[i];
       auto slot = item.text ? store.set_with_text(std::move(item.id), Vector(std::move(item.vector)), *item.text,
                                                   std::move(item.metadata))
@@ -197,8 +179,7 @@ PyRef store_set_items_with_text(VectorDatabase& db, std::vector<ParsedItem>&& it
       }
       ++written;
     }
-  }
-  if (closed) raise_closed();
+  });
   if (failure) convert_error(*failure);
   return PyRef::check(PyLong_FromSize_t(written));
 }
@@ -284,15 +265,10 @@ PyRef store_get(VectorDatabase& db, const std::string& id) {
 PyRef store_get_batch(VectorDatabase& db, const std::vector<std::string>& ids) {
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
   std::vector<std::optional<std::pair<std::vector<float>, Json>>> found;
-  bool closed = false;
-  {
-    GilRelease gil;
-    ReadLock lock(inner->lock);
-    closed = inner->closed;
+  with_store_released<ReadLock>(*inner, [&](VectorStore& store) {
     found.reserve(ids.size());
-    for (std::size_t i = 0; !closed && i < ids.size(); ++i) found.push_back(inner->store.get(ids[i]));
-  }
-  if (closed) raise_closed();
+    for (const std::string& id : ids) found.push_back(store.get(id));
+  });
   PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(ids.size())));
   for (std::size_t i = 0; i < ids.size(); ++i) {
     PyRef entry = found[i] ? record_to_py(ids[i], found[i]->first, found[i]->second)
@@ -329,14 +305,7 @@ std::size_t store_len(VectorDatabase& db) {
 PyRef store_items(VectorDatabase& db) {
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
   std::vector<StoreItem> items;
-  bool closed = false;
-  {
-    GilRelease gil;
-    ReadLock lock(inner->lock);
-    closed = inner->closed;
-    if (!closed) items = inner->store.items();
-  }
-  if (closed) raise_closed();
+  with_store_released<ReadLock>(*inner, [&](VectorStore& store) { items = store.items(); });
   PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(items.size())));
   for (std::size_t i = 0; i < items.size(); ++i) {
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),

@@ -45,6 +45,22 @@ using WriteLock = std::unique_lock<std::shared_mutex>;
 ReadLock read_open(VectorDatabaseInner& inner);
 WriteLock write_open(VectorDatabaseInner& inner);
 
+// Runs `body(store)` with the interpreter lock released and the database
+// lock of type `Lock` held, for store work that touches no Python object.
+// When the database was closed `body` does not run, and "Database is
+// closed" is raised once the interpreter lock is held again.
+template <typename Lock, typename Body>
+void with_store_released(VectorDatabaseInner& inner, Body&& body) {
+  bool closed = false;
+  {
+    GilRelease gil;
+    Lock lock(inner.lock);
+    closed = inner.closed;
+    if (!closed) body(inner.store);
+  }
+  if (closed) raise_closed();
+}
+
 // Collection objects handed out, by name (owned references). The map is
 // guarded by `lock`; its Python objects are touched only with the
 // interpreter lock held.
