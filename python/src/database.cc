@@ -47,24 +47,6 @@ PyRef make_database_object(VectorDatabase&& db) {
 
 void raise_closed() { raise(PyExc_RuntimeError, "Database is closed"); }
 
-ReadLock read_open(VectorDatabaseInner& inner) {
-  ReadLock lock(inner.lock);
-  if (inner.closed) {
-    lock.unlock();
-    raise_closed();
-  }
-  return lock;
-}
-
-WriteLock write_open(VectorDatabaseInner& inner) {
-  WriteLock lock(inner.lock);
-  if (inner.closed) {
-    lock.unlock();
-    raise_closed();
-  }
-  return lock;
-}
-
 std::size_t current_dimensions(VectorDatabase& db) {
   if (db.is_multi_vector) return db.dimensions;
   std::size_t d = 0;

@@ -42,8 +42,17 @@ using WriteLock = std::unique_lock<std::shared_mutex>;
 // database was closed. Methods that release the interpreter lock test
 // `closed` themselves once they hold the lock, and raise after re-taking
 // the interpreter lock.
-ReadLock read_open(VectorDatabaseInner& inner);
-WriteLock write_open(VectorDatabaseInner& inner);
+template <typename Lock>
+Lock lock_open(VectorDatabaseInner& inner) {
+  Lock lock(inner.lock);
+  if (inner.closed) {
+    lock.unlock();
+    raise_closed();
+  }
+  return lock;
+}
+inline ReadLock read_open(VectorDatabaseInner& inner) { return lock_open<ReadLock>(inner); }
+inline WriteLock write_open(VectorDatabaseInner& inner) { return lock_open<WriteLock>(inner); }
 
 // Runs `body(store)` with the interpreter lock released and the database
 // lock of type `Lock` held, for store work that touches no Python object.
