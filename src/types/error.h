@@ -30,6 +30,9 @@ enum class ErrorKind : std::uint8_t {
   // A vector or a store dimension that does not fit: a length other than
   // the store's, zero, or beyond the largest the store can hold.
   Dimension,
+  // A value no distance or JSON text can hold: NaN, an infinity, a vector
+  // of zero norm under cosine.
+  InvalidValue,
   // Stored bytes that do not follow their format.
   Corruption,
   // The operating system failed a file operation (disk full, I/O error).

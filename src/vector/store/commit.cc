@@ -18,7 +18,6 @@
 // rebuilt from them or dropped (searches then scan exactly until the next
 // build), text that cannot be queued is resynced at the next flush. A
 // committed record is never undone.
-#include <cmath>
 #include <limits>
 #include <new>
 #include <string>
@@ -27,7 +26,6 @@
 #include "kelv/kelv_file.h"
 #include "kelv/wal.h"
 #include "types/invariant.h"
-#include "vector/hnsw/index.h"
 #include "vector/muvera/token_tail.h"
 #include "vector/store/vector_store.h"
 
@@ -76,17 +74,15 @@ StoreResult<void> VectorStore::check_put(RecordChange& change, std::uint64_t dim
     return Err(Error(ErrorKind::Dimension, "Vector dimension " + std::to_string(n) + " exceeds maximum " +
                                                std::to_string(kelv::MAX_VECTOR_LENGTH)));
   }
-  for (const float x : change.vector) {
-    if (!std::isfinite(x)) {
-      return Err(Error::context("Segment insert failed", Error(hnsw::HNSWError::invalid_vector().message())));
-    }
-  }
+  KELVARA_TRY(check_vector_values("Vector for '" + change.id + "'", change.vector, distance_metric));
   return check_loggable(change);
 }
 
 StoreResult<void> VectorStore::check_loggable(RecordChange& change) const {
-  // The log stores metadata as JSON text: what cannot be written (a string
-  // that is not UTF-8) is refused here.
+  // The log stores metadata as JSON text: what it cannot hold (a NaN comes
+  // back as null, a string that is not UTF-8 does not serialise) is refused
+  // here.
+  if (change.metadata.has_value()) KELVARA_TRY(check_metadata_values(*change.metadata));
   std::string text;
   try {
     if (change.metadata.has_value()) text = change.metadata->dump();

@@ -184,7 +184,7 @@ StoreResult<void> validate_hybrid_search_preconditions(const VectorStore& store,
                                                std::to_string(store.records.dimensions())));
   }
   if (!store.has_text_search()) return Err(Error(TEXT_NOT_ENABLED));
-  return {};
+  return check_vector_values("Query vector", query, store.distance_metric);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "vector/store/vector_store.h"
 
+#include <cmath>
 #include <limits>
 #include <string>
 #include <unordered_set>
 
+#include "distance/distance.h"
 #include "vector/hnsw/index.h"
 
 namespace kelvara::vector::store {
@@ -119,6 +121,49 @@ void VectorStore::remove_from_metadata_index(std::uint32_t slot) {
     return;
   }
   metadata_index.remove(slot);
+}
+
+StoreResult<void> check_vector_values(std::string_view what, std::span<const float> vector, Metric metric) {
+  for (std::size_t i = 0; i < vector.size(); ++i) {
+    const float x = vector[i];
+    if (!std::isfinite(x)) {
+      return Err(Error(ErrorKind::InvalidValue, std::string(what) + " has a non-finite value (" +
+                                                    (std::isnan(x) ? "nan" : x > 0 ? "inf" : "-inf") +
+                                                    ") at dimension " + std::to_string(i)));
+    }
+  }
+  // Cosine divides by the norm as the kernels compute it: every distance to
+  // a vector whose norm is 0 there (all zeros, or values so small that their
+  // squares vanish) is NaN.
+  if (metric == Metric::Cosine && !vector.empty() && distance::norm_squared(vector) == 0.0f) {
+    return Err(Error(ErrorKind::InvalidValue, std::string(what) + " has zero norm across its " +
+                                                  std::to_string(vector.size()) +
+                                                  " dimensions: cosine distance needs a non-zero vector"));
+  }
+  return {};
+}
+
+StoreResult<void> check_metadata_values(const Json& metadata) {
+  // Depth first with an explicit stack; each entry carries its path.
+  std::vector<std::pair<const Json*, std::string>> stack{{&metadata, ""}};
+  while (!stack.empty()) {
+    auto [value, path] = std::move(stack.back());
+    stack.pop_back();
+    if (value->is_number_float() && !std::isfinite(value->get<double>())) {
+      const std::string where = path.empty() ? std::string("Metadata") : "Metadata field '" + path + "'";
+      return Err(Error(ErrorKind::InvalidValue, where + " is not a finite number (NaN and infinity have no JSON form)"));
+    }
+    if (value->is_object()) {
+      for (auto it = value->begin(); it != value->end(); ++it) {
+        stack.emplace_back(&it.value(), path.empty() ? it.key() : path + "." + it.key());
+      }
+    } else if (value->is_array()) {
+      for (std::size_t i = 0; i < value->size(); ++i) {
+        stack.emplace_back(&(*value)[i], path + "[" + std::to_string(i) + "]");
+      }
+    }
+  }
+  return {};
 }
 
 StoreResult<hnsw::SegmentManager> VectorStore::build_over_live() const {
