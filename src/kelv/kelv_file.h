@@ -139,7 +139,8 @@ class KelvFile {
   // synced, or not at all.
   static io::IoResult<KelvFile> create(std::string_view path, const KelvCreateOptions& options);
   // An existing database: lock, validate footer, header and manifest, then
-  // open the log and cut a torn tail. Every failure leaves no lock behind.
+  // open the log (Wal::open: checked to its last whole group, a torn tail
+  // cut, a damaged end set aside). Every failure leaves no lock behind.
   static io::IoResult<KelvFile> open(std::string_view path);
 
   const std::string& path() const { return path_; }  // the data file

@@ -13,22 +13,21 @@
 //     insert: u32 id length, id, u8 0, u32 n, n × f32, u32 metadata length, JSON
 //     delete: u32 id length, id
 //
-// Opening checks every entry (header, length, CRC-32, payload) and stops at
-// the first that fails: nothing after it is replayed, so no batch is split
-// and no later write lands over a hole. What follows that point is either a
-// torn tail, cut silently (a partial header, a run of zero bytes, or a
-// group that was never committed, as a crash leaves them), or damage: those
-// bytes are moved to "{log}.damaged-{n}" (a new n each time, never
-// overwriting) before the log is cut, and the open reports it.
-//
 // Every write of the store is one group: its entries are appended, then
-// committed with a single sync, and are replayed all or none: every entry
+// committed with a single sync, and are replayed all or none. Every entry
 // but a group's last says that more follow (readers that ignore byte 1 see
-// plain entries), and the replay ends at the last whole group before the
-// first entry that fails. A failed
-// write or sync rolls the group back (the log is cut to where the group
-// began and synced); when even that fails, the next group or truncate
-// repairs the log first.
+// plain entries). A failed write or sync rolls the group back (the log is
+// cut to where the group began and synced); when even that fails, the next
+// group or truncate repairs the log first.
+//
+// Opening checks every entry (header, length, CRC-32, payload) up to the
+// first that fails and keeps the log to the end of the last whole group
+// before it: nothing after it is replayed, so no group is split and no
+// later write lands over a hole. What is cut is either a torn tail, cut
+// silently (a partial header, a run of zero bytes, or a group never
+// committed, as a crash leaves them), or damage: those bytes are moved to
+// "{log}.damaged-{n}" (a new n each time, never overwriting) before the log
+// is cut, and the open reports it.
 //
 // Thread safety: one thread at a time (the store's write lock).
 #pragma once
