@@ -4,6 +4,7 @@
 #include <string>
 
 #include "types/invariant.h"
+#include "vector/hnsw/parallel.h"
 
 namespace kelvara::vector::hnsw {
 namespace {
@@ -58,6 +59,21 @@ Result<NodeId, HNSWError> MutableSegment::insert_with_slot(std::span<const float
                      std::to_string(slots_.size()) + " slots");
   slots_.push_back(slot);
   return node.value();
+}
+
+Result<void, HNSWError> MutableSegment::insert_batch_with_slots(std::span<const float> data,
+                                                                std::span<const std::uint32_t> slots) {
+  const std::size_t dims = index_.dimensions();
+  if (data.size() != slots.size() * dims) {
+    const std::size_t n = slots.size();
+    return Err(HNSWError::dimension_mismatch(dims, n == 0 ? data.size() : data.size() / n));
+  }
+  const std::size_t before = index_.len();
+  auto inserted = insert_batch_parallel(index_, data);
+  // Nodes [before, len) are the batch's rows in order (on an SQ8 graph those
+  // inserted before a refused row).
+  for (std::size_t node = before; node < index_.len(); ++node) slots_.push_back(slots[node - before]);
+  return inserted;
 }
 
 Result<std::vector<SegmentSearchResult>, HNSWError> MutableSegment::search(std::span<const float> query,

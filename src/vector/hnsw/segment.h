@@ -102,6 +102,11 @@ class MutableSegment {
   // Inserts the vector and records its slot; returns the node id. On
   // failure the slot table stays aligned with the graph's nodes.
   Result<NodeId, HNSWError> insert_with_slot(std::span<const float> vector, std::uint32_t slot);
+  // Inserts slots.size() row-major vectors of `data` as the next nodes,
+  // linked concurrently (insert_batch_parallel), and records their slots.
+  // Every row must have the graph's length. A refused batch changes nothing
+  // (an SQ8 graph keeps the rows before the refused one).
+  Result<void, HNSWError> insert_batch_with_slots(std::span<const float> data, std::span<const std::uint32_t> slots);
 
   // The record slot of a node within the slot table, else none.
   std::optional<std::uint32_t> get_slot(NodeId node) const {
