@@ -240,14 +240,19 @@ int main(int argc, char** argv) {
     }
     const double secs = seconds_since(t1);
     if (ef == efs.back()) missed.clear();
+    std::size_t lost_queries = 0;  // queries that found at most half their true neighbours
     for (std::size_t q = 0; q < nq; ++q) {
       const std::unordered_set<std::uint32_t> got(found[q].begin(), found[q].end());
+      std::size_t mine = 0;
       for (std::size_t j = 0; j < 10; ++j) {
-        if (got.count(truth[q * 10 + j])) ++hits;
+        if (got.count(truth[q * 10 + j])) ++mine;
         else if (ef == efs.back()) missed.push_back(truth[q * 10 + j]);
       }
+      hits += mine;
+      lost_queries += mine <= 5;
     }
-    std::printf("%6llu %9.4f %9.0f\n", static_cast<unsigned long long>(ef), double(hits) / (10.0 * nq), nq / secs);
+    std::printf("%6llu %9.4f %9.0f   queries with recall <= 0.5: %zu\n", static_cast<unsigned long long>(ef),
+                double(hits) / (10.0 * nq), nq / secs, lost_queries);
     std::fflush(stdout);
   }
   double mean_in = 0;
