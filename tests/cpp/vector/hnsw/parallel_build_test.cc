@@ -164,9 +164,11 @@ TEST(ParallelBuildTest, LevelsEntryPointAndGeneratorFollowTheSequentialDraw) {
 }
 
 TEST(ParallelBuildTest, ListsStayWithinLimitsAfterParallelInsertAndPrune) {
-  // Small M and many clustered vectors make reverse links overflow often.
+  // Small M and many clustered vectors make reverse links overflow often;
+  // M 48 on 64-d points (nearly equidistant, so the heuristic keeps most
+  // candidates) makes level-0 lists longer than 64 ids.
   for (const std::uint64_t m : {2u, 5u, 48u}) {
-    const std::size_t dims = 3, n = 4000;
+    const std::size_t dims = m == 48 ? 64 : 3, n = 4000;
     auto built = build(dims, params_m(m, 2 * m), Metric::L2, false, rows_of(random_vectors(n, dims, 13), dims));
     ASSERT_TRUE(built.ok());
     expect_well_formed(built.value());
