@@ -90,15 +90,7 @@ Result<HNSWIndex, HNSWError> SegmentManager::grow_largest(const std::vector<Froz
     const std::span<const float> row(collected.data.data() + (offset + i) * config.dimensions, config.dimensions);
     if (auto stored = to.set_vector(node, row); !stored.ok()) return Err(HNSWError::storage(stored.error()));
     to.set_slot(node, node);
-    to.set_level(node, from.level(v));
-    to.set_neighbors(node, from.neighbors(v));
-    if (from.level(v) > 0) {
-      to.allocate_upper_levels(node, from.level(v));
-      for (std::uint8_t l = 1; l <= from.level(v); ++l) {
-        const std::span<const NodeId> list = from.neighbors_at_level(v, l);
-        to.set_neighbors_at_level(node, l, std::vector<NodeId>(list.begin(), list.end()));
-      }
-    }
+    to.copy_links(node, from, v);
     slots.push_back(collected.slots[offset + i]);
   }
   graph.set_entry_point(source.entry_point());

@@ -363,15 +363,7 @@ Result<HNSWIndex, HNSWError> ParallelBuilder::build_checked(std::size_t n, At&& 
     if (auto stored = codes.set_vector(node, floats.vector(v)); !stored.ok())
       return Err(HNSWError::storage(stored.error()));
     codes.set_slot(node, v);
-    codes.set_level(node, floats.level(v));
-    codes.set_neighbors(node, floats.neighbors(v));
-    if (floats.level(v) > 0) {
-      codes.allocate_upper_levels(node, floats.level(v));
-      for (std::uint8_t l = 1; l <= floats.level(v); ++l) {
-        const std::span<const NodeId> list = floats.neighbors_at_level(v, l);
-        codes.set_neighbors_at_level(node, l, std::vector<NodeId>(list.begin(), list.end()));
-      }
-    }
+    codes.copy_links(node, floats, v);
   }
   return HNSWIndex::build(std::move(codes), graph.entry_point(), params_, distance_fn_, graph.rng_state());
 }
