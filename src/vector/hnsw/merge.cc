@@ -50,7 +50,7 @@ SegmentManager::Collected SegmentManager::collect_vectors_and_slots(const std::v
 
 void SegmentManager::create_merged_segment(HNSWIndex index, std::vector<std::uint32_t> slots) {
   if (index.is_empty()) return;
-  const std::uint64_t capacity = std::max<std::uint64_t>(index.len(), DEFAULT_SEGMENT_CAPACITY);
+  const std::uint64_t capacity = std::max<std::uint64_t>(index.len(), SEGMENT_CAPACITY_FLOOR);
   MutableSegment merged = MutableSegment::from_index(std::move(index), std::move(slots), capacity);
   merged.set_id(next_segment_id_++);
   frozen_.push_back(std::make_shared<const FrozenSegment>(std::move(merged).freeze()));

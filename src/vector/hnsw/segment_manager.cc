@@ -28,6 +28,13 @@ Result<void, HNSWError> check_config_bounds(const SegmentConfig& config) {
   return {};
 }
 
+// A built segment holds its n vectors and takes more up to the configured
+// capacity (SQ8: the fixed one), never fewer than SEGMENT_CAPACITY_FLOOR.
+std::uint64_t built_capacity(const SegmentConfig& config, std::uint64_t n) {
+  const std::uint64_t configured = config.quantization ? SEGMENT_CAPACITY_FLOOR : config.segment_capacity;
+  return std::max({n, SEGMENT_CAPACITY_FLOOR, configured});
+}
+
 }  // namespace
 
 Result<MutableSegment, HNSWError> SegmentManager::new_mutable_segment(const SegmentConfig& config) {
@@ -68,7 +75,7 @@ Result<SegmentManager, HNSWError> SegmentManager::build_parallel_with_slots(cons
   auto index = HNSWIndex::build_parallel(config.dimensions, config.params, config.distance_fn,
                                          config.quantization, std::move(vectors));
   if (!index.ok()) return Err(std::move(index).error());
-  const std::uint64_t capacity = std::max<std::uint64_t>(index.value().len(), DEFAULT_SEGMENT_CAPACITY);
+  const std::uint64_t capacity = built_capacity(config, index.value().len());
   MutableSegment segment = MutableSegment::from_index(std::move(index).value(), std::move(slots), capacity);
   return SegmentManager(config, std::move(segment), MergePolicy{});
 }
@@ -81,7 +88,7 @@ Result<SegmentManager, HNSWError> SegmentManager::build_parallel_with_slots_flat
   if (!builder.ok()) return Err(std::move(builder).error());
   auto index = std::move(builder).value().build_flat(data);
   if (!index.ok()) return Err(std::move(index).error());
-  const std::uint64_t capacity = std::max<std::uint64_t>(index.value().len(), DEFAULT_SEGMENT_CAPACITY);
+  const std::uint64_t capacity = built_capacity(config, index.value().len());
   MutableSegment segment = MutableSegment::from_index(std::move(index).value(), std::move(slots), capacity);
   return SegmentManager(config, std::move(segment), MergePolicy{});
 }

@@ -45,7 +45,8 @@ class SegmentManager {
   static Result<SegmentManager, HNSWError> with_merge_policy(const SegmentConfig& config, const MergePolicy& policy);
   // A manager whose mutable segment holds one graph built in parallel over
   // `vectors`; slots[v] is the record slot of vector v (not validated). The
-  // mutable segment's capacity is max(n, DEFAULT_SEGMENT_CAPACITY).
+  // mutable segment's capacity is the largest of n, SEGMENT_CAPACITY_FLOOR
+  // and the configured capacity (SQ8: SEGMENT_CAPACITY_FLOOR).
   static Result<SegmentManager, HNSWError> build_parallel_with_slots(const SegmentConfig& config,
                                                                      std::vector<std::vector<float>> vectors,
                                                                      std::vector<std::uint32_t> slots);

@@ -90,7 +90,7 @@ TEST(ParallelBuildTest, EmptyAndSingleVectorBuilds) {
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty.value().mutable_segment().len(), 0u);
   EXPECT_FALSE(empty.value().mutable_segment().index().entry_point().has_value());
-  EXPECT_EQ(empty.value().mutable_segment().capacity(), 100000u);
+  EXPECT_EQ(empty.value().mutable_segment().capacity(), DEFAULT_SEGMENT_CAPACITY);
 
   auto one = build(4, params_m(8), Metric::L2, false, {{1, 2, 3, 4}});
   ASSERT_TRUE(one.ok());
