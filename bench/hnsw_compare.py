@@ -27,7 +27,7 @@ import numpy as np
 from common import qps_at, recall_at_10
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-EFS = [10, 16, 32, 64, 128, 256]
+EFS = [10, 16, 32, 64, 128, 256, 512]
 
 
 def ensure_data(prefix, n, d, q):
@@ -110,7 +110,7 @@ def main():
     print(f"HNSW single thread, n={n}, d={base.shape[1]}, M={args.m}, "
           f"ef_construction={args.ef_construction}, {len(queries)} queries, k=10; "
           f"{args.rounds} rounds, each kelvara then hnswlib back to back")
-    insert_ratios, qps_ratios = [], []
+    insert_ratios, qps_ratios = [], {}
     for r in range(args.rounds):
         ours = run_kelvara(args.data, args.binary, args.m, args.ef_construction, args.n, args.reps, gt)
         theirs = run_hnswlib(base, queries, gt, args.m, args.ef_construction, 42, args.reps)
@@ -126,17 +126,20 @@ def main():
         for a, b in zip(ours["curve"], theirs["curve"]):
             print(f"{a['ef']:>5} {a['recall']:>15.4f} {a['qps']:>12.0f} {b['recall']:>15.4f} "
                   f"{b['qps']:>12.0f} {a['qps'] / b['qps']:>10.2f}")
-        ours95, theirs95 = qps_at(ours["curve"], 0.95), qps_at(theirs["curve"], 0.95)
-        if ours95 and theirs95:
-            qps_ratios.append(ours95 / theirs95)
-            print(f"QPS at recall@10 = 0.95: kelvara {ours95:.0f}, hnswlib {theirs95:.0f}, "
-                  f"ratio {ours95 / theirs95:.2f}")
-        else:
-            print("recall@10 = 0.95 is not bracketed by both curves")
+        for target in (0.95, 0.99):
+            ours_t, theirs_t = qps_at(ours["curve"], target), qps_at(theirs["curve"], target)
+            if ours_t and theirs_t:
+                qps_ratios.setdefault(target, []).append(ours_t / theirs_t)
+                print(f"QPS at recall@10 = {target}: kelvara {ours_t:.0f}, hnswlib {theirs_t:.0f}, "
+                      f"ratio {ours_t / theirs_t:.2f}")
+            else:
+                print(f"recall@10 = {target} is not bracketed by both curves")
+        print(f"recall@10 at ef 512: kelvara {ours['curve'][-1]['recall']:.4f}, "
+              f"hnswlib {theirs['curve'][-1]['recall']:.4f}")
         sys.stdout.flush()
     print(f"\nmedian insert-rate ratio {statistics.median(insert_ratios):.2f}")
-    if qps_ratios:
-        print(f"median QPS ratio at recall@10 0.95: {statistics.median(qps_ratios):.2f}")
+    for target, values in qps_ratios.items():
+        print(f"median QPS ratio at recall@10 {target}: {statistics.median(values):.2f}")
 
 
 if __name__ == "__main__":

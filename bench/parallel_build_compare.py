@@ -32,7 +32,7 @@ import numpy as np
 from common import qps_at, recall_at_10
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-EFS = [10, 16, 32, 64, 128, 256]
+EFS = [10, 16, 32, 64, 128, 256, 512]
 THREADS = [8, 1]
 # Passes over the query set per timed search (both engines), so that a
 # timing spans well over thread start-up.
@@ -113,7 +113,7 @@ def main():
     if args.n:
         common += ["--n", str(args.n)]
 
-    build_ratios, qps_ratios = [], {t: [] for t in THREADS}
+    build_ratios, qps_ratios = [], {t: {} for t in THREADS}
     for r in range(args.rounds):
         ours = run_json([args.binary] + common + ["--repeat", str(REPEAT), "--ef", ",".join(map(str, EFS)),
                                                   "--search-threads", ",".join(map(str, THREADS))])
@@ -127,7 +127,7 @@ def main():
               f"ratio {ratio:.3f} (target <= 0.8)")
         print(f"  peak RSS MiB:  kelvara {ours['peak_rss_kib'] / 1024:.0f}  "
               f"hnswlib {theirs['peak_rss_kib'] / 1024:.0f}  "
-              f"ratio {ours['peak_rss_kib'] / theirs['peak_rss_kib']:.2f} (target <= 1.5)")
+              f"ratio {ours['peak_rss_kib'] / theirs['peak_rss_kib']:.2f} (target <= 1.3)")
         for t in THREADS:
             a_curve, b_curve = ours["curves"][str(t)], theirs["curves"][str(t)]
             print(f"  {t} search thread(s)")
@@ -135,17 +135,18 @@ def main():
             for a, b in zip(a_curve, b_curve):
                 print(f"  {a['ef']:>5} | {a['recall']:>14.4f} {a['qps']:>9.0f} | "
                       f"{b['recall']:>14.4f} {b['qps']:>9.0f}")
-            qa, qb = qps_at(a_curve, 0.95), qps_at(b_curve, 0.95)
-            if qa and qb:
-                qps_ratios[t].append(qa / qb)
-                print(f"  QPS at recall@10 0.95: kelvara {qa:.0f}  hnswlib {qb:.0f}  ratio {qa / qb:.2f}")
-            else:
-                print("  QPS at recall@10 0.95: a curve does not reach 0.95")
+            for target in (0.95, 0.99):
+                qa, qb = qps_at(a_curve, target), qps_at(b_curve, target)
+                if qa and qb:
+                    qps_ratios[t].setdefault(target, []).append(qa / qb)
+                    print(f"  QPS at recall@10 {target}: kelvara {qa:.0f}  hnswlib {qb:.0f}  ratio {qa / qb:.2f}")
+                else:
+                    print(f"  QPS at recall@10 {target}: a curve does not reach it")
         sys.stdout.flush()
     print(f"median build ratio {statistics.median(build_ratios):.3f} over {args.rounds} rounds")
     for t in THREADS:
-        if qps_ratios[t]:
-            print(f"median QPS ratio at 0.95, {t} thread(s): {statistics.median(qps_ratios[t]):.2f}")
+        for target, values in qps_ratios[t].items():
+            print(f"median QPS ratio at {target}, {t} thread(s): {statistics.median(values):.2f}")
 
 
 if __name__ == "__main__":

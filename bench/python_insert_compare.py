@@ -22,7 +22,7 @@ import numpy as np
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from python_compare import ensure_data  # noqa: E402
+from common import ensure_data  # noqa: E402
 
 
 def ensure_peers(names):

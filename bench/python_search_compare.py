@@ -27,7 +27,7 @@ os.environ.setdefault("RUST_LOG", "error")
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import recall_at_10  # noqa: E402
-from python_compare import ROOT, ensure_data, exact_top10  # noqa: E402
+from common import ROOT, ensure_data, exact_top10  # noqa: E402
 from python_insert_compare import ensure_peers  # noqa: E402
 
 M, EFC = 16, 200

@@ -215,12 +215,10 @@ double distance_to_score(double distance, Metric metric) {
 
 namespace {
 
-// Result dict keys, interned once per process (the interpreter lock guards
+// Record dict keys, interned once per process (the interpreter lock guards
 // the first creation).
 struct Keys {
   PyObject* id;
-  PyObject* distance;
-  PyObject* score;
   PyObject* metadata;
   PyObject* vector;
 };
@@ -229,14 +227,11 @@ const Keys& keys() {
   static Keys k = [] {
     Keys out{};
     out.id = PyUnicode_InternFromString("id");
-    out.distance = PyUnicode_InternFromString("distance");
-    out.score = PyUnicode_InternFromString("score");
     out.metadata = PyUnicode_InternFromString("metadata");
     out.vector = PyUnicode_InternFromString("vector");
     return out;
   }();
-  if (k.id == nullptr || k.distance == nullptr || k.score == nullptr || k.metadata == nullptr ||
-      k.vector == nullptr) {
+  if (k.id == nullptr || k.metadata == nullptr || k.vector == nullptr) {
     throw std::bad_alloc();
   }
   return k;
@@ -251,17 +246,6 @@ void set_item(PyObject* dict, PyObject* key, PyRef value) {
 }
 
 }  // namespace
-
-PyRef result_to_py(const std::string& id, float distance, const Json& metadata, Metric metric) {
-  const Keys& k = keys();
-  PyRef dict = PyRef::check(PyDict_New());
-  double d = static_cast<double>(distance);
-  set_item(dict.get(), k.id, new_str(id));
-  set_item(dict.get(), k.distance, PyRef::check(PyFloat_FromDouble(d)));
-  set_item(dict.get(), k.score, PyRef::check(PyFloat_FromDouble(distance_to_score(d, metric))));
-  set_item(dict.get(), k.metadata, json_to_pyobject(metadata));
-  return dict;
-}
 
 PyRef record_to_py(const std::string& id, const std::vector<float>& vector, const Json& metadata) {
   const Keys& k = keys();

@@ -42,20 +42,6 @@ PyRef json_to_pyobject(const Json& value);
 // InnerProduct.
 double distance_to_score(double distance, Metric metric);
 
-// One result dict {"id", "distance", "score", "metadata"} (keys in that
-// order, interned once per process).
-PyRef result_to_py(const std::string& id, float distance, const Json& metadata, Metric metric);
-
-template <typename Results>
-PyRef results_to_py(const Results& results, Metric metric) {
-  PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(results.size())));
-  Py_ssize_t i = 0;
-  for (const auto& r : results) {
-    PyList_SET_ITEM(list.get(), i++, result_to_py(r.id, r.distance, r.metadata, metric).release());
-  }
-  return list;
-}
-
 // A record dict {"id", "vector", "metadata"}.
 PyRef record_to_py(const std::string& id, const std::vector<float>& vector, const Json& metadata);
 

@@ -55,6 +55,69 @@ using vector::store::Vector;
 using vector::store::VectorStore;
 using SearchOutcome = StoreResult<std::vector<SearchResult>>;
 
+// Result dicts {"id", "distance", "score", "metadata"}, keys in that order.
+// The keys are interned and a dict holding them (values None) is made once
+// per process; a result is a copy of it with its values replaced, so no key
+// is hashed or inserted per result, and an empty metadata object becomes an
+// empty dict without going through the JSON conversion.
+class ResultDicts {
+ public:
+  explicit ResultDicts(Metric metric) : metric_(metric), template_(shape()) {}
+
+  PyRef make(const std::string& id, float distance, const Json& metadata) const {
+    PyRef dict = PyRef::check(PyDict_Copy(template_));
+    const auto d = static_cast<double>(distance);
+    put(dict.get(), ID, PyRef::check(PyUnicode_DecodeUTF8(id.data(), static_cast<Py_ssize_t>(id.size()), "replace")));
+    put(dict.get(), DISTANCE, PyRef::check(PyFloat_FromDouble(d)));
+    put(dict.get(), SCORE, PyRef::check(PyFloat_FromDouble(distance_to_score(d, metric_))));
+    put(dict.get(), METADATA, metadata.is_object() && metadata.empty() ? PyRef::check(PyDict_New())
+                                                                        : json_to_pyobject(metadata));
+    return dict;
+  }
+
+  PyRef list(const std::vector<SearchResult>& results) const {
+    PyRef out = PyRef::check(PyList_New(static_cast<Py_ssize_t>(results.size())));
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      const SearchResult& r = results[i];
+      PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), make(r.id, r.distance, r.metadata).release());
+    }
+    return out;
+  }
+
+ private:
+  enum Key { ID, DISTANCE, SCORE, METADATA, KEY_COUNT };
+
+  // The interned keys and the template dict, made on first use and kept for
+  // the process (the interpreter lock guards the first creation).
+  static PyObject* const* keys() {
+    static PyObject* k[KEY_COUNT] = {};
+    if (k[ID] == nullptr) {
+      const char* names[KEY_COUNT] = {"id", "distance", "score", "metadata"};
+      for (int i = 0; i < KEY_COUNT; ++i) {
+        if (k[i] == nullptr) k[i] = PyUnicode_InternFromString(names[i]);
+        if (k[i] == nullptr) throw PyError{};
+      }
+    }
+    return k;
+  }
+  static PyObject* shape() {
+    static PyObject* dict = nullptr;
+    if (dict != nullptr) return dict;
+    PyObject* const* k = keys();
+    PyRef made = PyRef::check(PyDict_New());
+    for (int i = 0; i < KEY_COUNT; ++i)
+      if (PyDict_SetItem(made.get(), k[i], Py_None) < 0) throw PyError{};
+    dict = made.release();
+    return dict;
+  }
+  static void put(PyObject* dict, Key key, PyRef value) {
+    if (PyDict_SetItem(dict, keys()[key], value.get()) < 0) throw PyError{};
+  }
+
+  Metric metric_;
+  PyObject* template_;  // borrowed: lives for the process
+};
+
 // Lazy graph build: a test under the read lock, the build (which tests
 // again) under the write lock. Called without the interpreter lock, so
 // other threads run while a build is going on.
@@ -115,7 +178,7 @@ PyRef store_search(VectorDatabase& db, std::vector<float>&& query, std::uint64_t
     Bounded b = bound_k_ef(store, k, ef);
     outcome.emplace(store.search_with_options(query, b.k, filter, b.ef, max_distance));
   });
-  return results_to_py(take(std::move(*outcome)), metric);
+  return ResultDicts(metric).list(take(std::move(*outcome)));
 }
 
 PyRef store_query_tokens(VectorDatabase& db, std::vector<std::vector<float>>&& tokens, std::uint64_t k,
@@ -137,7 +200,7 @@ PyRef store_query_tokens(VectorDatabase& db, std::vector<std::vector<float>>&& t
     metric = store.metric();
     outcome.emplace(store.search_multi(tokens, static_cast<std::size_t>(k), options));
   });
-  return results_to_py(take(std::move(*outcome)), metric);
+  return ResultDicts(metric).list(take(std::move(*outcome)));
 }
 
 PyRef store_search_batch(VectorDatabase& db, std::vector<std::vector<float>>&& rows, std::uint64_t k,
@@ -158,9 +221,10 @@ PyRef store_search_batch(VectorDatabase& db, std::vector<std::vector<float>>&& r
   for (SearchOutcome& o : outcomes) {
     if (!o.ok()) convert_error(o.error());
   }
+  const ResultDicts dicts(metric);
   PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(outcomes.size())));
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), results_to_py(outcomes[i].value(), metric).release());
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), dicts.list(outcomes[i].value()).release());
   }
   return list;
 }

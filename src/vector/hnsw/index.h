@@ -187,7 +187,8 @@ class HNSWIndex {
   // Advances rng_state once and draws a level in [0, max_level - 1].
   std::uint8_t random_level();
   Result<void, HNSWError> insert_into_graph(NodeId node, std::span<const float> vector, std::uint8_t level);
-  // At most m ids from candidates sorted ascending by distance to the base.
+  // At most m ids from candidates sorted ascending by distance to the base:
+  // each one nearer the base than every id kept before it, nearest first.
   Result<std::vector<NodeId>, HNSWError> select_neighbors_heuristic_with_distances(
       std::span<const Candidate> candidates, std::size_t m) const;
   Result<std::vector<NodeId>, HNSWError> select_neighbors_heuristic(NodeId node_id, std::span<const NodeId> candidates,

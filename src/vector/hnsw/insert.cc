@@ -151,6 +151,14 @@ Result<void, HNSWError> HNSWIndex::insert_into_graph(NodeId node, std::span<cons
   return {};
 }
 
+// A candidate is kept when it is nearer the base than every candidate kept
+// before it; one nearer to a kept candidate than to the base is dropped, and
+// the list is not topped up with dropped ones. Lists therefore hold the
+// diverse neighbours only (about 19 of 32 at level 0 on clustered 128-d
+// data): topping them up with near-duplicates made every list full, so each
+// reverse link re-selected a list, a third of all links ended one-way, and
+// searches at 1M vectors stopped improving near recall 0.996 however wide
+// the beam.
 Result<std::vector<NodeId>, HNSWError> HNSWIndex::select_neighbors_heuristic_with_distances(
     std::span<const Candidate> candidates, std::size_t m) const {
   std::vector<NodeId> selected;
@@ -160,16 +168,12 @@ Result<std::vector<NodeId>, HNSWError> HNSWIndex::select_neighbors_heuristic_wit
     return selected;
   }
   selected.reserve(m);
-  std::vector<NodeId> pruned;
   if (!storage_.is_sq8()) {
     // Full precision: c against the selected ids a group at a time through
     // the batched kernel, stopping at the first group with a rejection (the
     // same outcome as one comparison at a time).
     for (const Candidate& c : candidates) {
-      if (selected.size() >= m) {
-        pruned.push_back(c.node_id);
-        continue;
-      }
+      if (selected.size() >= m) break;
       const std::span<const float> cv = storage_.vector(c.node_id);
       float c_norm = 0.0f;
       if (distance_fn_ == Metric::Cosine) {
@@ -184,32 +188,22 @@ Result<std::vector<NodeId>, HNSWError> HNSWIndex::select_neighbors_heuristic_wit
         // Strictly greater only: equal keeps c, and NaN on either side never rejects.
         for (std::size_t j = 0; j < g; ++j) rejected = rejected || c.distance > d[j];
       }
-      (rejected ? pruned : selected).push_back(c.node_id);
+      if (!rejected) selected.push_back(c.node_id);
     }
-    for (std::size_t i = 0; selected.size() < m && i < pruned.size(); ++i) selected.push_back(pruned[i]);
     return selected;
   }
   std::optional<std::vector<float>> base_copy;
   for (const Candidate& c : candidates) {
-    if (selected.size() >= m) {
-      pruned.push_back(c.node_id);
-      continue;
-    }
+    if (selected.size() >= m) break;
     if (selected.empty()) {
       selected.push_back(c.node_id);
       continue;
     }
     // distance_between_cmp(c, s) for every selected s, with c's side
     // fetched (and SQ8-prepared) once.
-    std::span<const float> base;
-    if (storage_.is_sq8()) {
-      base_copy = storage_.get_dequantized(c.node_id);
-      if (!base_copy) return Err(HNSWError::vector_not_found(c.node_id));
-      base = *base_copy;
-    } else {
-      base = storage_.vector(c.node_id);
-    }
-    const BaseDistance from_c(storage_, distance_fn_, base);
+    base_copy = storage_.get_dequantized(c.node_id);
+    if (!base_copy) return Err(HNSWError::vector_not_found(c.node_id));
+    const BaseDistance from_c(storage_, distance_fn_, *base_copy);
     bool rejected = false;
     for (const NodeId s : selected) {
       auto d = from_c.to(s);
@@ -220,9 +214,8 @@ Result<std::vector<NodeId>, HNSWError> HNSWIndex::select_neighbors_heuristic_wit
         break;
       }
     }
-    (rejected ? pruned : selected).push_back(c.node_id);
+    if (!rejected) selected.push_back(c.node_id);
   }
-  for (std::size_t i = 0; selected.size() < m && i < pruned.size(); ++i) selected.push_back(pruned[i]);
   return selected;
 }
 

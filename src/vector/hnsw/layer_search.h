@@ -76,7 +76,15 @@ Result<std::vector<Candidate>, HNSWError> HNSWIndex::search_layer_internal(Dista
 
       unvisited.clear();
       collector.collect(current.node_id, level, visited, unvisited);
-      if (!candidates.empty()) storage.prefetch_neighbors(candidates.front().node_id);
+      if (!candidates.empty()) {
+        // The next node to expand: its list is requested now. A collector
+        // that reads lists elsewhere says where.
+        if constexpr (requires { collector.prefetch(candidates.front().node_id); }) {
+          collector.prefetch(candidates.front().node_id);
+        } else {
+          storage.prefetch_neighbors(candidates.front().node_id);
+        }
+      }
       if (unvisited.empty()) continue;
 
       if (ctx.sq8_prep && unvisited.size() > 1) {

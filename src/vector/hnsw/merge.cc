@@ -1,6 +1,9 @@
 // Merging: every vector of every frozen segment, with its record slot, goes
-// into one new graph, built by the parallel builder over all of them, that
-// replaces them all.
+// into one new graph that replaces them all. A full-precision configuration
+// keeps the largest frozen graph and inserts the others' vectors into a copy
+// of it (linked concurrently), so repeated merges cost what they add, not
+// the whole store; an SQ8 configuration builds the merged graph anew with
+// the parallel builder.
 #include <chrono>
 
 #include "vector/hnsw/parallel.h"
@@ -47,10 +50,63 @@ SegmentManager::Collected SegmentManager::collect_vectors_and_slots(const std::v
 
 void SegmentManager::create_merged_segment(HNSWIndex index, std::vector<std::uint32_t> slots) {
   if (index.is_empty()) return;
-  const std::uint64_t capacity = std::max<std::uint64_t>(index.len(), DEFAULT_SEGMENT_CAPACITY);
+  const std::uint64_t capacity = std::max<std::uint64_t>(index.len(), SEGMENT_CAPACITY_FLOOR);
   MutableSegment merged = MutableSegment::from_index(std::move(index), std::move(slots), capacity);
   merged.set_id(next_segment_id_++);
   frozen_.push_back(std::make_shared<const FrozenSegment>(std::move(merged).freeze()));
+}
+
+Result<HNSWIndex, HNSWError> SegmentManager::build_merged(std::span<const float> data) const {
+  auto builder = ParallelBuilder::create(config_.dimensions, config_.params, config_.distance_fn, config_.quantization);
+  if (!builder.ok()) return Err(std::move(builder).error());
+  return std::move(builder).value().build_flat(data);
+}
+
+Result<HNSWIndex, HNSWError> SegmentManager::grow_largest(const std::vector<FrozenSegmentPtr>& segments,
+                                                          Collected& collected, const SegmentConfig& config) {
+  std::size_t largest = 0;
+  std::size_t offset = 0;  // first collected vector of the largest segment
+  for (std::size_t i = 0, at = 0; i < segments.size(); at += segments[i]->len(), ++i) {
+    if (segments[i]->len() > segments[largest]->len()) {
+      largest = i;
+      offset = at;
+    }
+  }
+  const HNSWIndex& source = segments[largest]->index();
+  const NodeStorage& from = source.storage();
+  auto created = HNSWIndex::create(config.dimensions, config.params, config.distance_fn, false);
+  if (!created.ok()) return Err(std::move(created).error());
+  HNSWIndex graph = std::move(created).value();
+  NodeStorage& to = graph.storage_mut();
+  const std::size_t kept = source.len();
+  to.reserve(collected.slots.size());
+  // The largest graph as a mutable one: node ids as slot words, its record
+  // slots first in the slot list.
+  std::vector<std::uint32_t> slots;
+  slots.reserve(collected.slots.size());
+  for (std::size_t i = 0; i < kept; ++i) {
+    const auto v = static_cast<NodeId>(i);
+    const NodeId node = to.allocate_node();
+    const std::span<const float> row(collected.data.data() + (offset + i) * config.dimensions, config.dimensions);
+    if (auto stored = to.set_vector(node, row); !stored.ok()) return Err(HNSWError::storage(stored.error()));
+    to.set_slot(node, node);
+    to.copy_links(node, from, v);
+    slots.push_back(collected.slots[offset + i]);
+  }
+  graph.set_entry_point(source.entry_point());
+  // The others' vectors and slots, in collection order.
+  const std::size_t dims = config.dimensions;
+  std::vector<float> rest;
+  rest.reserve((collected.slots.size() - kept) * dims);
+  rest.insert(rest.end(), collected.data.begin(), collected.data.begin() + static_cast<std::ptrdiff_t>(offset * dims));
+  rest.insert(rest.end(), collected.data.begin() + static_cast<std::ptrdiff_t>((offset + kept) * dims),
+              collected.data.end());
+  std::vector<float>().swap(collected.data);
+  KELVARA_TRY(insert_batch_parallel(graph, rest));
+  slots.insert(slots.end(), collected.slots.begin(), collected.slots.begin() + static_cast<std::ptrdiff_t>(offset));
+  slots.insert(slots.end(), collected.slots.begin() + static_cast<std::ptrdiff_t>(offset + kept), collected.slots.end());
+  collected.slots = std::move(slots);
+  return graph;
 }
 
 Result<std::optional<MergeStats>, HNSWError> SegmentManager::merge_all_frozen() {
@@ -75,12 +131,7 @@ Result<std::optional<MergeStats>, HNSWError> SegmentManager::merge_all_frozen() 
     }
   }
   const auto start = std::chrono::steady_clock::now();
-  auto builder = ParallelBuilder::create(config_.dimensions, config_.params, config_.distance_fn, config_.quantization);
-  if (!builder.ok()) {
-    restore();
-    return Err(std::move(builder).error());
-  }
-  auto built = std::move(builder).value().build_flat(collected.data);
+  auto built = config_.quantization ? build_merged(collected.data) : grow_largest(taken, collected, config_);
   if (!built.ok()) {
     restore();
     return Err(std::move(built).error());

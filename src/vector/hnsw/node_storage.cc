@@ -169,6 +169,18 @@ std::span<const NodeId> NodeStorage::upper_list(NodeId node, std::uint8_t level)
   return it->second[level - 1];
 }
 
+void NodeStorage::copy_links(NodeId node, const NodeStorage& from, NodeId source) {
+  const std::uint8_t level = from.level(source);
+  set_level(node, level);
+  set_neighbors(node, from.neighbors(source));
+  if (level == 0) return;
+  allocate_upper_levels(node, level);
+  for (std::uint8_t l = 1; l <= level; ++l) {
+    const std::span<const NodeId> list = from.neighbors_at_level(source, l);
+    set_neighbors_at_level(node, l, std::vector<NodeId>(list.begin(), list.end()));
+  }
+}
+
 void NodeStorage::allocate_upper_levels(NodeId node, std::uint8_t level) {
   auto& lists = upper_neighbors_[node];
   if (lists.size() < level) lists.resize(level);

@@ -166,6 +166,10 @@ class NodeStorage {
   // Gives the node at least `level` upper lists (never shortens).
   void allocate_upper_levels(NodeId node, std::uint8_t level);
   void set_neighbors_at_level(NodeId node, std::uint8_t level, std::vector<NodeId> ids);
+  // Gives `node` the level and the lists of `source` in `from` (another
+  // storage of the same M): level byte, level-0 list, and every upper list
+  // up to that level.
+  void copy_links(NodeId node, const NodeStorage& from, NodeId source);
 
   // Cache hint for the node's record; no effect for ids >= len.
   void prefetch(NodeId node) const {

@@ -1,16 +1,20 @@
-// ParallelBuilder: builds one HNSW graph over a whole set of vectors at once.
-// It checks the parameters and vectors, draws every node's level up front,
-// inserts the first PARALLEL_SEQUENTIAL_PREFIX vectors one by one on the
-// calling thread, inserts the rest concurrently on the global worker pool
-// (neighbour lists may overflow their limit meanwhile), prunes every
-// overflowing list in a second parallel pass and copies the result into a new
-// HNSWIndex of the same form as one built by single inserts.
-// HNSWIndex::build_parallel is ParallelBuilder::create followed by build.
+// Parallel graph construction: ParallelBuilder builds one HNSW graph over a
+// whole set of vectors at once, and insert_batch_parallel adds a batch of
+// vectors to a graph that already holds nodes. Both check their input first,
+// draw every new node's level up front from the graph's generator (the same
+// sequence single inserts draw), insert the nodes whose id is below
+// PARALLEL_SEQUENTIAL_PREFIX one by one on the calling thread and the rest
+// concurrently on the global worker pool, then prune every list that outgrew
+// its limit and write the lists into the graph's node storage.
 //
-// Thread safety: a builder is used by one caller; it runs its own tasks on
-// the worker pool and returns when they have all finished. Worker threads
-// share the neighbour tables (neighbor_storage.h), the ready and
-// needs-pruning marks and the entry point; each uses its own BUILD_BUFFERS.
+// The insertion is the graph's own: the layer search of layer_search.h (with
+// a collector that reads the lists under construction) and the neighbour
+// selection of insert.cc. Only the bookkeeping of concurrent lists lives here.
+//
+// Thread safety: the caller has exclusive access to the graph; the builder
+// runs its own tasks on the worker pool and returns when they have all
+// finished. Worker threads share the neighbour tables (neighbor_storage.h),
+// the ready and needs-pruning marks and the entry point.
 //
 // Invariants:
 //   1. A node's ready mark is set only after its own lists at every level and
@@ -22,25 +26,20 @@
 //      list M ids.
 #pragma once
 
-#include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <vector>
 
 #include "types/metric.h"
 #include "types/result.h"
-#include "vector/hnsw/atomic_bitvec.h"
 #include "vector/hnsw/error.h"
 #include "vector/hnsw/index.h"
-#include "vector/hnsw/neighbor_storage.h"
 #include "vector/hnsw/types.h"
 
 namespace kelvara::vector::hnsw {
 
-// Vectors inserted on the calling thread before the parallel phase.
+// Nodes below this id are inserted on the calling thread, in order.
 inline constexpr std::size_t PARALLEL_SEQUENTIAL_PREFIX = 512;
 // The entry point value that means none.
 inline constexpr std::uint32_t NO_ENTRY_POINT = 0xFFFFFFFFu;
@@ -60,9 +59,6 @@ class ParallelBuilder {
   static Result<ParallelBuilder, HNSWError> create(std::uint64_t dimensions, const HNSWParams& params,
                                                    Metric distance_fn, bool use_quantization);
 
-  // Moves only before build (no task is running).
-  ParallelBuilder(ParallelBuilder&& other) noexcept;
-
   // Checks every vector in input order (length, then finite values), then
   // builds. Node v is vectors[v]; its slot word is v.
   Result<HNSWIndex, HNSWError> build(std::vector<std::vector<float>> vectors) &&;
@@ -72,54 +68,25 @@ class ParallelBuilder {
 
  private:
   ParallelBuilder(std::uint64_t dimensions, const HNSWParams& params, Metric distance_fn, bool use_quantization)
-      : dimensions_(dimensions),
-        row_bytes_(static_cast<std::size_t>(std::min<std::uint64_t>(dimensions * sizeof(float), 1024))),
-        neighbors_(static_cast<std::size_t>(params.m), params.max_level,
-                   build_row_capacity(2 * static_cast<std::size_t>(params.m)),
-                   build_row_capacity(static_cast<std::size_t>(params.m))),
-        params_(params),
-        distance_fn_(distance_fn),
-        rng_state_(params.seed),
-        use_quantization_(use_quantization) {}
+      : dimensions_(dimensions), params_(params), distance_fn_(distance_fn), use_quantization_(use_quantization) {}
 
-  template <typename D>
-  friend class BuildPass;
-
-  std::size_t count() const { return levels_.size(); }
-  std::span<const float> row(std::uint32_t node) const {
-    return {rows_ + static_cast<std::size_t>(node) * row_stride_, static_cast<std::size_t>(dimensions_)};
-  }
-  // Keeps the n validated vectors given by at(v): in the finished index's
-  // own node storage for a float index (no second copy), else as floats.
+  // Builds over n checked vectors given by at(v).
   template <typename At>
-  Result<void, HNSWError> keep_vectors(std::size_t n, At&& at);
-
-  std::uint8_t random_level();
-  void allocate_all_nodes(std::size_t n);
-  Result<HNSWIndex, HNSWError> run();
-  template <typename D>
-  Result<void, HNSWError> insert_all();
-  Result<HNSWIndex, HNSWError> into_index();
+  Result<HNSWIndex, HNSWError> build_checked(std::size_t n, At&& at);
 
   std::uint64_t dimensions_;
-  std::size_t row_bytes_ = 0;                   // prefetched bytes of one vector, at most 1024
-  // The vectors: a float index's storage holds them in its records from the
-  // start; an SQ8 build keeps floats in vectors_ and fills the storage at
-  // the end. Node v's floats start at rows_ + v * row_stride_.
-  std::optional<NodeStorage> storage_;
-  std::vector<float> vectors_;
-  const float* rows_ = nullptr;
-  std::size_t row_stride_ = 0;
-  std::vector<float> norms_;                    // cosine only: sqrt(dot(v, v)) of every node
-  neighbor_storage::NeighborStorage neighbors_; // lists under construction
-  std::vector<std::uint8_t> levels_;            // levels_[v]: top level of node v
-  AtomicBitVec ready_bitmap_;                   // bit v: node v fully inserted
-  AtomicBitVec needs_pruning_;                  // bit v: a list of v outgrew its limit
-  std::atomic<std::uint32_t> entry_point_{NO_ENTRY_POINT};
   HNSWParams params_;
   Metric distance_fn_;
-  std::atomic<std::uint64_t> rng_state_;        // level generator; used on the calling thread only
   bool use_quantization_;
 };
+
+// Adds the data.size() / dimensions row-major vectors of `data` to `index` as
+// nodes len(), len() + 1, ... with the levels single inserts would draw,
+// linked concurrently. Every row is checked first (length, then finite
+// values; the first failing row decides) and a refused batch changes
+// nothing. An SQ8 graph takes the rows by single inserts instead (its
+// searches would need a dequantized copy per distance); there an error
+// leaves the rows before the failing one inserted.
+Result<void, HNSWError> insert_batch_parallel(HNSWIndex& index, std::span<const float> data);
 
 }  // namespace kelvara::vector::hnsw

@@ -4,11 +4,12 @@
 #include <string>
 
 #include "types/invariant.h"
+#include "vector/hnsw/parallel.h"
 
 namespace kelvara::vector::hnsw {
 namespace {
 
-inline constexpr std::uint64_t MAX_SLOT_RESERVE = std::uint64_t{1} << 24;
+inline constexpr std::uint64_t MAX_SLOT_RESERVE = SEGMENT_CAPACITY_FLOOR;
 
 std::vector<SegmentSearchResult> frozen_results(const std::vector<SearchResult>& found) {
   std::vector<SegmentSearchResult> out;
@@ -25,9 +26,8 @@ Result<MutableSegment, HNSWError> MutableSegment::with_capacity(std::uint64_t di
   auto index = HNSWIndex::create(dimensions, params, distance_fn, false);
   if (!index.ok()) return Err(std::move(index).error());
   std::vector<std::uint32_t> slots;
-  // Reserved for the whole capacity so appends never reallocate before the
-  // segment is full; an enormous configured capacity reserves only
-  // MAX_SLOT_RESERVE entries up front (the table still grows as needed).
+  // Reserved for the whole capacity, but at most MAX_SLOT_RESERVE entries up
+  // front (the table grows as needed past that).
   slots.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(capacity, MAX_SLOT_RESERVE)));
   return MutableSegment(std::move(index).value(), capacity, std::move(slots));
 }
@@ -36,7 +36,7 @@ Result<MutableSegment, HNSWError> MutableSegment::new_quantized(std::uint64_t di
                                                                 Metric distance_fn) {
   auto index = HNSWIndex::create(dimensions, params, distance_fn, true);
   if (!index.ok()) return Err(std::move(index).error());
-  return MutableSegment(std::move(index).value(), DEFAULT_SEGMENT_CAPACITY, {});
+  return MutableSegment(std::move(index).value(), SEGMENT_CAPACITY_FLOOR, {});
 }
 
 MutableSegment MutableSegment::from_index(HNSWIndex index, std::vector<std::uint32_t> slots,
@@ -58,6 +58,21 @@ Result<NodeId, HNSWError> MutableSegment::insert_with_slot(std::span<const float
                      std::to_string(slots_.size()) + " slots");
   slots_.push_back(slot);
   return node.value();
+}
+
+Result<void, HNSWError> MutableSegment::insert_batch_with_slots(std::span<const float> data,
+                                                                std::span<const std::uint32_t> slots) {
+  const std::size_t dims = index_.dimensions();
+  if (data.size() != slots.size() * dims) {
+    const std::size_t n = slots.size();
+    return Err(HNSWError::dimension_mismatch(dims, n == 0 ? data.size() : data.size() / n));
+  }
+  const std::size_t before = index_.len();
+  auto inserted = insert_batch_parallel(index_, data);
+  // Nodes [before, len) are the batch's rows in order (on an SQ8 graph those
+  // inserted before a refused row).
+  for (std::size_t node = before; node < index_.len(); ++node) slots_.push_back(slots[node - before]);
+  return inserted;
 }
 
 Result<std::vector<SegmentSearchResult>, HNSWError> MutableSegment::search(std::span<const float> query,

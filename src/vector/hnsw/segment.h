@@ -35,14 +35,19 @@
 
 namespace kelvara::vector::hnsw {
 
-// Vectors a mutable segment holds before it is frozen, unless configured
-// otherwise; also the fixed capacity of SQ8 mutable segments and the least
-// capacity of built and merged segments.
-inline constexpr std::uint64_t DEFAULT_SEGMENT_CAPACITY = 100000;
 // Bounds of a manager's configuration, applied at creation and at load, so
 // that every configuration that saves also loads.
 inline constexpr std::uint64_t MAX_SEGMENT_DIMENSIONS = 1048576;
 inline constexpr std::uint64_t MAX_SEGMENT_CAPACITY = std::uint64_t{1} << 32;
+// Vectors a full-precision mutable segment holds before it is frozen, unless
+// configured otherwise: no limit (node ids are 32-bit), so writes and batches
+// grow one graph and only flushes freeze it. A size limit made every vector
+// go into two graphs (the mutable one, then the merge of the frozen ones) and
+// every search visit two at 1M vectors.
+inline constexpr std::uint64_t DEFAULT_SEGMENT_CAPACITY = MAX_SEGMENT_CAPACITY;
+// The fixed capacity of SQ8 mutable segments, the least capacity of built
+// segments, and the capacity of a saved directory whose manifest names none.
+inline constexpr std::uint64_t SEGMENT_CAPACITY_FLOOR = 100000;
 
 // The settings every segment of one manager is built with.
 struct SegmentConfig {
@@ -90,7 +95,7 @@ class MutableSegment {
   // An empty full-precision segment; `slots` reserved for `capacity`.
   static Result<MutableSegment, HNSWError> with_capacity(std::uint64_t dimensions, const HNSWParams& params,
                                                          Metric distance_fn, std::uint64_t capacity);
-  // An empty SQ8 segment of capacity DEFAULT_SEGMENT_CAPACITY.
+  // An empty SQ8 segment of capacity SEGMENT_CAPACITY_FLOOR.
   static Result<MutableSegment, HNSWError> new_quantized(std::uint64_t dimensions, const HNSWParams& params,
                                                          Metric distance_fn);
   // Wraps an existing graph; slots[v] is the record slot of node v.
@@ -102,6 +107,11 @@ class MutableSegment {
   // Inserts the vector and records its slot; returns the node id. On
   // failure the slot table stays aligned with the graph's nodes.
   Result<NodeId, HNSWError> insert_with_slot(std::span<const float> vector, std::uint32_t slot);
+  // Inserts slots.size() row-major vectors of `data` as the next nodes,
+  // linked concurrently (insert_batch_parallel), and records their slots.
+  // Every row must have the graph's length. A refused batch changes nothing
+  // (an SQ8 graph keeps the rows before the refused one).
+  Result<void, HNSWError> insert_batch_with_slots(std::span<const float> data, std::span<const std::uint32_t> slots);
 
   // The record slot of a node within the slot table, else none.
   std::optional<std::uint32_t> get_slot(NodeId node) const {

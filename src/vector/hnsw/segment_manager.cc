@@ -28,6 +28,13 @@ Result<void, HNSWError> check_config_bounds(const SegmentConfig& config) {
   return {};
 }
 
+// A built segment holds its n vectors and takes more up to the configured
+// capacity (SQ8: the fixed one), never fewer than SEGMENT_CAPACITY_FLOOR.
+std::uint64_t built_capacity(const SegmentConfig& config, std::uint64_t n) {
+  const std::uint64_t configured = config.quantization ? SEGMENT_CAPACITY_FLOOR : config.segment_capacity;
+  return std::max({n, SEGMENT_CAPACITY_FLOOR, configured});
+}
+
 }  // namespace
 
 Result<MutableSegment, HNSWError> SegmentManager::new_mutable_segment(const SegmentConfig& config) {
@@ -68,7 +75,7 @@ Result<SegmentManager, HNSWError> SegmentManager::build_parallel_with_slots(cons
   auto index = HNSWIndex::build_parallel(config.dimensions, config.params, config.distance_fn,
                                          config.quantization, std::move(vectors));
   if (!index.ok()) return Err(std::move(index).error());
-  const std::uint64_t capacity = std::max<std::uint64_t>(index.value().len(), DEFAULT_SEGMENT_CAPACITY);
+  const std::uint64_t capacity = built_capacity(config, index.value().len());
   MutableSegment segment = MutableSegment::from_index(std::move(index).value(), std::move(slots), capacity);
   return SegmentManager(config, std::move(segment), MergePolicy{});
 }
@@ -81,7 +88,7 @@ Result<SegmentManager, HNSWError> SegmentManager::build_parallel_with_slots_flat
   if (!builder.ok()) return Err(std::move(builder).error());
   auto index = std::move(builder).value().build_flat(data);
   if (!index.ok()) return Err(std::move(index).error());
-  const std::uint64_t capacity = std::max<std::uint64_t>(index.value().len(), DEFAULT_SEGMENT_CAPACITY);
+  const std::uint64_t capacity = built_capacity(config, index.value().len());
   MutableSegment segment = MutableSegment::from_index(std::move(index).value(), std::move(slots), capacity);
   return SegmentManager(config, std::move(segment), MergePolicy{});
 }
@@ -101,38 +108,26 @@ Result<void, HNSWError> SegmentManager::insert_batch_with_slots(std::span<const 
     if (mutable_.is_full()) KELVARA_TRY(freeze_mutable());
     const std::size_t held = mutable_.len();
     const std::size_t run = std::min<std::size_t>(n - done, mutable_.capacity() - held);
-    // A rebuild re-reads the held vectors at full precision, which an SQ8
-    // segment no longer has: there only an empty segment is built anew.
-    const bool rebuild = run >= PARALLEL_BATCH_MIN && run >= held && (held == 0 || !config_.quantization);
-    if (!rebuild) {
-      for (std::size_t i = done; i < done + run; ++i) {
-        auto inserted = mutable_.insert_with_slot(data.subspan(i * dims, dims), slots[i]);
+    const auto rows = data.subspan(done * dims, run * dims);
+    const auto run_slots = slots.subspan(done, run);
+    if (run < PARALLEL_BATCH_MIN) {
+      for (std::size_t i = 0; i < run; ++i) {
+        auto inserted = mutable_.insert_with_slot(rows.subspan(i * dims, dims), run_slots[i]);
         if (!inserted.ok()) return Err(std::move(inserted).error());
       }
-      done += run;
-      continue;
+    } else if (held == 0 && config_.quantization) {
+      // An empty SQ8 segment is built whole: over full-precision vectors,
+      // coded afterwards.
+      auto builder = ParallelBuilder::create(config_.dimensions, config_.params, config_.distance_fn, true);
+      if (!builder.ok()) return Err(std::move(builder).error());
+      auto built = std::move(builder).value().build_flat(rows);
+      if (!built.ok()) return Err(std::move(built).error());
+      mutable_ = MutableSegment::from_index(std::move(built).value(),
+                                            std::vector<std::uint32_t>(run_slots.begin(), run_slots.end()),
+                                            mutable_.capacity());
+    } else {
+      KELVARA_TRY(mutable_.insert_batch_with_slots(rows, run_slots));
     }
-    std::vector<float> rows;
-    rows.reserve((held + run) * dims);
-    std::vector<std::uint32_t> row_slots;
-    row_slots.reserve(held + run);
-    const HNSWIndex& index = mutable_.index();
-    for (NodeId node = 0; node < static_cast<NodeId>(held); ++node) {
-      auto v = index.get_vector(node);
-      if (!v) return Err(HNSWError::vector_not_found(node));
-      rows.insert(rows.end(), v->begin(), v->end());
-      row_slots.push_back(mutable_.slot_or_id(node));
-    }
-    const auto fresh = data.subspan(done * dims, run * dims);
-    rows.insert(rows.end(), fresh.begin(), fresh.end());
-    row_slots.insert(row_slots.end(), slots.begin() + static_cast<std::ptrdiff_t>(done),
-                     slots.begin() + static_cast<std::ptrdiff_t>(done + run));
-    auto builder = ParallelBuilder::create(config_.dimensions, config_.params, config_.distance_fn, config_.quantization);
-    if (!builder.ok()) return Err(std::move(builder).error());
-    auto built = std::move(builder).value().build_flat(rows);
-    if (!built.ok()) return Err(std::move(built).error());
-    const std::uint64_t capacity = mutable_.capacity();
-    mutable_ = MutableSegment::from_index(std::move(built).value(), std::move(row_slots), capacity);
     done += run;
   }
   return {};

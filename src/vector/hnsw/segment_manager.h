@@ -33,7 +33,7 @@ namespace kelvara::vector::hnsw {
 // From this many frozen segments on, a search visits them in parallel.
 inline constexpr std::size_t PARALLEL_FROZEN_SEARCH_MIN = 4;
 
-// Batches smaller than this are inserted one by one.
+// Runs of a batch shorter than this are inserted one by one.
 inline constexpr std::size_t PARALLEL_BATCH_MIN = 1024;
 
 class SegmentManager {
@@ -45,7 +45,8 @@ class SegmentManager {
   static Result<SegmentManager, HNSWError> with_merge_policy(const SegmentConfig& config, const MergePolicy& policy);
   // A manager whose mutable segment holds one graph built in parallel over
   // `vectors`; slots[v] is the record slot of vector v (not validated). The
-  // mutable segment's capacity is max(n, DEFAULT_SEGMENT_CAPACITY).
+  // mutable segment's capacity is the largest of n, SEGMENT_CAPACITY_FLOOR
+  // and the configured capacity (SQ8: SEGMENT_CAPACITY_FLOOR).
   static Result<SegmentManager, HNSWError> build_parallel_with_slots(const SegmentConfig& config,
                                                                      std::vector<std::vector<float>> vectors,
                                                                      std::vector<std::uint32_t> slots);
@@ -65,12 +66,12 @@ class SegmentManager {
 
   // Returns the vector's node id within the mutable segment.
   Result<NodeId, HNSWError> insert_with_slot(std::span<const float> vector, std::uint32_t slot);
-  // Inserts n = slots.size() row-major vectors of `data` in order, as n
-  // insert_with_slot calls would (freezing the mutable segment whenever it
-  // is full), but a run of at least PARALLEL_BATCH_MIN vectors that at least
-  // doubles the mutable segment rebuilds it with the parallel builder over
-  // its vectors and the run. Every row must have the configured length. On
-  // failure the rows before the failing run or vector stay inserted.
+  // Inserts n = slots.size() row-major vectors of `data` in order, freezing
+  // the mutable segment whenever it is full, as n insert_with_slot calls
+  // would; a run of at least PARALLEL_BATCH_MIN vectors into one segment is
+  // linked concurrently (into an SQ8 segment only when it is empty, else one
+  // by one). Every row must have the configured length. On failure the runs
+  // before the failing one stay inserted.
   Result<void, HNSWError> insert_batch_with_slots(std::span<const float> data, std::span<const std::uint32_t> slots);
   // Swaps in a new mutable segment, freezes the old one when it holds a
   // node, then consults the merge policy. A merge error is returned after
@@ -130,6 +131,14 @@ class SegmentManager {
     std::vector<std::uint32_t> slots;     // slots[i]: record slot of vector i
   };
   static Collected collect_vectors_and_slots(const std::vector<FrozenSegmentPtr>& segments);
+  // The merged graph, built anew over every collected vector (an SQ8
+  // configuration).
+  Result<HNSWIndex, HNSWError> build_merged(std::span<const float> data) const;
+  // The merged graph as a copy of the largest segment's graph that takes
+  // every other collected vector; on success `collected.slots` is
+  // reordered to the merged graph's node order.
+  static Result<HNSWIndex, HNSWError> grow_largest(const std::vector<FrozenSegmentPtr>& segments,
+                                                   Collected& collected, const SegmentConfig& config);
   void create_merged_segment(HNSWIndex index, std::vector<std::uint32_t> slots);
 
   template <typename SearchFrozen>

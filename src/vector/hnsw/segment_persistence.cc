@@ -608,7 +608,7 @@ Result<SegmentConfig, HNSWError> parse_config(const json& manifest) {
     else if (name == "InnerProduct" || name == "NegativeDotProduct") metric = Metric::InnerProduct;
   }
   config = config.with_distance(metric);
-  config = config.with_capacity(unsigned_member(manifest, "segment_capacity").value_or(DEFAULT_SEGMENT_CAPACITY));
+  config = config.with_capacity(unsigned_member(manifest, "segment_capacity").value_or(SEGMENT_CAPACITY_FLOOR));
 
   bool quantization = bool_member(manifest, "use_quantization").value_or(false);
   if (const json* q = member(manifest, "quantization_mode"); q != nullptr && q->is_string() && *q == "sq8")

@@ -7,7 +7,7 @@
 // from inside a task of the pool (nested work runs in the same arena; a
 // waiting thread helps by running other tasks, so nesting never deadlocks).
 // Because a waiting thread may run an unrelated task, no per-thread scratch
-// buffer (QUERY_BUFFERS, BUILD_BUFFERS) may be borrowed across a call into
+// buffer (QUERY_BUFFERS) may be borrowed across a call into
 // the pool. An exception thrown by a task (InvariantViolation included) is
 // rethrown on the calling thread once the other tasks have stopped.
 #pragma once

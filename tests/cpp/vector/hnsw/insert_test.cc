@@ -100,10 +100,9 @@ TEST(HeuristicTest, FewCandidatesAreKeptInOrder) {
   EXPECT_EQ(r.value(), (std::vector<NodeId>{3, 1, 5, 2, 4}));
 }
 
-TEST(HeuristicTest, PrunedCandidatesFillUpToM) {
+TEST(HeuristicTest, DroppedCandidatesAreNotToppedUp) {
   // Points on a line away from the base at the origin: every later one is
-  // closer to the first than to the base, so the result is the first plus
-  // the next m - 1 in order (the fill).
+  // closer to the first than to the base, so only the first is kept.
   std::vector<std::pair<float, float>> xy;
   std::vector<Candidate> line;
   for (int i = 0; i < 20; ++i) {
@@ -114,9 +113,10 @@ TEST(HeuristicTest, PrunedCandidatesFillUpToM) {
   const HNSWIndex index = points(xy);
   auto r = index.select_neighbors_heuristic_with_distances(line, 8);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.value(), (std::vector<NodeId>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(r.value(), (std::vector<NodeId>{0}));
 
-  // Random points: exactly m, accepted ones first.
+  // Random points: the nearest first, then in candidate order exactly those
+  // nearer the base than every one kept before them, until m are kept.
   const std::vector<float> data = random_vectors(40, 2, 17);
   std::vector<std::pair<float, float>> rnd;
   for (int i = 0; i < 40; ++i) rnd.push_back({data[2 * i], data[2 * i + 1]});
@@ -124,10 +124,21 @@ TEST(HeuristicTest, PrunedCandidatesFillUpToM) {
   std::vector<Candidate> cands;
   for (NodeId i = 0; i < 20; ++i) cands.push_back({*r_index.distance_cmp(std::vector<float>{0, 0}, i), i});
   std::sort(cands.begin(), cands.end(), CandidateLess{});
-  auto picked = r_index.select_neighbors_heuristic_with_distances(cands, 6);
-  ASSERT_TRUE(picked.ok());
-  EXPECT_EQ(picked->size(), 6u);
-  EXPECT_EQ(picked->front(), cands.front().node_id);
+  for (const std::size_t m : {3u, 6u, 19u}) {
+    auto picked = r_index.select_neighbors_heuristic_with_distances(cands, m);
+    ASSERT_TRUE(picked.ok());
+    ASSERT_FALSE(picked->empty());
+    EXPECT_LE(picked->size(), m);
+    EXPECT_EQ(picked->front(), cands.front().node_id);
+    std::vector<NodeId> expected;
+    for (const Candidate& c : cands) {
+      if (expected.size() == m) break;
+      bool near_base = true;
+      for (const NodeId s : expected) near_base = near_base && c.distance <= *r_index.distance_between_cmp(c.node_id, s);
+      if (near_base) expected.push_back(c.node_id);
+    }
+    EXPECT_EQ(picked.value(), expected) << "m " << m;
+  }
 }
 
 TEST(HeuristicTest, EqualDistanceKeepsTheCandidate) {
@@ -166,7 +177,6 @@ TEST(HeuristicTest, BatchedComparisonsMatchOneAtATime) {
           rejected = c.distance > *index.distance_between_cmp(c.node_id, selected[i]);
         (rejected ? pruned : selected).push_back(c.node_id);
       }
-      for (std::size_t i = 0; selected.size() < m; ++i) selected.push_back(pruned[i]);
       auto got = index.select_neighbors_heuristic_with_distances(cands, m);
       ASSERT_TRUE(got.ok());
       EXPECT_EQ(got.value(), selected) << "m " << m;

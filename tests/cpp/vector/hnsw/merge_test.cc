@@ -118,17 +118,23 @@ TEST(MergeTest, NothingToMergeWithOneFrozenSegment) {
 
 // Large enough that the merged graph is built mostly by the parallel phase:
 // every vector stays reachable under its own record slot.
+// The largest segment (here the middle one) keeps its graph and takes the
+// others' vectors; every vector stays under its record slot.
 TEST(MergeTest, LargeMergeKeepsEveryVectorUnderItsSlot) {
   const std::size_t dims = 8;
-  const std::vector<float> a = random_vectors(900, dims, 11);
-  const std::vector<float> b = random_vectors(700, dims, 12);
-  std::vector<FrozenSegmentPtr> frozen = {frozen_of(a, dims, 10000, 0), frozen_of(b, dims, 50000, 1)};
-  auto m = SegmentManager::from_parts(config_for(dims), frozen, 2, policy(false), 0);
+  const std::vector<float> a = random_vectors(500, dims, 11);
+  const std::vector<float> b = random_vectors(900, dims, 12);
+  const std::vector<float> c = random_vectors(700, dims, 13);
+  std::vector<FrozenSegmentPtr> frozen = {frozen_of(a, dims, 10000, 0), frozen_of(b, dims, 50000, 1),
+                                          frozen_of(c, dims, 90000, 2)};
+  auto m = SegmentManager::from_parts(config_for(dims), frozen, 3, policy(false), 0);
   ASSERT_TRUE(m.ok());
   auto merged = m.value().merge_all_frozen();
   ASSERT_TRUE(merged.ok());
+  ASSERT_TRUE(merged.value().has_value());
+  EXPECT_EQ(merged.value()->vectors_merged, 2100u);
   ASSERT_EQ(m.value().frozen_segments().size(), 1u);
-  ASSERT_EQ(m.value().len(), 1600u);
+  ASSERT_EQ(m.value().len(), 2100u);
   std::size_t found = 0;
   auto probe = [&](const std::vector<float>& data, std::uint32_t base, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
@@ -137,9 +143,10 @@ TEST(MergeTest, LargeMergeKeepsEveryVectorUnderItsSlot) {
       if (!hits->empty() && hits->front().slot == base + i) ++found;
     }
   };
-  probe(a, 10000, 900);
-  probe(b, 50000, 700);
-  EXPECT_GE(found, 1590u);
+  probe(a, 10000, 500);
+  probe(b, 50000, 900);
+  probe(c, 90000, 700);
+  EXPECT_GE(found, 2090u);
 }
 
 TEST(MergeTest, FailedMergeRestoresTheFrozenList) {

@@ -90,7 +90,7 @@ TEST(ParallelBuildTest, EmptyAndSingleVectorBuilds) {
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty.value().mutable_segment().len(), 0u);
   EXPECT_FALSE(empty.value().mutable_segment().index().entry_point().has_value());
-  EXPECT_EQ(empty.value().mutable_segment().capacity(), 100000u);
+  EXPECT_EQ(empty.value().mutable_segment().capacity(), DEFAULT_SEGMENT_CAPACITY);
 
   auto one = build(4, params_m(8), Metric::L2, false, {{1, 2, 3, 4}});
   ASSERT_TRUE(one.ok());
@@ -164,9 +164,11 @@ TEST(ParallelBuildTest, LevelsEntryPointAndGeneratorFollowTheSequentialDraw) {
 }
 
 TEST(ParallelBuildTest, ListsStayWithinLimitsAfterParallelInsertAndPrune) {
-  // Small M and many clustered vectors make reverse links overflow often.
+  // Small M and many clustered vectors make reverse links overflow often;
+  // M 48 on 64-d points (nearly equidistant, so the heuristic keeps most
+  // candidates) makes level-0 lists longer than 64 ids.
   for (const std::uint64_t m : {2u, 5u, 48u}) {
-    const std::size_t dims = 3, n = 4000;
+    const std::size_t dims = m == 48 ? 64 : 3, n = 4000;
     auto built = build(dims, params_m(m, 2 * m), Metric::L2, false, rows_of(random_vectors(n, dims, 13), dims));
     ASSERT_TRUE(built.ok());
     expect_well_formed(built.value());
@@ -200,26 +202,81 @@ double recall_at_10(const HNSWIndex& index, const std::vector<float>& data, cons
   return static_cast<double>(hits) / static_cast<double>(10 * nq);
 }
 
-TEST(ParallelBuildTest, RecallMatchesSequentialInserts) {
-  const std::size_t dims = 16, n = 2000;
+// One graph three ways: built whole in parallel, by single inserts, and by
+// batches linked concurrently into the graph as it grows. All three run the
+// same insertion, so their recall curves agree within the noise of 200
+// queries.
+TEST(ParallelBuildTest, BulkBatchedAndIncrementalBuildsReachTheSameRecallCurve) {
+  const std::size_t dims = 16, n = 3000, batch = 600;
   const std::vector<float> data = random_vectors(n, dims, 14);
-  const std::vector<float> queries = random_vectors(100, dims, 15);
+  const std::vector<float> queries = random_vectors(200, dims, 15);
   for (const Metric metric : {Metric::L2, Metric::Cosine, Metric::InnerProduct}) {
     const HNSWParams p = params_m(8, 64);
-    auto parallel = build(dims, p, metric, false, rows_of(data, dims));
-    ASSERT_TRUE(parallel.ok());
+    auto bulk = build(dims, p, metric, false, rows_of(data, dims));
+    ASSERT_TRUE(bulk.ok());
     auto sequential = HNSWIndex::create(dims, p, metric, false);
-    ASSERT_TRUE(sequential.ok());
+    auto batched = HNSWIndex::create(dims, p, metric, false);
+    ASSERT_TRUE(sequential.ok() && batched.ok());
     for (std::size_t i = 0; i < n; ++i)
       ASSERT_TRUE(sequential.value().insert(std::span<const float>(data.data() + i * dims, dims)).ok());
-    for (const std::uint64_t ef : {16u, 64u}) {
-      const double rp = recall_at_10(parallel.value(), data, queries, dims, metric, ef);
+    for (std::size_t i = 0; i < n; i += batch)
+      ASSERT_TRUE(insert_batch_parallel(batched.value(), std::span<const float>(data).subspan(i * dims, batch * dims)).ok());
+    expect_well_formed(batched.value());
+    for (const std::uint64_t ef : {10u, 16u, 32u, 64u}) {
       const double rs = recall_at_10(sequential.value(), data, queries, dims, metric, ef);
-      EXPECT_GE(rp, rs - 0.03) << metric.name() << " ef " << ef << ": parallel " << rp << ", sequential " << rs;
+      const double rb = recall_at_10(bulk.value(), data, queries, dims, metric, ef);
+      const double rc = recall_at_10(batched.value(), data, queries, dims, metric, ef);
+      EXPECT_NEAR(rb, rs, 0.03) << metric.name() << " ef " << ef << ": bulk " << rb << ", single inserts " << rs;
+      EXPECT_NEAR(rc, rs, 0.03) << metric.name() << " ef " << ef << ": batches " << rc << ", single inserts " << rs;
       RecordProperty(std::string(metric.name()) + "_ef" + std::to_string(ef),
-                     std::to_string(rp) + " vs " + std::to_string(rs));
+                     std::to_string(rb) + " / " + std::to_string(rc) + " / " + std::to_string(rs));
     }
   }
+}
+
+// A batch into a graph that holds nodes: the nodes single inserts would
+// create (ids, slot words, levels from the same generator), every list
+// within its limit, and a refused batch leaves the graph as it was.
+TEST(ParallelBuildTest, BatchIntoAGraphContinuesItAndARefusedBatchChangesNothing) {
+  const std::size_t dims = 6, held = 700, added = 2300;
+  const HNSWParams p = params_m(4, 16);
+  const std::vector<float> data = random_vectors(held + added, dims, 18);
+  auto made = HNSWIndex::create(dims, p, Metric::L2, false);
+  ASSERT_TRUE(made.ok());
+  HNSWIndex& index = made.value();
+  for (std::size_t i = 0; i < held; ++i) ASSERT_TRUE(index.insert(std::span<const float>(data).subspan(i * dims, dims)).ok());
+
+  std::vector<float> refused(data.begin() + held * dims, data.end());
+  refused.back() = NAN;
+  const std::uint64_t state = index.rng_state();
+  const auto ep = index.entry_point();
+  auto bad = insert_batch_parallel(index, refused);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind(), HNSWError::Kind::InvalidVector);
+  auto short_row = insert_batch_parallel(index, std::span<const float>(data).subspan(0, dims + 2));
+  ASSERT_FALSE(short_row.ok());
+  EXPECT_EQ(short_row.error().kind(), HNSWError::Kind::DimensionMismatch);
+  EXPECT_EQ(index.len(), held);
+  EXPECT_EQ(index.rng_state(), state);
+  EXPECT_EQ(index.entry_point(), ep);
+
+  ASSERT_TRUE(insert_batch_parallel(index, std::span<const float>(data).subspan(held * dims)).ok());
+  ASSERT_EQ(index.len(), held + added);
+  expect_well_formed(index);
+  std::uint64_t expected = state;
+  for (NodeId v = held; v < held + added; ++v) {
+    expected = advance_level_state(expected);
+    ASSERT_EQ(index.node_level(v), level_from_state(expected, p.ml, p.max_level)) << v;
+  }
+  EXPECT_EQ(index.rng_state(), expected);
+  // Old and new nodes are found by their own vectors.
+  std::size_t found = 0;
+  for (NodeId v = 0; v < held + added; ++v) {
+    auto hit = index.search(std::span<const float>(data).subspan(v * dims, dims), 1, 32);
+    ASSERT_TRUE(hit.ok());
+    found += !hit.value().empty() && hit.value()[0].id == v;
+  }
+  EXPECT_GE(found, held + added - 5);
 }
 
 TEST(ParallelBuildTest, QuantizedBuildStoresCodesAndSearches) {

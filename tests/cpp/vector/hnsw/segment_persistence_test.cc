@@ -557,7 +557,7 @@ TEST(ManifestTest, SavedTextAfterTenInserts) {
             "    \"max_level\": 8\n"
             "  },\n"
             "  \"quantization_mode\": \"none\",\n"
-            "  \"segment_capacity\": 100000,\n"
+            "  \"segment_capacity\": 4294967296,\n"
             "  \"segment_checksums\": {\n"
             "    \"0\": \"" + checksum + "\"\n"
             "  },\n"

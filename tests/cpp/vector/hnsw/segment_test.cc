@@ -381,8 +381,8 @@ TEST(SegmentManagerTest, BatchInsertFreezesLikeSingleInsertsAndKeepsSlots) {
   auto m = SegmentManager::with_merge_policy(testing::config_for(dims).with_capacity(2500), testing::no_merging());
   ASSERT_TRUE(m.ok());
   SegmentManager& mgr = m.value();
-  // 100 one by one (too few), 2400 rebuilding the held 100 in parallel, then
-  // 3600: 2500 into a fresh segment after a freeze, 1100 into the next.
+  // 100 one by one (too few), 2400 linked concurrently into the held 100,
+  // then 3600: 2500 into a fresh segment after a freeze, 1100 into the next.
   const std::size_t cuts[] = {0, 100, 2500, total};
   for (std::size_t c = 0; c + 1 < std::size(cuts); ++c) {
     const std::size_t a = cuts[c], b = cuts[c + 1];
