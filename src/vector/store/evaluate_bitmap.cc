@@ -3,10 +3,10 @@
 // nothing. A present answer is trusted by searches, counts and deletes
 // alike, so the index answers only what it knows exactly:
 //  - numbers: JSON equality tells the integer 7 from the float 7.0, so an
-//    equality narrows the entry to the slots of the query's representation
-//    (which an index read back from bytes no longer knows: then nothing),
-//    and an integer query of magnitude 2^53 or more, whose float may stand
-//    for several integers, is not answered;
+//    equality narrows an integral entry to the slots of the query's
+//    representation (which an index read from the older byte form does not
+//    know: then nothing), and an integer query of magnitude 2^53 or more,
+//    whose float may stand for several integers, is not answered;
 //  - a value whose type differs from the field's kind may sit unindexed in
 //    some records, so In with such a value is not answered;
 //  - a NaN bound is not answered; ranges have no artificial finite end, so
@@ -72,8 +72,8 @@ Lookup lookup_eq(const MetadataIndex& index, const std::string& field, const Jso
     // not integral, nor a float query with an integer unless it is integral.
     const bool integral = std::trunc(x) == x;
     if (!integral) return found(*hit);
-    if (!n->integers_known) return unanswerable();
-    return found(integer ? (*hit & n->integer_docs) : (*hit - n->integer_docs));
+    if (!n->representations_known) return unanswerable();
+    return found(integer ? (*hit - n->integral_float_docs) : (*hit & n->integral_float_docs));
   }
   return unanswerable();  // null, array, object
 }

@@ -296,11 +296,13 @@ StoreResult<VectorStore> VectorStore::open(const std::string& path) {
     KELVARA_TRY(store.reconcile_text_index(replayed_ids));
   }
 
-  // 8. Metadata index: the stored one only when the log changed nothing.
+  // 8. Metadata index: the stored one only when the log changed nothing and
+  // it answers every filter as the index that wrote it did (the older byte
+  // form cannot tell 7 from 7.0: then it is rebuilt).
   bool decoded = false;
   if (has_index_bytes && !*replayed) {
     auto index = metadata::MetadataIndex::from_bytes(index_bytes);
-    if (index) {
+    if (index && index->knows_number_representations()) {
       store.metadata_index = std::move(index).value();
       decoded = true;
     }
