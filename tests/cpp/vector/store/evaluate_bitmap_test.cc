@@ -71,14 +71,15 @@ TEST(EvaluateBitmap, AnswersOrDeclines) {
       {"And of nothing", F::and_({}), absent},
       {"Or of nothing", F::or_({}), of({})},
       {"In of nothing", F::in("price", {}), of({})},
-      {"unknown field Eq", F::eq("nope", 1), absent},
-      {"unknown field Gte", F::gte("nope", 1), absent},
+      // No record holds the key: nothing matches, and the index knows it.
+      {"unknown field Eq", F::eq("nope", 1), of({})},
+      {"unknown field Gte", F::gte("nope", 1), of({})},
       {"unknown field In", F::in("nope", {Json("a"), Json(1), Json(true)}), of({})},
       {"Eq true with no true record", F::eq("flag", true), of({})},
       {"Eq false", F::eq("flag", false), of({0, 1})},
       {"Eq term", F::eq("colour", "red"), of({0, 3})},
-      {"Eq missing term", F::eq("colour", "green"), absent},
-      {"Eq missing number", F::eq("price", 7), absent},
+      {"Eq missing term", F::eq("colour", "green"), of({})},
+      {"Eq missing number", F::eq("price", 7), of({})},
       {"Eq on another kind", F::eq("name", "a"), absent},
       {"In with another kind", F::in("name", {Json("a")}), absent},
       {"In with a number under a keyword field", F::in("colour", {Json(5)}), absent},
@@ -117,12 +118,15 @@ TEST(EvaluateBitmap, AnswersOrDeclines) {
     }
   }
 
-  // A deleted record's entry stays, so the answer becomes present and empty.
-  idx.index_json(9, Json::parse(R"({"price": 7})"));
+  // A deleted record's entry and field stay; the answers are those of an
+  // index that never held them.
+  idx.index_json(9, Json::parse(R"({"price": 7, "gone": 1})"));
   idx.remove(9);
-  auto seven = F::eq("price", 7).evaluate_bitmap(idx);
-  ASSERT_TRUE(seven.has_value());
-  EXPECT_TRUE(seven->isEmpty());
+  for (const F& f : {F::eq("price", 7), F::gte("gone", 0), F::eq("gone", 1)}) {
+    auto got = f.evaluate_bitmap(idx);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(got->isEmpty());
+  }
 }
 
 TEST(EvaluateBitmap, DeclinesWhatTheIndexCannotTellApart) {
