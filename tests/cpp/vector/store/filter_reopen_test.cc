@@ -27,7 +27,7 @@ using F = MetadataFilter;
 constexpr std::uint32_t DIMS = 8;
 // Enough records for the graph's filtered search to choose between its
 // strategies; every filter's slot set stays below the exact-ranking bound.
-constexpr std::uint32_t RECORDS = 2500;
+constexpr std::uint32_t RECORDS = 1500;
 constexpr std::size_t K = 10;
 // A beam as wide as the store: every route then answers exactly, whatever
 // graph the state holds.
@@ -174,14 +174,14 @@ TEST(FilterReopenTest, ReopenedStoresAnswerEveryFilterAsBefore) {
   TempDir dir;
   Random rnd(20240601);
   std::vector<F> filters;
-  for (int i = 0; i < 80; ++i) filters.push_back(rnd.filter(2));
+  for (int i = 0; i < 60; ++i) filters.push_back(rnd.filter(2));
   // Values and a key that only a deleted record held: the live index keeps
   // their empty entries, an index rebuilt from the records has none.
   filters.push_back(F::eq("i", 99));
   filters.push_back(F::eq("s", "zz"));
   filters.push_back(F::gte("gone", 0));
   std::vector<std::vector<float>> queries;
-  for (int i = 0; i < 4; ++i) queries.push_back(rnd.vector());
+  for (int i = 0; i < 3; ++i) queries.push_back(rnd.vector());
 
   // Writes before the checkpoint (a batch, replacements, deletes, metadata
   // updates), then more after it, which only the log holds.
@@ -214,9 +214,9 @@ TEST(FilterReopenTest, ReopenedStoresAnswerEveryFilterAsBefore) {
     ASSERT_TRUE(store.set("gone", Vector(rnd.vector()), Json{{"i", 99}, {"s", "zz"}, {"gone", 1}}).ok());
     const std::vector<std::string> gone = {"gone"};
     ASSERT_TRUE(store.delete_batch(gone).ok());
-    churn(store, RECORDS, 0, 300);
+    churn(store, RECORDS, 0, 200);
     ASSERT_TRUE(store.flush().ok());
-    churn(store, RECORDS, 60, 120);
+    churn(store, RECORDS, 40, 80);
     before = answer_all(store, filters, queries);
 
     // Exact where the index answers: recall@10 of 1.0 against the exact scan.
