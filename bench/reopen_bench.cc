@@ -11,7 +11,9 @@
 //       --rebuild the saved graph is moved aside first, so the open must
 //       rebuild it. Open and first-query seconds, recall@10 of all queries.
 //   bench_reopen phases --data PREFIX --db PATH
-//       the steps of an open timed one by one.
+//       the steps of an open timed one by one, and the two ways to the
+//       metadata index: decoding the stored one, or indexing every live
+//       record's metadata.
 //   bench_reopen flush  --data PREFIX --db PATH [--n N]
 //       flush after no change, after one insert and after 1 % new records:
 //       seconds and bytes written each.
@@ -166,8 +168,8 @@ int reopen(const Args& a) {
 
 // Where an open spends its time, step by step, through the same calls.
 int phases(const Args& a) {
-  double open_s, snapshot_s;
-  std::size_t slots;
+  double open_s, snapshot_s, decode_s = 0;
+  std::size_t slots, index_bytes = 0;
   {
     auto t0 = Clock::now();
     auto file = kelvara::kelv::KelvFile::open(a.db);
@@ -177,6 +179,13 @@ int phases(const Args& a) {
     auto snapshot = file->load_persisted_snapshot();
     snapshot_s = seconds_since(t0);
     slots = snapshot.vectors.size();
+    if (snapshot.metadata_index_bytes) {
+      index_bytes = snapshot.metadata_index_bytes->size();
+      t0 = Clock::now();
+      auto index = kelvara::vector::metadata::MetadataIndex::from_bytes(*snapshot.metadata_index_bytes);
+      if (!index) fail(index.error().message());
+      decode_s = seconds_since(t0);
+    }
   }  // the data file and its lock are released here
   auto t0 = Clock::now();
   auto graph = kelvara::vector::hnsw::load_segment_directory(kelvara::kelv::segments_dir_for(a.db), true);
@@ -186,10 +195,19 @@ int phases(const Args& a) {
   auto store = VectorStore::open(a.db);
   if (!store) fail(store.error().message());
   const double total_s = seconds_since(t0);
-  std::fprintf(stderr, "%zu slots: data file open %.3f s, snapshot %.3f s, graph load %.3f s; whole open %.3f s\n",
-               slots, open_s, snapshot_s, graph_s, total_s);
-  std::printf("{\"file_open\": %.4f, \"snapshot\": %.4f, \"graph_load\": %.4f, \"open\": %.4f}\n", open_s,
-              snapshot_s, graph_s, total_s);
+  t0 = Clock::now();
+  kelvara::vector::metadata::MetadataIndex rebuilt;
+  store->records.for_each_live([&](std::uint32_t slot, const Record& r) {
+    if (r.metadata) rebuilt.index_json(slot, *r.metadata);
+  });
+  const double rebuild_s = seconds_since(t0);
+  std::fprintf(stderr,
+               "%zu slots: data file open %.3f s, snapshot %.3f s, graph load %.3f s; whole open %.3f s; "
+               "metadata index (%zu bytes): decoded %.3f s, rebuilt from the records %.3f s\n",
+               slots, open_s, snapshot_s, graph_s, total_s, index_bytes, decode_s, rebuild_s);
+  std::printf("{\"file_open\": %.4f, \"snapshot\": %.4f, \"graph_load\": %.4f, \"open\": %.4f, "
+              "\"index_bytes\": %zu, \"index_decode\": %.4f, \"index_rebuild\": %.4f}\n",
+              open_s, snapshot_s, graph_s, total_s, index_bytes, decode_s, rebuild_s);
   return 0;
 }
 

@@ -63,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                MetadataFilter::eq(name, true)})
         .evaluate_bitmap(index);
     (void)MetadataFilter::in(name, {Json(1.5), Json("x"), Json(false)}).evaluate_bitmap(index);
+    (void)MetadataFilter::or_({MetadataFilter::eq(name, 2), MetadataFilter::eq(name, 2.0)}).evaluate_bitmap(index);
   }
 
   // The written form reads back to the same index.

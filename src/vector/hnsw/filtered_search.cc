@@ -1,9 +1,12 @@
 // Filtered k-nearest-neighbour search of one graph: a sampled selectivity
 // estimate picks widened post-filtering (small graphs, permissive filters) or
-// ACORN-1 (selective filters): a plain descent through the upper levels, then
-// the ACORN-1 layer search at level 0 from the descent's node and the nearest
-// sampled passing nodes, which falls back to filtering an exhaustive plain
-// search when it finds fewer than k passing nodes.
+// ACORN-1 (selective filters): a plain descent through the upper levels and
+// a plain search of level 0, then the ACORN-1 layer search at level 0 from
+// the plain search's nearest node, its nearest passing nodes and the nearest
+// sampled passing nodes. Its pool holds max(ef, k) nodes; when the search
+// runs out of passing nodes to reach before the pool is full, the passing
+// records it could not reach may be nearer than those it found, so an
+// exhaustive filtered pass answers instead.
 #include "vector/hnsw/filtered_search.h"
 
 #include <algorithm>
@@ -202,18 +205,25 @@ Result<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_filter(std::
   }
 
   // ACORN-1 at level 0 only. The upper levels are descended without the
-  // filter (beam 1, as the plain search does): a filtered descent follows
-  // passing nodes only and, when they lie away from the query, settles in a
-  // region that one-hop bridging cannot leave. The sampled passing nodes
-  // nearest to the query join the starting set, so passing records that the
+  // filter (beam 1, as the plain search does), and level 0 starts with the
+  // plain search too: ACORN-1 evaluates passing nodes only, and from a
+  // start outside the query's neighbourhood it settles on the first region
+  // where they gather, which one- and two-hop bridges cannot leave, while
+  // the plain search walks on to the query. The plain search's nearest node
+  // and its passing nodes nearest to the query start ACORN-1, beside the
+  // sampled passing nodes nearest to the query, so passing records that the
   // query's neighbourhood does not reach are still found from them.
   if (!entry_point_) return Err(HNSWError::empty_index());
+  const std::uint64_t pool = std::max(ef, k);
   NodeId entry = *entry_point_;
   for (std::uint8_t level = storage_.level(entry); level > 0; --level) {
     auto layer = search_layer(query, std::span<const NodeId>(&entry, 1), 1, level);
     if (!layer.ok()) return Err(std::move(layer).error());
     if (!layer.value().empty()) entry = layer.value().front().node_id;
   }
+  auto near = search_layer(query, std::span<const NodeId>(&entry, 1), pool, 0);
+  if (!near.ok()) return Err(std::move(near).error());
+  if (!near.value().empty()) entry = near.value().front().node_id;
   // A filter that passes a fair share of the graph but nothing within two
   // hops of the query's nearest region passes records that lie away from
   // the query: ACORN-1 would walk from whatever passing node it starts at to
@@ -226,16 +236,24 @@ Result<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_filter(std::
     return results;
   }
   std::vector<NodeId> entries{entry};
+  for (const Candidate& c : near.value()) {
+    if (entries.size() > ACORN_NEAR_ENTRIES) break;
+    if (c.node_id != entry && node_filter(c.node_id)) entries.push_back(c.node_id);
+  }
   auto extra = nearest_sampled_passing(query, node_filter, ACORN_SAMPLE_ENTRIES);
   if (!extra.ok()) return Err(std::move(extra).error());
-  for (const NodeId node : extra.value())
-    if (node != entry) entries.push_back(node);
-  if (stats) stats->sample_entries = entries.size() - 1;
-  auto layer = search_layer_with_filter(query, entries, std::max(ef, k), 0, node_filter);
+  // A node that is already an entry is skipped when the starting set is made.
+  entries.insert(entries.end(), extra.value().begin(), extra.value().end());
+  if (stats) stats->sample_entries = extra.value().size();
+  auto layer = search_layer_with_filter(query, entries, pool, 0, node_filter);
   if (!layer.ok()) return Err(std::move(layer).error());
   const std::vector<Candidate>& found = layer.value();
-  if (found.size() >= k) return to_search_results(found, static_cast<std::size_t>(k));
-  // Too few: the whole graph, searched exhaustively, filtered.
+  // A full pool means the search stopped on distance, as a plain search
+  // does, so a larger ef buys recall here too. Short of it, the passing
+  // nodes within reach ran out: with few passing records the one- and
+  // two-hop bridges often leave some unreached, whatever ef.
+  if (found.size() >= pool) return to_search_results(found, static_cast<std::size_t>(k));
+  // The whole graph, searched exhaustively, filtered.
   if (stats) stats->acorn_fallback = true;
   auto results = filtered_pass({n, n});
   if (!results.ok()) return results;

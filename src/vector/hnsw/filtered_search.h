@@ -29,16 +29,20 @@ inline constexpr std::uint64_t POST_FILTER_EF_FLOOR = 500;
 // for extra ACORN-1 entry points.
 inline constexpr std::size_t ACORN_ENTRY_SAMPLE = 4096;
 // Passing sampled nodes (nearest to the query first) that join the ACORN-1
-// starting set at level 0 beside the node the plain descent reached.
+// starting set at level 0 beside the nodes the plain search reached.
 inline constexpr std::size_t ACORN_SAMPLE_ENTRIES = 16;
+// Passing nodes of level 0's plain search (nearest to the query first) that
+// join the ACORN-1 starting set beside its nearest node.
+inline constexpr std::size_t ACORN_NEAR_ENTRIES = 16;
 // When the estimate promises at least this many passing nodes among those
-// within two level-0 hops of the descent's node and none passes, the filter
-// is taken as anti-correlated with the query (see search_with_filter).
+// within two level-0 hops of the nearest node that level 0's plain search
+// found and none passes, the filter is taken as anti-correlated with the
+// query (see search_with_filter).
 inline constexpr float ANTI_CORRELATION_MIN_EXPECTED = 20.0f;
 
 enum class FilterStrategy : std::uint8_t {
   PostFilter = 0,  // plain search with a widened k, failing results dropped
-  Acorn = 1,       // plain descent, ACORN-1 at level 0, exhaustive plain search as fallback
+  Acorn = 1,       // plain descent and level-0 search, ACORN-1 at level 0, exhaustive pass as fallback
 };
 
 // PostFilter when node_count < ACORN_MIN_NODES or estimate > 0.6 (a NaN
@@ -66,8 +70,8 @@ struct FilteredSearchStats {
   float estimate = 0.0f;
   FilterStrategy strategy = FilterStrategy::PostFilter;
   std::vector<SearchPass> plain_passes;  // every plain search run, in order
-  bool acorn_fallback = false;           // ACORN-1 found fewer than k and the exhaustive search answered
-  std::size_t sample_entries = 0;        // sampled passing nodes added to ACORN-1's starting set
+  bool acorn_fallback = false;           // ACORN-1 filled less than its pool of max(ef, k): the exhaustive pass answered
+  std::size_t sample_entries = 0;        // sampled passing nodes offered to ACORN-1's starting set
   bool anti_correlated = false;          // nothing near the query passed: answered by the exhaustive pass
 };
 

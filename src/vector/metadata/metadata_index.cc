@@ -28,6 +28,12 @@ Bitmap NumericIndex::get_range(double min, double max) const {
 
 namespace {
 
+// A float whose value is an integer (7.0, 1e300): its key is shared with
+// the JSON integers of that value.
+bool is_integral_float(const Json& value, double x) {
+  return value.is_number_float() && std::trunc(x) == x;
+}
+
 template <typename Index>
 Index* field_of_kind(MetadataIndex& index, const std::string& key) {
   auto it = index.fields.find(key);
@@ -55,7 +61,7 @@ void MetadataIndex::index_json(std::uint32_t slot, const Json& metadata) {
       const double x = value.get<double>();
       if (n != nullptr && !std::isnan(x)) {
         n->entries[x].add(slot);
-        if (value.is_number_integer()) n->integer_docs.add(slot);
+        if (is_integral_float(value, x)) n->integral_float_docs.add(slot);
       }
     } else if (value.is_string()) {
       if (auto* k = field_of_kind<KeywordIndex>(*this, key)) k->terms[value.get_ref<const std::string&>()].add(slot);
@@ -72,7 +78,7 @@ void MetadataIndex::remove(std::uint32_t slot) {
       b->false_docs.remove(slot);
     } else if (auto* n = std::get_if<NumericIndex>(&field)) {
       for (auto& [key, bitmap] : n->entries) bitmap.remove(slot);
-      n->integer_docs.remove(slot);
+      n->integral_float_docs.remove(slot);
     }
   }
 }
@@ -91,7 +97,7 @@ void MetadataIndex::remove(std::uint32_t slot, const Json& metadata) {
       if (auto* n = std::get_if<NumericIndex>(&it->second)) {
         const double x = value.get<double>();
         if (auto e = std::isnan(x) ? n->entries.end() : n->entries.find(x); e != n->entries.end()) e->second.remove(slot);
-        n->integer_docs.remove(slot);
+        n->integral_float_docs.remove(slot);
       }
     } else if (value.is_string()) {
       if (auto* k = std::get_if<KeywordIndex>(&it->second)) {
@@ -106,6 +112,14 @@ const FieldIndex* MetadataIndex::field(std::string_view name) const {
   return it == fields.end() ? nullptr : &it->second;
 }
 
+bool MetadataIndex::knows_number_representations() const {
+  for (const auto& [name, field] : fields) {
+    const auto* n = std::get_if<NumericIndex>(&field);
+    if (n != nullptr && !n->representations_known) return false;
+  }
+  return true;
+}
+
 namespace {
 
 bool field_equal(const FieldIndex& a, const FieldIndex& b) {
@@ -117,8 +131,8 @@ bool field_equal(const FieldIndex& a, const FieldIndex& b) {
   }
   const auto& na = std::get<NumericIndex>(a);
   const auto& nb = std::get<NumericIndex>(b);
-  if (na.integers_known != nb.integers_known) return false;
-  if (na.integers_known && !(na.integer_docs == nb.integer_docs)) return false;
+  if (na.representations_known != nb.representations_known) return false;
+  if (na.representations_known && !(na.integral_float_docs == nb.integral_float_docs)) return false;
   return na.entries == nb.entries;
 }
 

@@ -16,9 +16,11 @@
 //     under a term or numeric key, and an empty field. Both persist.
 //  3. A numeric index never holds a NaN key. Keys are ordered by value with
 //     -0.0 equal to +0.0.
-//  4. NumericIndex::integer_docs holds the slots whose value is a JSON
-//     integer (the others under the field hold floats), when
-//     integers_known; an index read back from bytes does not know it.
+//  4. NumericIndex::integral_float_docs holds the slots whose value is a
+//     JSON float with an integral value (7.0): they share their key with the
+//     integers of that value (7), which filter equality tells apart. Only an
+//     index read from the older byte form, which did not keep it, lacks it
+//     (representations_known false).
 #pragma once
 
 #include <cstdint>
@@ -67,9 +69,10 @@ struct BooleanIndex {
 
 struct NumericIndex {
   std::map<double, Bitmap, NumericKeyLess> entries;
-  // Slots whose value under this field is a JSON integer (invariant 4).
-  Bitmap integer_docs;
-  bool integers_known = true;
+  // Slots whose value under this field is a float with an integral value
+  // (invariant 4); valid only when representations_known.
+  Bitmap integral_float_docs;
+  bool representations_known = true;
 
   // The bitmap of exactly this value, if indexed (NaN: none).
   const Bitmap* get_eq(double value) const;
@@ -103,16 +106,23 @@ class MetadataIndex {
 
   // The field's index, if any.
   const FieldIndex* field(std::string_view name) const;
+  // Whether every numeric field tells integers from integral floats, as an
+  // index built by index_json does (false only after reading the older byte
+  // form, which did not keep it).
+  bool knows_number_representations() const;
 
   // The persisted form: u32 field count, then per field u32 name length,
-  // name, kind byte and body (see metadata_index_bytes.cc). Fails only when a
-  // count or length does not fit 32 bits.
+  // name, kind byte and body, then the number representations of the numeric
+  // fields (see metadata_index_bytes.cc). Fails only when a count or length
+  // does not fit 32 bits.
   StoreResult<std::vector<std::uint8_t>> to_bytes() const;
   // Reads the persisted form, trusting nothing: every count and length is
   // checked against its limit and against the bytes left before anything is
   // reserved; names and terms must be UTF-8; bitmaps are validated before
-  // they are decoded; a NaN numeric key is invalid. Trailing bytes are
-  // ignored. On failure no index is returned.
+  // they are decoded; a NaN numeric key is invalid. Bytes after the fields
+  // that do not begin with NUMBER_REPRESENTATIONS_TAG are ignored (the older
+  // form: its numeric fields then do not know their representations). On
+  // failure no index is returned.
   static StoreResult<MetadataIndex> from_bytes(std::span<const std::uint8_t> bytes);
 
   // Same fields, kinds, terms, keys and bitmaps (empty entries count).
@@ -126,6 +136,9 @@ inline constexpr std::uint64_t MAX_TERM_COUNT = 100000000;
 inline constexpr std::uint64_t MAX_TERM_LENGTH = 65536;
 inline constexpr std::uint64_t MAX_BITMAP_LENGTH = 16777216;
 inline constexpr std::uint64_t MAX_ENTRIES_COUNT = 100000000;
+// Opens the section after the fields that the older form lacks: which
+// slots of each numeric field hold integral floats.
+inline constexpr std::uint8_t NUMBER_REPRESENTATIONS_TAG[4] = {'N', 'R', 'E', 'P'};
 
 // Decodes one bitmap in the Roaring portable serialisation from exactly
 // `bytes` (unused trailing bytes are ignored) after checking its structure:

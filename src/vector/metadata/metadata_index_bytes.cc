@@ -8,9 +8,17 @@
 //   Boolean 1:  u32 true-bitmap length, bitmap, u32 false-bitmap length, bitmap
 //   Numeric 2:  u32 entry count; per entry in ascending key order:
 //               f64 key, u32 bitmap length, bitmap
+//   then, when there are numeric fields, their number representations:
+//               "NREP", u32 numeric field count; per numeric field:
+//               u32 name length, name, u32 bitmap length, bitmap of the
+//               slots holding an integral float (7.0 rather than 7)
 //
 // Bitmaps are in the Roaring portable serialisation. Fields and terms are
-// written in hash-map order, which readers must not rely on.
+// written in hash-map order, which readers must not rely on. The older form
+// ends after the fields, and readers skip bytes after the last field, so
+// each reads the other's files; an index read from the older form cannot
+// tell 7 from 7.0 (MetadataIndex::knows_number_representations).
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -40,6 +48,7 @@ class Writer {
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
   }
   void put_bytes(std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
+  void put_bytes(std::span<const std::uint8_t> s) { out.insert(out.end(), s.begin(), s.end()); }
   StoreResult<void> bitmap(std::string_view subject, const Bitmap& b) {
     const std::size_t n = b.getSizeInBytes(true);
     KELVARA_TRY(len(subject, n));
@@ -94,6 +103,10 @@ class Reader {
     auto s = take(*n);
     if (!s) return Err(std::move(s).error());
     return read_portable_bitmap(*s);
+  }
+  // Whether the unread bytes begin with `prefix`; nothing is consumed.
+  bool next_is(std::span<const std::uint8_t> prefix) const {
+    return b_.size() - pos_ >= prefix.size() && std::equal(prefix.begin(), prefix.end(), b_.begin() + pos_);
   }
 
  private:
@@ -165,8 +178,8 @@ StoreResult<FieldIndex> read_field_body(Reader& in, std::uint8_t kind) {
     case 2: {
       KELVARA_READ(count, in.len("entries count", MAX_ENTRIES_COUNT));
       NumericIndex n;
-      // Which values were integers is not persisted.
-      n.integers_known = false;
+      // Known once the representations section names the field.
+      n.representations_known = false;
       for (std::uint32_t i = 0; i < count; ++i) {
         KELVARA_READ(raw, in.take(8));
         std::uint64_t bits = 0;
@@ -181,6 +194,22 @@ StoreResult<FieldIndex> read_field_body(Reader& in, std::uint8_t kind) {
     default:
       return Err(Error("Unknown field index type: " + std::to_string(kind)));
   }
+}
+
+// The representations section, which the caller found to start here.
+StoreResult<void> read_number_representations(Reader& in, MetadataIndex& index) {
+  KELVARA_TRY(in.take(sizeof NUMBER_REPRESENTATIONS_TAG));
+  KELVARA_READ(count, in.len("numeric field count", MAX_FIELD_COUNT));
+  for (std::uint32_t i = 0; i < count; ++i) {
+    KELVARA_READ(name, in.utf8("field name length", MAX_NAME_LENGTH));
+    KELVARA_READ(bitmap, in.bitmap("bitmap length"));
+    auto it = index.fields.find(name);
+    auto* n = it == index.fields.end() ? nullptr : std::get_if<NumericIndex>(&it->second);
+    if (n == nullptr) return Err(Error("Number representations for a field that is not numeric: " + name));
+    n->integral_float_docs = std::move(bitmap);
+    n->representations_known = true;
+  }
+  return {};
 }
 
 }  // namespace
@@ -211,6 +240,20 @@ StoreResult<std::vector<std::uint8_t>> MetadataIndex::to_bytes() const {
       }
     }
   }
+  // An index without numeric fields keeps the older form byte for byte.
+  std::vector<std::pair<const std::string*, const NumericIndex*>> numeric;
+  for (const auto& [name, field] : fields) {
+    const auto* n = std::get_if<NumericIndex>(&field);
+    if (n != nullptr && n->representations_known) numeric.emplace_back(&name, n);
+  }
+  if (numeric.empty()) return std::move(w.out);
+  w.put_bytes(NUMBER_REPRESENTATIONS_TAG);
+  KELVARA_TRY(w.len("numeric field count", numeric.size()));
+  for (const auto& [name, n] : numeric) {
+    KELVARA_TRY(w.len("field name", name->size()));
+    w.put_bytes(*name);
+    KELVARA_TRY(w.bitmap("bitmap length", n->integral_float_docs));
+  }
   return std::move(w.out);
 }
 
@@ -224,6 +267,7 @@ StoreResult<MetadataIndex> MetadataIndex::from_bytes(std::span<const std::uint8_
     KELVARA_READ(field, read_field_body(in, kind[0]));
     index.fields.insert_or_assign(std::move(name), std::move(field));
   }
+  if (in.next_is(NUMBER_REPRESENTATIONS_TAG)) KELVARA_TRY(read_number_representations(in, index));
   return index;
 }
 

@@ -3,14 +3,19 @@
 // nothing. A present answer is trusted by searches, counts and deletes
 // alike, so the index answers only what it knows exactly:
 //  - numbers: JSON equality tells the integer 7 from the float 7.0, so an
-//    equality narrows the entry to the slots of the query's representation
-//    (which an index read back from bytes no longer knows: then nothing),
-//    and an integer query of magnitude 2^53 or more, whose float may stand
-//    for several integers, is not answered;
+//    equality narrows an integral entry to the slots of the query's
+//    representation (which an index read from the older byte form does not
+//    know: then nothing), and an integer query of magnitude 2^53 or more,
+//    whose float may stand for several integers, is not answered;
 //  - a value whose type differs from the field's kind may sit unindexed in
-//    some records, so In with such a value is not answered;
+//    some records, so Eq and In with such a value are not answered;
 //  - a NaN bound is not answered; ranges have no artificial finite end, so
 //    infinite values fall inside open ranges as they do in matches().
+// What the index can tell is absent is answered as the empty set: an
+// equality whose value has no entry, or a range over a key that no record
+// holds a number under. Entries are never pruned, so a value or key whose
+// records were all deleted keeps an empty entry; an index rebuilt from the
+// records has none, and both must answer alike.
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -29,58 +34,47 @@ using metadata::KeywordIndex;
 using metadata::MetadataIndex;
 using metadata::NumericIndex;
 
-// Outcome of one equality look-up.
-struct Lookup {
-  enum Kind { Found, Missing, Unanswerable } kind;
-  Bitmap bitmap;  // Found only
-};
-
-Lookup found(Bitmap b) { return Lookup{Lookup::Found, std::move(b)}; }
-Lookup missing() { return Lookup{Lookup::Missing, {}}; }
-Lookup unanswerable() { return Lookup{Lookup::Unanswerable, {}}; }
-
 constexpr double TWO_POW_53 = 9007199254740992.0;
 
-Lookup lookup_eq(const MetadataIndex& index, const std::string& field, const Json& value) {
+// The slots whose value under `field` equals `value`, or nothing when the
+// index cannot tell.
+std::optional<Bitmap> lookup_eq(const MetadataIndex& index, const std::string& field, const Json& value) {
   const FieldIndex* f = index.field(field);
   if (value.is_boolean()) {
     // No field: no record holds a boolean under this key.
-    if (f == nullptr) return missing();
+    if (f == nullptr) return Bitmap();
     const auto* b = std::get_if<BooleanIndex>(f);
-    if (b == nullptr) return unanswerable();
-    return found(value.get<bool>() ? b->true_docs : b->false_docs);
+    if (b == nullptr) return std::nullopt;
+    return value.get<bool>() ? b->true_docs : b->false_docs;
   }
   if (value.is_string()) {
-    if (f == nullptr) return missing();
+    if (f == nullptr) return Bitmap();
     const auto* k = std::get_if<KeywordIndex>(f);
-    if (k == nullptr) return unanswerable();
+    if (k == nullptr) return std::nullopt;
+    // Every string under a keyword field is indexed.
     const Bitmap* hit = k->get(value.get_ref<const std::string&>());
-    return hit == nullptr ? missing() : found(*hit);
+    return hit == nullptr ? Bitmap() : *hit;
   }
   if (value.is_number()) {
     const double x = value.get<double>();
     const bool integer = value.is_number_integer();
-    if (integer && !(std::fabs(x) < TWO_POW_53)) return unanswerable();
+    if (integer && !(std::fabs(x) < TWO_POW_53)) return std::nullopt;
     // NaN equals nothing, in the index and in matches().
-    if (std::isnan(x)) return missing();
-    if (f == nullptr) return missing();
+    if (std::isnan(x)) return Bitmap();
+    if (f == nullptr) return Bitmap();
     const auto* n = std::get_if<NumericIndex>(f);
-    if (n == nullptr) return unanswerable();
+    if (n == nullptr) return std::nullopt;
+    // Every number under a numeric field other than NaN is indexed.
     const Bitmap* hit = n->get_eq(x);
-    if (hit == nullptr) return missing();
+    if (hit == nullptr) return Bitmap();
     // An integer query value cannot share its key with a float value that is
     // not integral, nor a float query with an integer unless it is integral.
     const bool integral = std::trunc(x) == x;
-    if (!integral) return found(*hit);
-    if (!n->integers_known) return unanswerable();
-    return found(integer ? (*hit & n->integer_docs) : (*hit - n->integer_docs));
+    if (!integral) return *hit;
+    if (!n->representations_known) return std::nullopt;
+    return integer ? (*hit - n->integral_float_docs) : (*hit & n->integral_float_docs);
   }
-  return unanswerable();  // null, array, object
-}
-
-const NumericIndex* numeric_field(const MetadataIndex& index, const std::string& field) {
-  const FieldIndex* f = index.field(field);
-  return f == nullptr ? nullptr : std::get_if<NumericIndex>(f);
+  return std::nullopt;  // null, array, object
 }
 
 // Union of the bitmaps of the entries in [first, last), in one pass.
@@ -106,7 +100,11 @@ Bitmap below(const NumericIndex& n, double v, bool inclusive) {
 std::optional<Bitmap> range(const MetadataIndex& index, const std::string& field, double v, bool upward,
                             bool inclusive) {
   if (std::isnan(v)) return std::nullopt;
-  const NumericIndex* n = numeric_field(index, field);
+  const FieldIndex* f = index.field(field);
+  // Every number creates its key's field: without one no record holds a
+  // number there.
+  if (f == nullptr) return Bitmap();
+  const auto* n = std::get_if<NumericIndex>(f);
   if (n == nullptr) return std::nullopt;
   return upward ? above(*n, v, inclusive) : below(*n, v, inclusive);
 }
@@ -121,11 +119,7 @@ struct Visitor {
   const MetadataIndex& index;
   int depth;
 
-  std::optional<Bitmap> operator()(const MetadataFilter::Eq& f) const {
-    Lookup r = lookup_eq(index, f.field, f.value);
-    if (r.kind != Lookup::Found) return std::nullopt;
-    return std::move(r.bitmap);
-  }
+  std::optional<Bitmap> operator()(const MetadataFilter::Eq& f) const { return lookup_eq(index, f.field, f.value); }
   std::optional<Bitmap> operator()(const MetadataFilter::Ne&) const { return std::nullopt; }
   std::optional<Bitmap> operator()(const MetadataFilter::Gte& f) const {
     return range(index, f.field, f.threshold, true, true);
@@ -142,9 +136,9 @@ struct Visitor {
   std::optional<Bitmap> operator()(const MetadataFilter::In& f) const {
     Bitmap out;
     for (const Json& v : f.values) {
-      Lookup r = lookup_eq(index, f.field, v);
-      if (r.kind == Lookup::Unanswerable) return std::nullopt;
-      if (r.kind == Lookup::Found) out |= r.bitmap;
+      auto r = lookup_eq(index, f.field, v);
+      if (!r) return std::nullopt;
+      out |= *r;
     }
     return out;
   }

@@ -219,13 +219,15 @@ StoreResult<VectorStore> VectorStore::open(const std::string& path) {
   store.pending_quantization = kf.get_config(kelv::config_key::QUANTIZATION) == std::optional<std::uint64_t>(1);
 
   // 4. Record table, and its metadata index: the one stored with the
-  // checkpoint when it decodes, else built from the records.
+  // checkpoint when it decodes and answers every filter as the index that
+  // wrote it did (the older byte form cannot tell 7 from 7.0), else built
+  // from the records.
   const std::uint64_t snapshot_slots = snapshot.vectors.size();
   store.records = records_from_snapshot(snapshot);
   std::optional<metadata::MetadataIndex> stored_index;
   if (snapshot.metadata_index_bytes.has_value()) {
     auto index = metadata::MetadataIndex::from_bytes(*snapshot.metadata_index_bytes);
-    if (index) stored_index = std::move(index).value();
+    if (index && index->knows_number_representations()) stored_index = std::move(index).value();
     snapshot.metadata_index_bytes.reset();
   }
   store.metadata_index = stored_index.has_value() ? std::move(*stored_index) : index_live_records(store.records);

@@ -170,6 +170,73 @@ TEST(FilterStrategyTest, AcornEntryPointsAwayFromTheQuery) {
   EXPECT_FLOAT_EQ(r->front().distance, 1900.0f);
 }
 
+TEST(FilterStrategyTest, AcornPoolIsSizedFromEf) {
+  // A path 0 - 1 - ... - 8191 (node i at position i) cut between 60 and 61,
+  // entered at node 0; the query at 100. Two islands pass: odd nodes 45 to
+  // 59, the nearest the query that the entry reaches, and odd nodes 95 to
+  // 105 beyond the cut. One failing node bridges the members of an island;
+  // the entry sample (every other node) holds no passing node.
+  const std::size_t n = 8192;
+  std::vector<float> xs(n);
+  std::vector<std::vector<NodeId>> lists(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    xs[i] = static_cast<float>(i);
+    if (i > 0 && i != 61) lists[i].push_back(static_cast<NodeId>(i - 1));
+    if (i + 1 < n && i != 60) lists[i].push_back(static_cast<NodeId>(i + 1));
+  }
+  const HNSWIndex index = wired(xs, lists);
+  auto islands = [](std::uint32_t slot) {
+    return slot % 2 == 1 && ((slot >= 45 && slot <= 59) || (slot >= 95 && slot <= 105));
+  };
+  const std::vector<float> q = {100.0f};
+
+  // ef = k: the reachable island fills the pool, and its five are returned.
+  FilteredSearchStats stats;
+  auto r = index.search_with_filter(q, 5, 5, islands, &stats);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(stats.strategy, FilterStrategy::Acorn);
+  EXPECT_FALSE(stats.acorn_fallback);
+  EXPECT_EQ(ids(*r), (std::vector<std::uint32_t>{59, 57, 55, 53, 51}));
+
+  // A larger pool is not filled: what the search reached is not all there
+  // is, and the exhaustive pass answers exactly.
+  r = index.search_with_filter(q, 5, 50, islands, &stats);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(stats.acorn_fallback);
+  EXPECT_EQ(stats.plain_passes, (std::vector<SearchPass>{{n, n}}));
+  EXPECT_EQ(ids(*r), (std::vector<std::uint32_t>{99, 101, 97, 103, 95}));
+}
+
+// ACORN-1 starts where level 0's plain search arrives. Two paths leave the
+// entry node 0: nodes 1 to 4096 at positions 1 to 4096, and nodes 4097 to
+// 8191 at -0.5, -1.5, ...; the query lies at 3000. Odd nodes pass, except
+// the first few of the first path. From the entry, the only passing node
+// within two hops lies on the second path, and ACORN-1 from there never
+// leaves it; the plain search walks the first path to the query. (The
+// entry sample takes every other node: none passes.)
+TEST(FilterStrategyTest, AcornStartsWhereThePlainSearchArrives) {
+  const std::size_t n = 8192, first = 4096;
+  std::vector<float> xs(n);
+  std::vector<std::vector<NodeId>> lists(n);
+  auto link = [&](std::size_t a, std::size_t b) {
+    lists[a].push_back(static_cast<NodeId>(b));
+    lists[b].push_back(static_cast<NodeId>(a));
+  };
+  for (std::size_t i = 1; i < n; ++i) {
+    xs[i] = i <= first ? static_cast<float>(i) : -static_cast<float>(i - first) + 0.5f;
+    link(i == 1 || i == first + 1 ? 0 : i - 1, i);
+  }
+  const HNSWIndex index = wired(xs, lists);
+  auto pred = [](std::uint32_t slot) { return slot % 2 == 1 && slot >= 10; };
+  const std::vector<float> q = {3000.0f};
+  FilteredSearchStats stats;
+  auto r = index.search_with_filter(q, 3, 20, pred, &stats);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(stats.strategy, FilterStrategy::Acorn);
+  EXPECT_FALSE(stats.acorn_fallback);
+  EXPECT_EQ(ids(*r), (std::vector<std::uint32_t>{2999, 3001, 2997}));
+}
+
 TEST(FilterStrategyTest, PostFilterPassesDoubleUpToTheNodeCount) {
   const std::size_t d = 2;
   const HNSWIndex index = build_index(line_points(300), d);

@@ -34,6 +34,17 @@ void put_f64(Bytes& b, double d) {
   for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
 }
 
+// The form without its number representations section: what the older
+// writer produced for the same index.
+Bytes representations_cut(const Bytes& b) {
+  const std::uint8_t* tag = NUMBER_REPRESENTATIONS_TAG;
+  for (std::size_t at = b.size(); at-- > 0;) {
+    if (b.size() - at >= 4 && std::equal(tag, tag + 4, b.begin() + static_cast<std::ptrdiff_t>(at)))
+      return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  return b;
+}
+
 std::string read_error(const Bytes& b) {
   auto r = MetadataIndex::from_bytes(b);
   return r.ok() ? std::string("<ok>") : r.error().message();
@@ -71,7 +82,7 @@ TEST(MetadataIndexJson, FirstValueFixesKindAndNumbersShareEntries) {
   const auto& n = std::get<NumericIndex>(*idx.field("n"));
   ASSERT_EQ(n.entries.size(), 1u);
   EXPECT_EQ(n.entries.at(2.0), of({1, 2}));
-  EXPECT_EQ(n.integer_docs, of({1}));  // 2 is an integer, 2.0 is not
+  EXPECT_EQ(n.integral_float_docs, of({2}));  // 2.0, not the integer 2
 
   const auto& flag = std::get<BooleanIndex>(*idx.field("flag"));
   EXPECT_EQ(flag.true_docs, of({1}));
@@ -176,14 +187,8 @@ TEST(MetadataIndexBytes, RoundTripKeepsEverything) {
   ASSERT_TRUE(bytes.ok());
   auto back = MetadataIndex::from_bytes(*bytes);
   ASSERT_TRUE(back.ok()) << back.error().message();
-  // Integer representation is not part of the byte form.
-  for (auto& [name, field] : idx.fields) {
-    if (auto* n = std::get_if<NumericIndex>(&field)) {
-      n->integers_known = false;
-      n->integer_docs = Bitmap();
-    }
-  }
-  EXPECT_EQ(*back, idx);
+  EXPECT_EQ(*back, idx);  // integral floats included
+  EXPECT_FALSE(std::get<NumericIndex>(*back->field("num")).integral_float_docs.isEmpty());
 
   // Bytes after the last field are ignored.
   Bytes longer = *bytes;
@@ -312,12 +317,82 @@ TEST(MetadataIndexBytes, ReaderRefusesBadInput) {
   }
   for (const Case& c : cases) EXPECT_EQ(read_error(c.bytes), c.message) << c.what;
 
-  // Every cut of a valid form fails without a partial index.
+  // Every cut of a valid form fails without a partial index, except where
+  // the fields end: bytes after them that are not a whole representations
+  // section are skipped, as the older form's readers skip them.
   MetadataIndex idx;
   idx.index_json(1, Json::parse(R"({"k": "v", "b": true, "n": 3})"));
   const Bytes full = *idx.to_bytes();
+  const Bytes fields_only = representations_cut(full);
   for (std::size_t cut = 0; cut < full.size(); ++cut) {
-    EXPECT_FALSE(MetadataIndex::from_bytes(std::span(full).first(cut)).ok()) << cut;
+    auto r = MetadataIndex::from_bytes(std::span(full).first(cut));
+    const bool tag_incomplete = cut >= fields_only.size() && cut < fields_only.size() + 4;
+    ASSERT_EQ(r.ok(), tag_incomplete) << cut;
+    if (r.ok()) {
+      EXPECT_FALSE(r->knows_number_representations()) << cut;
+    }
+  }
+}
+
+// Which slots hold 7.0 rather than 7 travels in a section after the fields;
+// the older form, without it, still reads, but cannot tell them apart.
+TEST(MetadataIndexBytes, NumberRepresentationsSection) {
+  MetadataIndex idx;
+  idx.index_json(1, Json::parse(R"({"n": 7, "k": "x"})"));
+  idx.index_json(2, Json::parse(R"({"n": 7.0})"));
+  const Bytes full = *idx.to_bytes();
+  const Bytes older = representations_cut(full);
+
+  // The section: tag, one numeric field named n, the bitmap of slot 2.
+  Bytes section{'N', 'R', 'E', 'P'};
+  put_u32(section, 1);
+  put_u32(section, 1);
+  put_str(section, "n");
+  put_u32(section, 18);
+  for (std::uint8_t byte : {0x3A, 0x30, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 2, 0}) section.push_back(byte);
+  ASSERT_EQ(Bytes(full.begin() + static_cast<std::ptrdiff_t>(older.size()), full.end()), section);
+
+  auto back = MetadataIndex::from_bytes(full);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, idx);
+  EXPECT_TRUE(back->knows_number_representations());
+
+  auto old = MetadataIndex::from_bytes(older);
+  ASSERT_TRUE(old.ok()) << old.error().message();
+  EXPECT_FALSE(old->knows_number_representations());
+  EXPECT_FALSE(std::get<NumericIndex>(*old->field("n")).representations_known);
+  EXPECT_EQ(std::get<NumericIndex>(*old->field("n")).entries.at(7.0), of({1, 2}));
+  // Written again, it claims nothing it does not know.
+  const Bytes rewritten = *old->to_bytes();
+  EXPECT_EQ(representations_cut(rewritten), rewritten);
+
+  // Without numeric fields the older form is written unchanged.
+  MetadataIndex words;
+  words.index_json(0, Json::parse(R"({"k": "x", "b": true})"));
+  const Bytes w = *words.to_bytes();
+  EXPECT_EQ(representations_cut(w), w);
+
+  // A section that does not match the fields is refused.
+  const std::string not_numeric = "Number representations for a field that is not numeric: ";
+  struct Case {
+    const char* what;
+    std::string name;
+    std::uint32_t count;
+    std::string message;
+  };
+  for (const Case& c : {Case{"keyword field", "k", 1, not_numeric + "k"},
+                        Case{"unknown field", "zz", 1, not_numeric + "zz"},
+                        Case{"count over the limit", "n", 10001, "numeric field count too large: 10001 > 10000"},
+                        Case{"count beyond the bytes", "n", 2, "failed to fill whole buffer"}}) {
+    Bytes b = older;
+    b.insert(b.end(), {'N', 'R', 'E', 'P'});
+    put_u32(b, c.count);
+    put_u32(b, static_cast<std::uint32_t>(c.name.size()));
+    put_str(b, c.name);
+    put_u32(b, 8);
+    put_u32(b, 12346);
+    put_u32(b, 0);
+    EXPECT_EQ(read_error(b), c.message) << c.what;
   }
 }
 

@@ -39,6 +39,18 @@ MetadataIndex reloaded(const MetadataIndex& idx) {
   return back.ok() ? std::move(back.value()) : MetadataIndex();
 }
 
+// The index as read from the byte form of before number representations
+// were kept.
+MetadataIndex without_representations(MetadataIndex idx) {
+  for (auto& [name, field] : idx.fields) {
+    if (auto* n = std::get_if<metadata::NumericIndex>(&field)) {
+      n->representations_known = false;
+      n->integral_float_docs = Bitmap();
+    }
+  }
+  return idx;
+}
+
 TEST(EvaluateBitmap, AnswersOrDeclines) {
   // slot 0..4
   const std::vector<Json> recs{
@@ -59,14 +71,15 @@ TEST(EvaluateBitmap, AnswersOrDeclines) {
       {"And of nothing", F::and_({}), absent},
       {"Or of nothing", F::or_({}), of({})},
       {"In of nothing", F::in("price", {}), of({})},
-      {"unknown field Eq", F::eq("nope", 1), absent},
-      {"unknown field Gte", F::gte("nope", 1), absent},
+      // No record holds the key: nothing matches, and the index knows it.
+      {"unknown field Eq", F::eq("nope", 1), of({})},
+      {"unknown field Gte", F::gte("nope", 1), of({})},
       {"unknown field In", F::in("nope", {Json("a"), Json(1), Json(true)}), of({})},
       {"Eq true with no true record", F::eq("flag", true), of({})},
       {"Eq false", F::eq("flag", false), of({0, 1})},
       {"Eq term", F::eq("colour", "red"), of({0, 3})},
-      {"Eq missing term", F::eq("colour", "green"), absent},
-      {"Eq missing number", F::eq("price", 7), absent},
+      {"Eq missing term", F::eq("colour", "green"), of({})},
+      {"Eq missing number", F::eq("price", 7), of({})},
       {"Eq on another kind", F::eq("name", "a"), absent},
       {"In with another kind", F::in("name", {Json("a")}), absent},
       {"In with a number under a keyword field", F::in("colour", {Json(5)}), absent},
@@ -105,12 +118,15 @@ TEST(EvaluateBitmap, AnswersOrDeclines) {
     }
   }
 
-  // A deleted record's entry stays, so the answer becomes present and empty.
-  idx.index_json(9, Json::parse(R"({"price": 7})"));
+  // A deleted record's entry and field stay; the answers are those of an
+  // index that never held them.
+  idx.index_json(9, Json::parse(R"({"price": 7, "gone": 1})"));
   idx.remove(9);
-  auto seven = F::eq("price", 7).evaluate_bitmap(idx);
-  ASSERT_TRUE(seven.has_value());
-  EXPECT_TRUE(seven->isEmpty());
+  for (const F& f : {F::eq("price", 7), F::gte("gone", 0), F::eq("gone", 1)}) {
+    auto got = f.evaluate_bitmap(idx);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(got->isEmpty());
+  }
 }
 
 TEST(EvaluateBitmap, DeclinesWhatTheIndexCannotTellApart) {
@@ -127,13 +143,16 @@ TEST(EvaluateBitmap, DeclinesWhatTheIndexCannotTellApart) {
   EXPECT_EQ(*F::eq("n", 3).evaluate_bitmap(idx), of({2}));
   EXPECT_EQ(*F::eq("n", 3.0).evaluate_bitmap(idx), of({3}));
 
-  // Read back from bytes, the index no longer knows integers from floats:
-  // integral values are declined, others still answered.
+  // Read back from bytes the index still tells them apart; read from the
+  // older form it cannot: integral values are declined, others answered.
   MetadataIndex loaded = reloaded(idx);
-  EXPECT_FALSE(F::eq("n", 3).evaluate_bitmap(loaded).has_value());
-  EXPECT_FALSE(F::eq("n", 3.0).evaluate_bitmap(loaded).has_value());
-  EXPECT_EQ(*F::eq("n", 2.5).evaluate_bitmap(loaded), of({4}));
-  EXPECT_EQ(*F::gte("n", 3).evaluate_bitmap(loaded), of({0, 1, 2, 3}));
+  EXPECT_EQ(*F::eq("n", 3).evaluate_bitmap(loaded), of({2}));
+  EXPECT_EQ(*F::in("n", {Json(3.0)}).evaluate_bitmap(loaded), of({3}));
+  MetadataIndex older = without_representations(idx);
+  EXPECT_FALSE(F::eq("n", 3).evaluate_bitmap(older).has_value());
+  EXPECT_FALSE(F::eq("n", 3.0).evaluate_bitmap(older).has_value());
+  EXPECT_EQ(*F::eq("n", 2.5).evaluate_bitmap(older), of({4}));
+  EXPECT_EQ(*F::gte("n", 3).evaluate_bitmap(older), of({0, 1, 2, 3}));
 
   // Infinite values lie inside open ranges, as matches() sees them.
   MetadataIndex inf_idx;
@@ -210,18 +229,20 @@ TEST(EvaluateBitmap, AgreesWithMatchesOnRandomData) {
       idx.remove(s);
       live.remove(s);
     }
-    MetadataIndex loaded = reloaded(idx);
+    const MetadataIndex loaded = reloaded(idx);
+    const MetadataIndex older = without_representations(loaded);
     for (int q = 0; q < 200; ++q) {
       const F filter = random_filter(random_filter, 3);
       Bitmap truth;
       for (std::uint32_t s : live) {
         if (filter.matches(recs[s])) truth.add(s);
       }
-      for (const MetadataIndex* which : {&idx, &loaded}) {
+      for (const MetadataIndex* which : std::initializer_list<const MetadataIndex*>{&idx, &loaded, &older}) {
         auto got = filter.evaluate_bitmap(*which);
         if (!got) continue;
         ++present;
-        ASSERT_TRUE(*got == truth) << "round " << round << " query " << q << (which == &idx ? "" : " (loaded)");
+        ASSERT_TRUE(*got == truth) << "round " << round << " query " << q
+                                   << (which == &idx ? "" : which == &loaded ? " (loaded)" : " (older form)");
       }
     }
   }
