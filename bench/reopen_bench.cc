@@ -175,8 +175,9 @@ int phases(const Args& a) {
     open_s = seconds_since(t0);
     t0 = Clock::now();
     auto snapshot = file->load_persisted_snapshot();
+    if (!snapshot.ok()) fail(snapshot.error().message());
     snapshot_s = seconds_since(t0);
-    slots = snapshot.vectors.size();
+    slots = snapshot->vectors.size();
   }  // the data file and its lock are released here
   auto t0 = Clock::now();
   auto graph = kelvara::vector::hnsw::load_segment_directory(kelvara::kelv::segments_dir_for(a.db), true);

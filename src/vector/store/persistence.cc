@@ -252,7 +252,9 @@ StoreResult<VectorStore> VectorStore::open(const std::string& path) {
 
   // 2-3. Snapshot and settings (the header, already overridden by the
   // stored configuration).
-  kelv::KelvSnapshot snapshot = kf.load_persisted_snapshot();
+  auto loaded = kf.load_persisted_snapshot();
+  if (!loaded.ok()) return Err(io_failure(loaded.error()));
+  kelv::KelvSnapshot snapshot = std::move(loaded).value();
   const kelv::KelvHeader& header = kf.header();
   store.distance_metric = header.metric;
   store.hnsw_m = or_default(header.hnsw_m, DEFAULT_HNSW_M);

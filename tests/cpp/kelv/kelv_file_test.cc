@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "io/fault.h"
+#include "types/checksum.h"
 #include "test_dir.h"
 
 // GCC 12 reports std::string concatenation here as overlapping memcpy
@@ -139,7 +140,7 @@ TEST_F(KelvFileTest, CreateKeepsTheRealSettingsFromTheFirstInstant) {
   EXPECT_EQ(h.hnsw_ef_search, 200u);
   EXPECT_EQ(h.quantization, QuantizationCode::Sq8);
   EXPECT_EQ(f->get_config("quantization"), 1u);
-  EXPECT_EQ(f->load_persisted_snapshot().multivec_config, muvera);
+  EXPECT_EQ(f->load_persisted_snapshot().value().multivec_config, muvera);
 }
 
 TEST_F(KelvFileTest, CreateRefusesWhatCannotBeStored) {
@@ -185,16 +186,18 @@ TEST_F(KelvFileTest, SixteenBitSettingsAndDimensionsAreRefusedNotCut) {
   EXPECT_EQ(f->get_config("dimensions"), 4294967296ull);
 }
 
+// The vector region: records back to back from the end of the header, the
+// manifest right after them.
 TEST_F(KelvFileTest, CheckpointLayout) {
-  // No records: the manifest header sits at 8192.
+  // No records: the manifest header sits at 4096.
   {
     auto f = KelvFile::create(path("empty"), dims(4));
     ASSERT_TRUE(f.ok());
     Table t;
     ASSERT_TRUE(f->checkpoint_from_snapshot(t.data(), {}).ok());
-    EXPECT_EQ(footer_of(read_bytes(path("empty.kelv"))).manifest_offset, 8192u);
+    EXPECT_EQ(footer_of(read_bytes(path("empty.kelv"))).manifest_offset, 4096u);
   }
-  // Records longer than a page start at the next page boundary.
+  // Records longer than a page follow one another without padding.
   {
     auto f = KelvFile::create(path("wide"), dims(3000));
     ASSERT_TRUE(f.ok());
@@ -204,12 +207,13 @@ TEST_F(KelvFileTest, CheckpointLayout) {
     const Bytes file = read_bytes(path("wide.kelv"));
     const KelvManifest m = manifest_of(file);
     ASSERT_EQ(m.nodes.size(), 3u);
-    EXPECT_EQ(m.nodes[0], (NodeLocation{8192, 12000, SegmentType::Vectors}));
-    EXPECT_EQ(m.nodes[1].offset, 3u * 8192);
-    EXPECT_EQ(m.nodes[2].offset, 5u * 8192);
-    EXPECT_EQ(footer_of(file).manifest_offset, 7u * 8192);
+    EXPECT_EQ(m.nodes[0], (NodeLocation{4096, 12000, SegmentType::Vectors}));
+    EXPECT_EQ(m.nodes[1].offset, 4096u + 12000);
+    EXPECT_EQ(m.nodes[2].offset, 4096u + 24000);
+    EXPECT_EQ(footer_of(file).manifest_offset, 4096u + 36000);
+    EXPECT_EQ(m.config.at("vectors_checksum"), xxh3_64(std::span(file).subspan(4096, 36000)));
     float first;
-    std::memcpy(&first, file.data() + 3 * 8192, 4);
+    std::memcpy(&first, file.data() + 4096 + 12000, 4);
     EXPECT_EQ(first, 2.0f);
   }
   // A deleted middle slot is all zeros and listed as deleted.
@@ -223,7 +227,7 @@ TEST_F(KelvFileTest, CheckpointLayout) {
     t.deleted.add(1);
     ASSERT_TRUE(f->checkpoint_from_snapshot(t.data(), {}).ok());
     const Bytes file = read_bytes(path("holes.kelv"));
-    for (std::size_t i = 0; i < 8; ++i) ASSERT_EQ(file[2 * 8192 + i], 0) << i;
+    for (std::size_t i = 0; i < 8; ++i) ASSERT_EQ(file[4096 + 8 + i], 0) << i;
     const KelvManifest m = manifest_of(file);
     EXPECT_EQ(m.nodes.size(), 3u);
     EXPECT_EQ(m.max_node_id, 2u);
@@ -239,28 +243,114 @@ TEST_F(KelvFileTest, CheckpointLayout) {
   }
 }
 
-// The vector region is written without holes (a file of one hole per record
-// is slow to free on some file systems), across several write runs, and
-// reads back exactly.
-TEST_F(KelvFileTest, CheckpointWritesTheVectorRegionWithoutHoles) {
-  auto f = KelvFile::create(path("dense"), dims(4));
+// The vector region is written in several runs without holes and reads back
+// exactly (its checksum taken across the runs).
+TEST_F(KelvFileTest, CheckpointWritesTheVectorRegionAcrossRuns) {
+  auto f = KelvFile::create(path("dense"), dims(1000));
   ASSERT_TRUE(f.ok());
   Table t;
-  const int n = 1200;  // ~9.8 MB of pages: three write runs
-  for (int i = 0; i < n; ++i) t.rows.push_back({"r" + std::to_string(i), {float(i), 1, 2, 3}, {}});
+  const int n = 2500;  // ~10 MB: three write runs
+  for (int i = 0; i < n; ++i) {
+    std::vector<float> v(1000, 1.0f);
+    v[0] = float(i);
+    t.rows.push_back({"r" + std::to_string(i), std::move(v), {}});
+  }
   t.rows[7].id.clear();
   t.deleted.add(9);
   ASSERT_TRUE(f->checkpoint_from_snapshot(t.data(), {}).ok());
   auto file = io::File::open(path("dense.kelv"), io::OpenMode::ReadOnly);
   ASSERT_TRUE(file.ok());
-  // Only the padding after the last record may be a hole.
-  EXPECT_GT(static_cast<std::uint64_t>(::lseek(file->fd(), 0, SEEK_HOLE)), 8192u * n);
-  const Bytes bytes = read_bytes(path("dense.kelv"));
-  for (int i : {0, 6, 7, 9, 511, 512, 1199}) {
-    float first;
-    std::memcpy(&first, bytes.data() + 8192 * (i + 1), 4);
-    EXPECT_EQ(first, (i == 7 || i == 9) ? 0.0f : float(i)) << i;
+  EXPECT_GE(static_cast<std::uint64_t>(::lseek(file->fd(), 0, SEEK_HOLE)), 4096u + 4000u * n);
+  f = io::IoResult<KelvFile>(Err(io::IoError()));  // release the lock
+  auto g = KelvFile::open(path("dense"));
+  ASSERT_TRUE(g.ok());
+  const KelvSnapshot s = g->load_persisted_snapshot().value();
+  ASSERT_EQ(s.vectors.size(), std::size_t(n));
+  for (int i : {0, 6, 7, 9, 1048, 1049, 2499}) EXPECT_EQ(s.vectors[i]->at(0), (i == 7 || i == 9) ? 0.0f : float(i)) << i;
+}
+
+// A file of the earlier layout (each record on its own 8192-byte boundary,
+// no checksum) opens with its records.
+TEST_F(KelvFileTest, AFileOfTheEarlierLayoutOpens) {
+  const std::vector<std::vector<float>> vectors = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}};
+  KelvHeader h;
+  h.dimensions = 3;
+  h.count = 3;
+  const auto header = h.to_bytes();
+  Bytes file(header.begin(), header.end());
+  KelvManifest m;
+  for (std::size_t k = 0; k < vectors.size(); ++k) {
+    const std::size_t at = 8192 * (k + 1);
+    file.resize(at + 12, 0);
+    std::memcpy(file.data() + at, vectors[k].data(), 12);
+    m.nodes.push_back({at, 12, SegmentType::Vectors});
+    m.id_to_index.emplace_back("v" + std::to_string(k), static_cast<std::uint32_t>(k));
+    m.index_to_id.emplace_back(static_cast<std::uint32_t>(k), "v" + std::to_string(k));
   }
+  m.max_node_id = 2;
+  m.config = {{"count", 3}, {"dimensions", 3}};
+  const Bytes manifest = m.encode();
+  const std::uint64_t p = 4 * 8192;
+  file.resize(p, 0);
+  const auto mh = ManifestHeader::make(manifest).to_bytes();
+  file.insert(file.end(), mh.begin(), mh.end());
+  file.insert(file.end(), manifest.begin(), manifest.end());
+  const auto footer = KelvFooter::make(p, file.size()).to_bytes();
+  file.insert(file.end(), footer.begin(), footer.end());
+  write_bytes(path("old.kelv"), file);
+
+  auto f = KelvFile::open(path("old"));
+  ASSERT_TRUE(f.ok()) << f.error().message();
+  auto s = f->load_persisted_snapshot();
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  ASSERT_EQ(s->vectors.size(), 3u);
+  for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(s->vectors[k], vectors[k]) << k;
+  EXPECT_EQ(s->id_to_slot.at("v2"), 2u);
+}
+
+// Any changed byte of the vector region fails the load with the checksum's
+// message; the same change in a file without the checksum loads as before.
+TEST_F(KelvFileTest, AFlippedVectorByteFailsTheChecksum) {
+  Table t;
+  for (int i = 0; i < 4; ++i) t.rows.push_back({"r" + std::to_string(i), {float(i), 1, 2, 3}, {}});
+  t.deleted.add(2);
+  {
+    auto f = KelvFile::create(path("db"), dims(4));
+    ASSERT_TRUE(f.ok());
+    ASSERT_TRUE(f->checkpoint_from_snapshot(t.data(), {}).ok());
+  }
+  const Bytes good = read_bytes(path("db.kelv"));
+  // First byte, a live record's middle, the dead slot's zeros, the last byte.
+  for (const std::size_t at : {4096u, 4096u + 16 + 6, 4096u + 32 + 3, 4096u + 63}) {
+    Bytes bad = good;
+    bad[at] ^= 0x40;
+    write_bytes(path("db.kelv"), bad);
+    auto f = KelvFile::open(path("db"));
+    ASSERT_TRUE(f.ok()) << f.error().message();
+    auto s = f->load_persisted_snapshot();
+    ASSERT_FALSE(s.ok()) << at;
+    EXPECT_EQ(s.error().message(), MSG_VECTORS_CHECKSUM);
+    EXPECT_EQ(s.error().kind(), io::ErrorKind::InvalidData);
+  }
+  // Without the key: the manifest rewritten in place of the old one.
+  Bytes bad = good;
+  bad[4096 + 16 + 6] ^= 0x40;
+  KelvManifest m = manifest_of(bad);
+  m.config.erase("vectors_checksum");
+  const Bytes manifest = m.encode();
+  const std::uint64_t p = footer_of(bad).manifest_offset;
+  bad.resize(p);
+  const auto mh = ManifestHeader::make(manifest).to_bytes();
+  bad.insert(bad.end(), mh.begin(), mh.end());
+  bad.insert(bad.end(), manifest.begin(), manifest.end());
+  const auto footer = KelvFooter::make(p, bad.size()).to_bytes();
+  bad.insert(bad.end(), footer.begin(), footer.end());
+  write_bytes(path("db.kelv"), bad);
+  auto f = KelvFile::open(path("db"));
+  ASSERT_TRUE(f.ok());
+  auto s = f->load_persisted_snapshot();
+  ASSERT_TRUE(s.ok());
+  EXPECT_NE(s->vectors[1], (std::vector<float>{1, 1, 2, 3}));
 }
 
 TEST_F(KelvFileTest, CheckpointRoundTripsThroughTheSnapshotWithItsSettings) {
@@ -291,7 +381,7 @@ TEST_F(KelvFileTest, CheckpointRoundTripsThroughTheSnapshotWithItsSettings) {
   EXPECT_EQ(f->get_config("quantization"), 1u);
   EXPECT_EQ(f->get_config("segments_generation"), 7u);
   EXPECT_TRUE(f->pending_wal_entries().value().empty());
-  const KelvSnapshot s = f->load_persisted_snapshot();
+  const KelvSnapshot s = f->load_persisted_snapshot().value();
   ASSERT_EQ(s.vectors.size(), 3u);
   EXPECT_EQ(s.vectors[0], (std::vector<float>{1, 2, 3}));
   EXPECT_EQ(s.vectors[1], (std::vector<float>{0, 0, 0}));  // a slot without a record reads as zeros
@@ -319,12 +409,13 @@ TEST_F(KelvFileTest, SnapshotLeavesOutWhatCannotBeRead) {
   // overlapping, and metadata texts that are not one JSON value.
   Bytes file = read_bytes(path("db.kelv"));
   KelvManifest m = manifest_of(file);
-  m.nodes = {{8192, 16, SegmentType::Vectors},
-             {8192, 12, SegmentType::Vectors},             // 3 floats of 4: none
+  m.config.erase("vectors_checksum");  // a file without the key is not checked
+  m.nodes = {{4096, 16, SegmentType::Vectors},
+             {4096, 12, SegmentType::Vectors},             // 3 floats of 4: none
              {1ull << 40, 16, SegmentType::Vectors},       // past the end
              {UINT64_MAX - 4, 16, SegmentType::Vectors},   // end overflows
-             {8192, 16, SegmentType::MultiVectors},
-             {8200, 8, SegmentType::Vectors}};
+             {4096, 16, SegmentType::MultiVectors},
+             {4104, 8, SegmentType::Vectors}};
   m.metadata = {{0, text("{} x")}, {1, text("{}\n")}, {2, text(std::string(600, '[') + std::string(600, ']'))}};
   m.deleted.add(1);
   m.deleted.add(4000000000u);
@@ -340,7 +431,7 @@ TEST_F(KelvFileTest, SnapshotLeavesOutWhatCannotBeRead) {
 
   auto g = KelvFile::open(path("db"));
   ASSERT_TRUE(g.ok()) << g.error().message();
-  const KelvSnapshot s = g->load_persisted_snapshot();
+  const KelvSnapshot s = g->load_persisted_snapshot().value();
   ASSERT_EQ(s.vectors.size(), 6u);
   EXPECT_EQ(s.vectors[0], (std::vector<float>{1, 2, 3, 4}));
   EXPECT_FALSE(s.vectors[1].has_value());
@@ -664,7 +755,9 @@ bool run_steps(const std::string& db, int report_fd) {
 std::optional<State> recovered(const std::string& db) {
   auto f = KelvFile::open(db);
   if (!f.ok()) return std::nullopt;
-  const KelvSnapshot s = f->load_persisted_snapshot();
+  auto loaded = f->load_persisted_snapshot();
+  if (!loaded.ok()) return std::nullopt;
+  const KelvSnapshot& s = loaded.value();
   State state;
   for (const auto& [id, slot] : s.id_to_slot) {
     if (std::find(s.deleted.begin(), s.deleted.end(), slot) != s.deleted.end()) continue;
