@@ -1,16 +1,40 @@
 #!/usr/bin/env bash
-# Brings a fresh Debian machine to a state where kelvara builds, tests and
-# benchmarks. Does nothing when everything is already present.
+# Brings a fresh Debian machine to a state where kelvara builds and tests.
+# Does nothing that is already done.
+#
+#   bash scripts/install-deps.sh            what building and every test need
+#   bash scripts/install-deps.sh --module   only what building the module and
+#                                           running the quickstart need
+#   bash scripts/install-deps.sh --bench    also the benchmarks' peers (hnswlib,
+#                                           faiss-cpu, usearch, bm25s, chromadb,
+#                                           lancedb) and the text corpus
 set -euo pipefail
 
+mode=test
+for arg in "$@"; do
+  case "$arg" in
+    --module) mode=module ;;
+    --bench) mode=bench ;;
+    *) echo "usage: $0 [--module | --bench]" >&2; exit 2 ;;
+  esac
+done
+
+# The module: compiler, build tools and the engine's libraries.
 DEB_PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
   libroaring-dev libtbb-dev nlohmann-json3-dev libxxhash-dev libxapian-dev libicu-dev zlib1g-dev
-  clang libclang-rt-14-dev
   python3-dev
 )
-PY_PACKAGES=(numpy pytest hnswlib faiss-cpu usearch)
+PY_PACKAGES=(numpy)
+if [ "$mode" != module ]; then
+  # The C++ tests, the benchmarks' build, the fuzz targets; pytest and mypy.
+  DEB_PACKAGES+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev)
+  PY_PACKAGES+=(pytest mypy)
+fi
+if [ "$mode" = bench ]; then
+  DEB_PACKAGES+=(wordnet-base)
+  PY_PACKAGES+=(hnswlib faiss-cpu usearch bm25s chromadb lancedb)
+fi
 
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do
@@ -20,6 +44,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
+  echo "== Installing Debian packages: ${missing[*]}"
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
@@ -32,5 +57,6 @@ for p in "${PY_PACKAGES[@]}"; do
   "$PY" -c "import $mod" 2>/dev/null || py_missing+=("$p")
 done
 if [ ${#py_missing[@]} -gt 0 ]; then
+  echo "== Installing Python packages: ${py_missing[*]}"
   "$PY" -m pip install -q "${py_missing[@]}"
 fi

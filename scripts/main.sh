@@ -1,12 +1,28 @@
 #!/usr/bin/env bash
-# Builds everything (the C++ engine, its tests and benchmarks), installs the
-# Python module, then runs the quickstart: a database on disk written with
+# A newcomer's first command: installs what the module needs, builds and
+# installs it (pip install ., the engine and the binding only: no C++ tests,
+# no benchmarks), then runs the quickstart: a database on disk written with
 # records and metadata, searched with and without a filter, closed, reopened
-# and searched again.
+# and searched again. scripts/test.sh builds and runs everything else.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release -j "$(nproc)"
-python3 -m pip install -q .
-python3 scripts/quickstart.py "$@"
+PY=${PYTHON:-python3}
+bash scripts/install-deps.sh --module
+
+echo "== Building and installing the module (pip install .; a few minutes the first time)"
+mkdir -p build
+log=build/pip-install.log
+# The build's own progress lines ([12/80] Building CXX object ...) are shown;
+# the whole output is kept in the log and shown in part if the build fails.
+set +e
+"$PY" -m pip install -v . 2>&1 | tee "$log" | grep --line-buffered -E '^ *\[[0-9]+/[0-9]+\] |^\*\*\* '
+status=${PIPESTATUS[0]}
+set -e
+if [ "$status" -ne 0 ]; then
+  echo "pip install failed; the last lines of $log:" >&2
+  tail -n 40 "$log" >&2
+  exit "$status"
+fi
+
+echo "== Quickstart"
+"$PY" scripts/quickstart.py "$@"

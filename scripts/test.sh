@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: a Release build with warnings as errors and its tests, the
-# Python module installed with pip and its pytest suite, then the C++ tests
-# and the pytest suite again under AddressSanitizer and
-# UndefinedBehaviorSanitizer. Installs whatever the machine is missing first.
+# Python module installed with pip and its pytest suite, a mypy check of a
+# user's script against the module's stubs, then the C++ tests and the
+# pytest suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Installs whatever the machine is missing first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -26,6 +27,9 @@ ctest --test-dir build/release -j "$jobs" --output-on-failure
 echo "== Python module (pip install .) and its tests"
 "$PY" -m pip install -q .
 run_pytest "$PY" -m pytest -q -p no:cacheprovider tests/python
+
+echo "== Type check of a user's script against the installed stubs (mypy --strict)"
+"$PY" -m mypy --strict --cache-dir build/mypy tests/python/typing_user_script.py
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVARA_WERROR=ON \

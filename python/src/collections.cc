@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <concepts>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "args.h"
 #include "conversions.h"
@@ -46,7 +46,9 @@ void require_persistent(const VectorDatabase& db) {
   if (!db.is_persistent) raise(PyExc_ValueError, "Collections require persistent storage");
 }
 
-std::string collections_dir(const VectorDatabase& db) { return db.path + "/collections"; }
+// Under the directory the database keeps beside its data file ("db" for
+// both "db" and "db.kelv"), where its text index lives too.
+std::string collections_dir(const VectorDatabase& db) { return kelv::base_path(db.path) + "/collections"; }
 
 bool exists_following_links(const std::string& path) {
   struct stat st {};
@@ -56,27 +58,30 @@ bool exists_following_links(const std::string& path) {
 // Opens (creating when missing) the collection's store; a collection
 // inherits the parent's dimension and, unless given one, its embedding
 // function.
-template <typename S>
 PyRef open_collection(VectorDatabase& parent, const std::string& name, PyObject* embedding_fn) {
-  if constexpr (!requires(const std::string& p, std::uint32_t d) {
-                  { S::open(p) } -> std::same_as<StoreResult<S>>;
-                  { S::open_with_dimensions(p, d) } -> std::same_as<StoreResult<S>>;
-                }) {
-    store_unavailable("collection");
-  } else {
-    std::string path = collections_dir(parent) + "/" + name;
-    S store = parent.dimensions != 0
-                  ? take(S::open_with_dimensions(path, static_cast<std::uint32_t>(parent.dimensions)))
-                  : take(S::open(path));
-    VectorDatabase db;
-    db.inner = std::make_shared<VectorDatabaseInner>(std::move(store));
-    db.path = path;
-    db.dimensions = parent.dimensions;
-    db.is_persistent = true;
-    db.is_multi_vector = false;
-    db.embedding_fn = PyRef::borrow(embedding_fn != nullptr ? embedding_fn : parent.embedding_fn.get());
-    return make_database_object(std::move(db));
-  }
+  std::string path = collections_dir(parent) + "/" + name;
+  VectorStore store = parent.dimensions != 0
+                          ? take(VectorStore::open_with_dimensions(path, static_cast<std::uint32_t>(parent.dimensions)))
+                          : take(VectorStore::open(path));
+  VectorDatabase db;
+  db.inner = std::make_shared<VectorDatabaseInner>(std::move(store));
+  db.path = path;
+  db.dimensions = parent.dimensions;
+  db.is_persistent = true;
+  db.is_multi_vector = false;
+  db.embedding_fn = PyRef::borrow(embedding_fn != nullptr ? embedding_fn : parent.embedding_fn.get());
+  return make_database_object(std::move(db));
+}
+
+// Raises "Database is closed" when `db` was closed.
+void require_open(VectorDatabase& db) { (void)read_open(*db.inner); }
+
+// A cached collection object that was closed on its own is replaced by a
+// newly opened one.
+bool is_closed(PyObject* collection) {
+  VectorDatabaseInner& inner = *as_database(collection)->db.inner;
+  ReadLock lock(inner.lock);
+  return inner.closed;
 }
 
 constexpr const char* COLLECTION_NAMES[] = {"name", "embedding_fn"};
@@ -91,11 +96,12 @@ PyObject* collection(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   VectorDatabase& db = db_of(self);
   check_name(a[0], name);
   require_persistent(db);
+  require_open(db);
   CollectionsCache& cache = *db.collections_cache;
   {
     std::shared_lock lock(cache.lock);
     auto it = cache.map.find(name);
-    if (it != cache.map.end()) return Py_NewRef(it->second.get());
+    if (it != cache.map.end() && !is_closed(it->second.get())) return Py_NewRef(it->second.get());
   }
   if (auto made = io::create_dirs(collections_dir(db)); !made.ok()) {
     raise(PyExc_RuntimeError, "Failed to create collections directory: " + made.error().message());
@@ -103,15 +109,18 @@ PyObject* collection(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   // The object is made, and a losing duplicate dropped, outside the cache
   // lock: creating or freeing a Python object can run a finalizer that calls
   // back into this database.
-  PyRef object = open_collection<VectorStore>(db, name, embedding_fn);
+  PyRef object = open_collection(db, name, embedding_fn);
   PyRef existing;
+  PyRef replaced;  // a closed object, dropped after the lock is given back
   {
     std::unique_lock lock(cache.lock);
     auto it = cache.map.find(name);
-    if (it != cache.map.end()) {
-      existing = PyRef::borrow(it->second.get());
-    } else {
+    if (it == cache.map.end()) {
       cache.map.emplace(name, PyRef::borrow(object.get()));
+    } else if (is_closed(it->second.get())) {
+      replaced = std::exchange(it->second, PyRef::borrow(object.get()));
+    } else {
+      existing = PyRef::borrow(it->second.get());
     }
   }
   return existing ? existing.release() : object.release();
@@ -122,6 +131,7 @@ PyObject* collections(PyObject* self) {
   VectorDatabase& db = db_of(self);
   PyRef list = PyRef::check(PyList_New(0));
   if (!db.is_persistent) return list.release();
+  require_open(db);
   std::string dir = collections_dir(db);
   if (!exists_following_links(dir)) return list.release();
   DIR* d = ::opendir(dir.c_str());
@@ -176,6 +186,7 @@ PyObject* delete_collection(PyObject* self, PyObject* const* args, Py_ssize_t na
   VectorDatabase& db = db_of(self);
   require_persistent(db);
   check_name(a[0], name);
+  require_open(db);
   std::string path = collections_dir(db) + "/" + name;
   std::string data_file = kelv::compute_kelv_path(path);
   bool on_disk = exists_following_links(data_file);

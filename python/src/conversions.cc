@@ -25,16 +25,53 @@ class RecursionGuard {
                               "' for metadata. Supported: str, int, float, bool, None, list, dict");
 }
 
-}  // namespace
+// Where the conversion stands inside the value: one step per enclosing
+// dict or list, rendered only for a message.
+struct PathStep {
+  const PathStep* parent;
+  PyObject* key;      // borrowed str key of a dict entry, or null for a list position
+  Py_ssize_t index;   // the list position when `key` is null
+};
 
-Json pyobject_to_json(PyObject* obj) {
+// "a.b[2]": dict keys joined by dots, list positions in brackets.
+std::string render_path(const PathStep* step) {
+  if (step == nullptr) return "";
+  std::string out = render_path(step->parent);
+  if (step->key == nullptr) return out + "[" + std::to_string(step->index) + "]";
+  const char* key = PyUnicode_AsUTF8(step->key);
+  if (key == nullptr) {
+    PyErr_Clear();
+    key = "?";
+  }
+  return out.empty() ? key : out + "." + key;
+}
+
+// ValueError "{what} field '{path}' {why}" ("{what} {why}" at the top).
+[[noreturn]] void refuse_value(std::string_view what, const PathStep* at, std::string_view why) {
+  const std::string path = render_path(at);
+  raise(PyExc_ValueError,
+        std::string(what) + (path.empty() ? "" : " field '" + path + "'") + " " + std::string(why));
+}
+
+Json to_json(PyObject* obj, std::string_view what, const PathStep* at) {
   if (obj == Py_None) return Json(nullptr);
   if (std::optional<bool> b = as_bool_like(obj)) return Json(*b);
   if (PyUnicode_Check(obj)) return Json(to_string(obj));
 
   long long as_int = PyLong_AsLongLong(obj);
   if (as_int == -1 && PyErr_Occurred() != nullptr) {
+    const bool overflow = PyErr_ExceptionMatches(PyExc_OverflowError) != 0;
     PyErr_Clear();
+    if (overflow) {
+      // An integer a double cannot hold either is refused by type, as
+      // before; one within the double range would silently turn into a
+      // float.
+      if (PyFloat_AsDouble(obj) == -1.0 && PyErr_Occurred() != nullptr) {
+        PyErr_Clear();
+        unsupported_metadata(obj);
+      }
+      refuse_value(what, at, "is an integer outside the signed 64-bit range");
+    }
   } else if (as_int >= 0) {
     return Json(static_cast<std::uint64_t>(as_int));
   } else {
@@ -52,7 +89,11 @@ Json pyobject_to_json(PyObject* obj) {
       is_float = false;
     }
   }
-  if (is_float) return std::isfinite(as_float) ? Json(as_float) : Json(nullptr);
+  if (is_float) {
+    // JSON has no NaN or infinity: stored, they would come back as None.
+    if (!std::isfinite(as_float)) refuse_value(what, at, NON_FINITE_NUMBER);
+    return Json(as_float);
+  }
 
   if (PyDict_Check(obj)) {
     RecursionGuard guard(" while converting metadata");
@@ -71,7 +112,8 @@ Json pyobject_to_json(PyObject* obj) {
               "metadata keys must be str, not '" + type_name(key_ref.get()) + "'");
       }
       std::string k = to_string(key_ref.get());
-      Json v = pyobject_to_json(value_ref.get());
+      const PathStep step{at, key_ref.get(), 0};
+      Json v = to_json(value_ref.get(), what, &step);
       if (PyDict_GET_SIZE(obj) != size) {
         raise(PyExc_RuntimeError, "dictionary changed size during iteration");
       }
@@ -86,13 +128,18 @@ Json pyobject_to_json(PyObject* obj) {
     Py_ssize_t start_len = PyList_GET_SIZE(obj);
     for (Py_ssize_t i = 0; i < start_len && i < PyList_GET_SIZE(obj); ++i) {
       PyRef item = PyRef::borrow(PyList_GET_ITEM(obj, i));
-      out.push_back(pyobject_to_json(item.get()));
+      const PathStep step{at, nullptr, i};
+      out.push_back(to_json(item.get(), what, &step));
     }
     return out;
   }
 
   unsupported_metadata(obj);
 }
+
+}  // namespace
+
+Json pyobject_to_json(PyObject* obj, std::string_view what) { return to_json(obj, what, nullptr); }
 
 PyRef json_to_pyobject(const Json& value) {
   switch (value.type()) {
@@ -140,6 +187,18 @@ PyRef json_to_pyobject(const Json& value) {
     }
   }
   return PyRef::borrow(Py_None);
+}
+
+const char* metric_option(Metric metric) {
+  switch (metric) {
+    case Metric::Cosine:
+      return "cosine";
+    case Metric::InnerProduct:
+      return "ip";
+    case Metric::L2:
+      break;
+  }
+  return "l2";
 }
 
 double distance_to_score(double distance, Metric metric) {

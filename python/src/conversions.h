@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "binding.h"
@@ -19,12 +20,19 @@ namespace kelvara::python {
 
 using Json = vector::store::Json;
 
+// The reason given for a NaN or an infinity in a JSON value.
+inline constexpr std::string_view NON_FINITE_NUMBER =
+    "is not a finite number (NaN and infinity have no JSON form)";
+
 // Python object to JSON: None, bool (before int, so True stays a boolean),
-// str, int within signed 64 bits, float (NaN and infinities become null),
-// dict with str keys (kept sorted), list; anything else raises ValueError
-// "Unsupported type '{}' for metadata. ...". Deep or self-referencing
-// containers raise RecursionError.
-Json pyobject_to_json(PyObject* obj);
+// str, int within signed 64 bits, finite float, dict with str keys (kept
+// sorted), list; anything else raises ValueError "Unsupported type '{}' for
+// metadata. ...". An int outside signed 64 bits (but within the range of a
+// double) and a NaN or infinity raise ValueError naming where they sit:
+// "{what} field 'a.b[2]' is not a finite number ...", `what` naming the
+// value: "metadata", "metadatas[2]", "Item 'a': metadata", "Filter value
+// for 'age'". Deep or self-referencing containers raise RecursionError.
+Json pyobject_to_json(PyObject* obj, std::string_view what);
 
 // JSON to a new Python object; object keys come out in sorted order.
 PyRef json_to_pyobject(const Json& value);
@@ -73,6 +81,9 @@ std::vector<std::vector<float>> extract_batch_queries(PyObject* obj);
 // returns: one vector per document. Its own exceptions pass through.
 std::vector<std::vector<float>> call_embedding_fn(PyObject* embedding_fn,
                                                   const std::vector<std::string>& documents);
+
+// The name open() takes for a metric: "l2", "cosine" or "ip".
+const char* metric_option(Metric metric);
 
 // Raises the Python exception for a store error: ValueError when its
 // top-level message contains "dimension", "not found" or "does not exist",

@@ -45,7 +45,10 @@ PyRef make_database_object(VectorDatabase&& db) {
   return PyRef::steal(obj);
 }
 
+void raise_closed() { raise(PyExc_RuntimeError, "Database is closed"); }
+
 std::size_t current_dimensions(VectorDatabase& db) {
+  if (db.is_multi_vector) return db.dimensions;
   std::size_t d = 0;
   {
     ReadLock lock(db.inner->lock);
@@ -103,14 +106,7 @@ PyRef store_set_batch(VectorDatabase& db, std::vector<BatchItem>&& batch) {
   std::vector<StoreItem> items = to_store_items(std::move(batch));
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
   std::optional<StoreResult<std::vector<std::uint32_t>>> result;
-  bool closed = false;
-  {
-    GilRelease gil;
-    WriteLock lock(inner->lock);
-    closed = inner->closed;
-    if (!closed) result.emplace(inner->store.set_batch(std::move(items)));
-  }
-  if (closed) raise(PyExc_RuntimeError, "Database is closed");
+  with_store_released<WriteLock>(*inner, [&](VectorStore& store) { result.emplace(store.set_batch(std::move(items))); });
   std::vector<std::uint32_t> slots = take(std::move(*result));
   return PyRef::check(PyLong_FromSize_t(slots.size()));
 }
@@ -118,8 +114,7 @@ PyRef store_set_batch(VectorDatabase& db, std::vector<BatchItem>&& batch) {
 // Single record: the write lock is taken with the interpreter lock held.
 PyRef store_set_one(VectorDatabase& db, const std::string& id, std::vector<float>&& v, Json&& meta) {
   refuse_single_vector_write(db);
-  WriteLock lock(db.inner->lock);
-  require_open(*db.inner);
+  WriteLock lock = write_open(*db.inner);
   take(db.inner->store.set(id, Vector(std::move(v)), std::move(meta)));
   return PyRef::check(PyLong_FromLong(1));
 }
@@ -130,17 +125,15 @@ PyRef store_set_one(VectorDatabase& db, const std::string& id, std::vector<float
 PyRef store_set_multi(VectorDatabase& db, std::vector<ParsedMultiVecItem>&& items) {
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
   std::optional<StoreResult<void>> failed;
-  {
-    GilRelease gil;
-    WriteLock lock(inner->lock);
+  with_store_released<WriteLock>(*inner, [&](VectorStore& store) {
     for (ParsedMultiVecItem& item : items) {
-      StoreResult<void> stored = inner->store.store_multi(std::move(item.id), item.vectors, std::move(item.metadata));
+      StoreResult<void> stored = store.store_multi(std::move(item.id), item.vectors, std::move(item.metadata));
       if (!stored.ok()) {
         failed.emplace(std::move(stored));
         break;
       }
     }
-  }
+  });
   if (failed) take(std::move(*failed));
   return PyRef::check(PyLong_FromSize_t(items.size()));
 }
@@ -152,10 +145,7 @@ PyRef store_set_items_with_text(VectorDatabase& db, std::vector<ParsedItem>&& it
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
   std::size_t written = 0;
   std::optional<Error> failure;
-  {
-    GilRelease gil;
-    WriteLock lock(inner->lock);
-    VectorStore& store = inner->store;
+  with_store_released<WriteLock>(*inner, [&](VectorStore& store) {
     if (!store.has_text_search()) {
       auto enabled = store.enable_text_search();
       if (!enabled) failure = enabled.error();
@@ -171,7 +161,7 @@ PyRef store_set_items_with_text(VectorDatabase& db, std::vector<ParsedItem>&& it
       }
       ++written;
     }
-  }
+  });
   if (failure) convert_error(*failure);
   return PyRef::check(PyLong_FromSize_t(written));
 }
@@ -189,15 +179,13 @@ PyRef store_set_items(VectorDatabase& db, std::vector<ParsedItem>&& items) {
 }
 
 PyRef store_delete(VectorDatabase& db, std::vector<std::string>&& ids) {
-  WriteLock lock(db.inner->lock);
-  require_open(*db.inner);
+  WriteLock lock = write_open(*db.inner);
   std::size_t removed = take(db.inner->store.delete_batch(ids));
   return PyRef::check(PyLong_FromSize_t(removed));
 }
 
 PyRef store_delete_by_filter(VectorDatabase& db, const MetadataFilter& filter) {
-  WriteLock lock(db.inner->lock);
-  require_open(*db.inner);
+  WriteLock lock = write_open(*db.inner);
   std::size_t removed = take(db.inner->store.delete_by_filter(filter));
   return PyRef::check(PyLong_FromSize_t(removed));
 }
@@ -205,21 +193,10 @@ PyRef store_delete_by_filter(VectorDatabase& db, const MetadataFilter& filter) {
 PyRef store_count(VectorDatabase& db, const MetadataFilter* filter) {
   std::size_t n = 0;
   {
-    ReadLock lock(db.inner->lock);
+    ReadLock lock = read_open(*db.inner);
     n = filter == nullptr ? db.inner->store.len() : db.inner->store.count_by_filter(*filter);
   }
   return PyRef::check(PyLong_FromSize_t(n));
-}
-
-// The store's metadata-or-vector update where it has one.
-template <typename Store>
-StoreResult<void> update_store(Store& store, const std::string& id, std::optional<Vector> vector,
-                               std::optional<Json> metadata) {
-  if constexpr (requires { { store.update(id, std::move(vector), std::move(metadata)) } -> std::same_as<StoreResult<void>>; }) {
-    return store.update(id, std::move(vector), std::move(metadata));
-  } else {
-    store_unavailable("update() without text");
-  }
 }
 
 // The metadata is converted before the write lock is taken: converting it
@@ -229,15 +206,13 @@ void store_update(VectorDatabase& db, const std::string& id, std::optional<std::
                   PyObject* metadata, std::optional<std::string>&& text) {
   if (vector || text) refuse_single_vector_write(db);
   std::optional<Json> given;
-  if (metadata != nullptr) given = pyobject_to_json(metadata);
-  WriteLock lock(db.inner->lock);
-  require_open(*db.inner);
+  if (metadata != nullptr) given = pyobject_to_json(metadata, "metadata");
+  WriteLock lock = write_open(*db.inner);
   VectorStore& store = db.inner->store;
   if (!text) {
-    std::optional<Json> meta = std::move(given);
     std::optional<Vector> v;
     if (vector) v = Vector(std::move(*vector));
-    take(update_store(store, id, std::move(v), std::move(meta)));
+    take(store.update(id, std::move(v), std::move(given)));
     return;
   }
   auto current = store.get(id);
@@ -262,7 +237,7 @@ void store_update(VectorDatabase& db, const std::string& id, std::optional<std::
 }
 
 PyRef store_get(VectorDatabase& db, const std::string& id) {
-  ReadLock lock(db.inner->lock);
+  ReadLock lock = read_open(*db.inner);
   auto record = db.inner->store.get(id);
   lock.unlock();
   if (!record) return PyRef::borrow(Py_None);
@@ -272,12 +247,10 @@ PyRef store_get(VectorDatabase& db, const std::string& id) {
 PyRef store_get_batch(VectorDatabase& db, const std::vector<std::string>& ids) {
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
   std::vector<std::optional<std::pair<std::vector<float>, Json>>> found;
-  {
-    GilRelease gil;
-    ReadLock lock(inner->lock);
+  with_store_released<ReadLock>(*inner, [&](VectorStore& store) {
     found.reserve(ids.size());
-    for (const std::string& id : ids) found.push_back(inner->store.get(id));
-  }
+    for (const std::string& id : ids) found.push_back(store.get(id));
+  });
   PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(ids.size())));
   for (std::size_t i = 0; i < ids.size(); ++i) {
     PyRef entry = found[i] ? record_to_py(ids[i], found[i]->first, found[i]->second)
@@ -288,37 +261,33 @@ PyRef store_get_batch(VectorDatabase& db, const std::vector<std::string>& ids) {
 }
 
 bool store_contains(VectorDatabase& db, const std::string& id) {
-  ReadLock lock(db.inner->lock);
+  ReadLock lock = read_open(*db.inner);
   return db.inner->store.contains(id);
 }
 
 PyRef store_ef_search(VectorDatabase& db) {
   std::size_t ef = 0;
   {
-    ReadLock lock(db.inner->lock);
+    ReadLock lock = read_open(*db.inner);
     ef = db.inner->store.ef_search();
   }
   return PyRef::check(PyLong_FromSize_t(ef));
 }
 
 void store_set_ef_search(VectorDatabase& db, std::uint64_t n) {
-  WriteLock lock(db.inner->lock);
+  WriteLock lock = write_open(*db.inner);
   db.inner->store.set_ef_search(static_cast<std::size_t>(n));
 }
 
 std::size_t store_len(VectorDatabase& db) {
-  ReadLock lock(db.inner->lock);
+  ReadLock lock = read_open(*db.inner);
   return db.inner->store.len();
 }
 
 PyRef store_items(VectorDatabase& db) {
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
   std::vector<StoreItem> items;
-  {
-    GilRelease gil;
-    ReadLock lock(inner->lock);
-    items = inner->store.items();
-  }
+  with_store_released<ReadLock>(*inner, [&](VectorStore& store) { items = store.items(); });
   PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(items.size())));
   for (std::size_t i = 0; i < items.size(); ++i) {
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
@@ -354,6 +323,15 @@ PyObject* set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
   if ((ids && (documents || vectors)) || (id_or_items != nullptr && PyUnicode_Check(id_or_items))) {
     refuse_single_vector_write(db);
   }
+  // A metadatas list shorter than ids leaves the rest without metadata; a
+  // longer one has entries that belong to no id.
+  auto check_metadatas = [&] {
+    if (metadatas != nullptr && static_cast<std::size_t>(PyList_GET_SIZE(metadatas)) > ids->size()) {
+      raise(PyExc_ValueError, "metadatas must not be longer than ids: " +
+                                  std::to_string(PyList_GET_SIZE(metadatas)) + " vs " +
+                                  std::to_string(ids->size()));
+    }
+  };
   if (ids && documents) {
     if (ids->size() != documents->size()) {
       raise(PyExc_ValueError, "ids and documents must have same length: " +
@@ -361,6 +339,7 @@ PyObject* set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
                                   std::to_string(documents->size()));
     }
     if (vectors) raise(PyExc_ValueError, "Cannot provide both vectors and documents");
+    check_metadatas();
     if (!db.embedding_fn) raise(PyExc_ValueError, NO_EMBEDDING);
     std::vector<std::vector<float>> embedded = call_embedding_fn(db.embedding_fn.get(), *documents);
     std::vector<BatchItem> batch = zip_batch(*ids, std::move(embedded), metadatas);
@@ -372,6 +351,7 @@ PyObject* set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
                                   std::to_string(ids->size()) + " vs " +
                                   std::to_string(vectors->size()));
     }
+    check_metadatas();
     std::vector<BatchItem> batch = zip_batch(*ids, std::move(*vectors), metadatas);
     return store_set_batch(db, std::move(batch)).release();
   }
@@ -388,7 +368,7 @@ PyObject* set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
       } else {
         raise(PyExc_ValueError, "vector or document required when id is a string");
       }
-      Json meta = metadata != nullptr ? pyobject_to_json(metadata) : Json::object();
+      Json meta = metadata != nullptr ? pyobject_to_json(metadata, "metadata") : Json::object();
       return store_set_one(db, id, std::move(v), std::move(meta)).release();
     }
     if (PyList_Check(id_or_items)) {
@@ -531,7 +511,11 @@ bool contains(PyObject* self, PyObject* key) {
 
 // ---- Context manager ------------------------------------------------------------
 
-PyObject* enter(PyObject* self) { return Py_NewRef(self); }
+PyObject* enter(PyObject* self) {
+  SharedBorrow borrow(flag_of(self));
+  (void)read_open(*db_of(self).inner);
+  return Py_NewRef(self);
+}
 
 constexpr const char* EXIT_NAMES[] = {"_exc_type", "_exc_val", "_exc_tb"};
 constexpr Signature EXIT_SIG{"__exit__", EXIT_NAMES, 3, 3, 3};
@@ -540,7 +524,7 @@ PyObject* exit_(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   PyObject* a[3];
   parse_args(EXIT_SIG, args, nargs, kwnames, a);
   SharedBorrow borrow(flag_of(self));
-  flush_store(db_of(self));
+  flush_store(db_of(self), WhenClosed::Ignore);
   Py_RETURN_FALSE;
 }
 
@@ -605,6 +589,28 @@ PyObject* iter(PyObject* self) {
 PyObject* items(PyObject* self) {
   SharedBorrow borrow(flag_of(self));
   return store_items(db_of(self)).release();
+}
+
+// <kelvara.VectorDatabase path='fruit' dimensions=4 metric='cosine' count=2>,
+// or "... closed>" once closed; never raises for the database's state.
+PyObject* repr(PyObject* self) {
+  SharedBorrow borrow(flag_of(self));
+  VectorDatabase& db = db_of(self);
+  bool closed = false;
+  Metric metric = Metric::L2;
+  std::size_t count = 0;
+  {
+    ReadLock lock(db.inner->lock);
+    closed = db.inner->closed;
+    metric = db.inner->store.metric();
+    count = db.inner->store.len();
+  }
+  PyRef path = PyRef::check(
+      PyUnicode_DecodeUTF8(db.path.data(), static_cast<Py_ssize_t>(db.path.size()), "replace"));
+  const std::size_t dims = current_dimensions(db);
+  if (closed) return PyUnicode_FromFormat("<kelvara.VectorDatabase path=%R dimensions=%zu closed>", path.get(), dims);
+  return PyUnicode_FromFormat("<kelvara.VectorDatabase path=%R dimensions=%zu metric='%s' count=%zu>", path.get(),
+                              dims, metric_option(metric), count);
 }
 
 PyObject* stats(PyObject* self) {
@@ -716,6 +722,7 @@ const SlotEntry SLOTS[] = {
     {Py_nb_bool, reinterpret_cast<void*>(&truth_entry<truth>)},
     {Py_sq_contains, reinterpret_cast<void*>(&contains_entry<contains>)},
     {Py_tp_iter, reinterpret_cast<void*>(&self_entry<iter>)},
+    {Py_tp_repr, reinterpret_cast<void*>(&self_entry<repr>)},
     {Py_tp_traverse, reinterpret_cast<void*>(&traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(&clear)},
 };

@@ -23,12 +23,52 @@ namespace kelvara::python {
 struct VectorDatabaseInner {
   std::shared_mutex lock;
   VectorStore store;  // guarded by lock
-  // Set by close() on a persistent database (guarded by lock): its store is
-  // then an empty in-memory one, so a write would never reach a file.
+  // Set by close() on a persistent database (guarded by lock): its files
+  // are released and every later call raises "Database is closed".
   bool closed = false;
 
   explicit VectorDatabaseInner(VectorStore s) : store(std::move(s)) {}
 };
+
+// Shared and exclusive access to the store of a VectorDatabaseInner.
+using ReadLock = std::shared_lock<std::shared_mutex>;
+using WriteLock = std::unique_lock<std::shared_mutex>;
+
+// Raises RuntimeError "Database is closed" (interpreter lock held).
+[[noreturn]] void raise_closed();
+
+// The database lock on the side a method needs, taken with the interpreter
+// lock held; raises "Database is closed" (the lock given back) when the
+// database was closed. Methods that release the interpreter lock test
+// `closed` themselves once they hold the lock, and raise after re-taking
+// the interpreter lock.
+template <typename Lock>
+Lock lock_open(VectorDatabaseInner& inner) {
+  Lock lock(inner.lock);
+  if (inner.closed) {
+    lock.unlock();
+    raise_closed();
+  }
+  return lock;
+}
+inline ReadLock read_open(VectorDatabaseInner& inner) { return lock_open<ReadLock>(inner); }
+inline WriteLock write_open(VectorDatabaseInner& inner) { return lock_open<WriteLock>(inner); }
+
+// Runs `body(store)` with the interpreter lock released and the database
+// lock of type `Lock` held, for store work that touches no Python object.
+// When the database was closed `body` does not run, and "Database is
+// closed" is raised once the interpreter lock is held again.
+template <typename Lock, typename Body>
+void with_store_released(VectorDatabaseInner& inner, Body&& body) {
+  bool closed = false;
+  {
+    GilRelease gil;
+    Lock lock(inner.lock);
+    closed = inner.closed;
+    if (!closed) body(inner.store);
+  }
+  if (closed) raise_closed();
+}
 
 // Collection objects handed out, by name (owned references). The map is
 // guarded by `lock`; its Python objects are touched only with the
@@ -64,14 +104,9 @@ PyRef make_database_object(VectorDatabase&& db);
 // The object behind `self` (which is a VectorDatabase instance).
 inline DatabaseObject* as_database(PyObject* self) { return reinterpret_cast<DatabaseObject*>(self); }
 
-// Raises RuntimeError when the database was closed; called with the write
-// lock and the interpreter lock held.
-inline void require_open(const VectorDatabaseInner& inner) {
-  if (inner.closed) raise(PyExc_RuntimeError, "Database is closed");
-}
-
-// The store's dimension once it has one, else the one the database was
-// opened with (0: fixed by the first vector).
+// The dimension of the vectors a caller passes: the token dimension of a
+// multi-vector database, else the store's dimension once it has one, else
+// the one the database was opened with.
 std::size_t current_dimensions(VectorDatabase& db);
 
 // Replaces the store by an empty in-memory one without flushing it, which
@@ -79,11 +114,15 @@ std::size_t current_dimensions(VectorDatabase& db);
 // write lock held.
 void discard_store(VectorDatabaseInner& inner, std::size_t dimensions);
 
-// Flushes the store under the write lock (flush(), __exit__).
-void flush_store(VectorDatabase& db);
+// flush(): raises "Database is closed" on a closed database. Leaving a
+// `with` block flushes the same way but does nothing on a closed one, so
+// that a close() inside the block is fine.
+enum class WhenClosed { Raise, Ignore };
+void flush_store(VectorDatabase& db, WhenClosed when_closed);
 
-// Shared read and write access to the store of `inner`.
-using ReadLock = std::shared_lock<std::shared_mutex>;
-using WriteLock = std::unique_lock<std::shared_mutex>;
+// close(): the database's collections first (each closed in turn), then
+// the database itself: flushed, its files released. A closed persistent
+// database stays closed; closing it again does nothing.
+void close_database(VectorDatabase& db);
 
 }  // namespace kelvara::python

@@ -51,36 +51,47 @@ std::vector<PyRef> snapshot_items(PyObject* dict) {
   return out;
 }
 
+// TypeError "Filter operator {op} on field '{field}' needs {kind}, got {type}".
+[[noreturn]] void wrong_operand(const std::string& op, const std::string& field, const char* kind,
+                                PyObject* operand) {
+  raise(PyExc_TypeError, "Filter operator " + op + " on field '" + field + "' needs " + kind + ", got " +
+                             type_name(operand));
+}
+
 void add_operator(std::vector<MetadataFilter>& conditions, const std::string& field,
                   PyObject* op_key, PyObject* operand) {
   if (!PyUnicode_Check(op_key)) {
     raise(PyExc_TypeError, "filter operator must be str, not '" + type_name(op_key) + "'");
   }
   std::string op = to_string(op_key);
+  const std::string what = "Filter value for '" + field + "'";
   if (op == "$eq") {
-    conditions.push_back(MetadataFilter::eq(field, pyobject_to_json(operand)));
+    conditions.push_back(MetadataFilter::eq(field, pyobject_to_json(operand, what)));
   } else if (op == "$ne") {
-    conditions.push_back(MetadataFilter::ne(field, pyobject_to_json(operand)));
+    conditions.push_back(MetadataFilter::ne(field, pyobject_to_json(operand, what)));
   } else if (op == "$gt" || op == "$gte" || op == "$lt" || op == "$lte") {
-    double bound = to_f64(operand);
+    double bound = 0.0;
+    try {
+      bound = to_f64(operand);
+    } catch (const PyError&) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw;
+      PyErr_Clear();
+      wrong_operand(op, field, "a number", operand);
+    }
     if (op == "$gt") conditions.push_back(MetadataFilter::gt(field, bound));
     if (op == "$gte") conditions.push_back(MetadataFilter::gte(field, bound));
     if (op == "$lt") conditions.push_back(MetadataFilter::lt(field, bound));
     if (op == "$lte") conditions.push_back(MetadataFilter::lte(field, bound));
   } else if (op == "$in") {
-    if (!PyList_Check(operand)) {
-      raise(PyExc_TypeError, "'" + type_name(operand) + "' object is not an instance of 'list'");
-    }
+    if (!PyList_Check(operand)) wrong_operand(op, field, "a list", operand);
     std::vector<vector::store::Json> values;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(operand); ++i) {
       PyRef item = PyRef::borrow(PyList_GET_ITEM(operand, i));
-      values.push_back(pyobject_to_json(item.get()));
+      values.push_back(pyobject_to_json(item.get(), what));
     }
     conditions.push_back(MetadataFilter::in(field, std::move(values)));
   } else if (op == "$contains") {
-    if (!PyUnicode_Check(operand)) {
-      raise(PyExc_TypeError, "'" + type_name(operand) + "' object is not an instance of 'str'");
-    }
+    if (!PyUnicode_Check(operand)) wrong_operand(op, field, "a str", operand);
     conditions.push_back(MetadataFilter::contains(field, to_string(operand)));
   } else {
     raise(PyExc_ValueError, "Unknown filter operator: " + op);
@@ -117,7 +128,7 @@ MetadataFilter parse_filter(PyObject* dict) {
         add_operator(conditions, field, PyTuple_GET_ITEM(op.get(), 0), PyTuple_GET_ITEM(op.get(), 1));
       }
     } else {
-      conditions.push_back(MetadataFilter::eq(field, pyobject_to_json(value)));
+      conditions.push_back(MetadataFilter::eq(field, pyobject_to_json(value, "Filter value for '" + field + "'")));
     }
   }
   if (conditions.size() == 1) return std::move(conditions.front());

@@ -63,12 +63,12 @@ std::string format_f32(float v) {
 void store_enable_text_search(VectorDatabase& db, std::optional<std::uint64_t> buffer_mb) {
   std::optional<text::TextSearchConfig> config;
   if (buffer_mb) config = text::TextSearchConfig{static_cast<std::size_t>(*buffer_mb)};
-  WriteLock lock(db.inner->lock);
+  WriteLock lock = write_open(*db.inner);
   take(db.inner->store.enable_text_search_with_config(config));
 }
 
 bool store_has_text_search(VectorDatabase& db) {
-  ReadLock lock(db.inner->lock);
+  ReadLock lock = read_open(*db.inner);
   return db.inner->store.has_text_search();
 }
 
@@ -86,7 +86,7 @@ PyRef float_or_none(std::optional<float> v) {
 void commit_text_for_search(VectorStore& store) { take(store.commit_text()); }
 
 PyRef store_search_text(VectorDatabase& db, const std::string& query, std::uint64_t k) {
-  WriteLock lock(db.inner->lock);
+  WriteLock lock = write_open(*db.inner);
   VectorStore& store = db.inner->store;
   commit_text_for_search(store);
   std::vector<text::TextHit> hits = take(store.search_text(query, static_cast<std::size_t>(k)));
@@ -105,7 +105,7 @@ PyRef store_search_text(VectorDatabase& db, const std::string& query, std::uint6
 PyRef store_search_hybrid(VectorDatabase& db, std::vector<float>&& query, const std::string& text,
                           std::uint64_t k, const vector::store::MetadataFilter* filter,
                           std::optional<float> alpha, std::optional<std::uint64_t> rrf_k, bool subscores) {
-  WriteLock lock(db.inner->lock);
+  WriteLock lock = write_open(*db.inner);
   VectorStore& store = db.inner->store;
   commit_text_for_search(store);
   std::optional<std::size_t> rrf;

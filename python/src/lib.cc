@@ -216,6 +216,8 @@ PyObject* make_module() {
                 reinterpret_cast<PyObject*>(class_type(ClassId::VectorDatabase)));
   add_to_module(module.get(), "VectorDatabaseIdIterator",
                 reinterpret_cast<PyObject*>(class_type(ClassId::VectorDatabaseIdIterator)));
+  // The package version (pyproject.toml); not part of __all__.
+  if (PyModule_AddStringConstant(module.get(), "__version__", KELVARA_VERSION) < 0) throw PyError{};
   return module.release();
 }
 

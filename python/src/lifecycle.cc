@@ -1,7 +1,9 @@
 // Methods that manage the database as a whole: flush(), close(), compact(),
 // merge_from() and optimize().
 
-#include <concepts>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
 
 #include "args.h"
 #include "conversions.h"
@@ -15,58 +17,25 @@ namespace {
 VectorDatabase& db_of(PyObject* self) { return as_database(self)->db; }
 BorrowFlag& flag_of(PyObject* self) { return as_database(self)->borrow; }
 
-// The store's flush where it has one; a store without one has neither a
-// data file nor a text index, so there is nothing to write.
-template <typename Store>
-StoreResult<void> flush_of(Store& store) {
-  if constexpr (requires { { store.flush() } -> std::same_as<StoreResult<void>>; }) {
-    return store.flush();
-  } else {
-    return {};
-  }
-}
-
-void store_close(VectorDatabase& db) {
-  WriteLock lock(db.inner->lock);
-  take(flush_of(db.inner->store));
-  discard_store(*db.inner, db.dimensions);
-}
-
-template <typename Store>
-std::size_t compact_store(Store& store) {
-  if constexpr (requires { { store.compact() } -> std::same_as<StoreResult<std::size_t>>; }) {
-    return take(store.compact());
-  } else {
-    store_unavailable("compact");
-  }
-}
-
-template <typename Store>
-std::size_t merge_stores(Store& target, const Store& source) {
-  if constexpr (requires { { target.merge_from(source) } -> std::same_as<StoreResult<std::size_t>>; }) {
-    return take(target.merge_from(source));
-  } else {
-    store_unavailable("merge_from");
-  }
-}
-
 std::size_t store_compact(VectorDatabase& db) {
-  WriteLock lock(db.inner->lock);
-  require_open(*db.inner);
-  return compact_store(db.inner->store);
+  WriteLock lock = write_open(*db.inner);
+  return take(db.inner->store.compact());
 }
 
 std::size_t store_merge_from(VectorDatabase& target, VectorDatabase& source) {
   refuse_single_vector_write(target);
-  WriteLock write(target.inner->lock);
+  WriteLock write = write_open(*target.inner);
   ReadLock read(source.inner->lock);
-  require_open(*target.inner);
-  return merge_stores(target.inner->store, source.inner->store);
+  if (source.inner->closed) {
+    write.unlock();
+    read.unlock();
+    raise_closed();
+  }
+  return take(target.inner->store.merge_from(source.inner->store));
 }
 
 std::size_t store_optimize(VectorDatabase& db) {
-  WriteLock lock(db.inner->lock);
-  require_open(*db.inner);
+  WriteLock lock = write_open(*db.inner);
   return take(db.inner->store.optimize());
 }
 
@@ -81,22 +50,42 @@ void discard_store(VectorDatabaseInner& inner, std::size_t dimensions) {
   if (persistent) inner.closed = true;
 }
 
-void flush_store(VectorDatabase& db) {
+void flush_store(VectorDatabase& db, WhenClosed when_closed) {
   WriteLock lock(db.inner->lock);
-  take(flush_of(db.inner->store));
+  if (db.inner->closed) {
+    lock.unlock();
+    if (when_closed == WhenClosed::Raise) raise_closed();
+    return;
+  }
+  take(db.inner->store.flush());
+}
+
+void close_database(VectorDatabase& db) {
+  // Collections live under this database's path: they close with it, and
+  // then refuse every call as it does.
+  std::vector<PyRef> collections;
+  {
+    std::shared_lock lock(db.collections_cache->lock);
+    for (const auto& [name, object] : db.collections_cache->map) collections.push_back(PyRef::borrow(object.get()));
+  }
+  for (const PyRef& c : collections) close_database(as_database(c.get())->db);
+  WriteLock lock(db.inner->lock);
+  if (db.inner->closed) return;
+  take(db.inner->store.flush());
+  discard_store(*db.inner, db.dimensions);
 }
 
 namespace {
 
 PyObject* flush(PyObject* self) {
   SharedBorrow borrow(flag_of(self));
-  flush_store(db_of(self));
+  flush_store(db_of(self), WhenClosed::Raise);
   Py_RETURN_NONE;
 }
 
 PyObject* close(PyObject* self) {
   SharedBorrow borrow(flag_of(self));
-  store_close(db_of(self));
+  close_database(db_of(self));
   Py_RETURN_NONE;
 }
 

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <concepts>
 #include <cstring>
 
 #include "args.h"
@@ -135,88 +134,89 @@ struct OpenArgs {
   PyObject* embedding_fn = nullptr;  // borrowed from the call
 };
 
-template <typename S>
-constexpr bool HAS_PERSISTENCE = requires(const std::string& path, const VectorStoreOptions& options, S& s) {
-  { S::open(path) } -> std::same_as<StoreResult<S>>;
-  { S::open_with_options(path, options) } -> std::same_as<StoreResult<S>>;
-  { s.persist(path) } -> std::same_as<StoreResult<void>>;
-};
-
-// Whether a store holds multi-vector documents, where the store can say.
-template <typename S>
-bool store_is_multi_vector(const S& s) {
-  if constexpr (requires { { s.is_multi_vector() } -> std::same_as<bool>; }) {
-    return s.is_multi_vector();
-  } else {
-    return false;
+// An existing database keeps its dimension and metric: asking for other
+// ones is refused rather than silently ignored. Multi-vector databases
+// compare their token dimension; their metric is their own.
+void check_matches_stored(const OpenArgs& in, const VectorStore& store) {
+  const std::size_t stored_dims = store.is_multi_vector() ? store.token_dimension() : store.dimensions();
+  if (in.dimensions != 0 && stored_dims != 0 && in.dimensions != stored_dims) {
+    raise(PyExc_ValueError, "dimensions=" + std::to_string(in.dimensions) +
+                                " conflicts with the existing database's dimensions=" + std::to_string(stored_dims));
+  }
+  if (in.metric && !store.is_multi_vector()) {
+    auto asked = Metric::parse(*in.metric);
+    if (asked && *asked != store.metric()) {
+      raise(PyExc_ValueError, "metric='" + *in.metric + "' conflicts with the existing database's metric='" +
+                                  metric_option(store.metric()) + "'");
+    }
   }
 }
 
 // The store of a database path: an existing data file, or a new one.
 // Fills the persistence fields of `db`.
-template <typename S>
-S open_persistent(const OpenArgs& in, std::size_t dimensions, bool quantization,
-                  const std::optional<MultiVectorSettings>& multi, bool data_file_exists,
-                  bool path_exists, VectorDatabase& db) {
-  if constexpr (!HAS_PERSISTENCE<S>) {
-    raise(PyExc_RuntimeError, "persistent databases are not available in this build");
-  } else {
-    db.is_persistent = true;
-    if (data_file_exists) {
-      // An existing data file keeps everything it stores; the options were
-      // only checked.
-      S store = take(S::open(in.path));
-      if (multi && !store_is_multi_vector(store)) {
-        raise(PyExc_ValueError, "Cannot open existing single-vector database with multi_vector=True");
-      }
-      db.is_multi_vector = store_is_multi_vector(store);
-      if (store.dimensions() != 0) db.dimensions = store.dimensions();
-      return store;
+VectorStore open_persistent(const OpenArgs& in, std::size_t dimensions, bool quantization,
+                            const std::optional<MultiVectorSettings>& multi, bool data_file_exists,
+                            bool path_exists, VectorDatabase& db) {
+  db.is_persistent = true;
+  if (data_file_exists) {
+    // An existing data file keeps everything it stores; the options were
+    // only checked.
+    VectorStore store = take(VectorStore::open(in.path));
+    if (multi && !store.is_multi_vector()) {
+      raise(PyExc_ValueError, "Cannot open existing single-vector database with multi_vector=True");
     }
-    if (multi) {
-      // The encoder's settings are checked before the data file exists.
-      S store = build_multi_vector_store(dimensions, *multi);
-      take(store.persist(in.path));
-      db.is_multi_vector = true;
-      return store;
+    check_matches_stored(in, store);
+    db.is_multi_vector = store.is_multi_vector();
+    if (db.is_multi_vector) {
+      db.dimensions = store.token_dimension();
+    } else if (store.dimensions() != 0) {
+      db.dimensions = store.dimensions();
     }
-
-    VectorStoreOptions options = build_store_options(dimensions, in.m, in.ef_construction,
-                                                     in.ef_search, quantization, in.metric);
-    if (in.config != nullptr) {
-      if (PyRef hnsw = dict_get(in.config, "hnsw")) {
-        if (!PyDict_Check(hnsw.get())) raise(PyExc_ValueError, "'hnsw' must be a dict");
-        auto from_config = [&](const char* key, std::optional<std::size_t>& option, bool given) {
-          if (given) return;
-          if (PyRef v = dict_get(hnsw.get(), key)) {
-            std::uint64_t n = to_u64(v.get());
-            check_graph_setting(key, n);
-            option = static_cast<std::size_t>(n);
-          }
-        };
-        from_config("m", options.m, in.m.has_value());
-        from_config("ef_construction", options.ef_construction, in.ef_construction.has_value());
-        from_config("ef_search", options.ef_search, in.ef_search.has_value());
-      }
-    }
-    if (path_exists && quantization) {
-      S existing = take(S::open(in.path));
-      if (existing.len() > 0) {
-        raise(PyExc_ValueError,
-              "Cannot enable quantization on existing database. Create a new database with quantization.");
-      }
-    }
-    if (path_exists) {
-      // A directory without a data file: the new data file gets every
-      // option, as at a path that does not exist yet.
-      StoreResult<S> built = options.build();
-      if (!built.ok()) raise(PyExc_ValueError, "Failed to create store: " + built.error().message());
-      S store = std::move(built).value();
-      take(store.persist(in.path));
-      return store;
-    }
-    return take(S::open_with_options(in.path, options));
+    return store;
   }
+  if (multi) {
+    // The encoder's settings are checked before the data file exists.
+    VectorStore store = build_multi_vector_store(dimensions, *multi);
+    take(store.persist(in.path));
+    db.is_multi_vector = true;
+    return store;
+  }
+
+  VectorStoreOptions options = build_store_options(dimensions, in.m, in.ef_construction,
+                                                   in.ef_search, quantization, in.metric);
+  if (in.config != nullptr) {
+    if (PyRef hnsw = dict_get(in.config, "hnsw")) {
+      if (!PyDict_Check(hnsw.get())) raise(PyExc_ValueError, "'hnsw' must be a dict");
+      auto from_config = [&](const char* key, std::optional<std::size_t>& option, bool given) {
+        if (given) return;
+        if (PyRef v = dict_get(hnsw.get(), key)) {
+          std::uint64_t n = to_u64(v.get());
+          check_graph_setting(key, n);
+          option = static_cast<std::size_t>(n);
+        }
+      };
+      from_config("m", options.m, in.m.has_value());
+      from_config("ef_construction", options.ef_construction, in.ef_construction.has_value());
+      from_config("ef_search", options.ef_search, in.ef_search.has_value());
+    }
+  }
+  if (path_exists && quantization) {
+    VectorStore existing = take(VectorStore::open(in.path));
+    if (existing.len() > 0) {
+      raise(PyExc_ValueError,
+            "Cannot enable quantization on existing database. Create a new database with quantization.");
+    }
+  }
+  if (path_exists) {
+    // A directory without a data file: the new data file gets every
+    // option, as at a path that does not exist yet.
+    StoreResult<VectorStore> built = options.build();
+    if (!built.ok()) raise(PyExc_ValueError, "Failed to create store: " + built.error().message());
+    VectorStore store = std::move(built).value();
+    take(store.persist(in.path));
+    return store;
+  }
+  return take(VectorStore::open_with_options(in.path, options));
 }
 
 PyObject* open_body(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
@@ -225,6 +225,7 @@ PyObject* open_body(PyObject* /*module*/, PyObject* const* args, Py_ssize_t narg
   parse_args(OPEN_SIG, args, nargs, kwnames, a);
   OpenArgs in;
   in.path = arg_string(a[0], "path");
+  if (in.path.empty()) raise(PyExc_ValueError, "path must not be empty");
   if (in.path.find('\0') != std::string::npos) {
     raise(PyExc_ValueError, "path must not contain a NUL character");
   }
@@ -286,8 +287,8 @@ PyObject* open_body(PyObject* /*module*/, PyObject* const* args, Py_ssize_t narg
       raise(PyExc_ValueError, "Cannot open '" + in.path +
                                   "': it exists and is neither a directory nor a kelvara data file");
     }
-    db.inner = std::make_shared<VectorDatabaseInner>(open_persistent<VectorStore>(
-        in, dimensions, quantization, multi, data_file_exists, at_path.exists, db));
+    db.inner = std::make_shared<VectorDatabaseInner>(
+        open_persistent(in, dimensions, quantization, multi, data_file_exists, at_path.exists, db));
     return make_database_object(std::move(db)).release();
   }
 

@@ -1,5 +1,9 @@
 #include "parsing.h"
 
+#include <algorithm>
+#include <initializer_list>
+#include <string_view>
+
 #include "args.h"
 
 namespace kelvara::python {
@@ -31,6 +35,27 @@ std::string parse_id(PyObject* item, std::size_t index) {
   return to_string(id.get());
 }
 
+// A key outside `allowed` is refused: a misspelt key ("meta") would
+// otherwise drop what it carries without a word.
+void check_item_keys(PyObject* item, const std::string& id, std::initializer_list<std::string_view> allowed,
+                     const char* allowed_text) {
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;    // borrowed from the dict
+  PyObject* value = nullptr;  // borrowed from the dict
+  while (PyDict_Next(item, &pos, &key, &value)) {
+    if (PyUnicode_Check(key)) {
+      Py_ssize_t size = 0;
+      const char* text = PyUnicode_AsUTF8AndSize(key, &size);
+      if (text == nullptr) throw PyError{};
+      const std::string_view name(text, static_cast<std::size_t>(size));
+      if (std::find(allowed.begin(), allowed.end(), name) != allowed.end()) continue;
+    }
+    PyRef shown = PyRef::check(PyObject_Repr(key));
+    raise(PyExc_ValueError, "Item '" + id + "': unknown key " + to_string(shown.get()) + " (allowed: " +
+                                allowed_text + ")");
+  }
+}
+
 }  // namespace
 
 std::vector<ParsedItem> parse_batch_items_with_text(PyObject* list) {
@@ -45,6 +70,8 @@ std::vector<ParsedItem> parse_batch_items_with_text(PyObject* list) {
     ParsedItem parsed;
     parsed.id = parse_id(item.get(), index);
     const std::string& id = parsed.id;
+    check_item_keys(item.get(), id, {"id", "vector", "document", "metadata", "text"},
+                    "id, vector, document, metadata, text");
 
     PyRef document = item_get(item.get(), "document");
     if (document) {
@@ -66,7 +93,7 @@ std::vector<ParsedItem> parse_batch_items_with_text(PyObject* list) {
     }
 
     PyRef metadata = item_get(item.get(), "metadata");
-    parsed.metadata = metadata ? pyobject_to_json(metadata.get()) : Json::object();
+    parsed.metadata = metadata ? pyobject_to_json(metadata.get(), "Item '" + parsed.id + "': metadata") : Json::object();
 
     PyRef text = item_get(item.get(), "text");
     if (text) {
@@ -99,6 +126,8 @@ std::vector<ParsedMultiVecItem> parse_multi_vec_items(PyObject* list) {
     }
     ParsedMultiVecItem parsed;
     parsed.id = parse_id(item.get(), index);
+    check_item_keys(item.get(), parsed.id, {"id", "vectors", "metadata"},
+                    "id, vectors, metadata in a multi-vector database");
     PyRef vectors = item_get(item.get(), "vectors");
     if (!vectors) {
       raise(PyExc_ValueError, "Item '" + parsed.id + "' missing 'vectors' field (multi-vector store)");
@@ -108,7 +137,7 @@ std::vector<ParsedMultiVecItem> parse_multi_vec_items(PyObject* list) {
       raise(PyExc_ValueError, "Item '" + parsed.id + "': 'vectors' must not be empty");
     }
     PyRef metadata = item_get(item.get(), "metadata");
-    parsed.metadata = metadata ? pyobject_to_json(metadata.get()) : Json::object();
+    parsed.metadata = metadata ? pyobject_to_json(metadata.get(), "Item '" + parsed.id + "': metadata") : Json::object();
     out.push_back(std::move(parsed));
   }
   return out;
@@ -122,7 +151,7 @@ std::vector<BatchItem> zip_batch(const std::vector<std::string>& ids,
     Json metadata = Json::object();
     if (metadatas != nullptr) {
       PyRef m = list_item(metadatas, static_cast<Py_ssize_t>(i));
-      if (m) metadata = pyobject_to_json(m.get());
+      if (m) metadata = pyobject_to_json(m.get(), "metadatas[" + std::to_string(i) + "]");
     }
     out.push_back(BatchItem{ids[i], std::move(vectors[i]), std::move(metadata)});
   }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <concepts>
 #include <span>
 
 #include "args.h"
@@ -29,6 +28,8 @@ void check_k_ef_distance(std::uint64_t k, std::optional<std::uint64_t> ef,
   if (max_distance && *max_distance < 0.0F) {
     raise(PyExc_ValueError, "max_distance must be non-negative");
   }
+  // A NaN limit would drop every result.
+  if (max_distance && std::isnan(*max_distance)) raise(PyExc_ValueError, "max_distance must not be NaN");
 }
 
 std::optional<float> to_f32(std::optional<double> v) {
@@ -54,73 +55,36 @@ using vector::store::Vector;
 using vector::store::VectorStore;
 using SearchOutcome = StoreResult<std::vector<SearchResult>>;
 
-// Whether the store offers the single-vector and batch searches.
-template <typename Store>
-constexpr bool HAS_SEARCH = requires(const Store& s, std::span<const float> q, std::span<const Vector> qs,
-                                     const MetadataFilter* f, std::optional<std::size_t> ef,
-                                     std::optional<float> d) {
-  { s.search_with_options(q, std::size_t{1}, f, ef, d) } -> std::same_as<SearchOutcome>;
-  { s.search_batch_with_filter(qs, std::size_t{1}, f, ef, d) } -> std::same_as<std::vector<SearchOutcome>>;
-};
-
-// Raises (with the interpreter lock held) when the store has no search.
-void require_search(const char* method) {
-  if constexpr (!HAS_SEARCH<VectorStore>) store_unavailable(method);
-}
-
-// The store's single-vector search. Called without the interpreter lock:
-// require_search() ran before.
-template <typename Store>
-SearchOutcome search_store(const Store& store, std::span<const float> query, std::size_t k,
-                           const MetadataFilter* filter, std::optional<std::size_t> ef,
-                           std::optional<float> max_distance) {
-  if constexpr (requires {
-                  { store.search_with_options(query, k, filter, ef, max_distance) } -> std::same_as<SearchOutcome>;
-                }) {
-    return store.search_with_options(query, k, filter, ef, max_distance);
-  } else {
-    return Err(Error("search is not available in this build"));
-  }
-}
-
-template <typename Store>
-std::vector<SearchOutcome> search_store_batch(const Store& store, std::span<const Vector> queries,
-                                              std::size_t k, const MetadataFilter* filter,
-                                              std::optional<std::size_t> ef,
-                                              std::optional<float> max_distance) {
-  if constexpr (requires {
-                  { store.search_batch_with_filter(queries, k, filter, ef, max_distance) }
-                      -> std::same_as<std::vector<SearchOutcome>>;
-                }) {
-    return store.search_batch_with_filter(queries, k, filter, ef, max_distance);
-  } else {
-    return std::vector<SearchOutcome>(queries.size(), SearchOutcome(Err(Error("search is not available in this build"))));
-  }
-}
-
 // Lazy graph build: a test under the read lock, the build (which tests
 // again) under the write lock. Called without the interpreter lock, so
 // other threads run while a build is going on.
 StoreResult<void> lazy_build(VectorDatabaseInner& inner) {
   {
     ReadLock lock(inner.lock);
-    if (!inner.store.needs_index_rebuild()) return {};
+    if (inner.closed || !inner.store.needs_index_rebuild()) return {};
   }
   WriteLock lock(inner.lock);
   return inner.store.ensure_index_ready();
 }
 
 // Runs `read(store)` under the read lock, after the lazy graph build, with
-// the interpreter lock released throughout; a failed build is the result
-// instead (raised by the caller once it holds the interpreter lock again).
+// the interpreter lock released throughout; a failed build, or a closed
+// database, is raised instead once the interpreter lock is held again.
 template <typename Read>
-StoreResult<void> read_after_lazy_build(VectorDatabaseInner& inner, Read&& read) {
-  GilRelease gil;
-  StoreResult<void> built = lazy_build(inner);
-  if (!built.ok()) return built;
-  ReadLock lock(inner.lock);
-  read(inner.store);
-  return {};
+void read_after_lazy_build(VectorDatabaseInner& inner, Read&& read) {
+  std::optional<StoreResult<void>> built;
+  bool closed = false;
+  {
+    GilRelease gil;
+    built.emplace(lazy_build(inner));
+    if (built->ok()) {
+      ReadLock lock(inner.lock);
+      closed = inner.closed;
+      if (!closed) read(inner.store);
+    }
+  }
+  if (closed) raise_closed();
+  take(std::move(*built));
 }
 
 // k and ef as the store may take them: a beam or result count above every
@@ -143,15 +107,14 @@ Bounded bound_k_ef(const VectorStore& store, std::uint64_t k, std::optional<std:
 PyRef store_search(VectorDatabase& db, std::vector<float>&& query, std::uint64_t k,
                    const MetadataFilter* filter, std::optional<std::uint64_t> ef,
                    std::optional<float> max_distance) {
-  require_search("search");
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
   std::optional<SearchOutcome> outcome;
   Metric metric = Metric::L2;
-  take(read_after_lazy_build(*inner, [&](VectorStore& store) {
+  read_after_lazy_build(*inner, [&](VectorStore& store) {
     metric = store.metric();
     Bounded b = bound_k_ef(store, k, ef);
-    outcome.emplace(search_store(store, query, b.k, filter, b.ef, max_distance));
-  }));
+    outcome.emplace(store.search_with_options(query, b.k, filter, b.ef, max_distance));
+  });
   return results_to_py(take(std::move(*outcome)), metric);
 }
 
@@ -170,17 +133,16 @@ PyRef store_query_tokens(VectorDatabase& db, std::vector<std::vector<float>>&& t
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
   std::optional<SearchOutcome> outcome;
   Metric metric = Metric::InnerProduct;
-  take(read_after_lazy_build(*inner, [&](VectorStore& store) {
+  read_after_lazy_build(*inner, [&](VectorStore& store) {
     metric = store.metric();
     outcome.emplace(store.search_multi(tokens, static_cast<std::size_t>(k), options));
-  }));
+  });
   return results_to_py(take(std::move(*outcome)), metric);
 }
 
 PyRef store_search_batch(VectorDatabase& db, std::vector<std::vector<float>>&& rows, std::uint64_t k,
                          const MetadataFilter* filter, std::optional<std::uint64_t> ef,
                          std::optional<float> max_distance) {
-  require_search("search_batch");
   std::vector<Vector> queries;
   queries.reserve(rows.size());
   for (auto& r : rows) queries.emplace_back(std::move(r));
@@ -188,11 +150,11 @@ PyRef store_search_batch(VectorDatabase& db, std::vector<std::vector<float>>&& r
   Metric metric = Metric::L2;
   std::vector<SearchOutcome> outcomes;
   // One release of the interpreter lock for the whole batch.
-  take(read_after_lazy_build(*inner, [&](VectorStore& store) {
+  read_after_lazy_build(*inner, [&](VectorStore& store) {
     metric = store.metric();
     Bounded b = bound_k_ef(store, k, ef);
-    outcomes = search_store_batch(store, std::span<const Vector>(queries), b.k, filter, b.ef, max_distance);
-  }));
+    outcomes = store.search_batch_with_filter(std::span<const Vector>(queries), b.k, filter, b.ef, max_distance);
+  });
   for (SearchOutcome& o : outcomes) {
     if (!o.ok()) convert_error(o.error());
   }
@@ -212,14 +174,8 @@ double elapsed_us(std::chrono::steady_clock::time_point a, std::chrono::steady_c
 PyRef store_debug_timing(VectorDatabase& db, std::vector<float>&& query, std::uint64_t k64,
                          std::uint64_t n) {
   using Clock = std::chrono::steady_clock;
-  require_search("_debug_search_timing");
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
-  std::optional<StoreResult<void>> built;
-  {
-    GilRelease gil;
-    built.emplace(lazy_build(*inner));
-  }
-  take(std::move(*built));
+  read_after_lazy_build(*inner, [](VectorStore&) {});
   const std::size_t k = static_cast<std::size_t>(k64);
   constexpr std::size_t FIXED_EF = 100;
 
@@ -227,7 +183,7 @@ PyRef store_debug_timing(VectorDatabase& db, std::vector<float>&& query, std::ui
   for (std::uint64_t i = 0; i < n; ++i) {
     GilRelease gil;
     ReadLock lock(inner->lock);
-    (void)search_store(inner->store, query, k, nullptr, std::nullopt, std::nullopt);
+    (void)inner->store.search_with_options(query, k, nullptr, std::nullopt, std::nullopt);
   }
   Clock::time_point t1 = Clock::now();
   for (std::uint64_t i = 0; i < n; ++i) {

@@ -5,7 +5,6 @@ import numpy as np
 import pytest
 
 import kelvara
-from conftest import requires_search
 
 UNSUPPORTED = "Unsupported type '{}' for metadata. Supported: str, int, float, bool, None, list, dict"
 
@@ -25,13 +24,9 @@ def stored(db, metadata):
         (-7, -7),
         (2**63 - 1, 2**63 - 1),
         (-(2**63), -(2**63)),
-        (2**63, 9.223372036854776e18),
         (1.5, 1.5),
         (np.float32(0.5), 0.5),
         (np.int64(4), 4),
-        (float("nan"), None),
-        (float("inf"), None),
-        (float("-inf"), None),
         (None, None),
         ("text", "text"),
         ([1, "a", [None]], [1, "a", [None]]),
@@ -41,6 +36,35 @@ def stored(db, metadata):
 def test_metadata_values_round_trip(db, value, expected):
     got = stored(db, {"v": value})["v"]
     assert got == expected and type(got) is type(expected)
+
+
+NOT_FINITE = "is not a finite number (NaN and infinity have no JSON form)"
+OUT_OF_RANGE = "is an integer outside the signed 64-bit range"
+
+
+# JSON cannot hold these (a NaN came back as None, 2**63 as a float): each
+# is refused with where it sits, and nothing is written.
+@pytest.mark.parametrize("metadata, where, why", [
+    ({"v": float("nan")}, "v", NOT_FINITE),
+    ({"v": float("-inf")}, "v", NOT_FINITE),
+    ({"a": [1, {"b": np.float32("inf")}]}, "a[1].b", NOT_FINITE),
+    ({"v": 2**63}, "v", OUT_OF_RANGE),
+    ({"v": -(2**63) - 1}, "v", OUT_OF_RANGE),
+    ({"v": [np.uint64(2**64 - 1)]}, "v[0]", OUT_OF_RANGE),
+])
+def test_values_json_cannot_hold(db, metadata, where, why):
+    db.set("keep", [0.0, 0.0, 0.0], {"k": 1})
+    writes = [
+        (lambda: db.set("r", [0.0, 0.0, 0.0], metadata), "metadata"),
+        (lambda: db.update("keep", metadata=metadata), "metadata"),
+        (lambda: db.set([{"id": "r", "vector": [0.0, 0.0, 0.0], "metadata": metadata}]), "Item 'r': metadata"),
+        (lambda: db.set(ids=["r", "s"], vectors=[[0.0] * 3] * 2, metadatas=[{}, metadata]), "metadatas[1]"),
+    ]
+    for write, what in writes:
+        with pytest.raises(ValueError) as e:
+            write()
+        assert str(e.value) == f"{what} field '{where}' {why}"
+    assert db.items() == [{"id": "keep", "vector": [0.0, 0.0, 0.0], "metadata": {"k": 1}}]
 
 
 def test_booleans_stay_booleans(db):
@@ -115,7 +139,6 @@ def test_wrong_query_length(db):
         db.search([1.0, 2.0], 1)
 
 
-@requires_search
 def test_query_forms_give_equal_results(db):
     db.set(ids=["a", "b", "c"], vectors=[[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.2, 0.3, 0.9]])
     base = [0.1, 0.25, 0.8]
@@ -136,7 +159,6 @@ def test_query_forms_give_equal_results(db):
     assert top["score"] == pytest.approx(1.0 / (1.0 + top["distance"]))
 
 
-@requires_search
 @pytest.mark.parametrize("metric, check", [
     ("cosine", lambda d, s: s == 1.0 - d),
     ("ip", lambda d, s: s == -d),
@@ -218,6 +240,9 @@ def test_store_errors_map_by_message(db):
     four = kelvara.open(":memory:", dimensions=4)
     with pytest.raises(ValueError, match="^Vector dimension mismatch: store expects 4, got 3$"):
         four.set("x", [1.0, 2.0, 3.0])
-    # A failure without those words is a RuntimeError.
-    with pytest.raises(RuntimeError):
-        db.set("c", [math.nan, 0.0, 0.0])
+    # A refused value names the record and the place.
+    with pytest.raises(ValueError, match=r"^Vector for 'c' has a non-finite value \(nan\) at dimension 1$"):
+        db.set("c", [0.0, math.nan, 0.0])
+    with pytest.raises(ValueError, match=r"^Vector for 'd' has a non-finite value \(-inf\) at dimension 2$"):
+        db.set(ids=["c", "d"], vectors=[[0.0] * 3, [0.0, 0.0, -math.inf]])
+    assert list(db.ids()) == ["a"]

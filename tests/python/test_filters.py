@@ -74,13 +74,18 @@ REFUSED = [
     ({"$or": 1, "$and": 1}, ValueError, "$and must be an array of filters"),
     ({"$not": 1, "$or": 1}, ValueError, "$or must be an array of filters"),
     # Errors surface in iteration order.
-    ({"a": {"$gt": "x"}, "b": {"$bad": 1}}, TypeError, None),
+    ({"a": {"$gt": "x"}, "b": {"$bad": 1}}, TypeError, "Filter operator $gt on field 'a' needs a number, got str"),
     ({"b": {"$bad": 1}, "a": {"$gt": "x"}}, ValueError, "Unknown filter operator: $bad"),
     ({"$and": [{"a": {"$bad": 1}}, 5]}, ValueError, "Unknown filter operator: $bad"),
-    ({"a": {"$in": (1, 2)}}, TypeError, None),
-    ({"a": {"$contains": 5}}, TypeError, None),
-    ({"a": {"$lt": "5"}}, TypeError, None),
-    ({"a": {"$lt": None}}, TypeError, None),
+    # An operand of the wrong type names the operator and the field.
+    ({"a": {"$in": (1, 2)}}, TypeError, "Filter operator $in on field 'a' needs a list, got tuple"),
+    ({"a": {"$contains": 5}}, TypeError, "Filter operator $contains on field 'a' needs a str, got int"),
+    ({"age": {"$lt": "5"}}, TypeError, "Filter operator $lt on field 'age' needs a number, got str"),
+    ({"a": {"$lte": None}}, TypeError, "Filter operator $lte on field 'a' needs a number, got NoneType"),
+    # A value JSON cannot hold would match nothing (or, before, null).
+    ({"a": float("nan")}, ValueError,
+     "Filter value for 'a' is not a finite number (NaN and infinity have no JSON form)"),
+    ({"a": {"$in": [1, 2**64]}}, ValueError, "Filter value for 'a' is an integer outside the signed 64-bit range"),
     ({1: 2}, TypeError, None),
     ({"a": {1: 2}}, TypeError, None),
     ({"a": (1, 2)}, ValueError,

@@ -36,6 +36,11 @@ BAD_LISTS = [
     ([{"id": "a", "vector": V, "text": "t", "metadata": {"text": "old"}}], ValueError,
      "Item 'a': cannot have both 'text' field and 'metadata.text' - use one or the other"),
     ([{"id": "ok", "vector": V}, {"id": "b", "vector": [1.0]}], ValueError, None),
+    # A misspelt key would drop what it carries without a word.
+    ([{"id": "ok", "vector": V}, {"id": "b", "vector": V, "meta": {"k": 1}}], ValueError,
+     "Item 'b': unknown key 'meta' (allowed: id, vector, document, metadata, text)"),
+    ([{"id": "a", "vector": V, 1: "x"}], ValueError,
+     "Item 'a': unknown key 1 (allowed: id, vector, document, metadata, text)"),
 ]
 
 
@@ -53,7 +58,7 @@ def test_item_forms(edb):
     n = edb.set([
         {"id": "a", "vector": V},
         {"id": "b", "document": "four", "metadata": {"k": 1}},
-        {"id": "c", "vector": (0.5, 0.5, 0.5), "metadata": None, "extra": "ignored"},
+        {"id": "c", "vector": (0.5, 0.5, 0.5), "metadata": None},
         {"id": "d", "document": "xy"},
     ])
     assert n == 4
@@ -97,6 +102,9 @@ SET_ERRORS = [
     ((), {"ids": ["a"], "vectors": [V], "documents": ["x", "y"]},
      "ids and documents must have same length: 1 vs 2"),
     ((), {"ids": ["a"], "vectors": [V], "documents": ["x"]}, "Cannot provide both vectors and documents"),
+    # Shorter is fine (the rest get no metadata); longer has entries for no id.
+    ((), {"ids": ["a"], "vectors": [V], "metadatas": [{}, {"k": 1}]}, "metadatas must not be longer than ids: 2 vs 1"),
+    ((), {"ids": ["a"], "documents": ["x"], "metadatas": [{}, {}]}, "metadatas must not be longer than ids: 2 vs 1"),
 ]
 
 

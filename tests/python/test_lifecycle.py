@@ -10,9 +10,6 @@ import kelvara
 
 V = [1.0, 2.0, 3.0]
 
-pytestmark = pytest.mark.usefixtures("requires_persistence")
-
-
 def run_child(code, timeout=60):
     """Runs `code` in a fresh interpreter; returns its completed process."""
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
@@ -54,39 +51,101 @@ def test_update_table(tmp_path):
     assert db.get("a") == {"id": "a", "vector": [3.0, 2.0, 1.0], "metadata": {"z": 3}}
 
 
-def test_closed_database_refuses_writes(tmp_path):
+# Every call that reaches the data of a database.
+CALLS = {
+    "set": lambda d: d.set("b", V),
+    "set keyword lists": lambda d: d.set(ids=["b"], vectors=[V]),
+    "set items": lambda d: d.set([{"id": "b", "vector": V}]),
+    "set items with text": lambda d: d.set([{"id": "b", "vector": V, "text": "t"}]),
+    "delete": lambda d: d.delete("a"),
+    "delete_by_filter": lambda d: d.delete_by_filter({}),
+    "update": lambda d: d.update("a", metadata={"k": 1}),
+    "get": lambda d: d.get("a"),
+    "get_batch": lambda d: d.get_batch(["a"]),
+    "exists": lambda d: d.exists("a"),
+    "in": lambda d: "a" in d,
+    "len": len,
+    "bool": bool,
+    "iter": iter,
+    "ids": lambda d: d.ids(),
+    "items": lambda d: d.items(),
+    "count": lambda d: d.count(),
+    "count filtered": lambda d: d.count({"k": 1}),
+    "is_empty": lambda d: d.is_empty(),
+    "stats": lambda d: d.stats(),
+    "ef_search": lambda d: d.ef_search,
+    "set ef_search": lambda d: setattr(d, "ef_search", 10),
+    "search": lambda d: d.search(V, 1),
+    "search_batch": lambda d: d.search_batch([V], 1),
+    "timing": lambda d: d._debug_search_timing(V, 1, 1),
+    "enable_text_search": lambda d: d.enable_text_search(),
+    "has_text_search": lambda d: d.has_text_search(),
+    "search_text": lambda d: d.search_text("t", 1),
+    "search_hybrid": lambda d: d.search_hybrid(V, "t"),
+    "collection": lambda d: d.collection("other"),
+    "collections": lambda d: d.collections(),
+    "delete_collection": lambda d: d.delete_collection("c"),
+    "flush": lambda d: d.flush(),
+    "compact": lambda d: d.compact(),
+    "optimize": lambda d: d.optimize(),
+    "enter": lambda d: d.__enter__(),
+}
+
+
+def test_every_call_on_a_closed_database_raises(tmp_path):
     path = str(tmp_path / "db")
     db = kelvara.open(path, dimensions=3)
-    db.set("a", V)
+    db.set(ids=["a", "x"], vectors=[V, V])
     coll = db.collection("c")
     coll.set("x", V)
+    unfinished = iter(db)
+    next(unfinished)
     db.close()
-    db.close()  # twice is fine
-    writes = [
-        lambda d: d.set("b", V),
-        lambda d: d.set(ids=["b"], vectors=[V]),
-        lambda d: d.set([{"id": "b", "vector": V}]),
-        lambda d: d.delete("a"),
-        lambda d: d.delete_by_filter({}),
-        lambda d: d.update("a", metadata={"k": 1}),
-        lambda d: d.compact(),
-        lambda d: d.optimize(),
-    ]
-    coll.close()  # a collection is closed on its own
+    db.close()  # twice is harmless
+    db.__exit__(None, None, None)  # and so is leaving a with block around close()
+    open_db = kelvara.open(str(tmp_path / "other"), dimensions=3)
+    # The parent closed its collection too; both refuse everything.
     for target in (db, coll):
-        for write in writes:
+        for name, call in CALLS.items():
             with pytest.raises(RuntimeError, match="^Database is closed$"):
-                write(target)
-    # Reopen in the same process: the write before close() is there.
-    again = kelvara.open(path)
-    assert list(again.ids()) == ["a"]
-    again.close()
-    # A deleted collection's object is closed as well.
-    db2 = kelvara.open(path)
-    c2 = db2.collection("c")
-    db2.delete_collection("c")
+                call(target)
+        for merge in (lambda: target.merge_from(open_db), lambda: open_db.merge_from(target)):
+            with pytest.raises(RuntimeError, match="^Database is closed$"):
+                merge()
     with pytest.raises(RuntimeError, match="^Database is closed$"):
-        c2.set("y", V)
+        next(unfinished)
+    # What the object itself holds is still there.
+    assert db.dimensions == 3 and repr(db) == f"<kelvara.VectorDatabase path={path!r} dimensions=3 closed>"
+    # Everything written before close() is on disk, in the collection too.
+    again = kelvara.open(path)
+    assert sorted(again.ids()) == ["a", "x"] and again.collection("c").get("x")["vector"] == V
+    again.close()
+
+
+def test_closed_collections(tmp_path):
+    db = kelvara.open(str(tmp_path / "db"), dimensions=3)
+    coll = db.collection("c")
+    coll.set("x", V)
+    coll.close()  # on its own
+    with pytest.raises(RuntimeError, match="^Database is closed$"):
+        coll.set("y", V)
+    # The parent hands out an open object again, with the records.
+    reopened = db.collection("c")
+    assert reopened is not coll and reopened.get("x")["vector"] == V
+    assert db.collection("c") is reopened
+    # A deleted collection's object is closed as well.
+    db.delete_collection("c")
+    with pytest.raises(RuntimeError, match="^Database is closed$"):
+        reopened.set("y", V)
+
+
+def test_multi_vector_lists_on_a_closed_database(tmp_path):
+    mdb = kelvara.open(str(tmp_path / "m"), dimensions=16, multi_vector=True)
+    mdb.close()
+    with pytest.raises(RuntimeError, match="^Database is closed$"):
+        mdb.set([{"id": "d", "vectors": [[1.0] * 16]}])
+    with pytest.raises(RuntimeError, match="^Database is closed$"):
+        mdb.search([[1.0] * 16], 1)
 
 
 def test_delete_collection_drops_everything(tmp_path):
@@ -103,7 +162,8 @@ def test_delete_collection_drops_everything(tmp_path):
     assert leftovers == [], leftovers
     fresh = db.collection("docs")
     assert fresh is not old and len(fresh) == 0 and fresh.search(V, 5) == []
-    old.flush()  # the dropped object writes nothing over the new collection
+    with pytest.raises(RuntimeError, match="^Database is closed$"):
+        old.flush()  # the dropped object writes nothing over the new collection
     with pytest.raises(ValueError, match="^Collection 'nope' not found$"):
         db.delete_collection("nope")
     fresh.close()

@@ -1,4 +1,5 @@
 import importlib
+import importlib.metadata
 import subprocess
 import inspect
 import sys
@@ -14,6 +15,22 @@ def test_module_surface():
     assert kelvara.__doc__ == ""
     assert not hasattr(kelvara, "VectorDatabaseIterator")
     assert kelvara.open.__module__ == "kelvara"
+
+
+def test_version_is_the_package_version():
+    assert kelvara.__version__ == importlib.metadata.version("kelvara")
+    assert "__version__" not in kelvara.__all__
+
+
+@pytest.mark.parametrize("kwargs, shown", [
+    (dict(dimensions=2), "path=':memory:' dimensions=2 metric='l2' count=1"),
+    (dict(dimensions=2, metric="DOT"), "path=':memory:' dimensions=2 metric='ip' count=1"),
+    (dict(dimensions=2, metric="cosine"), "path=':memory:' dimensions=2 metric='cosine' count=1"),
+])
+def test_repr_shows_path_dimensions_metric_and_count(kwargs, shown):
+    db = kelvara.open(":memory:", **kwargs)
+    db.set("a", [1.0, 0.5])
+    assert repr(db) == f"<kelvara.VectorDatabase {shown}>"
 
 
 def test_reimport_gives_the_same_module():

@@ -90,6 +90,32 @@ def test_single_vector_writes_are_refused(mdb):
     assert top["distance"] == pytest.approx(maxsim(query, tokens(int(top["id"][1:]), 4 + int(top["id"][1:]) % 3)))
 
 
+def test_unknown_item_keys_are_refused(mdb):
+    # "text" and "vector" mean nothing to a token-set item: dropped silently,
+    # they would look stored.
+    for key in ("vector", "text", "meta"):
+        with pytest.raises(ValueError) as e:
+            mdb.set([{"id": "n", "vectors": tokens(1).tolist(), key: 1}])
+        assert str(e.value) == f"Item 'n': unknown key '{key}' (allowed: id, vectors, metadata in a multi-vector database)"
+    assert len(mdb) == 30
+
+
+def test_dimensions_is_the_token_dimension(tmp_path):
+    path = str(tmp_path / "db")
+    db = kelvara.open(path, dimensions=DIM, multi_vector=SMALL)
+    assert db.dimensions == DIM and db.stats()["dimensions"] == DIM
+    db.set(items(2))
+    assert db.dimensions == DIM
+    db.close()
+    again = kelvara.open(path, dimensions=DIM)
+    assert again.is_multi_vector and again.dimensions == DIM
+    assert repr(again) == f"<kelvara.VectorDatabase path={path!r} dimensions={DIM} metric='ip' count=2>"
+    again.close()
+    with pytest.raises(ValueError) as e:
+        kelvara.open(path, dimensions=2 * DIM)
+    assert str(e.value) == f"dimensions={2 * DIM} conflicts with the existing database's dimensions={DIM}"
+
+
 def test_a_failing_item_stops_the_list(mdb):
     bad = items(2) + [{"id": "x", "vectors": [[1.0] * (DIM - 1)]}] + [{"id": "y", "vectors": tokens(1).tolist()}]
     bad[0]["id"], bad[1]["id"] = "n0", "n1"

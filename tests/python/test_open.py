@@ -69,9 +69,18 @@ def test_in_memory_defaults():
     assert small.set("a", [1.0, 2.0, 3.0]) == 1 and small.ef_search == 40
 
 
-def test_path_with_nul_is_refused():
-    with pytest.raises(ValueError):
+def test_unusable_paths_are_refused_by_name(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError, match="^path must not be empty$"):
+        kelvara.open("")  # would be ".kelv" in the working directory
+    with pytest.raises(ValueError, match="^path must not contain a NUL character$"):
         kelvara.open("db\x00.kelv")
+    missing = tmp_path / "no" / "such"
+    for path in (missing / "db", missing / "db.kelv"):
+        with pytest.raises(ValueError) as e:
+            kelvara.open(str(path))
+        assert str(e.value) == f"Directory '{missing}' does not exist"
+    assert os.listdir(tmp_path) == []
 
 
 def test_existing_plain_file_is_not_opened_in_memory(tmp_path):
@@ -100,8 +109,5 @@ def test_embedding_fn_is_kept_unchanged():
 def test_metric_reaches_the_store():
     db = kelvara.open(":memory:", dimensions=2, metric="COSINE")
     db.set("a", [1.0, 0.0])
-    try:
-        hit = db.search([1.0, 0.0], 1)[0]
-    except NotImplementedError:
-        pytest.skip("the store's search is not part of this build")
+    hit = db.search([1.0, 0.0], 1)[0]
     assert hit["distance"] == pytest.approx(0.0, abs=1e-6) and hit["score"] == pytest.approx(1.0)

@@ -1,4 +1,4 @@
-"""Databases on disk. Skipped while persistent databases are not built in."""
+"""Databases on disk."""
 
 import subprocess
 import sys
@@ -6,20 +6,16 @@ import sys
 import pytest
 
 import kelvara
-from conftest import requires_search
-
-pytestmark = pytest.mark.usefixtures("requires_persistence")
 
 V = [1.0, 0.0, 0.0]
 
 
-@requires_search
 def test_reopen_keeps_records_and_settings(tmp_path):
     path = str(tmp_path / "db")
     db = kelvara.open(path, dimensions=3, metric="cosine", m=32, ef_search=40)
     db.set("a", V, {"k": 1})
     db.close()
-    again = kelvara.open(path, metric="l2", m=8, dimensions=7)
+    again = kelvara.open(path, m=8)  # graph settings of an existing file stay
     assert again.get("a") == {"id": "a", "vector": V, "metadata": {"k": 1}}
     assert again.dimensions == 3 and again.ef_search == 40
     assert again.search([0.0, 2.0, 0.0], 1)[0]["distance"] == pytest.approx(1.0)  # cosine
@@ -28,7 +24,27 @@ def test_reopen_keeps_records_and_settings(tmp_path):
         kelvara.open(path, multi_vector=True)
 
 
-@requires_search
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(dimensions=7), "dimensions=7 conflicts with the existing database's dimensions=3"),
+    (dict(metric="l2"), "metric='l2' conflicts with the existing database's metric='cosine'"),
+    (dict(metric="DOT", dimensions=3), "metric='DOT' conflicts with the existing database's metric='cosine'"),
+    (dict(dimensions=3, metric="Cosine"), None),
+    (dict(), None),
+])
+def test_reopen_with_other_dimensions_or_metric(tmp_path, kwargs, message):
+    path = str(tmp_path / "db")
+    kelvara.open(path, dimensions=3, metric="cosine").close()
+    if message is None:
+        db = kelvara.open(path, **kwargs)
+        assert repr(db) == f"<kelvara.VectorDatabase path={path!r} dimensions=3 metric='cosine' count=0>"
+        db.close()
+        return
+    with pytest.raises(ValueError) as e:
+        kelvara.open(path, **kwargs)
+    assert str(e.value) == message
+    kelvara.open(path).close()  # the refused open released the file
+
+
 def test_existing_directory_gets_every_option(tmp_path):
     # The directory exists, the data file does not: a new database with
     # the options given, not the file defaults.
@@ -67,3 +83,15 @@ def test_collections(tmp_path):
         db.delete_collection("zz")
     db.delete_collection("b")
     assert db.collections() == ["a"]
+
+
+def test_db_and_db_kelv_share_their_collections(tmp_path):
+    # Both paths name one database; its collections live in the directory
+    # "db" beside the data file (not under the file "db.kelv").
+    db = kelvara.open(str(tmp_path / "db.kelv"), dimensions=3)
+    db.collection("c").set("x", V)
+    assert db.collection("c").stats()["path"] == str(tmp_path / "db" / "collections" / "c")
+    db.close()
+    again = kelvara.open(str(tmp_path / "db"))
+    assert again.collections() == ["c"] and again.collection("c").get("x")["vector"] == V
+    again.close()

@@ -2,7 +2,6 @@ import numpy as np
 import pytest
 
 import kelvara
-from conftest import requires_search
 
 V = [1.0, 2.0, 3.0]
 
@@ -13,6 +12,7 @@ CHECKS = [
     (dict(k=5, ef=4), "ef (4) must be >= k (5)"),
     (dict(k=1, max_distance=-0.5), "max_distance must be non-negative"),
     (dict(k=1, max_distance=-0.5, filter={"a": {"$bad": 1}}), "max_distance must be non-negative"),
+    (dict(k=1, max_distance=float("nan")), "max_distance must not be NaN"),  # it would drop every result
 ]
 
 
@@ -61,6 +61,30 @@ def test_argument_types(db):
         db._debug_search_timing(V, 1, None)
 
 
+def test_vectors_without_a_distance_are_refused():
+    # Under cosine a vector of zero norm has no direction: every distance to
+    # it was NaN. A NaN anywhere has no distance under any metric.
+    cos = kelvara.open(":memory:", dimensions=3, metric="cosine")
+    cos.set("a", V)
+    zero = "has zero norm across its 3 dimensions: cosine distance needs a non-zero vector"
+    refused = [
+        (lambda: cos.set("z", [0.0, 0.0, 0.0]), f"Vector for 'z' {zero}"),
+        (lambda: cos.set([{"id": "z", "vector": [0.0, -0.0, 0.0]}]), f"Vector for 'z' {zero}"),
+        (lambda: cos.update("a", vector=[0.0, 0.0, 0.0]), f"Vector for 'a' {zero}"),
+        (lambda: cos.search([0.0, 0.0, 0.0], 1), f"Query vector {zero}"),
+        (lambda: cos.search_batch([V, [0.0, 0.0, 0.0]], 1), f"Query vector {zero}"),
+        (lambda: cos.search([1.0, float("nan"), 0.0], 1), "Query vector has a non-finite value (nan) at dimension 1"),
+    ]
+    for call, message in refused:
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value) == message
+    assert cos.items() == [{"id": "a", "vector": V, "metadata": {}}]
+    l2 = kelvara.open(":memory:", dimensions=3)
+    l2.set("z", [0.0, 0.0, 0.0])
+    assert l2.search([0.0, 0.0, 0.0], 1)[0]["distance"] == 0.0
+
+
 @pytest.fixture
 def sdb():
     db = kelvara.open(":memory:", dimensions=3)
@@ -69,7 +93,6 @@ def sdb():
     return db
 
 
-@requires_search
 def test_search_results(sdb):
     hits = sdb.search(np.array([0.9, 0.0, 0.0], dtype=np.float32), 2)
     assert [h["id"] for h in hits] == ["b", "a"]
@@ -78,10 +101,9 @@ def test_search_results(sdb):
     assert [h["id"] for h in sdb.search([0.9, 0.0, 0.0], 2, filter={"g": 1})] == ["a", "c"]
     assert [h["id"] for h in sdb.search([0.0, 0.0, 0.0], 3, max_distance=1.0)] == ["a", "b"]
     assert [h["id"] for h in sdb.search([0.0, 0.0, 0.0], 3, max_distance=-1e-50)] == ["a"]
-    assert sdb.search(V, 2, ef=2) and sdb.search(V, 1, max_distance=float("nan")) == []
+    assert sdb.search(V, 2, ef=2)
 
 
-@requires_search
 def test_text_query_runs_through_the_embedding_function():
     seen = []
 
@@ -95,7 +117,6 @@ def test_text_query_runs_through_the_embedding_function():
     assert seen == [["hello"]]
 
 
-@requires_search
 def test_batch_search(sdb):
     got = sdb.search_batch(np.array([[0.0, 0.0, 0.0], [3.0, 0.0, 0.0]], dtype=np.float32), 1)
     assert [[h["id"] for h in q] for q in got] == [["a"], ["c"]]
@@ -105,7 +126,6 @@ def test_batch_search(sdb):
         sdb.search_batch([[0.0, 0.0, 0.0], [1.0]], 1)
 
 
-@requires_search
 def test_lazy_graph_build_after_100_records():
     db = kelvara.open(":memory:", dimensions=2)
     rng = np.random.default_rng(1)
@@ -118,7 +138,6 @@ def test_lazy_graph_build_after_100_records():
                            "overhead_per_call_us", "gil_overhead_per_call_us", "n_iterations"}
 
 
-@requires_search
 def test_worked_example():
     db = kelvara.open(":memory:", dimensions=2)
     db.set(ids=["a", "b"], vectors=[[1.0, 0.0], [0.0, 1.0]])
@@ -138,7 +157,6 @@ def _brute_force(metric, vectors, q):
     return -(vectors @ q)
 
 
-@requires_search
 @pytest.mark.parametrize("metric", ["l2", "cosine", "ip"])
 def test_results_equal_a_brute_force(metric):
     rng = np.random.default_rng(11)
@@ -163,7 +181,6 @@ def test_results_equal_a_brute_force(metric):
         assert db.search_batch(np.stack([q, q]), 10, ef=200) == [got, got]
 
 
-@requires_search
 def test_huge_k_and_ef_return_every_record():
     db = kelvara.open(":memory:", dimensions=2)
     db.set(ids=[str(i) for i in range(150)], vectors=[[float(i), 0.0] for i in range(150)])
@@ -176,7 +193,6 @@ def test_huge_k_and_ef_return_every_record():
         db.search([0.0, 0.0], 2**64)
 
 
-@requires_search
 def test_query_forms_and_dimension():
     db = kelvara.open(":memory:", dimensions=4)
     db.set(ids=["a", "b"], vectors=[[1.0, 0.0, 0.0, 0.0], [0.0, 1.0, 0.0, 0.0]])

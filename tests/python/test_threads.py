@@ -10,7 +10,6 @@ import numpy as np
 import pytest
 
 import kelvara
-from conftest import requires_search
 
 
 def run_child(code, timeout=60):
@@ -76,7 +75,6 @@ def test_finalizer_calling_back_while_collections_change(tmp_path):
     assert child.stdout.strip() == "['from_finalizer']"
 
 
-@requires_search
 def test_eight_threads_keep_the_length_of_a_model():
     db = kelvara.open(":memory:", dimensions=4)
     rng = np.random.default_rng(3)
@@ -130,7 +128,6 @@ def test_eight_threads_keep_the_length_of_a_model():
     assert len(db) == len(model) and set(db.ids()) == model
 
 
-@requires_search
 def test_search_batch_lets_other_threads_run():
     db = kelvara.open(":memory:", dimensions=32)
     rng = np.random.default_rng(5)
@@ -160,7 +157,6 @@ def test_search_batch_lets_other_threads_run():
     assert after - before > 1000, (after - before, elapsed)
 
 
-@requires_search
 @pytest.mark.skipif(len(__import__("os").sched_getaffinity(0)) < 4, reason="needs 4 cores")
 def test_four_searching_threads_scale():
     db = kelvara.open(":memory:", dimensions=64)

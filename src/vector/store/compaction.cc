@@ -172,6 +172,7 @@ StoreResult<void> VectorStore::update_metadata(std::string_view id, Json metadat
   if (!slot.has_value()) return Err(Error("Vector with ID '" + std::string(id) + "' not found"));
   const Record* record = records.get_by_slot(*slot);
   if (record == nullptr) return Err(Error("Vector with ID '" + std::string(id) + "' has been deleted"));
+  KELVARA_TRY(check_metadata_values(metadata));
   auto text = log_text(id, record->vector.size(), metadata);
   if (!text) return Err(std::move(text).error());
 

@@ -14,6 +14,7 @@
 // the new file holds everything the log may still repeat. A segment
 // directory whose generation the data file does not record is never reused.
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <string>
@@ -38,6 +39,16 @@ constexpr std::uint64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t MAX_HNSW_SETTING = 65535;
 
 Error io_failure(const io::IoError& e) { return Error(e.message()); }
+
+// A new data file goes into an existing directory: a mistyped path is
+// refused by name instead of failing with the bare system error.
+StoreResult<void> check_directory_exists(const std::string& path) {
+  const std::filesystem::path dir = std::filesystem::path(kelv::compute_kelv_path(path)).parent_path();
+  if (!dir.empty() && !io::path_exists(dir.string())) {
+    return Err(Error("Directory '" + dir.string() + "' does not exist"));
+  }
+  return {};
+}
 
 StoreResult<void> check_hnsw_setting(std::string_view name, std::optional<std::size_t> value) {
   if (value && *value > MAX_HNSW_SETTING)
@@ -241,8 +252,9 @@ StoreResult<void> restore_multi_vector(const kelv::KelvFile& file, kelv::KelvSna
 StoreResult<VectorStore> VectorStore::open(const std::string& path) {
   // 1. Data file: opened (locked, validated, log tail cut) or created empty.
   const std::string data_path = kelv::compute_kelv_path(path);
-  auto file = io::path_exists(data_path) ? kelv::KelvFile::open(path)
-                                         : kelv::KelvFile::create(path, kelv::KelvCreateOptions{});
+  const bool exists = io::path_exists(data_path);
+  if (!exists) KELVARA_TRY(check_directory_exists(path));
+  auto file = exists ? kelv::KelvFile::open(path) : kelv::KelvFile::create(path, kelv::KelvCreateOptions{});
   if (!file.ok()) return Err(io_failure(file.error()));
 
   VectorStore store;
@@ -333,6 +345,7 @@ StoreResult<VectorStore> VectorStore::open_with_options(const std::string& path,
 
   // A new database: its file holds the settings from the first instant, so a
   // crash before the first flush reopens it with them.
+  KELVARA_TRY(check_directory_exists(path));
   VectorStore store = std::move(configured).value();
   kelv::KelvCreateOptions create;
   create.dimensions = static_cast<std::uint32_t>(store.is_multi_vector() ? store.dimensions() : options.dimensions);
@@ -373,6 +386,7 @@ StoreResult<VectorStore> VectorStoreOptions::open(const std::string& path) const
 StoreResult<void> VectorStore::persist(const std::string& path) {
   if (storage.has_value()) return Err(Error("Store already has persistence enabled"));
   KELVARA_TRY(check_hnsw_settings(hnsw_m, hnsw_ef_construction, hnsw_ef_search));
+  if (!io::path_exists(kelv::compute_kelv_path(path))) KELVARA_TRY(check_directory_exists(path));
   auto file = [&]() -> io::IoResult<kelv::KelvFile> {
     if (io::path_exists(kelv::compute_kelv_path(path))) return kelv::KelvFile::open(path);
     kelv::KelvCreateOptions create;

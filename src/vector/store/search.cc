@@ -377,6 +377,7 @@ StoreResult<std::vector<SearchResult>> search_with_evaluated_filter(const Vector
                                                                     std::optional<float> max_distance) {
   const RecordStore& records = store.records;
   const Metric distance_metric = store.distance_metric;
+  if (query.size() == records.dimensions()) KELVARA_TRY(check_vector_values("Query vector", query, distance_metric));
   const std::size_t e = store.effective_ef(ef, k);
   std::vector<SearchResult> results;
   if (filter) {

@@ -78,7 +78,7 @@ StoreResult<std::uint32_t> VectorStore::set_with_text(std::string id, Vector vec
   // The record's checks first: a write refused for its own content queues
   // nothing.
   const std::uint64_t dims = records.dimensions() != 0 ? records.dimensions() : vector.dim();
-  KELVARA_TRY(validate_item(vector.view(), metadata, dims));
+  KELVARA_TRY(validate_item(id, vector.view(), metadata, dims));
 
   const std::size_t mark = text_index->pending_mark();
   KELVARA_TRY(text_index->index_document(id, text));
@@ -182,7 +182,7 @@ StoreResult<void> validate_hybrid_search_preconditions(const VectorStore& store,
                      std::to_string(store.records.dimensions())));
   }
   if (!store.has_text_search()) return Err(Error(TEXT_NOT_ENABLED));
-  return {};
+  return check_vector_values("Query vector", query, store.distance_metric);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "distance/distance.h"
 #include "kelv/wal.h"
 #include "vector/hnsw/index.h"
 #include "vector/muvera/token_tail.h"
@@ -129,16 +130,57 @@ void VectorStore::remove_from_metadata_index(std::uint32_t slot) {
   metadata_index.remove(slot);
 }
 
-StoreResult<void> VectorStore::validate_item(std::span<const float> vector, const Json& metadata,
+StoreResult<void> check_vector_values(std::string_view what, std::span<const float> vector, Metric metric) {
+  for (std::size_t i = 0; i < vector.size(); ++i) {
+    const float x = vector[i];
+    if (!std::isfinite(x)) {
+      return Err(Error(std::string(what) + " has a non-finite value (" + (std::isnan(x) ? "nan" : x > 0 ? "inf" : "-inf") +
+                       ") at dimension " + std::to_string(i)));
+    }
+  }
+  // Cosine divides by the norm as the kernels compute it: every distance to
+  // a vector whose norm is 0 there (all zeros, or values so small that their
+  // squares vanish) is NaN.
+  if (metric == Metric::Cosine && !vector.empty() && distance::norm_squared(vector) == 0.0f) {
+    return Err(Error(std::string(what) + " has zero norm across its " + std::to_string(vector.size()) +
+                     " dimensions: cosine distance needs a non-zero vector"));
+  }
+  return {};
+}
+
+StoreResult<void> check_metadata_values(const Json& metadata) {
+  // Depth first with an explicit stack; each entry carries its path.
+  std::vector<std::pair<const Json*, std::string>> stack{{&metadata, ""}};
+  while (!stack.empty()) {
+    auto [value, path] = std::move(stack.back());
+    stack.pop_back();
+    if (value->is_number_float() && !std::isfinite(value->get<double>())) {
+      return Err(Error((path.empty() ? std::string("Metadata") : "Metadata field '" + path + "'") +
+                       " is not a finite number (NaN and infinity have no JSON form)"));
+    }
+    if (value->is_object()) {
+      for (auto it = value->begin(); it != value->end(); ++it) {
+        stack.emplace_back(&it.value(), path.empty() ? it.key() : path + "." + it.key());
+      }
+    } else if (value->is_array()) {
+      for (std::size_t i = 0; i < value->size(); ++i) {
+        stack.emplace_back(&(*value)[i], path + "[" + std::to_string(i) + "]");
+      }
+    }
+  }
+  return {};
+}
+
+StoreResult<void> VectorStore::validate_item(std::string_view id, std::span<const float> vector, const Json& metadata,
                                              std::uint64_t dims) const {
   if (vector.size() != dims) return Err(dimension_mismatch(dims, vector.size()));
   // A zero-length first vector would fix the store at dimension 0 for good.
   if (dims == 0) return Err(Error("Vector dimension must be greater than 0"));
-  for (float x : vector) {
-    if (!std::isfinite(x)) return Err(graph_error("Segment insert failed", hnsw::HNSWError::invalid_vector()));
-  }
-  // The log stores metadata as JSON text: what cannot be written (a string
-  // that is not UTF-8) is refused here rather than after memory changed.
+  KELVARA_TRY(check_vector_values("Vector for '" + std::string(id) + "'", vector, distance_metric));
+  // The log stores metadata as JSON text: what it cannot hold (a NaN comes
+  // back as null, a string that is not UTF-8 does not serialise) is refused
+  // here rather than after memory changed.
+  KELVARA_TRY(check_metadata_values(metadata));
   try {
     (void)metadata.dump();
   } catch (const Json::exception& e) {
@@ -175,7 +217,7 @@ StoreResult<std::uint32_t> VectorStore::set_record(std::string id, Vector vector
   // 1. Validate everything before anything changes.
   if (records.dimensions() != 0 && records.dimensions() != n) return Err(dimension_mismatch(records.dimensions(), n));
   if (n > U32_MAX) return Err(Error("dimensions overflow u32"));
-  KELVARA_TRY(validate_item(vector.view(), metadata, n));
+  KELVARA_TRY(validate_item(id, vector.view(), metadata, n));
   if (!records.has_room_for(1)) return Err(Error("Record table is full: no slot left for a new record"));
   std::string logged_metadata;
   if (storage.has_value()) {
@@ -280,7 +322,7 @@ StoreResult<std::vector<std::uint32_t>> VectorStore::set_batch(std::vector<Store
       return Err(Error("Vector " + std::to_string(i) + " dimension mismatch: expected " + std::to_string(dims) +
                        ", got " + std::to_string(items[i].vector.dim())));
     }
-    KELVARA_TRY(validate_item(items[i].vector.view(), items[i].metadata, dims));
+    KELVARA_TRY(validate_item(items[i].id, items[i].vector.view(), items[i].metadata, dims));
   }
   if (!records.has_room_for(items.size())) {
     return Err(Error("Record table is full: no room for " + std::to_string(items.size()) + " new records"));

@@ -59,6 +59,16 @@ inline constexpr std::uint32_t LAZY_BUILD_THRESHOLD = 100;
 
 class VectorStore;
 
+// Refuses vector values no distance can use: NaN or an infinity anywhere
+// ("{what} has a non-finite value (nan) at dimension {i}"), and under Cosine
+// a vector of zero norm. `what` names the vector ("Vector for 'a'", "Query
+// vector").
+StoreResult<void> check_vector_values(std::string_view what, std::span<const float> vector, Metric metric);
+// Refuses metadata holding a NaN or an infinity, which its JSON text cannot
+// keep: "Metadata field '{path}' is not a finite number ...", the path as
+// "a.b[2]".
+StoreResult<void> check_metadata_values(const Json& metadata);
+
 // One record of a batch write, and of items().
 struct StoreItem {
   std::string id;
@@ -244,6 +254,8 @@ class VectorStore {
   // records hold the encodings, compared by inner product.
   static StoreResult<VectorStore> multi_vector(std::size_t token_dim, const muvera::MultiVectorConfig& config);
   bool is_multi_vector() const { return muvera_encoder.has_value(); }
+  // The dimension of a document's token vectors; 0 for a single-vector store.
+  std::size_t token_dimension() const { return muvera_encoder ? muvera_encoder->token_dimension() : 0; }
   // Inserts or replaces a document given as token vectors: checked, pooled
   // when the store pools, encoded, written as a record (logged with its
   // pooled tokens) and its tokens stored under the record's slot.
@@ -338,8 +350,10 @@ class VectorStore {
   // Takes `slot` out of the metadata index by the metadata its record still
   // holds (a tombstoned record keeps it until compaction).
   void remove_from_metadata_index(std::uint32_t slot);
-  // Checks one write's vector and metadata against dimension `dims`.
-  StoreResult<void> validate_item(std::span<const float> vector, const Json& metadata, std::uint64_t dims) const;
+  // Checks one write's vector and metadata against dimension `dims`; `id`
+  // names the record in the messages.
+  StoreResult<void> validate_item(std::string_view id, std::span<const float> vector, const Json& metadata,
+                                  std::uint64_t dims) const;
   // A manager built in parallel over every live record.
   StoreResult<hnsw::SegmentManager> build_over_live() const;
   // A manager built in parallel over row-major vectors under `slots`;

@@ -200,6 +200,28 @@ TEST(StoreOpenTest, SettingsStoredInSixteenBitsAreRefusedBeforeAnythingIsWritten
   EXPECT_EQ(open_ok(dir.db()).ef_search(), 65535u);
 }
 
+// A new database in a directory that does not exist is refused by name on
+// every route that creates a data file, and nothing is created.
+TEST(StoreOpenTest, AMissingDirectoryIsNamed) {
+  TempDir dir;
+  const std::string parent = dir.db("no") + "/such";
+  const std::string path = parent + "/db";
+  VectorStoreOptions options;
+  options.dimensions = 4;
+  VectorStore in_memory = options.build().value();
+  auto opened = VectorStore::open(path);
+  auto created = VectorStore::open_with_options(path, options);
+  auto attached = in_memory.persist(path + ".kelv");
+  ASSERT_FALSE(opened.ok());
+  ASSERT_FALSE(created.ok());
+  ASSERT_FALSE(attached.ok());
+  const std::string expected = "Directory '" + parent + "' does not exist";
+  EXPECT_EQ(opened.error().message(), expected);
+  EXPECT_EQ(created.error().message(), expected);
+  EXPECT_EQ(attached.error().message(), expected);
+  EXPECT_FALSE(fs::exists(dir.db("no")));
+}
+
 TEST(StoreOpenTest, ReplayedWritesReachTheMetadataIndex) {
   TempDir dir;
   ASSERT_TRUE(killed(run_child("replay_filter", dir.db())));

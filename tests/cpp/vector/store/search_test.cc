@@ -116,7 +116,9 @@ TEST(SearchTest, QueryIsCheckedOnEveryPath) {
     const std::vector<float>* query;
     std::string message;
   };
-  const std::string invalid = "Vector contains invalid values (NaN or Infinity)";
+  // Every route names the bad value the same way.
+  const std::string nan_at_1 = "Query vector has a non-finite value (nan) at dimension 1";
+  const std::string inf_at_2 = "Query vector has a non-finite value (inf) at dimension 2";
   for (const Case& c : {
            Case{&with_graph, nullptr, &short_q, "Query dimension mismatch: expected 4, got 3"},
            Case{&no_graph, nullptr, &short_q, "Query dimension mismatch: expected 4, got 3"},
@@ -124,12 +126,12 @@ TEST(SearchTest, QueryIsCheckedOnEveryPath) {
            Case{&with_graph, &by_bitmap, &short_q, "Dimension mismatch: expected 4, got 3"},
            Case{&no_graph, &by_bitmap, &short_q, "Query dimension mismatch: expected 4, got 3"},
            Case{&no_graph, &by_record, &short_q, "Query dimension mismatch: expected 4, got 3"},
-           Case{&with_graph, nullptr, &nan_q, "Segment search failed: " + invalid},
-           Case{&no_graph, nullptr, &nan_q, invalid},
-           Case{&no_graph, nullptr, &inf_q, invalid},
-           Case{&with_graph, &by_record, &nan_q, invalid},
-           Case{&with_graph, &by_bitmap, &inf_q, invalid},
-           Case{&no_graph, &by_bitmap, &nan_q, invalid},
+           Case{&with_graph, nullptr, &nan_q, nan_at_1},
+           Case{&no_graph, nullptr, &nan_q, nan_at_1},
+           Case{&no_graph, nullptr, &inf_q, inf_at_2},
+           Case{&with_graph, &by_record, &nan_q, nan_at_1},
+           Case{&with_graph, &by_bitmap, &inf_q, inf_at_2},
+           Case{&no_graph, &by_bitmap, &nan_q, nan_at_1},
        }) {
     auto r = c.store->search_with_options(*c.query, 5, c.filter, std::nullopt, std::nullopt);
     ASSERT_FALSE(r.ok()) << c.message;
@@ -222,9 +224,10 @@ TEST(SearchTest, MaxDistance) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->size(), c.kept) << c.limit;
   }
-  // A cosine zero vector has a NaN distance, which no limit keeps.
+  // A cosine zero vector (writes refuse it; an older file may hold one) has
+  // a NaN distance, which no limit keeps.
   VectorStore cosine = empty_store(2, Metric::Cosine);
-  ASSERT_TRUE(cosine.set("zero", Vector({0.0f, 0.0f}), Json::object()).ok());
+  ASSERT_TRUE(cosine.records.upsert("zero", {0.0f, 0.0f}, Json::object()).ok());
   ASSERT_TRUE(cosine.set("one", Vector({1.0f, 0.0f}), Json::object()).ok());
   auto limited = cosine.search_with_options(std::vector<float>{1.0f, 1.0f}, 10, nullptr, std::nullopt, 1e30f);
   ASSERT_TRUE(limited.ok());

@@ -177,12 +177,16 @@ TEST(VectorStoreSet, RefusedWritesChangeNothing) {
       Json metadata;
       std::string message;
     };
-    const std::string invalid = "Segment insert failed: Vector contains invalid values (NaN or Infinity)";
+    Json nested_nan = Json::object();
+    nested_nan["a"] = Json::array({1, Json{{"b", static_cast<double>(nan)}}});
     std::vector<Case> cases{
         {"short vector", "r1", vec({1, 2, 3}), Json::object(), "Vector dimension mismatch: store expects 4, got 3"},
-        {"NaN", "r1", vec({1, nan, 3, 4}), Json::object(), invalid},
-        {"infinity", "new", vec({1, 2, -inf, 4}), Json::object(), invalid},
+        {"NaN", "r1", vec({1, nan, 3, 4}), Json::object(), "Vector for 'r1' has a non-finite value (nan) at dimension 1"},
+        {"infinity", "new", vec({1, 2, -inf, 4}), Json::object(),
+         "Vector for 'new' has a non-finite value (-inf) at dimension 2"},
         {"metadata not UTF-8", "r2", v4(1), bad_utf8, ""},
+        {"metadata NaN", "r2", v4(1), nested_nan,
+         "Metadata field 'a[1].b' is not a finite number (NaN and infinity have no JSON form)"},
     };
     for (const Case& c : cases) {
       auto r = s.set(c.id, c.vector, c.metadata);
@@ -209,6 +213,42 @@ TEST(VectorStoreSet, RefusedWritesChangeNothing) {
     EXPECT_FALSE(s.set("r0", v4(1), Json::object()).ok());
     EXPECT_TRUE(State(s) == before);
   }
+}
+
+// Cosine divides by the norm: a vector whose norm is zero in float32 (all
+// zeros, or values whose squares vanish) would put NaN into every distance.
+TEST(VectorStoreSet, CosineRefusesVectorsWithoutNorm) {
+  VectorStoreOptions opts;
+  opts.metric = Metric::Cosine;
+  VectorStore s = make_store(opts);
+  ASSERT_TRUE(s.set("a", vec({1, 0, 0}), Json::object()).ok());
+  const State before(s);
+  const std::string zero = "Vector for 'z' has zero norm across its 3 dimensions: cosine distance needs a non-zero vector";
+  for (const Vector& v : {vec({0, 0, 0}), vec({-0.0f, 0, 0}), vec({1e-30f, 0, 0})}) {
+    auto one = s.set("z", v, Json::object());
+    ASSERT_FALSE(one.ok());
+    EXPECT_EQ(one.error().message(), zero);
+    auto batch = s.set_batch({{"b", vec({0, 1, 0}), {}}, {"z", v, {}}});
+    ASSERT_FALSE(batch.ok());
+    EXPECT_EQ(batch.error().message(), zero);
+    EXPECT_TRUE(State(s) == before);
+    auto found = s.search_with_options(v.view(), 1, nullptr, std::nullopt, std::nullopt);
+    ASSERT_FALSE(found.ok());
+    EXPECT_EQ(found.error().message(),
+              "Query vector has zero norm across its 3 dimensions: cosine distance needs a non-zero vector");
+  }
+  // Other metrics take the zero vector.
+  VectorStore l2 = make_store();
+  EXPECT_TRUE(l2.set("z", vec({0, 0, 0}), Json::object()).ok());
+}
+
+TEST(VectorStoreUpdate, MetadataWithNonFiniteNumbersIsRefused) {
+  VectorStore s = make_store();
+  ASSERT_TRUE(s.set("a", v4(1), Json{{"k", 1}}).ok());
+  auto r = s.update_metadata("a", Json{{"k", std::numeric_limits<double>::infinity()}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Metadata field 'k' is not a finite number (NaN and infinity have no JSON form)");
+  EXPECT_EQ(s.get("a")->second, (Json{{"k", 1}}));
 }
 
 TEST(VectorStoreSet, FirstWriteIntoAGraphlessStoreIndexesEveryLiveRecord) {
