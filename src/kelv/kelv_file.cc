@@ -72,18 +72,20 @@ IoResult<io::File> open_locked_temp(const std::string& temp_path) {
   return std::move(temp).value();
 }
 
-// Positional reads of sections through one window of at least 4 MiB: a
-// run of sections in file order costs one read per window, one that jumps
-// around one read per section. The caller checks every section against the
-// file's size first.
+// Positional reads of sections through one window: a section ahead of the
+// window refills it from there with at least 4 MiB, so a run of sections in
+// file order costs one read per window; a section behind it is read alone.
+// The caller checks every section against the file's size first.
 class SectionReader {
  public:
   SectionReader(const io::File& file, std::uint64_t size) : file_(file), size_(size) {}
 
   IoResult<std::span<const std::uint8_t>> read(std::uint64_t offset, std::uint32_t length) {
-    if (offset < start_ || offset - start_ > window_.size() || window_.size() - (offset - start_) < length) {
+    const std::uint64_t end = start_ + window_.size();
+    if (offset < start_ || offset > end || end - offset < length) {
       constexpr std::uint64_t WINDOW = std::uint64_t{4} << 20;
-      const std::uint64_t want = std::min(std::max<std::uint64_t>(length, WINDOW), size_ - offset);
+      const std::uint64_t want =
+          offset >= end ? std::min(std::max<std::uint64_t>(length, WINDOW), size_ - offset) : length;
       window_.resize(static_cast<std::size_t>(want));
       KELVARA_TRY(file_.read_exact_at(offset, window_));
       start_ = offset;
@@ -283,30 +285,45 @@ IoResult<KelvSnapshot> KelvFile::load_persisted_snapshot() const {
   // order in every file a checkpoint wrote. Overlapping sections could make
   // small files decode to huge snapshots: the floats taken never exceed
   // what the file holds.
+  // With a checksum every section is read whole and hashed; sections of a
+  // file the checkpoint wrote never overlap, so more bytes than the file
+  // holds is damage. Without one only each vector's own bytes are read.
   const std::optional<std::uint64_t> expected = get_config(config_key::VECTORS_CHECKSUM);
+  const auto damaged = [] { return IoError::invalid_data(std::string(MSG_VECTORS_CHECKSUM)); };
   Xxh3Stream checksum;
-  bool region_whole = true;  // every Vectors section lies inside the file
+  std::uint64_t hashed = 0;
   std::uint64_t float_budget = size / 4;
+  const std::uint32_t vector_bytes = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{d} * 4, U32_MAX));
   for (std::size_t p = 0; p < manifest_.nodes.size(); ++p) {
     const NodeLocation& n = manifest_.nodes[p];
     if (n.segment_type != SegmentType::Vectors) continue;
     if (s.vectors.size() <= p) s.vectors.resize(p + 1);
     if (!in_file(n)) {
-      region_whole = false;
+      if (expected) return Err(damaged());
       continue;
     }
-    auto bytes = reader.read(n.offset, n.length);
-    if (!bytes.ok()) return Err(std::move(bytes).error());
-    if (expected) checksum.update(bytes.value());
     // A section too short for a whole vector gives none, never a short one.
-    if (n.length / 4 < d || d > float_budget) continue;
+    const bool whole = n.length / 4 >= d && d <= float_budget;
+    std::span<const std::uint8_t> bytes;
+    if (expected) {
+      if (n.length > size - hashed) return Err(damaged());
+      hashed += n.length;
+      auto read = reader.read(n.offset, n.length);
+      if (!read.ok()) return Err(std::move(read).error());
+      bytes = read.value();
+      checksum.update(bytes);
+    } else if (whole) {
+      auto read = reader.read(n.offset, vector_bytes);
+      if (!read.ok()) return Err(std::move(read).error());
+      bytes = read.value();
+    }
+    if (!whole) continue;
     float_budget -= d;
     std::vector<float> v(d);
-    if (d > 0) std::memcpy(v.data(), bytes.value().data(), std::size_t{d} * 4);
+    if (d > 0) std::memcpy(v.data(), bytes.data(), std::size_t{d} * 4);
     s.vectors[p] = std::move(v);
   }
-  if (expected && (!region_whole || checksum.digest() != *expected))
-    return Err(IoError::invalid_data(std::string(MSG_VECTORS_CHECKSUM)));
+  if (expected && checksum.digest() != *expected) return Err(damaged());
 
   for (const NodeLocation& n : manifest_.nodes) {
     if (n.segment_type == SegmentType::IndexMetadata && in_file(n)) {

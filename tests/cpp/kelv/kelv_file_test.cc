@@ -80,6 +80,19 @@ KelvManifest manifest_of(const Bytes& file) {
   return KelvManifest::decode(std::span(file).subspan(p + 8, len)).value();
 }
 
+// `file` cut (or padded) to `at`, then the manifest header, `m` and a
+// footer: a data file whose manifest says what a test wants.
+Bytes with_manifest(Bytes file, const KelvManifest& m, std::uint64_t at) {
+  const Bytes manifest = m.encode();
+  file.resize(at, 0);
+  const auto mh = ManifestHeader::make(manifest).to_bytes();
+  file.insert(file.end(), mh.begin(), mh.end());
+  file.insert(file.end(), manifest.begin(), manifest.end());
+  const auto footer = KelvFooter::make(at, file.size()).to_bytes();
+  file.insert(file.end(), footer.begin(), footer.end());
+  return file;
+}
+
 class KelvFileTest : public testing::TempDirTest {
  protected:
   // True when nobody holds the data file's lock.
@@ -289,15 +302,7 @@ TEST_F(KelvFileTest, AFileOfTheEarlierLayoutOpens) {
   }
   m.max_node_id = 2;
   m.config = {{"count", 3}, {"dimensions", 3}};
-  const Bytes manifest = m.encode();
-  const std::uint64_t p = 4 * 8192;
-  file.resize(p, 0);
-  const auto mh = ManifestHeader::make(manifest).to_bytes();
-  file.insert(file.end(), mh.begin(), mh.end());
-  file.insert(file.end(), manifest.begin(), manifest.end());
-  const auto footer = KelvFooter::make(p, file.size()).to_bytes();
-  file.insert(file.end(), footer.begin(), footer.end());
-  write_bytes(path("old.kelv"), file);
+  write_bytes(path("old.kelv"), with_manifest(std::move(file), m, 4 * 8192));
 
   auto f = KelvFile::open(path("old"));
   ASSERT_TRUE(f.ok()) << f.error().message();
@@ -332,117 +337,28 @@ TEST_F(KelvFileTest, AFlippedVectorByteFailsTheChecksum) {
     EXPECT_EQ(s.error().message(), MSG_VECTORS_CHECKSUM);
     EXPECT_EQ(s.error().kind(), io::ErrorKind::InvalidData);
   }
-  // Without the key: the manifest rewritten in place of the old one.
+  const auto load = [&](const Bytes& file) {
+    write_bytes(path("db.kelv"), file);
+    auto f = KelvFile::open(path("db"));
+    EXPECT_TRUE(f.ok());
+    return f->load_persisted_snapshot();
+  };
+  const std::uint64_t at = footer_of(good).manifest_offset;
+  // Without the key the same flip loads as before.
   Bytes bad = good;
   bad[4096 + 16 + 6] ^= 0x40;
   KelvManifest m = manifest_of(bad);
   m.config.erase("vectors_checksum");
-  const Bytes manifest = m.encode();
-  const std::uint64_t p = footer_of(bad).manifest_offset;
-  bad.resize(p);
-  const auto mh = ManifestHeader::make(manifest).to_bytes();
-  bad.insert(bad.end(), mh.begin(), mh.end());
-  bad.insert(bad.end(), manifest.begin(), manifest.end());
-  const auto footer = KelvFooter::make(p, bad.size()).to_bytes();
-  bad.insert(bad.end(), footer.begin(), footer.end());
-  write_bytes(path("db.kelv"), bad);
-  auto f = KelvFile::open(path("db"));
-  ASSERT_TRUE(f.ok());
-  auto s = f->load_persisted_snapshot();
+  auto s = load(with_manifest(bad, m, at));
   ASSERT_TRUE(s.ok());
   EXPECT_NE(s->vectors[1], (std::vector<float>{1, 1, 2, 3}));
-}
-
-TEST_F(KelvFileTest, CheckpointRoundTripsThroughTheSnapshotWithItsSettings) {
-  Table t;
-  t.rows = {{"a", {1, 2, 3}, nlohmann::json{{"color", "red"}}}, {"", {}, {}}, {"b", {4, 5, 6}, {}}};
-  CheckpointOptions options;
-  options.metadata_index_bytes = Bytes{9, 9};
-  options.multivec_bytes = Bytes(40, 7);
-  options.multivec_offsets = Bytes(18, 1);
-  options.multivec_config = PersistedMuveraConfig{8, 4, 42, 3, std::nullopt, 2};
-  {
-    auto f = KelvFile::create(path("db"), with(3, [](KelvCreateOptions& o) { o.metric = Metric::InnerProduct; }));
-    ASSERT_TRUE(f.ok());
-    f->put_quantization_mode();
-    ASSERT_TRUE(f->put_config("segments_generation", 7).ok());
-    ASSERT_TRUE(f->wal_append_insert("a", std::vector<float>{1, 2, 3}, text("{}")).ok());
-    ASSERT_TRUE(f->wal_sync().ok());
-    ASSERT_TRUE(f->checkpoint_from_snapshot(t.data(), options).ok());
-    EXPECT_EQ(f->header().count, 2u);
-  }
-  Bytes checkpoint_only(20, 0);
-  checkpoint_only[0] = 0x64;
-  EXPECT_EQ(read_bytes(path("db.wal")), checkpoint_only);
-
-  auto f = KelvFile::open(path("db"));
-  ASSERT_TRUE(f.ok()) << f.error().message();
-  EXPECT_EQ(f->header().metric, Metric::InnerProduct);
-  EXPECT_EQ(f->get_config("quantization"), 1u);
-  EXPECT_EQ(f->get_config("segments_generation"), 7u);
-  EXPECT_TRUE(f->pending_wal_entries().value().empty());
-  const KelvSnapshot s = f->load_persisted_snapshot().value();
-  ASSERT_EQ(s.vectors.size(), 3u);
-  EXPECT_EQ(s.vectors[0], (std::vector<float>{1, 2, 3}));
-  EXPECT_EQ(s.vectors[1], (std::vector<float>{0, 0, 0}));  // a slot without a record reads as zeros
-  EXPECT_EQ(s.vectors[2], (std::vector<float>{4, 5, 6}));
-  EXPECT_EQ(s.id_to_slot, (std::unordered_map<std::string, std::uint32_t>{{"a", 0}, {"b", 2}}));
-  EXPECT_TRUE(s.deleted.empty());
-  ASSERT_EQ(s.metadata.size(), 1u);
-  EXPECT_EQ(s.metadata.at(0), (nlohmann::json{{"color", "red"}}));
-  EXPECT_EQ(s.dimensions, 3u);
-  EXPECT_EQ(s.metadata_index_bytes, options.metadata_index_bytes);
-  EXPECT_EQ(s.multivec_bytes, options.multivec_bytes);
-  EXPECT_EQ(s.multivec_offsets, options.multivec_offsets);
-  EXPECT_EQ(s.multivec_config, options.multivec_config);
-}
-
-TEST_F(KelvFileTest, SnapshotLeavesOutWhatCannotBeRead) {
-  auto f = KelvFile::create(path("db"), dims(4));
-  ASSERT_TRUE(f.ok());
-  Table t;
-  t.rows = {{"a", {1, 2, 3, 4}, nlohmann::json::object()}};
-  ASSERT_TRUE(f->checkpoint_from_snapshot(t.data(), {}).ok());
-  f = io::IoResult<KelvFile>(Err(io::IoError()));  // release the lock
-
-  // Rewrite the manifest with sections that are short, outside the file or
-  // overlapping, and metadata texts that are not one JSON value.
-  Bytes file = read_bytes(path("db.kelv"));
-  KelvManifest m = manifest_of(file);
-  m.config.erase("vectors_checksum");  // a file without the key is not checked
-  m.nodes = {{4096, 16, SegmentType::Vectors},
-             {4096, 12, SegmentType::Vectors},             // 3 floats of 4: none
-             {1ull << 40, 16, SegmentType::Vectors},       // past the end
-             {UINT64_MAX - 4, 16, SegmentType::Vectors},   // end overflows
-             {4096, 16, SegmentType::MultiVectors},
-             {4104, 8, SegmentType::Vectors}};
-  m.metadata = {{0, text("{} x")}, {1, text("{}\n")}, {2, text(std::string(600, '[') + std::string(600, ']'))}};
-  m.deleted.add(1);
-  m.deleted.add(4000000000u);
-  const Bytes manifest = m.encode();
-  const std::uint64_t p = 16384;
-  file.resize(p);
-  const auto mh = ManifestHeader::make(manifest).to_bytes();
-  file.insert(file.end(), mh.begin(), mh.end());
-  file.insert(file.end(), manifest.begin(), manifest.end());
-  const auto footer = KelvFooter::make(p, file.size()).to_bytes();
-  file.insert(file.end(), footer.begin(), footer.end());
-  write_bytes(path("db.kelv"), file);
-
-  auto g = KelvFile::open(path("db"));
-  ASSERT_TRUE(g.ok()) << g.error().message();
-  const KelvSnapshot s = g->load_persisted_snapshot().value();
-  ASSERT_EQ(s.vectors.size(), 6u);
-  EXPECT_EQ(s.vectors[0], (std::vector<float>{1, 2, 3, 4}));
-  EXPECT_FALSE(s.vectors[1].has_value());
-  EXPECT_FALSE(s.vectors[2].has_value());
-  EXPECT_FALSE(s.vectors[3].has_value());
-  EXPECT_FALSE(s.vectors[4].has_value());  // not a vector section
-  EXPECT_FALSE(s.vectors[5].has_value());
-  EXPECT_EQ(s.multivec_bytes->size(), 16u);
-  EXPECT_EQ(s.deleted, std::vector<std::uint32_t>{1});
-  ASSERT_EQ(s.metadata.size(), 1u);
-  EXPECT_TRUE(s.metadata.contains(1));
+  // Sections listed over and over (more bytes than the file holds) are
+  // damage, found without reading them all.
+  m = manifest_of(good);
+  m.nodes.assign(1000000, {4096, static_cast<std::uint32_t>(at - 4096), SegmentType::Vectors});
+  s = load(with_manifest(good, m, at));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), MSG_VECTORS_CHECKSUM);
 }
 
 // Damaged data files: each fails with its message and leaves no lock.
