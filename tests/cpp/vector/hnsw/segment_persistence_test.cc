@@ -672,6 +672,11 @@ TEST(ManifestTest, OutOfRangeValuesAreStorageErrors) {
       {R"({"segment_ids": [3, -1]})", "Storage error: Manifest segment_ids holds a number value, not a segment id"},
       {R"({"segment_ids": [3, 2.0]})", "Storage error: Manifest segment_ids holds a number value, not a segment id"},
       {R"({"segment_ids": ["4"]})", "Storage error: Manifest segment_ids holds a string value, not a segment id"},
+      {R"({"segment_ids": [], "mutable_segment": {"generation": 1, "capacity": 5, "rng_state": 7}})",
+       "Storage error: Manifest mutable_segment is incomplete"},
+      {R"({"segment_ids": [], "mutable_segment": {"generation": 1, "capacity": 4294967297, "rng_state": 7,
+           "checksum": "00000000000000ff"}})",
+       "Storage error: Manifest mutable_segment capacity 4294967297 exceeds 4294967296"},
   };
   for (const auto& [json, error] : cases) {
     auto parsed = parse_manifest(json);
