@@ -37,20 +37,21 @@ from common import recall_at_10  # noqa: E402
 M, EF_CONSTRUCTION, EF = 16, 200, 64
 
 
-def written_bytes():
-    with open("/proc/self/io") as f:
+def proc_field(path, key):
+    """The number after `key` in a /proc file such as /proc/self/io."""
+    with open(path) as f:
         for line in f:
-            if line.startswith("write_bytes:"):
+            if line.startswith(key):
                 return int(line.split()[1])
     return 0
+
+
+def written_bytes():
+    return proc_field("/proc/self/io", "write_bytes:")
 
 
 def rss_kib():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+    return proc_field("/proc/self/status", "VmRSS:")
 
 
 def peak_kib():

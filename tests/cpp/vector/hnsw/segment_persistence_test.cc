@@ -702,6 +702,23 @@ TEST(ManifestTest, InfiniteThresholdIsWrittenAsNull) {
 
 // ---- directory ------------------------------------------------------------------------------
 
+// Both managers give the same slots at the same distances for 20 random
+// queries.
+void expect_same_answers(const SegmentManager& a, const SegmentManager& b, std::size_t d, std::uint32_t seed) {
+  const auto queries = testing::random_vectors(20, d, seed);
+  for (std::size_t q = 0; q < 20; ++q) {
+    const std::span<const float> query(queries.data() + q * d, d);
+    auto x = a.search(query, 10, 50);
+    auto y = b.search(query, 10, 50);
+    ASSERT_TRUE(x.ok() && y.ok());
+    ASSERT_EQ(x->size(), y->size());
+    for (std::size_t i = 0; i < x->size(); ++i) {
+      EXPECT_EQ((*x)[i].slot, (*y)[i].slot);
+      EXPECT_EQ((*x)[i].distance, (*y)[i].distance);
+    }
+  }
+}
+
 TEST(SegmentDirectoryTest, SaveLoadSearchGiveIdenticalResults) {
   for (const Metric metric : {Metric::L2, Metric::Cosine, Metric::InnerProduct}) {
     TempDir dir;
@@ -728,18 +745,7 @@ TEST(SegmentDirectoryTest, SaveLoadSearchGiveIdenticalResults) {
     EXPECT_FALSE(loaded->merge_policy().enabled);
     EXPECT_EQ(loaded->config().segment_capacity, 300u);
     EXPECT_EQ(loaded->config().distance_fn, metric);
-    const auto queries = testing::random_vectors(20, 16, 99);
-    for (std::size_t q = 0; q < 20; ++q) {
-      const std::span<const float> query(queries.data() + q * 16, 16);
-      auto a = m.search(query, 10, 50);
-      auto b = loaded->search(query, 10, 50);
-      ASSERT_TRUE(a.ok() && b.ok());
-      ASSERT_EQ(a->size(), b->size());
-      for (std::size_t i = 0; i < a->size(); ++i) {
-        EXPECT_EQ((*a)[i].slot, (*b)[i].slot);
-        EXPECT_EQ((*a)[i].distance, (*b)[i].distance);
-      }
-    }
+    expect_same_answers(m, loaded.value(), 16, 99);
     // A second save of the loaded manager writes the same graph (the
     // upper-level entries may come out in another order).
     const Bytes before = read_file(dir.path() / "segment_1.bin");
@@ -1038,15 +1044,7 @@ TEST(SegmentDirectoryTest, TheMutableSegmentRoundTrips) {
     }
     for (NodeId node = 200; node < 250; ++node)
       EXPECT_EQ(b.index().node_level(node), a.index().node_level(node)) << node;
-    const auto queries = testing::random_vectors(10, 8, 3);
-    for (std::size_t q = 0; q < 10; ++q) {
-      const std::span<const float> query(queries.data() + q * 8, 8);
-      auto x = m.search(query, 10, 40);
-      auto y = loaded->search(query, 10, 40);
-      ASSERT_TRUE(x.ok() && y.ok());
-      ASSERT_EQ(x->size(), y->size());
-      for (std::size_t i = 0; i < x->size(); ++i) EXPECT_EQ((*x)[i].slot, (*y)[i].slot);
-    }
+    expect_same_answers(m, loaded.value(), 8, 3);
   }
 }
 
