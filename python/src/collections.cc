@@ -63,6 +63,7 @@ PyRef open_collection(VectorDatabase& parent, const std::string& name, PyObject*
   VectorStore store = parent.dimensions != 0
                           ? take(VectorStore::open_with_dimensions(path, static_cast<std::uint32_t>(parent.dimensions)))
                           : take(VectorStore::open(path));
+  warn_about_set_aside_log(store);
   VectorDatabase db;
   db.inner = std::make_shared<VectorDatabaseInner>(std::move(store));
   db.path = path;

@@ -447,12 +447,30 @@ std::vector<std::vector<float>> call_embedding_fn(PyObject* embedding_fn,
   return out;
 }
 
-void convert_error(const Error& error) {
-  const std::string& text = error.message();
-  bool value_error = text.find("dimension") != std::string::npos ||
-                     text.find("not found") != std::string::npos ||
-                     text.find("does not exist") != std::string::npos;
-  raise(value_error ? PyExc_ValueError : PyExc_RuntimeError, text);
+PyObject* exception_class(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Dimension:
+    case ErrorKind::NotFound:
+    case ErrorKind::InvalidValue: return PyExc_ValueError;
+    case ErrorKind::InvalidArgument:
+    case ErrorKind::Corruption:
+    case ErrorKind::Io:
+    case ErrorKind::Locked:
+    case ErrorKind::Internal: break;
+  }
+  return PyExc_RuntimeError;
+}
+
+void convert_error(const Error& error) { raise(exception_class(error.kind()), error.message()); }
+
+void warn_about_set_aside_log(const VectorStore& store) {
+  if (!store.log_set_aside.has_value()) return;
+  const kelv::WalSetAside& s = *store.log_set_aside;
+  const std::string text = "The write-ahead log was damaged at byte " + std::to_string(s.offset) + ": " +
+                           std::to_string(s.entries) + (s.entries == 1 ? " entry" : " entries") + " (" +
+                           std::to_string(s.bytes) + " bytes) from there on were not replayed and were moved to " +
+                           s.path;
+  if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0) throw_current();
 }
 
 }  // namespace kelvara::python

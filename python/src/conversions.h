@@ -14,6 +14,7 @@
 #include "binding.h"
 #include "types/error.h"
 #include "types/metric.h"
+#include "store_api.h"
 #include "vector/store/filter.h"
 
 namespace kelvara::python {
@@ -85,10 +86,19 @@ std::vector<std::vector<float>> call_embedding_fn(PyObject* embedding_fn,
 // The name open() takes for a metric: "l2", "cosine" or "ip".
 const char* metric_option(Metric metric);
 
-// Raises the Python exception for a store error: ValueError when its
-// top-level message contains "dimension", "not found" or "does not exist",
-// else RuntimeError.
+// The one mapping of store errors to Python exceptions, by the error's kind
+// alone (never its text): ValueError for a dimension that does not fit,
+// something not found or a value the store cannot use; RuntimeError for
+// every other kind (refused input or state, corrupt files, I/O, a lock held
+// elsewhere, internal faults).
+PyObject* exception_class(ErrorKind kind);
+// Raises the store error as exception_class(kind) with its top-level
+// message.
 [[noreturn]] void convert_error(const Error& error);
+
+// After an open: a RuntimeWarning naming the file to which the damaged end
+// of the write-ahead log was moved and how many entries it held.
+void warn_about_set_aside_log(const VectorStore& store);
 
 // Unwraps a store result or raises it through convert_error.
 template <typename T>

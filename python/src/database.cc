@@ -120,50 +120,44 @@ PyRef store_set_one(VectorDatabase& db, const std::string& id, std::vector<float
 }
 
 // Multi-vector items with the interpreter lock released and the write lock
-// held once for the whole list; the first failure stops the list (items
-// before it stay stored).
+// held, as one store write: all stored, or none (the first refused item's
+// error).
 PyRef store_set_multi(VectorDatabase& db, std::vector<ParsedMultiVecItem>&& items) {
+  const std::size_t n = items.size();
+  std::vector<vector::store::DocumentItem> documents;
+  documents.reserve(n);
+  for (ParsedMultiVecItem& item : items) {
+    documents.push_back({std::move(item.id), std::move(item.vectors), std::move(item.metadata)});
+  }
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
-  std::optional<StoreResult<void>> failed;
-  with_store_released<WriteLock>(*inner, [&](VectorStore& store) {
-    for (ParsedMultiVecItem& item : items) {
-      StoreResult<void> stored = store.store_multi(std::move(item.id), item.vectors, std::move(item.metadata));
-      if (!stored.ok()) {
-        failed.emplace(std::move(stored));
-        break;
-      }
-    }
-  });
-  if (failed) take(std::move(*failed));
-  return PyRef::check(PyLong_FromSize_t(items.size()));
+  std::optional<StoreResult<void>> stored;
+  with_store_released<WriteLock>(
+      *inner, [&](VectorStore& store) { stored.emplace(store.store_multi_batch(std::move(documents))); });
+  take(std::move(*stored));
+  return PyRef::check(PyLong_FromSize_t(n));
 }
 
-// A list with any text enables text search and writes record by record, so
-// that each item's text and record go together; the items before a failing
-// one stay written.
+// A list with any text enables text search, then writes every item (with
+// its text, where it has one) as one batch: all or nothing.
 PyRef store_set_items_with_text(VectorDatabase& db, std::vector<ParsedItem>&& items) {
+  std::vector<StoreItem> batch;
+  batch.reserve(items.size());
+  for (ParsedItem& item : items) {
+    batch.push_back(
+        StoreItem{std::move(item.id), Vector(std::move(item.vector)), std::move(item.metadata), std::move(item.text)});
+  }
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
-  std::size_t written = 0;
+  std::optional<StoreResult<std::vector<std::uint32_t>>> written;
   std::optional<Error> failure;
   with_store_released<WriteLock>(*inner, [&](VectorStore& store) {
     if (!store.has_text_search()) {
       auto enabled = store.enable_text_search();
       if (!enabled) failure = enabled.error();
     }
-    for (std::size_t i = 0; !failure && i < items.size(); ++i) {
-      ParsedItem& item = items[i];
-      auto slot = item.text ? store.set_with_text(std::move(item.id), Vector(std::move(item.vector)), *item.text,
-                                                  std::move(item.metadata))
-                            : store.set(std::move(item.id), Vector(std::move(item.vector)), std::move(item.metadata));
-      if (!slot) {
-        failure = slot.error();
-        break;
-      }
-      ++written;
-    }
+    if (!failure) written.emplace(store.set_batch(std::move(batch)));
   });
   if (failure) convert_error(*failure);
-  return PyRef::check(PyLong_FromSize_t(written));
+  return PyRef::check(PyLong_FromSize_t(take(std::move(*written)).size()));
 }
 
 PyRef store_set_items(VectorDatabase& db, std::vector<ParsedItem>&& items) {

@@ -68,7 +68,11 @@ IoResult<io::File> open_locked_temp(const std::string& temp_path) {
   auto temp = io::File::open(temp_path, io::OpenMode::ReadWriteCreate);
   if (!temp.ok()) return Err(std::move(temp).error());
   if (!temp.value().lock_exclusive().ok()) return Err(locked_error());
-  KELVARA_TRY(temp.value().truncate(0));
+  if (auto emptied = temp.value().truncate(0); !emptied.ok()) {
+    // Ours now (we hold its lock): not left behind.
+    (void)io::remove_file(temp_path, /*missing_ok=*/true);
+    return Err(std::move(emptied).error());
+  }
   return std::move(temp).value();
 }
 
@@ -98,6 +102,22 @@ class SectionReader {
   std::uint64_t size_;
   std::uint64_t start_ = 0;
   std::vector<std::uint8_t> window_;
+};
+
+// Removes a temporary file on every way out until it has been moved into
+// place, so a failed write (a full disk) leaves no partial copy taking space.
+class TempFileGuard {
+ public:
+  explicit TempFileGuard(std::string path) : path_(std::move(path)) {}
+  ~TempFileGuard() {
+    if (!path_.empty()) (void)io::remove_file(path_, /*missing_ok=*/true);
+  }
+  TempFileGuard(const TempFileGuard&) = delete;
+  TempFileGuard& operator=(const TempFileGuard&) = delete;
+  void release() { path_.clear(); }
+
+ private:
+  std::string path_;
 };
 
 }  // namespace
@@ -168,9 +188,11 @@ IoResult<KelvFile> KelvFile::create(std::string_view path, const KelvCreateOptio
   auto temp = open_locked_temp(temp_path);
   if (!temp.ok()) return Err(std::move(temp).error());
   io::File& file = temp.value();
+  TempFileGuard remove_temp(temp_path);  // unlinked while still locked
   KELVARA_TRY(file.write_at(0, image));
   KELVARA_TRY(file.sync());
   KELVARA_TRY(io::rename_no_replace(temp_path, f.path_));
+  remove_temp.release();
   KELVARA_TRY(io::sync_parent_dir(f.path_));
 
   auto wal = Wal::open(compute_wal_path(path));
@@ -437,6 +459,7 @@ IoResult<void> KelvFile::checkpoint_from_snapshot(const CheckpointData& data, co
   auto temp = open_locked_temp(temp_path);
   if (!temp.ok()) return Err(std::move(temp).error());
   io::File& out = temp.value();
+  TempFileGuard remove_temp(temp_path);  // unlinked while still locked
 
   KelvManifest m;
   m.nodes.reserve(static_cast<std::size_t>(slot_count));
@@ -547,6 +570,7 @@ IoResult<void> KelvFile::checkpoint_from_snapshot(const CheckpointData& data, co
   // The new file carries our lock already; the old descriptor keeps the old
   // inode locked until the rename is done.
   KELVARA_TRY(io::rename_file(temp_path, path_));
+  remove_temp.release();
   io::File old = std::exchange(file_, std::move(out));
   auto dir_synced = io::sync_parent_dir(path_);
   (void)old.close();

@@ -110,8 +110,17 @@ struct CheckpointOptions {
 };
 
 // The store's error for a failure of the data file or the log: the I/O
-// error's own text.
-inline Error to_store_error(const io::IoError& e) { return Error(e.message()); }
+// error's own text, of kind Locked (another process holds the lock),
+// Corruption (bytes that do not follow their format) or Io.
+inline Error to_store_error(const io::IoError& e) {
+  switch (e.kind()) {
+    case io::ErrorKind::WouldBlock: return Error(ErrorKind::Locked, e.message());
+    case io::ErrorKind::InvalidData:
+    case io::ErrorKind::UnexpectedEof: return Error(ErrorKind::Corruption, e.message());
+    case io::ErrorKind::Os: break;
+  }
+  return Error(ErrorKind::Io, e.message());
+}
 
 // A JSON text of at most this nesting depth is parsed; deeper is refused.
 inline constexpr std::size_t MAX_JSON_DEPTH = 512;
@@ -131,7 +140,8 @@ class KelvFile {
   // synced, or not at all.
   static io::IoResult<KelvFile> create(std::string_view path, const KelvCreateOptions& options);
   // An existing database: lock, validate footer, header and manifest, then
-  // open the log and cut a torn tail. Every failure leaves no lock behind.
+  // open the log (Wal::open: checked to its last whole group, a torn tail
+  // cut, a damaged end set aside). Every failure leaves no lock behind.
   static io::IoResult<KelvFile> open(std::string_view path);
 
   const std::string& path() const { return path_; }  // the data file

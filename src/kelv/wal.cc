@@ -1,6 +1,7 @@
 #include "kelv/wal.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -183,9 +184,155 @@ IoResult<WalDeleteData> parse_wal_delete(std::span<const std::uint8_t> data) {
 
 // ---- the log ---------------------------------------------------------------------------
 
+namespace {
+
+// What a whole, checked entry occupies.
+struct Frame {
+  std::uint64_t length = 0;
+  std::uint64_t timestamp = 0;
+  bool continues = false;  // more entries of its group follow
+};
+
+bool is_pending_head(std::span<const std::uint8_t> header) {
+  return std::equal(WAL_PENDING_GROUP.begin(), WAL_PENDING_GROUP.end(), header.begin());
+}
+
+// The entry at `offset` of a file of `length` bytes when it passes every
+// check: a whole header of a type that is written (insert, delete,
+// checkpoint; 3 and 4 never are) with zero reserved bytes, data within the
+// limit and the file, a matching CRC-32, and a payload that decodes (a
+// checkpoint carries none). As the head of a pending group the header must
+// start with WAL_PENDING_GROUP instead, and only length and CRC are checked.
+IoResult<std::optional<Frame>> check_entry(const io::File& file, std::uint64_t offset, std::uint64_t length,
+                                           std::vector<std::uint8_t>& data, bool pending_head) {
+  if (length - offset < WAL_HEADER_SIZE) return std::optional<Frame>();
+  std::uint8_t raw[WAL_HEADER_SIZE];
+  KELVARA_TRY(file.read_exact_at(offset, raw));
+  std::optional<WalEntryType> type;
+  if (pending_head) {
+    if (!is_pending_head(raw)) return std::optional<Frame>();
+  } else {
+    type = wal_entry_type_from_byte(raw[0]);
+    if (!type || *type == WalEntryType::UpdateNeighbors || *type == WalEntryType::UpdateMetadata)
+      return std::optional<Frame>();
+    if (raw[1] > WAL_GROUP_CONTINUES || raw[2] != 0 || raw[3] != 0) return std::optional<Frame>();
+  }
+  const std::uint32_t data_len = coding::decode_fixed32(raw + 12);
+  const std::uint32_t checksum = coding::decode_fixed32(raw + 16);
+  if (data_len > MAX_WAL_DATA_LEN || data_len > length - offset - WAL_HEADER_SIZE) return std::optional<Frame>();
+  data.resize(data_len);
+  KELVARA_TRY(file.read_exact_at(offset + WAL_HEADER_SIZE, data));
+  if (checksum != (data.empty() ? 0 : crc32_of(data))) return std::optional<Frame>();
+  if (type == WalEntryType::InsertNode && !parse_wal_insert(data).ok()) return std::optional<Frame>();
+  if (type == WalEntryType::DeleteNode && !parse_wal_delete(data).ok()) return std::optional<Frame>();
+  if (type == WalEntryType::Checkpoint && data_len != 0) return std::optional<Frame>();
+  return std::optional<Frame>(
+      Frame{WAL_HEADER_SIZE + data_len, coding::decode_fixed64(raw + 4), raw[1] == WAL_GROUP_CONTINUES});
+}
+
+constexpr std::size_t COPY_CHUNK = std::size_t{1} << 20;
+
+// Whether every byte from `from` to `length` is zero.
+IoResult<bool> all_zero(const io::File& file, std::uint64_t from, std::uint64_t length) {
+  std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(COPY_CHUNK, length - from)));
+  for (std::uint64_t at = from; at < length;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), length - at));
+    KELVARA_TRY(file.read_exact_at(at, std::span(chunk).first(n)));
+    const auto end = chunk.begin() + static_cast<std::ptrdiff_t>(n);
+    if (std::any_of(chunk.begin(), end, [](std::uint8_t b) { return b != 0; })) return false;
+    at += n;
+  }
+  return true;
+}
+
+// Whether `from` starts a group that was never committed, left as a killed
+// process leaves one: the pending head, then whole entries, the last of
+// which may be cut short by the end of the file.
+IoResult<bool> is_uncommitted_group(const io::File& file, std::uint64_t from, std::uint64_t length,
+                                    std::vector<std::uint8_t>& data) {
+  for (std::uint64_t offset = from; offset < length;) {
+    if (length - offset < WAL_HEADER_SIZE) return true;
+    std::uint8_t raw[WAL_HEADER_SIZE];
+    KELVARA_TRY(file.read_exact_at(offset, raw));
+    const std::uint32_t data_len = coding::decode_fixed32(raw + 12);
+    if (data_len <= MAX_WAL_DATA_LEN && data_len > length - offset - WAL_HEADER_SIZE) {
+      // Cut short by the end of the file; its header must still be one.
+      if (offset == from) return is_pending_head(raw);
+      auto type = wal_entry_type_from_byte(raw[0]);
+      return (type == WalEntryType::InsertNode || type == WalEntryType::DeleteNode) &&
+             raw[1] <= WAL_GROUP_CONTINUES && raw[2] == 0 && raw[3] == 0;
+    }
+    auto frame = check_entry(file, offset, length, data, offset == from);
+    if (!frame.ok()) return Err(std::move(frame).error());
+    if (!frame.value()) return false;
+    offset += frame.value()->length;
+  }
+  return true;
+}
+
+// How many entries the bytes from `from` hold, framed by their headers'
+// lengths alone; at least 1.
+IoResult<std::uint64_t> count_frames(const io::File& file, std::uint64_t from, std::uint64_t length) {
+  std::uint64_t count = 0;
+  for (std::uint64_t offset = from; offset < length; ++count) {
+    if (length - offset < WAL_HEADER_SIZE) {
+      ++count;
+      break;
+    }
+    std::uint8_t raw[WAL_HEADER_SIZE];
+    KELVARA_TRY(file.read_exact_at(offset, raw));
+    const std::uint64_t data_len = coding::decode_fixed32(raw + 12);
+    if (data_len > length - offset - WAL_HEADER_SIZE) {
+      ++count;
+      break;
+    }
+    offset += WAL_HEADER_SIZE + data_len;
+  }
+  return std::max<std::uint64_t>(count, 1);
+}
+
+// Copies the bytes from `from` on into a new "{path}.damaged-{n}" (synced,
+// then moved to the first free n, its directory synced).
+IoResult<WalSetAside> set_aside(const io::File& file, const std::string& path, std::uint64_t from,
+                                std::uint64_t length) {
+  WalSetAside out;
+  out.offset = from;
+  out.bytes = length - from;
+  auto entries = count_frames(file, from, length);
+  if (!entries.ok()) return Err(std::move(entries).error());
+  out.entries = entries.value();
+  const std::string temp = path + ".damaged.tmp";
+  {
+    auto opened = io::File::open(temp, io::OpenMode::ReadWriteCreate);
+    if (!opened.ok()) return Err(std::move(opened).error());
+    io::File& copy = opened.value();
+    KELVARA_TRY(copy.truncate(0));
+    std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(COPY_CHUNK, out.bytes)));
+    for (std::uint64_t at = from; at < length;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), length - at));
+      const std::span<std::uint8_t> part = std::span(chunk).first(n);
+      KELVARA_TRY(file.read_exact_at(at, part));
+      KELVARA_TRY(copy.write_at(at - from, part));
+      at += n;
+    }
+    KELVARA_TRY(copy.sync());
+    KELVARA_TRY(copy.close());
+  }
+  for (std::uint64_t n = 1;; ++n) {
+    out.path = path + ".damaged-" + std::to_string(n);
+    auto moved = io::rename_no_replace(temp, out.path);
+    if (moved.ok()) break;
+    if (moved.error().os_errno() != EEXIST || n == 1000000) return Err(std::move(moved).error());
+  }
+  KELVARA_TRY(io::sync_parent_dir(out.path));
+  return out;
+}
+
+}  // namespace
+
 Wal& Wal::operator=(Wal&& o) noexcept {
   if (this != &o) {
-    if (file_.is_open() && !poisoned_) (void)write_out_buffer();
+    if (file_.is_open() && !needs_repair()) (void)write_out_buffer();
     file_ = std::move(o.file_);
     path_ = std::move(o.path_);
     next_timestamp_ = o.next_timestamp_;
@@ -193,17 +340,19 @@ Wal& Wal::operator=(Wal&& o) noexcept {
     buf_ = std::move(o.buf_);
     o.buf_.clear();
     file_end_ = o.file_end_;
-    poisoned_ = o.poisoned_;
+    synced_end_ = o.synced_end_;
+    repair_to_ = o.repair_to_;
     group_start_ = o.group_start_;
-    group_type_ = o.group_type_;
+    group_head_ = o.group_head_;
+    group_last_ = o.group_last_;
     group_entries_ = o.group_entries_;
-    report_ = o.report_;
+    report_ = std::move(o.report_);
   }
   return *this;
 }
 
 Wal::~Wal() {
-  if (file_.is_open() && !poisoned_) (void)write_out_buffer();
+  if (file_.is_open() && !needs_repair()) (void)write_out_buffer();
 }
 
 IoResult<Wal> Wal::open(std::string path) {
@@ -218,44 +367,84 @@ IoResult<Wal> Wal::open(std::string path) {
   const std::uint64_t length = size.value();
   wal.report_.original_length = length;
 
-  // Frame entry by entry from the headers alone; the first thing that does
-  // not frame as a whole entry ends the log.
-  std::uint64_t offset = 0;
-  std::uint64_t count = 0;
-  std::uint64_t highest = 0;
-  while (length - offset >= WAL_HEADER_SIZE) {
-    std::uint8_t raw[WAL_HEADER_SIZE];
-    KELVARA_TRY(wal.file_.read_exact_at(offset, raw));
-    const auto header = WalEntryHeader::from_bytes(raw);
-    if (!header.ok()) break;
-    const std::uint32_t data_len = header.value().data_len;
-    if (data_len > MAX_WAL_DATA_LEN) break;
-    if (data_len > length - offset - WAL_HEADER_SIZE) break;
-    offset += WAL_HEADER_SIZE + data_len;
-    highest = std::max(highest, header.value().timestamp);
-    ++count;
+  // Entry by entry up to the first that fails a check; the log is kept up
+  // to the end of the last whole group before it, so no group is split.
+  std::uint64_t offset = 0;  // the entry being checked
+  std::uint64_t kept = 0;    // the end of the last whole group
+  std::uint64_t count = 0, group_count = 0;
+  std::uint64_t highest = 0, group_highest = 0;
+  std::vector<std::uint8_t> data;
+  while (offset < length) {
+    auto frame = check_entry(wal.file_, offset, length, data, false);
+    if (!frame.ok()) return Err(std::move(frame).error());
+    if (!frame.value()) break;
+    offset += frame.value()->length;
+    group_highest = std::max(group_highest, frame.value()->timestamp);
+    ++group_count;
+    if (!frame.value()->continues) {
+      kept = offset;
+      count += std::exchange(group_count, 0);
+      highest = std::max(highest, group_highest);
+    }
   }
-  if (offset < length) {
-    KELVARA_TRY(wal.file_.truncate(offset));
+  if (kept < length) {
+    // From the failing entry on, a crash leaves a partial header, zeros, or
+    // a group never committed; anything else (also a log ending inside a
+    // group) is damage, moved aside before the log is cut.
+    bool torn = offset < length && length - offset < WAL_HEADER_SIZE;
+    if (!torn && offset < length) {
+      auto zero = all_zero(wal.file_, offset, length);
+      if (!zero.ok()) return Err(std::move(zero).error());
+      torn = zero.value();
+    }
+    if (!torn && offset < length) {
+      auto group = is_uncommitted_group(wal.file_, offset, length, data);
+      if (!group.ok()) return Err(std::move(group).error());
+      torn = group.value();
+    }
+    if (!torn) {
+      auto moved = set_aside(wal.file_, wal.path_, kept, length);
+      if (!moved.ok()) {
+        const IoError& e = moved.error();
+        return Err(IoError(e.kind(),
+                           "Could not set aside the damaged end of the write-ahead log " + wal.path_ + ": " +
+                               e.message(),
+                           e.os_errno()));
+      }
+      wal.report_.set_aside = std::move(moved).value();
+    }
+    KELVARA_TRY(wal.file_.truncate(kept));
     KELVARA_TRY(wal.file_.sync());
   }
-  wal.report_.kept_length = offset;
-  wal.file_end_ = offset;
+  wal.report_.kept_length = kept;
+  wal.file_end_ = kept;
+  wal.synced_end_ = kept;
   wal.entry_count_ = count;
   wal.next_timestamp_ = length == 0 ? 0 : highest + 1;
   return wal;
 }
 
-io::IoError Wal::poison(io::IoError e) {
-  poisoned_ = true;
+io::IoError Wal::fail(io::IoError e, std::uint64_t good_end) {
   buf_.clear();
+  repair_to_ = repair_to_ ? std::min(*repair_to_, good_end) : good_end;
   return e;
+}
+
+IoResult<void> Wal::cut_back(std::uint64_t end) {
+  buf_.clear();
+  auto t = file_.truncate(end);
+  if (!t.ok()) return Err(fail(std::move(t).error(), end));
+  auto s = file_.sync();
+  if (!s.ok()) return Err(fail(std::move(s).error(), end));
+  file_end_ = end;
+  synced_end_ = end;
+  repair_to_.reset();
+  return {};
 }
 
 IoResult<void> Wal::write_out_buffer() {
   if (buf_.empty()) return {};
-  auto w = file_.write_at(file_end_, buf_);
-  if (!w.ok()) return Err(poison(std::move(w).error()));
+  KELVARA_TRY(file_.write_at(file_end_, buf_));
   file_end_ += buf_.size();
   buf_.clear();
   return {};
@@ -263,14 +452,23 @@ IoResult<void> Wal::write_out_buffer() {
 
 IoResult<void> Wal::append(WalEntry entry) {
   entry.header.timestamp = next_timestamp_++;
-  if (poisoned_) return Err(IoError::invalid_data(std::string(MSG_POISONED)));
+  if (needs_repair()) return Err(IoError(io::ErrorKind::Os, std::string(MSG_NEEDS_REPAIR)));
+  const std::uint64_t good_end = group_start_.value_or(synced_end_);
   auto header = entry.header.to_bytes();
-  if (group_start_.has_value() && group_entries_++ == 0) {
-    group_type_ = header[0];
-    header[0] = 0;
-  }
   const std::size_t total = WAL_HEADER_SIZE + entry.data.size();
-  if (buf_.size() + total > WAL_BUFFER_SIZE) KELVARA_TRY(write_out_buffer());
+  if (buf_.size() + total > WAL_BUFFER_SIZE) {
+    auto w = write_out_buffer();
+    if (!w.ok()) return Err(fail(std::move(w).error(), good_end));
+  }
+  if (group_start_.has_value()) {
+    // Every entry says more follow until the commit marks the last one.
+    header[1] = WAL_GROUP_CONTINUES;
+    group_last_ = file_end_ + buf_.size();
+    if (group_entries_++ == 0) {
+      std::copy_n(header.begin(), group_head_.size(), group_head_.begin());
+      std::copy(WAL_PENDING_GROUP.begin(), WAL_PENDING_GROUP.end(), header.begin());
+    }
+  }
   if (total > WAL_BUFFER_SIZE) {
     // Too big for the buffer: header and data go out as one write.
     std::vector<std::uint8_t> whole;
@@ -278,7 +476,7 @@ IoResult<void> Wal::append(WalEntry entry) {
     whole.insert(whole.end(), header.begin(), header.end());
     whole.insert(whole.end(), entry.data.begin(), entry.data.end());
     auto w = file_.write_at(file_end_, whole);
-    if (!w.ok()) return Err(poison(std::move(w).error()));
+    if (!w.ok()) return Err(fail(std::move(w).error(), good_end));
     file_end_ += whole.size();
   } else {
     buf_.insert(buf_.end(), header.begin(), header.end());
@@ -288,9 +486,64 @@ IoResult<void> Wal::append(WalEntry entry) {
   return {};
 }
 
-void Wal::begin_group() {
+IoResult<void> Wal::sync() {
+  if (group_start_.has_value()) return commit_group();
+  if (needs_repair()) return Err(IoError(io::ErrorKind::Os, std::string(MSG_NEEDS_REPAIR)));
+  auto w = write_out_buffer();
+  if (!w.ok()) return Err(fail(std::move(w).error(), synced_end_));
+  // After a failed fsync the kernel may have dropped the dirty pages and a
+  // retry can report success: what was written since the last sync cannot
+  // be trusted.
+  auto s = file_.sync();
+  if (!s.ok()) return Err(fail(std::move(s).error(), synced_end_));
+  synced_end_ = file_end_;
+  return {};
+}
+
+IoResult<void> Wal::begin_group() {
+  if (needs_repair()) KELVARA_TRY(cut_back(*repair_to_));
   group_start_ = file_end_ + buf_.size();
   group_entries_ = 0;
+  return {};
+}
+
+IoResult<void> Wal::commit_group() {
+  if (!group_start_.has_value()) return sync();
+  const std::uint64_t start = *group_start_;
+  auto roll_back = [&](IoError e) {
+    (void)fail(IoError(e), start);
+    (void)abandon_group();
+    return Err(std::move(e));
+  };
+  if (needs_repair()) return roll_back(IoError(io::ErrorKind::Os, std::string(MSG_NEEDS_REPAIR)));
+  // The last entry ends the group: in the buffer, in the head, or in the
+  // file when it was too big for the buffer.
+  bool end_in_file = false;
+  if (group_entries_ > 0) {
+    if (group_last_ == start) {
+      group_head_[1] = 0;
+    } else if (group_last_ >= file_end_) {
+      buf_[static_cast<std::size_t>(group_last_ - file_end_) + 1] = 0;
+    } else {
+      end_in_file = true;
+    }
+  }
+  if (auto w = write_out_buffer(); !w.ok()) return roll_back(std::move(w).error());
+  if (end_in_file) {
+    static constexpr std::uint8_t ENDS[1] = {0};
+    if (auto w = file_.write_at(group_last_ + 1, ENDS); !w.ok()) return roll_back(std::move(w).error());
+  }
+  if (group_entries_ > 0) {
+    // The page cache keeps the order of writes for a killed process: the
+    // first header is made real after the whole group is written, and the
+    // one sync below makes both durable.
+    if (auto w = file_.write_at(start, group_head_); !w.ok()) return roll_back(std::move(w).error());
+  }
+  if (auto s = file_.sync(); !s.ok()) return roll_back(std::move(s).error());
+  synced_end_ = file_end_;
+  group_start_.reset();
+  group_entries_ = 0;
+  return {};
 }
 
 IoResult<void> Wal::abandon_group() {
@@ -299,38 +552,12 @@ IoResult<void> Wal::abandon_group() {
   group_start_.reset();
   entry_count_ -= std::min(entry_count_, group_entries_);
   group_entries_ = 0;
-  if (start >= file_end_) {
+  if (!needs_repair() && start >= file_end_) {
+    // Nothing of the group reached the file.
     buf_.resize(static_cast<std::size_t>(start - file_end_));
     return {};
   }
-  buf_.clear();
-  auto t = file_.truncate(start);
-  if (!t.ok()) return Err(poison(std::move(t).error()));
-  file_end_ = start;
-  return {};
-}
-
-IoResult<void> Wal::sync() {
-  if (poisoned_) return Err(IoError::invalid_data(std::string(MSG_POISONED)));
-  KELVARA_TRY(write_out_buffer());
-  if (group_start_.has_value()) {
-    const std::uint64_t start = *group_start_;
-    const std::uint64_t entries = std::exchange(group_entries_, 0);
-    group_start_.reset();
-    if (entries > 0) {
-      // The page cache keeps the order of writes for a killed process: the
-      // type byte is written after the whole group, and one sync below
-      // makes both durable.
-      const std::uint8_t type[1] = {group_type_};
-      auto w = file_.write_at(start, type);
-      if (!w.ok()) return Err(poison(std::move(w).error()));
-    }
-  }
-  auto s = file_.sync();
-  // After a failed fsync the kernel may have dropped the dirty pages and a
-  // retry can report success: the log cannot be trusted until emptied.
-  if (!s.ok()) return Err(poison(std::move(s).error()));
-  return {};
+  return cut_back(repair_to_ ? std::min(*repair_to_, start) : start);
 }
 
 IoResult<void> Wal::truncate() {
@@ -338,11 +565,12 @@ IoResult<void> Wal::truncate() {
   group_start_.reset();
   group_entries_ = 0;
   auto t = file_.truncate(0);
-  if (!t.ok()) return Err(poison(std::move(t).error()));
+  if (!t.ok()) return Err(fail(std::move(t).error(), 0));
   file_end_ = 0;
+  synced_end_ = 0;
+  repair_to_.reset();
   next_timestamp_ = 0;
   entry_count_ = 0;
-  poisoned_ = false;
   return {};
 }
 
@@ -369,7 +597,10 @@ IoResult<std::vector<WalEntry>> Wal::pending_entries() const {
     entry.data.resize(data_len);
     KELVARA_TRY(file_.read_exact_at(offset, entry.data));
     offset += data_len;
-    if (!entry.verify()) continue;
+    // The open checked every entry; one failing now was changed since.
+    if (!entry.verify())
+      return Err(IoError::invalid_data("WAL entry at byte " + std::to_string(offset - data_len - WAL_HEADER_SIZE) +
+                                       " fails its checksum"));
     if (entry.header.entry_type == WalEntryType::Checkpoint) {
       kept.clear();
       continue;

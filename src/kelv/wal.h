@@ -4,7 +4,8 @@
 //
 //   entry header (20 bytes, little-endian)
 //     0   1  entry type (1 insert, 2 delete, 3, 4 never written, 100 checkpoint)
-//     1   3  zero
+//     1   1  1 when more entries of the same group follow, else 0
+//     2   2  zero
 //     4   8  timestamp: sequence number, restarting at 0 after a checkpoint
 //     12  4  data_len (at most 100 MiB)
 //     16  4  CRC-32 of the data (0 for empty data)
@@ -12,11 +13,21 @@
 //     insert: u32 id length, id, u8 0, u32 n, n × f32, u32 metadata length, JSON
 //     delete: u32 id length, id
 //
-// Opening cuts a torn tail (a partial header or body, a zero-filled or
-// otherwise unframeable end) back to the last whole entry and syncs, so new
-// entries always follow whole ones. A whole entry whose CRC fails is skipped
-// by the reader. A failed write or sync poisons the handle: nothing more is
-// appended until truncate() empties the log (after a checkpoint).
+// Every write of the store is one group: its entries are appended, then
+// committed with a single sync, and are replayed all or none. Every entry
+// but a group's last says that more follow (readers that ignore byte 1 see
+// plain entries). A failed write or sync rolls the group back (the log is
+// cut to where the group began and synced); when even that fails, the next
+// group or truncate repairs the log first.
+//
+// Opening checks every entry (header, length, CRC-32, payload) up to the
+// first that fails and keeps the log to the end of the last whole group
+// before it: nothing after it is replayed, so no group is split and no
+// later write lands over a hole. What is cut is either a torn tail, cut
+// silently (a partial header, a run of zero bytes, or a group never
+// committed, as a crash leaves them), or damage: those bytes are moved to
+// "{log}.damaged-{n}" (a new n each time, never overwriting) before the log
+// is cut, and the open reports it.
 //
 // Thread safety: one thread at a time (the store's write lock).
 #pragma once
@@ -105,11 +116,27 @@ struct WalDeleteData {
 io::IoResult<WalInsertData> parse_wal_insert(std::span<const std::uint8_t> data);
 io::IoResult<WalDeleteData> parse_wal_delete(std::span<const std::uint8_t> data);
 
+// The damaged end of a log, moved beside it by Wal::open.
+struct WalSetAside {
+  std::string path;           // "{log}.damaged-{n}"
+  std::uint64_t offset = 0;   // where in the log the damage began; the log now ends there
+  std::uint64_t bytes = 0;    // how many bytes were moved
+  std::uint64_t entries = 0;  // entries among them, as far as their headers frame (at least 1)
+};
+
 // What Wal::open found.
 struct WalOpenReport {
   std::uint64_t original_length = 0;
-  std::uint64_t kept_length = 0;  // < original_length when a torn tail was cut
+  std::uint64_t kept_length = 0;  // < original_length when a tail was cut
+  std::optional<WalSetAside> set_aside;
 };
+
+// The first four bytes of a group's first header until the group commits:
+// no valid header starts so, and no single damaged byte makes one do so.
+inline constexpr std::array<std::uint8_t, 4> WAL_PENDING_GROUP = {0xFF, 'g', 'r', 'p'};
+// Header byte 1 of a group's entries but its last: more of the group
+// follow. 0 (as in every entry written alone) ends a group.
+inline constexpr std::uint8_t WAL_GROUP_CONTINUES = 1;
 
 class Wal {
  public:
@@ -121,59 +148,76 @@ class Wal {
   // Writes out the buffer (errors are lost: sync() is the durable path).
   ~Wal();
 
-  // Opens (creating when missing, never truncating) and scans the headers;
-  // cuts and syncs a torn tail.
+  // Opens (creating when missing, never truncating), checks every entry and
+  // cuts what follows the first that fails (see above). Fails when a
+  // damaged end cannot be set aside: nothing is cut then.
   static io::IoResult<Wal> open(std::string path);
 
   // Buffered; nothing is synced. next_timestamp advances even on failure.
   io::IoResult<void> append(WalEntry entry);
-  // Starts a group: the entries appended until the next sync() are replayed
-  // all or none (a batch may spill past the buffer, and a process killed
-  // between two spills must not leave half a batch to replay). The group's
-  // first type byte goes to disk as 0, a header no reader frames, so an
-  // open cuts the whole group away; sync() writes out the group, then the
-  // real type byte, then syncs once. (A power loss during that one sync may
-  // still persist the type byte without a later page of the group: the
-  // batch was not acknowledged, but part of it can come back.)
-  void begin_group();
-  // Drops an open group that is not to be committed (its batch failed):
-  // buffered entries are discarded and any already written are cut off the
-  // file, so a later sync cannot make them durable. A failed cut poisons.
-  io::IoResult<void> abandon_group();
-  // Writes out the buffer and fsyncs; commits an open group.
+  // Writes out the buffer and fsyncs.
   io::IoResult<void> sync();
-  // Empties the log (what is buffered is dropped: a checkpoint holds it) and
-  // clears the poisoned state.
+
+  // A group: the entries appended between begin_group() and
+  // commit_group() are replayed all or none. A batch may spill past the
+  // buffer, so the group's first header goes to disk as WAL_PENDING_GROUP,
+  // which an open cuts with everything after it; commit_group() marks the
+  // last entry as the group's end, writes out the group, then the real
+  // first header bytes, then syncs once. A power loss during that sync that
+  // keeps the first header but loses a later page leaves an entry that
+  // fails its check inside the group, and the open cuts the whole group.
+  //
+  // begin_group() first repairs a log that an earlier failure left
+  // unrestored; its failure means the log is still unusable.
+  io::IoResult<void> begin_group();
+  // On failure the group is rolled back: nothing of it stays in the file.
+  io::IoResult<void> commit_group();
+  // Drops the open group: buffered entries are discarded and any already
+  // written are cut off the file, so no later sync makes them durable.
+  io::IoResult<void> abandon_group();
+
+  // Empties the log (what is buffered is dropped: a checkpoint holds it);
+  // also repairs it.
   io::IoResult<void> truncate();
 
-  // The whole valid entries after the last valid checkpoint entry, in file
-  // order (all valid entries without one). Reads the file, not the buffer.
+  // The whole valid entries after the last checkpoint entry, in file order
+  // (all of them without one). Reads the file, not the buffer.
   io::IoResult<std::vector<WalEntry>> pending_entries() const;
 
   const std::string& path() const { return path_; }
   std::uint64_t next_timestamp() const { return next_timestamp_; }
   std::uint64_t entry_count() const { return entry_count_; }
-  bool poisoned() const { return poisoned_; }
+  // A failed write or sync left bytes in the file that could not be cut
+  // back: nothing is appended until a repair (begin_group) or truncate()
+  // succeeds.
+  bool needs_repair() const { return repair_to_.has_value(); }
   const WalOpenReport& open_report() const { return report_; }
 
-  static constexpr std::string_view MSG_POISONED =
-      "Write-ahead log is unusable after a failed write or sync; flush to recover";
+  static constexpr std::string_view MSG_NEEDS_REPAIR =
+      "Write-ahead log needs repair after a failed write or sync";
 
  private:
   io::IoResult<void> write_out_buffer();
-  io::IoError poison(io::IoError e);
+  // Marks the file as holding unknown bytes after `good_end`.
+  io::IoError fail(io::IoError e, std::uint64_t good_end);
+  // Cuts the file back to `end` and syncs; on failure the log needs repair.
+  io::IoResult<void> cut_back(std::uint64_t end);
 
   io::File file_;
   std::string path_;
   std::uint64_t next_timestamp_ = 0;
   std::uint64_t entry_count_ = 0;
   std::vector<std::uint8_t> buf_;
-  std::uint64_t file_end_ = 0;  // where the buffer's bytes go; = file length when healthy
-  bool poisoned_ = false;
-  // An open group: where its first byte lies in the file, that byte's real
-  // value, and how many entries it holds.
+  std::uint64_t file_end_ = 0;   // where the buffer's bytes go
+  std::uint64_t synced_end_ = 0;  // the file up to here is synced and whole
+  // Set while the file may hold unknown bytes past this offset.
+  std::optional<std::uint64_t> repair_to_;
+  // An open group: where its first header lies in the file, that header's
+  // real first bytes, where its last header lies, and how many entries it
+  // holds.
   std::optional<std::uint64_t> group_start_;
-  std::uint8_t group_type_ = 0;
+  std::array<std::uint8_t, 4> group_head_{};
+  std::uint64_t group_last_ = 0;
   std::uint64_t group_entries_ = 0;
   WalOpenReport report_;
 };

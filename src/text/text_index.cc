@@ -68,29 +68,17 @@ std::string id_term(std::string_view id) {
   return term;
 }
 
-// Texts coming from Xapian must not read as a missing-record error to the
-// caller's error mapping, which looks for these phrases.
-std::string neutralise(std::string text) {
-  for (auto [from, to] : {std::pair<std::string_view, std::string_view>{"not found", "missing"},
-                          {"does not exist", "is missing"}}) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-      text.replace(at, from.size(), to);
-    }
-  }
-  return text;
-}
-
 Error from_xapian(const Xapian::Error& e) {
   std::string text = std::string(e.get_type()) + ": " + e.get_msg();
   if (const char* detail = e.get_error_string(); detail != nullptr && *detail != '\0') {
     text += " (" + std::string(detail) + ")";
   }
-  return Error(neutralise(std::move(text)));
+  return Error(std::move(text));
 }
 
 Error lock_error(const std::string& path) {
-  return Error(neutralise("Failed to acquire Lockfile: another index writer is already working on '" + path +
-                          "', in this process or another"));
+  return Error("Failed to acquire Lockfile: another index writer is already working on '" + path +
+               "', in this process or another");
 }
 
 // Runs "body", turning any exception into an Error.
@@ -103,7 +91,7 @@ StoreResult<T> guarded(F&& body) {
   } catch (const std::bad_alloc&) {
     return Err(Error("Text index out of memory"));
   } catch (const std::exception& e) {
-    return Err(Error(neutralise(e.what())));
+    return Err(Error(e.what()));
   } catch (...) {
     return Err(Error("Text index failed with an unknown error"));
   }
@@ -349,8 +337,10 @@ StoreResult<TextIndex> TextIndex::open_with_config(const std::string& path, cons
   impl->path = path;
   auto opened = guarded<bool>([&]() -> StoreResult<bool> {
     try {
+      // Without meta.json no creation ever finished (it is written last):
+      // whatever a crash left of one is replaced.
       impl->db = existing ? Xapian::WritableDatabase(path, Xapian::DB_OPEN)
-                          : Xapian::WritableDatabase(path, Xapian::DB_CREATE_OR_OPEN | Xapian::DB_BACKEND_GLASS);
+                          : Xapian::WritableDatabase(path, Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS);
     } catch (const Xapian::DatabaseLockError&) {
       return Err(lock_error(path));
     }
@@ -448,7 +438,13 @@ StoreResult<void> TextIndex::commit() {
 StoreResult<std::vector<TextHit>> TextIndex::search(std::string_view query, std::size_t limit) const {
   if (limit == 0 || is_blank(query)) return std::vector<TextHit>{};
   auto parsed = parse_query(query);
-  if (!parsed.ok()) return Err(Error("Invalid query: " + parsed.error()));
+  if (!parsed.ok()) {
+    // A field the schema lacks is missing; any other refusal is the query's
+    // own fault. The class never depends on the query's text.
+    const ErrorKind kind =
+        parsed.error().starts_with("Field does not exist") ? ErrorKind::NotFound : ErrorKind::InvalidArgument;
+    return Err(Error(kind, "Invalid query: " + parsed.error()));
+  }
   if (parsed->clauses.empty()) return std::vector<TextHit>{};
 
   const Impl& s = *impl_;

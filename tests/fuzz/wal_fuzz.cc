@@ -1,9 +1,14 @@
 // Fuzz entry point for the write-ahead log: the input is a whole log file,
-// opened (header scan and torn-tail cut), read back (pending entries) and
-// its payloads decoded. Whatever the input, the log must then take a new
-// entry that a reopen reads back last.
+// opened (every entry checked, the end cut at the first that fails and, when
+// that end is damage rather than a torn tail, set aside in a file that must
+// hold exactly the cut bytes), read back (pending entries) and its payloads
+// decoded. Whatever the input, the log must then take a new entry that a
+// reopen reads back last.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -29,7 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     auto wal = Wal::open(path);
     check(wal.ok());
-    check(wal->open_report().kept_length <= size);
+    const WalOpenReport& report = wal->open_report();
+    check(report.kept_length <= size);
+    if (report.set_aside) {
+      std::ifstream in(report.set_aside->path, std::ios::binary);
+      const std::vector<std::uint8_t> aside{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      check(aside == std::vector<std::uint8_t>(data + report.kept_length, data + size));
+      std::remove(report.set_aside->path.c_str());
+    }
     auto pending = wal->pending_entries();
     check(pending.ok());  // the cut leaves only whole entries
     pending_before = pending->size();

@@ -116,12 +116,12 @@ def test_dimensions_is_the_token_dimension(tmp_path):
     assert str(e.value) == f"dimensions={2 * DIM} conflicts with the existing database's dimensions={DIM}"
 
 
-def test_a_failing_item_stops_the_list(mdb):
+def test_a_failing_item_writes_nothing_of_the_list(mdb):
     bad = items(2) + [{"id": "x", "vectors": [[1.0] * (DIM - 1)]}] + [{"id": "y", "vectors": tokens(1).tolist()}]
     bad[0]["id"], bad[1]["id"] = "n0", "n1"
     with pytest.raises(ValueError, match="^Token 0 has dimension 15 but expected 16$"):
         mdb.set(bad)
-    assert "n1" in mdb and "x" not in mdb and "y" not in mdb
+    assert len(mdb) == 30 and "n0" not in mdb and "n1" not in mdb and "x" not in mdb
 
 
 CHILD = """

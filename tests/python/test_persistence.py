@@ -1,7 +1,12 @@
 """Databases on disk."""
 
+import json
+import os
 import subprocess
 import sys
+
+import warnings
+from contextlib import contextmanager
 
 import pytest
 
@@ -95,3 +100,115 @@ def test_db_and_db_kelv_share_their_collections(tmp_path):
     again = kelvara.open(str(tmp_path / "db"))
     assert again.collections() == ["c"] and again.collection("c").get("x")["vector"] == V
     again.close()
+
+
+# A child whose files may not grow past the log as it stands after a flush
+# (SIGXFSZ ignored, so writes fail with EFBIG): every write raises, changes
+# nothing, and once the limit is lifted the store takes writes again.
+FILE_SIZE_CHILD = r"""
+import json, os, resource, signal, sys
+import kelvara
+
+path, mpath = sys.argv[1], sys.argv[2]
+db = kelvara.open(path, dimensions=4)
+db.set([{"id": "t0", "vector": [1, 0, 0, 0], "text": "apple"}])
+db.set([{"id": f"r{i}", "vector": [i, 1, 0, 0], "metadata": {"i": i}} for i in range(5)])
+mdb = kelvara.open(mpath, dimensions=4, multi_vector={"repetitions": 2, "partition_bits": 2, "d_proj": 4})
+mdb.set([{"id": "m0", "vectors": [[1, 0, 0, 0], [0, 1, 0, 0]]}])
+db.flush()
+mdb.flush()
+
+def state(d):
+    return {i: d.get(i) for i in sorted(d.ids())}
+
+other = kelvara.open(":memory:", dimensions=4)
+other.set("o1", [3, 3, 3, 3])
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+limit = max(os.path.getsize(path + ".wal"), os.path.getsize(mpath + ".wal")) + 8
+resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
+writes = [
+    lambda: db.set("new", [9, 9, 9, 9], {"k": 1}),
+    lambda: db.set([{"id": "b1", "vector": [1, 1, 1, 1]}, {"id": "r1", "vector": [2, 2, 2, 2]}]),
+    lambda: db.set([{"id": "t1", "vector": [1, 2, 3, 4], "text": "banana"},
+                    {"id": "t0", "vector": [4, 3, 2, 1], "text": "cherry"}]),
+    lambda: db.set(ids=["k1", "k2"], vectors=[[1, 1, 1, 1], [2, 2, 2, 2]]),
+    lambda: db.update("r2", metadata={"i": 99}),
+    lambda: db.update("r3", vector=[5, 5, 5, 5]),
+    lambda: db.update("t0", text="durian"),
+    lambda: db.delete(["r0", "r4"]),
+    lambda: db.delete_by_filter({"i": {"$gte": 3}}),
+    lambda: db.merge_from(other),
+    lambda: mdb.set([{"id": "m1", "vectors": [[0, 0, 1, 0]]}, {"id": "m0", "vectors": [[0, 0, 0, 1]]}]),
+]
+for n, write in enumerate(writes):
+    before, mbefore = state(db), state(mdb)
+    try:
+        write()
+    except RuntimeError as e:
+        assert "File too large" in str(e) and "not applied" in str(e), (n, str(e))
+    else:
+        raise SystemExit(f"write {n} did not fail")
+    assert state(db) == before and state(mdb) == mbefore, n
+mdb.ef_search = 77  # a change only a checkpoint writes
+try:
+    mdb.flush()
+except RuntimeError:
+    pass
+else:
+    raise SystemExit("flush did not fail")
+assert not os.path.exists(mpath + ".kelv.tmp")
+print(json.dumps({"db": state(db), "mdb": state(mdb)}), flush=True)
+
+resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+writes[2]()
+writes[-1]()
+assert [h["id"] for h in db.search_text("cherry", 5)] == ["t0"]
+db.close()
+mdb.close()
+"""
+
+
+def test_failed_writes_change_nothing_and_the_store_recovers(tmp_path):
+    path, mpath = str(tmp_path / "db"), str(tmp_path / "mdb")
+    out = subprocess.run([sys.executable, "-c", FILE_SIZE_CHILD, path, mpath],
+                         capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    before = json.loads(out.stdout.splitlines()[0])
+    for _ in range(2):
+        db, mdb = kelvara.open(path), kelvara.open(mpath)
+        assert set(db.ids()) == set(before["db"]) | {"t1"}
+        assert db.get("t0")["metadata"] == {"text": "cherry"}
+        assert {i: mdb.get(i) for i in before["mdb"] if i != "m0"} == {
+            i: v for i, v in before["mdb"].items() if i != "m0"}
+        assert set(mdb.ids()) == {"m0", "m1"}
+        db.close()
+        mdb.close()
+
+
+def test_a_damaged_log_replays_up_to_the_damage_and_warns(tmp_path):
+    path = str(tmp_path / "db")
+    db = kelvara.open(path, dimensions=2)
+    db.set("a", [1.0, 0.0])
+    db.flush()
+    db.set("b", [0.0, 1.0])
+    db.set("c", [1.0, 1.0])
+    del db  # dropped without a flush: b and c live in the log only
+    log = bytearray(open(path + ".wal", "rb").read())
+    b_at = 20  # after the checkpoint entry
+    log[b_at + 25] ^= 0xFF  # inside b's data
+    open(path + ".wal", "wb").write(bytes(log))
+    with pytest.warns(RuntimeWarning, match=r"2 entries \(\d+ bytes\) .* moved to .*db\.wal\.damaged-1$"):
+        again = kelvara.open(path)
+    assert list(again.ids()) == ["a"]  # c is not replayed over the hole
+    assert open(path + ".wal.damaged-1", "rb").read() == bytes(log[b_at:])
+    again.set("d", [2.0, 2.0])
+    again.close()
+    with warnings_as_errors():
+        assert sorted(kelvara.open(path).ids()) == ["a", "d"]
+
+
+@contextmanager
+def warnings_as_errors():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        yield

@@ -50,6 +50,10 @@ def test_search_text_results_and_dead_ids():
         db.search_text('"banana', 5)
     with pytest.raises(ValueError, match="^Invalid query: Field does not exist: 'color'$"):
         db.search_text("color:red", 5)
+    # The class comes from the kind of failure, never from the query's words.
+    for query in ('"image dimensions', '"not found', '"does not exist'):
+        with pytest.raises(RuntimeError, match="^Invalid query: Syntax Error: "):
+            db.search_text(query, 5)
 
 
 def test_argument_errors_touch_nothing(tmp_path):
@@ -129,22 +133,21 @@ def test_filter_renumbers_text_ranks():
     assert [(h["id"], F32(h["score"])) for h in hits] == [("y", F32(1) / F32(61))]
 
 
-def test_item_list_with_text_stops_at_the_failing_item():
+def test_item_list_with_text_is_written_whole_or_not_at_all():
     db = kelvara.open(":memory:", dimensions=2)
     db.set([{"id": "keep", "vector": [9, 9], "text": "original"}])
-    with pytest.raises(ValueError, match="dimension"):
+    with pytest.raises(ValueError, match="^Vector 2 dimension mismatch: expected 2, got 3$"):
         db.set([
             {"id": "p", "vector": [1, 0], "text": "first"},
             {"id": "q", "vector": [0, 1]},
             {"id": "keep", "vector": [1, 2, 3], "text": "replacement"},
             {"id": "s", "vector": [1, 1], "text": "fourth"},
         ])
-    assert sorted(db.ids()) == ["keep", "p", "q"]
+    assert sorted(db.ids()) == ["keep"]
     # The refused write changed no search result.
     assert [h["id"] for h in db.search_text("original", 5)] == ["keep"]
-    assert db.search_text("replacement", 5) == []
-    assert db.search_text("fourth", 5) == []
-    assert [h["id"] for h in db.search_text("first", 5)] == ["p"]
+    for word in ("replacement", "fourth", "first"):
+        assert db.search_text(word, 5) == []
 
 
 def test_update_with_text_reindexes():

@@ -11,8 +11,9 @@ StoreResult<void> check_document_tokens(TokenList tokens, std::size_t token_dim,
                      std::to_string(max_tokens) + " (configure with max_tokens)"));
   for (std::size_t i = 0; i < tokens.size(); ++i)
     if (tokens[i].size() != token_dim)
-      return Err(Error("Token " + std::to_string(i) + " has dimension " + std::to_string(tokens[i].size()) +
-                       " but expected " + std::to_string(token_dim)));
+      return Err(Error(ErrorKind::Dimension, "Token " + std::to_string(i) + " has dimension " +
+                                                 std::to_string(tokens[i].size()) + " but expected " +
+                                                 std::to_string(token_dim)));
   return {};
 }
 
@@ -20,8 +21,9 @@ StoreResult<void> check_query_tokens(TokenList tokens, std::size_t token_dim) {
   if (tokens.empty()) return Err(Error("Cannot search with empty query tokens"));
   for (std::size_t i = 0; i < tokens.size(); ++i)
     if (tokens[i].size() != token_dim)
-      return Err(Error("Query token " + std::to_string(i) + " has dimension " + std::to_string(tokens[i].size()) +
-                       " but expected " + std::to_string(token_dim)));
+      return Err(Error(ErrorKind::Dimension, "Query token " + std::to_string(i) + " has dimension " +
+                                                 std::to_string(tokens[i].size()) + " but expected " +
+                                                 std::to_string(token_dim)));
   return {};
 }
 

@@ -3,11 +3,12 @@
 // (graph search on the query's encoding, then MaxSim over stored tokens).
 //
 // Records and token entries share slots: entry i of the token storage
-// belongs to record slot i. Every record write into a multi-vector store
-// first pads the token storage with empty entries up to the slot the record
-// will take, so a record that ends up without tokens (a failed token append,
-// a log entry without them) never shifts the entries of later documents.
-// Single-vector writes are refused outright.
+// belongs to record slot i. A document is checked, pooled and encoded, then
+// written through the commit pipeline (commit.cc), whose apply step pads
+// the token storage with empty entries up to the record's slot and appends
+// the tokens there, so a record that has no tokens (a log entry without
+// them) never shifts the entries of later documents. The log entry carries
+// the pooled tokens. Single-vector writes are refused outright.
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -53,9 +54,22 @@ StoreResult<void> VectorStore::refuse_if_multi_vector() const {
   return {};
 }
 
-StoreResult<void> VectorStore::pad_token_storage() {
-  if (!multivec_storage.has_value()) return {};
-  return multivec_storage->pad_to(records.slots().size());
+StoreResult<RecordChange> VectorStore::prepare_document(muvera::TokenList tokens, std::string id,
+                                                       Json metadata) const {
+  if (tokens.empty()) return Err(Error("Cannot store empty token set"));
+  if (!muvera_encoder.has_value()) return Err(Error(std::string(MSG_NOT_MULTI)));
+  if (!multivec_storage.has_value()) return Err(Error(std::string(MSG_NO_STORAGE)));
+  const std::size_t token_dim = muvera_encoder->token_dimension();
+  KELVARA_TRY(muvera::check_document_tokens(tokens, token_dim, max_tokens));
+
+  RecordChange change;
+  change.tokens = muvera::pool_tokens(tokens, token_dim, muvera_encoder->config().pool_factor);
+  const std::vector<muvera::TokenView> pooled = muvera::token_views(change.tokens->matrix());
+  change.vector = muvera_encoder->encode_document(pooled);
+  change.id = std::move(id);
+  change.metadata = std::move(metadata);
+  KELVARA_TRY(check_put(change, records.dimensions()));
+  return change;
 }
 
 StoreResult<void> VectorStore::store_multi(std::string id, const std::vector<std::vector<float>>& tokens,
@@ -70,28 +84,29 @@ StoreResult<void> VectorStore::store_multi(std::string id, const std::vector<std
 }
 
 StoreResult<void> VectorStore::store_multi_internal(muvera::TokenList tokens, std::string id, Json metadata) {
-  if (tokens.empty()) return Err(Error("Cannot store empty token set"));
-  if (!muvera_encoder.has_value()) return Err(Error(std::string(MSG_NOT_MULTI)));
-  if (!multivec_storage.has_value()) return Err(Error(std::string(MSG_NO_STORAGE)));
-  const std::size_t token_dim = muvera_encoder->token_dimension();
-  KELVARA_TRY(muvera::check_document_tokens(tokens, token_dim, max_tokens));
-  // The token storage must have room before the record is written.
-  KELVARA_TRY(multivec_storage->pad_to(records.slots().size()));
+  auto change = prepare_document(tokens, std::move(id), std::move(metadata));
+  if (!change) return Err(std::move(change).error());
+  std::vector<RecordChange> changes;
+  changes.push_back(std::move(change).value());
+  KELVARA_TRY(commit(std::move(changes), GraphUpdate::Insert));
+  return {};
+}
 
-  const muvera::PooledTokens pooled = muvera::pool_tokens(tokens, token_dim, muvera_encoder->config().pool_factor);
-  const std::vector<muvera::TokenView> pooled_views = muvera::token_views(pooled.matrix());
-  std::vector<float> encoding = muvera_encoder->encode_document(pooled_views);
-  const muvera::TokenMatrix matrix = pooled.matrix();
-
-  auto slot = set_record(std::move(id), Vector(std::move(encoding)), std::move(metadata), &matrix);
-  if (!slot) return Err(std::move(slot).error());
-  // set_record padded up to the record's slot: the new entry lands on it.
-  auto index = multivec_storage->add(matrix);
-  if (!index) return Err(std::move(index).error());
-  if (*index != *slot) {
-    return Err(Error("Internal error: slot mismatch RecordStore=" + std::to_string(*slot) +
-                     " MultiVecStorage=" + std::to_string(*index) + ". This indicates a bug - please report it."));
+StoreResult<void> VectorStore::store_multi_batch(std::vector<DocumentItem> documents) {
+  if (!is_multi_vector()) {
+    return Err(Error(
+        "Cannot store token embeddings in regular store. Pass single vector (a list of floats or a 1-D array), "
+        "or create multi-vector store with VectorStore::multi_vector()"));
   }
+  std::vector<RecordChange> changes;
+  changes.reserve(documents.size());
+  for (DocumentItem& document : documents) {
+    const std::vector<muvera::TokenView> views = views_of(document.tokens);
+    auto change = prepare_document(views, std::move(document.id), std::move(document.metadata));
+    if (!change) return Err(std::move(change).error());
+    changes.push_back(std::move(change).value());
+  }
+  KELVARA_TRY(commit(std::move(changes), GraphUpdate::Insert));
   return {};
 }
 

@@ -42,14 +42,14 @@ constexpr std::uint64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
 // m, ef_construction and ef_search are stored in 16 bits.
 constexpr std::uint64_t MAX_HNSW_SETTING = 65535;
 
-Error io_failure(const io::IoError& e) { return Error(e.message()); }
+Error io_failure(const io::IoError& e) { return kelv::to_store_error(e); }
 
 // A new data file goes into an existing directory: a mistyped path is
 // refused by name instead of failing with the bare system error.
 StoreResult<void> check_directory_exists(const std::string& path) {
   const std::filesystem::path dir = std::filesystem::path(kelv::compute_kelv_path(path)).parent_path();
   if (!dir.empty() && !io::path_exists(dir.string())) {
-    return Err(Error("Directory '" + dir.string() + "' does not exist"));
+    return Err(Error(ErrorKind::NotFound, "Directory '" + dir.string() + "' does not exist"));
   }
   return {};
 }
@@ -92,60 +92,6 @@ RecordStore records_from_snapshot(kelv::KelvSnapshot& snapshot) {
   }
   snapshot.vectors.clear();
   return RecordStore::from_snapshot(std::move(slots), std::move(deleted), snapshot.dimensions);
-}
-
-// Applies the log's entries after the last checkpoint. Gives whether any
-// entry reached the record table (then the stored metadata index is stale).
-// The ids of the applied entries go to `touched`, in log order.
-StoreResult<bool> replay_log(const kelv::KelvFile& file, RecordStore& records, std::vector<std::string>& touched,
-                             std::optional<muvera::MultiVecStorage>& tokens) {
-  auto pending = file.pending_wal_entries();
-  if (!pending.ok()) return Err(io_failure(pending.error()));
-  bool replayed = false;
-  for (const kelv::WalEntry& entry : pending.value()) {
-    if (!entry.verify()) continue;
-    switch (entry.header.entry_type) {
-      case kelv::WalEntryType::InsertNode: {
-        auto insert = kelv::parse_wal_insert(entry.data);
-        if (!insert.ok()) continue;
-        kelv::WalInsertData& data = insert.value();
-        if (records.dimensions() == 0 && !data.vector.empty()) {
-          records = RecordStore::from_snapshot({}, Bitmap(), static_cast<std::uint32_t>(data.vector.size()));
-        }
-        std::optional<Json> metadata;
-        if (data.metadata) metadata = kelv::parse_json_bounded(*data.metadata);
-        touched.push_back(data.id);
-        // Token entries stay on their records' slots (see multi_vector.cc).
-        if (tokens.has_value()) KELVARA_TRY(tokens->pad_to(records.slots().size()));
-        auto slot = records.upsert(std::move(data.id), std::move(data.vector), std::move(metadata));
-        if (!slot) return Err(std::move(slot).error());
-        if (tokens.has_value() && data.marker == kelv::WAL_MARKER_TOKENS) {
-          // A damaged tail leaves the record without tokens (an empty entry).
-          auto pooled = muvera::decode_token_tail(data.tail, tokens->dim());
-          if (pooled) {
-            auto index = tokens->add(pooled->matrix());
-            if (index && *index != *slot) {
-              return Err(Error("Log replay put tokens at entry " + std::to_string(*index) + " for slot " +
-                               std::to_string(*slot)));
-            }
-          }
-        }
-        replayed = true;
-        break;
-      }
-      case kelv::WalEntryType::DeleteNode: {
-        auto del = kelv::parse_wal_delete(entry.data);
-        if (!del.ok()) continue;
-        (void)records.delete_(del->id);
-        touched.push_back(del->id);
-        replayed = true;
-        break;
-      }
-      default:
-        break;
-    }
-  }
-  return replayed;
 }
 
 VectorStore::CheckpointStamp checkpoint_stamp(const VectorStore& store) {
@@ -278,21 +224,26 @@ StoreResult<VectorStore> VectorStore::open(const std::string& path) {
   store.hnsw_ef_search = or_default(header.hnsw_ef_search, DEFAULT_EF_SEARCH);
   store.pending_quantization = kf.get_config(kelv::config_key::QUANTIZATION) == std::optional<std::uint64_t>(1);
 
-  // 4. Record table.
-  const bool has_index_bytes = snapshot.metadata_index_bytes.has_value();
-  std::vector<std::uint8_t> index_bytes;
-  if (has_index_bytes) index_bytes = std::move(*snapshot.metadata_index_bytes);
+  // 4. Record table, and its metadata index: the one stored with the
+  // checkpoint when it decodes, else built from the records.
   const std::uint64_t snapshot_slots = snapshot.vectors.size();
   store.records = records_from_snapshot(snapshot);
+  std::optional<metadata::MetadataIndex> stored_index;
+  if (snapshot.metadata_index_bytes.has_value()) {
+    auto index = metadata::MetadataIndex::from_bytes(*snapshot.metadata_index_bytes);
+    if (index) stored_index = std::move(index).value();
+    snapshot.metadata_index_bytes.reset();
+  }
+  store.metadata_index = stored_index.has_value() ? std::move(*stored_index) : index_live_records(store.records);
 
-  // 5. Log replay (memory only: the log keeps its entries until the next
-  // flush folds them into the data file).
-  std::vector<std::string> replayed_ids;
-  // Multi-vector state (encoder and tokens) first: the log's entries carry
-  // tokens that land in it.
+  // 5. Log replay through the write path's apply step (memory only: the
+  // log keeps its entries until the next flush folds them into the data
+  // file). Multi-vector state (encoder and tokens) first: the log's entries
+  // carry tokens that land in it.
   KELVARA_TRY(restore_multi_vector(kf, snapshot, store));
-  auto replayed = replay_log(kf, store.records, replayed_ids, store.multivec_storage);
-  if (!replayed) return Err(std::move(replayed).error());
+  store.log_set_aside = kf.wal().open_report().set_aside;
+  auto replayed_ids = store.replay_log();
+  if (!replayed_ids) return Err(std::move(replayed_ids).error());
 
   // 6. Graph: the saved directory when it is provably this state's graph,
   // else rebuilt from the records.
@@ -311,20 +262,54 @@ StoreResult<VectorStore> VectorStore::open(const std::string& path) {
     auto text = text::TextIndex::open(text_dir);
     if (!text) return Err(std::move(text).error());
     store.text_index.emplace(std::move(text).value());
-    KELVARA_TRY(store.reconcile_text_index(replayed_ids));
+    KELVARA_TRY(store.reconcile_text_index(*replayed_ids));
   }
-
-  // 8. Metadata index: the stored one only when the log changed nothing.
-  bool decoded = false;
-  if (has_index_bytes && !*replayed) {
-    auto index = metadata::MetadataIndex::from_bytes(index_bytes);
-    if (index) {
-      store.metadata_index = std::move(index).value();
-      decoded = true;
-    }
-  }
-  if (!decoded) store.metadata_index = index_live_records(store.records);
   return store;
+}
+
+StoreResult<std::vector<std::string>> VectorStore::replay_log() {
+  auto pending = storage->pending_wal_entries();
+  if (!pending.ok()) return Err(io_failure(pending.error()));
+  std::vector<std::string> touched;
+  std::vector<RecordChange> one(1);
+  for (const kelv::WalEntry& entry : pending.value()) {
+    RecordChange& change = one.front();
+    change = RecordChange();
+    if (entry.header.entry_type == kelv::WalEntryType::InsertNode) {
+      // The open checked every entry; one that fails now is corrupt.
+      auto insert = kelv::parse_wal_insert(entry.data);
+      if (!insert.ok()) return Err(io_failure(insert.error()));
+      kelv::WalInsertData& data = insert.value();
+      if (records.dimensions() == 0 && !data.vector.empty()) {
+        // The checkpoint knew no dimension: its slots hold nothing.
+        records = RecordStore::from_snapshot({}, Bitmap(), static_cast<std::uint32_t>(data.vector.size()));
+        metadata_index = metadata::MetadataIndex();
+      }
+      if (data.vector.size() != records.dimensions()) {
+        return Err(Error(ErrorKind::Dimension, "Vector dimension mismatch: expected " +
+                                                   std::to_string(records.dimensions()) + ", got " +
+                                                   std::to_string(data.vector.size())));
+      }
+      change.id = std::move(data.id);
+      change.vector = std::move(data.vector);
+      if (data.metadata) change.metadata = kelv::parse_json_bounded(*data.metadata);
+      if (multivec_storage.has_value() && data.marker == kelv::WAL_MARKER_TOKENS) {
+        // A damaged tail leaves the record without tokens (an empty entry).
+        auto pooled = muvera::decode_token_tail(data.tail, multivec_storage->dim());
+        if (pooled) change.tokens = std::move(pooled).value();
+      }
+    } else if (entry.header.entry_type == kelv::WalEntryType::DeleteNode) {
+      auto del = kelv::parse_wal_delete(entry.data);
+      if (!del.ok()) return Err(io_failure(del.error()));
+      change.kind = RecordChange::Kind::Delete;
+      change.id = std::move(del->id);
+    } else {
+      continue;
+    }
+    touched.push_back(change.id);
+    (void)apply(one);
+  }
+  return touched;
 }
 
 StoreResult<VectorStore> VectorStore::open_with_options(const std::string& path, const VectorStoreOptions& options) {
@@ -340,7 +325,7 @@ StoreResult<VectorStore> VectorStore::open_with_options(const std::string& path,
     VectorStore store = std::move(opened).value();
     if (store.dimensions() == 0 && options.dimensions != 0) {
       auto put = store.storage->put_config(kelv::config_key::DIMENSIONS, options.dimensions);
-      if (!put.ok()) return Err(io_failure(put.error()));
+      if (!put.ok()) return Err(Error(ErrorKind::Dimension, put.error().message()));
       store.records.set_dimensions(static_cast<std::uint32_t>(options.dimensions));
     }
     if (options.ef_search) store.set_ef_search(*options.ef_search);
@@ -377,7 +362,7 @@ StoreResult<VectorStore> VectorStore::open_with_dimensions(const std::string& pa
   VectorStore store = std::move(opened).value();
   if (store.dimensions() == 0) {
     auto put = store.storage->put_config(kelv::config_key::DIMENSIONS, dimensions);
-    if (!put.ok()) return Err(io_failure(put.error()));
+    if (!put.ok()) return Err(Error(ErrorKind::Dimension, put.error().message()));
     store.records.set_dimensions(static_cast<std::uint32_t>(dimensions));
   }
   return store;
@@ -407,13 +392,14 @@ StoreResult<void> VectorStore::persist(const std::string& path) {
   auto params = file->set_hnsw_params(static_cast<std::uint32_t>(hnsw_m),
                                       static_cast<std::uint32_t>(hnsw_ef_construction),
                                       static_cast<std::uint32_t>(hnsw_ef_search));
-  if (!params.ok()) return Err(io_failure(params.error()));
+  if (!params.ok()) return Err(Error(params.error().message()));
   file->set_metric(distance_metric);
   if (pending_quantization) file->put_quantization_mode();
   if (auto g = saved_directory_generation(kelv::segments_dir_for(path)))
     segments_generation_floor = std::max(segments_generation_floor, *g);
   if (auto g = file->get_config(kelv::config_key::SEGMENTS_GENERATION))
     segments_generation_floor = std::max(segments_generation_floor, *g);
+  log_set_aside = file->wal().open_report().set_aside;
   storage.emplace(std::move(file).value());
   storage_path = path;
   return {};
@@ -430,18 +416,22 @@ StoreResult<void> VectorStore::flush() {
     // The text index commits before the log is emptied: until the
     // checkpoint the log still holds every write whose text this commit
     // makes durable, and an open replays it.
-    if (text_index.has_value()) KELVARA_TRY(text_index->commit());
+    if (text_index.has_value()) {
+      if (text_index_stale) KELVARA_TRY(resync_text_index());
+      KELVARA_TRY(text_index->commit());
+    }
 
     // Nothing changed since the last checkpoint: the files would come out
-    // identical, so none is written.
+    // identical, so none is written (unless the log needs the checkpoint's
+    // reset after a failed write).
     const CheckpointStamp stamp = checkpoint_stamp(*this);
-    if (last_checkpoint == stamp) return {};
+    if (last_checkpoint == stamp && !storage->wal().needs_repair()) return {};
 
     if (records.dimensions() != 0) storage->set_dimensions(records.dimensions());
     auto params = storage->set_hnsw_params(static_cast<std::uint32_t>(hnsw_m),
                                            static_cast<std::uint32_t>(hnsw_ef_construction),
                                            static_cast<std::uint32_t>(hnsw_ef_search));
-    if (!params.ok()) return Err(io_failure(params.error()));
+    if (!params.ok()) return Err(Error(params.error().message()));
     storage->set_metric(distance_metric);
     if (pending_quantization) storage->put_quantization_mode();
     auto index_bytes = metadata_index.to_bytes();
@@ -453,7 +443,7 @@ StoreResult<void> VectorStore::flush() {
     if (segments.has_value() && storage_path.has_value()) {
       if (segments->generation() < segments_generation_floor) segments->set_generation(segments_generation_floor);
       auto saved = segments->save(kelv::segments_dir_for(storage_path->string()));
-      if (!saved.ok()) return Err(Error::context("Failed to save segments", Error(saved.error().message())));
+      if (!saved.ok()) return Err(Error::context("Failed to save segments", graph_failure(saved.error())));
       generation = segments->generation();
       segments_generation_floor = generation;
     }
@@ -487,10 +477,13 @@ StoreResult<void> VectorStore::flush() {
   }
   if (segments.has_value() && storage_path.has_value()) {
     auto saved = segments->save(kelv::segments_dir_for(storage_path->string()));
-    if (!saved.ok()) return Err(Error::context("Failed to save segments", Error(saved.error().message())));
+    if (!saved.ok()) return Err(Error::context("Failed to save segments", graph_failure(saved.error())));
   }
   // Text written since the last flush becomes searchable.
-  if (text_index.has_value()) KELVARA_TRY(text_index->commit());
+  if (text_index.has_value()) {
+    if (text_index_stale) KELVARA_TRY(resync_text_index());
+    KELVARA_TRY(text_index->commit());
+  }
   return {};
 }
 

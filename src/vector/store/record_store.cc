@@ -72,10 +72,11 @@ RecordStore RecordStore::from_snapshot(std::vector<std::optional<Record>> slots,
 StoreResult<std::uint32_t> RecordStore::upsert(std::string id, std::vector<float> vector,
                                                std::optional<Json> metadata) {
   if (dimensions_ != 0 && vector.size() != dimensions_) {
-    return Err(Error("Vector dimension mismatch: expected " + std::to_string(dimensions_) + ", got " +
-                     std::to_string(vector.size())));
+    return Err(Error(ErrorKind::Dimension, "Vector dimension mismatch: expected " + std::to_string(dimensions_) +
+                                               ", got " + std::to_string(vector.size())));
   }
-  if (dimensions_ == 0 && vector.size() > SLOT_LIMIT - 1) return Err(Error("dimensions overflow u32"));
+  if (dimensions_ == 0 && vector.size() > SLOT_LIMIT - 1)
+    return Err(Error(ErrorKind::Dimension, "dimensions overflow u32"));
   if (!has_room_for(1)) {
     return Err(Error("Record table is full: " + std::to_string(slots_.size()) + " slots in use"));
   }
@@ -93,28 +94,6 @@ StoreResult<std::uint32_t> RecordStore::upsert(std::string id, std::vector<float
   ++live_count_;
   touch();
   return slot;
-}
-
-void RecordStore::undo_upsert(std::optional<std::uint32_t> previous_slot, std::uint32_t previous_dimensions) {
-  if (slots_.empty()) return;
-  const auto slot = static_cast<std::uint32_t>(slots_.size() - 1);
-  auto& rec = slots_.back();
-  if (rec.has_value() && !deleted_.contains(slot)) {
-    auto it = id_to_slot_.find(rec->id);
-    if (it != id_to_slot_.end() && it->second == slot) {
-      if (previous_slot.has_value() && *previous_slot < slot && deleted_.contains(*previous_slot)) {
-        deleted_.remove(*previous_slot);
-        it->second = *previous_slot;
-      } else {
-        id_to_slot_.erase(it);
-        --live_count_;
-      }
-    }
-  }
-  deleted_.remove(slot);
-  slots_.pop_back();
-  dimensions_ = previous_dimensions;
-  touch();
 }
 
 std::optional<std::uint32_t> RecordStore::delete_(std::string_view id) {
@@ -153,7 +132,8 @@ std::vector<std::pair<std::uint32_t, const Record*>> RecordStore::iter_live() co
 }
 
 StoreResult<void> RecordStore::update_metadata(std::uint32_t slot, Json metadata) {
-  if (!is_live(slot) || !slots_[slot].has_value()) return Err(Error("Slot " + std::to_string(slot) + " not found"));
+  if (!is_live(slot) || !slots_[slot].has_value())
+    return Err(Error(ErrorKind::NotFound, "Slot " + std::to_string(slot) + " not found"));
   slots_[slot]->metadata = std::move(metadata);
   touch();
   return {};

@@ -76,10 +76,6 @@ class RecordStore {
   // nothing, with "Vector dimension mismatch: expected {}, got {}" or when
   // the table has no slot left.
   StoreResult<std::uint32_t> upsert(std::string id, std::vector<float> vector, std::optional<Json> metadata);
-  // Undoes the latest upsert (a write that failed further on): drops its
-  // slot, maps the id back to `previous_slot` (live again) or unmaps it, and
-  // restores the dimension the table had before.
-  void undo_upsert(std::optional<std::uint32_t> previous_slot, std::uint32_t previous_dimensions);
   // Tombstones the live record of `id` and returns its slot; nothing when the
   // id is not live.
   std::optional<std::uint32_t> delete_(std::string_view id);

@@ -17,7 +17,7 @@ using hnsw::HNSWError;
 using hnsw::SegmentSearchResult;
 
 Error query_dimension_mismatch(std::size_t expected, std::size_t actual) {
-  return Error("Query dimension mismatch: expected " + std::to_string(expected) + ", got " +
+  return Error(ErrorKind::Dimension, "Query dimension mismatch: expected " + std::to_string(expected) + ", got " +
                std::to_string(actual));
 }
 

@@ -3,8 +3,8 @@
 // hybrid (vector + text) search.
 //
 // The text index never answers for records that are not live: deletions
-// remove an id's text, a refused write withdraws the text it queued, and an
-// open removes text of ids without a live record.
+// remove an id's text, a write's text is queued only once the write is
+// committed, and an open removes text of ids without a live record.
 #include <limits>
 #include <string>
 #include <unordered_set>
@@ -20,7 +20,7 @@ namespace kelvara::vector::store {
 
 namespace {
 
-constexpr const char* TEXT_NOT_ENABLED = "Text search not enabled. Call enable_text_search() first.";
+const std::string TEXT_NOT_ENABLED(MSG_TEXT_NOT_ENABLED);
 constexpr std::size_t DEFAULT_TEXT_BUDGET_MB = 50;
 
 std::size_t saturating_mul(std::size_t k, std::size_t factor) {
@@ -75,21 +75,13 @@ StoreResult<void> VectorStore::enable_text_search_with_config(std::optional<text
 StoreResult<std::uint32_t> VectorStore::set_with_text(std::string id, Vector vector, std::string_view text,
                                                       Json metadata) {
   if (!text_index.has_value()) return Err(Error(TEXT_NOT_ENABLED));
-  // The record's checks first: a write refused for its own content queues
-  // nothing.
-  const std::uint64_t dims = records.dimensions() != 0 ? records.dimensions() : vector.dim();
-  KELVARA_TRY(validate_item(id, vector.view(), metadata, dims));
-
-  const std::size_t mark = text_index->pending_mark();
-  KELVARA_TRY(text_index->index_document(id, text));
-  const std::optional<std::uint32_t> before = records.slot_of(id);
-  const std::uint64_t version = records.version();
-  auto slot = set(id, std::move(vector), std::move(metadata));
-  // A write that failed without changing the table takes its text back (the
-  // old text's deletion with it); one that changed the table before failing
-  // (the log) keeps the text of the record now in memory.
-  if (!slot && records.version() == version && records.slot_of(id) == before) text_index->discard_pending(mark);
-  return slot;
+  KELVARA_TRY(refuse_if_multi_vector());
+  RecordChange change;
+  change.id = std::move(id);
+  change.vector = std::move(vector.data);
+  change.metadata = std::move(metadata);
+  change.text.emplace(text);
+  return write_one(std::move(change));
 }
 
 StoreResult<std::vector<text::TextHit>> VectorStore::search_text(std::string_view query, std::size_t limit) const {
@@ -122,6 +114,15 @@ StoreResult<void> VectorStore::reconcile_text_index(const std::vector<std::strin
   }
   if (text_index->pending_mark() == start) return {};
   return text_index->commit();
+}
+
+StoreResult<void> VectorStore::resync_text_index() {
+  std::vector<std::string> live;
+  live.reserve(records.len());
+  records.for_each_live([&](std::uint32_t, const Record& r) { live.push_back(r.id); });
+  KELVARA_TRY(reconcile_text_index(live));
+  text_index_stale = false;
+  return {};
 }
 
 namespace {
@@ -178,8 +179,9 @@ StoreResult<Candidates> fetch_hybrid_candidates(const VectorStore& store, std::s
 
 StoreResult<void> validate_hybrid_search_preconditions(const VectorStore& store, std::span<const float> query) {
   if (query.size() != store.records.dimensions()) {
-    return Err(Error("Query vector dimension " + std::to_string(query.size()) + " does not match store dimension " +
-                     std::to_string(store.records.dimensions())));
+    return Err(Error(ErrorKind::Dimension, "Query vector dimension " + std::to_string(query.size()) +
+                                               " does not match store dimension " +
+                                               std::to_string(store.records.dimensions())));
   }
   if (!store.has_text_search()) return Err(Error(TEXT_NOT_ENABLED));
   return check_vector_values("Query vector", query, store.distance_metric);

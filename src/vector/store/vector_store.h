@@ -3,12 +3,17 @@
 // graph settings with which every segment is built, and writes records into
 // all three together.
 //
-// Every write validates all its input (vector lengths, finite values,
-// metadata that serialises, room in the slot range) before it changes
-// anything; a refused write leaves the table, graph, index and length
-// exactly as before. A persistent store logs each write after validation
-// and after memory was changed (see "log hook" in vector_store.cc), so a
-// refused write logs nothing.
+// Every write goes through one pipeline (commit.cc): its whole input is
+// validated (lengths, finite values, metadata that serialises, ids and
+// sizes the log can hold, room in every table), then its log entries are
+// encoded and appended as one group, synced once, and only then applied to
+// the record table, the metadata index, the token storage and the text
+// queue. A write that fails before the sync changes nothing in memory or in
+// what a reopen sees; a write that returns is durable and visible at once.
+// The graph and the text index are derived from the records: a failure to
+// update them after the commit never undoes the record (the graph is
+// rebuilt or dropped, the text index resynced at the next flush). Opening
+// replays the log through the same apply step.
 //
 // Thread safety: none of its own; the database object's reader-writer lock
 // guards it. Writes need exclusive access; the parallel graph build runs on
@@ -43,6 +48,7 @@
 #include "vector/metadata/metadata_index.h"
 #include "vector/store/exact_scan.h"
 #include "vector/muvera/encoder.h"
+#include "vector/muvera/pooling.h"
 #include "vector/muvera/storage.h"
 #include "vector/muvera/tokens.h"
 #include "vector/store/record_store.h"
@@ -56,9 +62,14 @@ inline constexpr std::size_t DEFAULT_EF_SEARCH = 100;
 inline constexpr std::size_t DEFAULT_MAX_TOKENS = 512;
 // More live records than this and no graph: searches build one first.
 inline constexpr std::uint32_t LAZY_BUILD_THRESHOLD = 100;
+inline constexpr std::string_view MSG_TEXT_NOT_ENABLED = "Text search not enabled. Call enable_text_search() first.";
 
 class VectorStore;
 
+// The store's error for a failure of the graph: its own text, of kind
+// NotFound (a missing vector or node), Corruption (stored graph bytes), Io,
+// Internal, or InvalidArgument for the rest.
+Error graph_failure(const hnsw::HNSWError& e);
 // Refuses vector values no distance can use: NaN or an infinity anywhere
 // ("{what} has a non-finite value (nan) at dimension {i}"), and under Cosine
 // a vector of zero norm. `what` names the vector ("Vector for 'a'", "Query
@@ -74,6 +85,41 @@ struct StoreItem {
   std::string id;
   Vector vector;
   Json metadata;
+  // Writes only: text for the text index (never set by items()).
+  std::optional<std::string> text = std::nullopt;
+};
+
+// One document of a multi-vector batch write.
+struct DocumentItem {
+  std::string id;
+  std::vector<std::vector<float>> tokens;
+  Json metadata;
+};
+
+// One change of the record table, as a write's validation prepares it and
+// as the log's replay decodes it (see commit.cc). Put inserts or replaces a
+// record in a new slot, or, `in_place`, replaces a live record's metadata
+// keeping its slot, vector and graph node; Delete tombstones a live record.
+struct RecordChange {
+  enum class Kind : std::uint8_t { Put, Delete };
+  Kind kind = Kind::Put;
+  bool in_place = false;
+  std::string id;
+  std::vector<float> vector;      // Put (in place: the record's own, for the log)
+  std::optional<Json> metadata;   // Put: none only when replayed so
+  // Put into a persistent store: the metadata as the log stores it, made by
+  // the validation.
+  std::string logged_metadata;
+  std::optional<std::string> text;                // Put: queued for the text index
+  std::optional<muvera::PooledTokens> tokens;     // Put: a multi-vector document's tokens
+};
+
+// What a committed write does to the graph, which follows the records.
+enum class GraphUpdate : std::uint8_t {
+  None,             // nothing (deletes and in-place updates)
+  Insert,           // the new records go in with one call; a store without a graph gets one
+  InsertIfPresent,  // as Insert, but a store without a graph stays without
+  Rebuild,          // rebuilt over every live record
 };
 
 // The settings of a multi-vector store.
@@ -129,6 +175,12 @@ class VectorStore {
   // The text settings the store was built with (the budget of a later
   // enable_text_search() without a configuration).
   std::optional<text::TextSearchConfig> text_search_config;
+  // A committed write's text could not be queued: the next flush resyncs
+  // the text index from the records first.
+  bool text_index_stale = false;
+  // The damaged end of the log that the open moved aside, if any (the
+  // Python module warns about it).
+  std::optional<kelv::WalSetAside> log_set_aside;
   // What the last complete checkpoint wrote; a flush finding the same state
   // writes no data file.
   struct CheckpointStamp {
@@ -214,12 +266,15 @@ class VectorStore {
   // (ids live when the batch starts) in batch order, then those of the new
   // records in batch order. Every item is checked before anything changes.
   // A store without a graph gets one parallel build over all live records.
+  // Items with text need a text index ("Text search not enabled. ...") and
+  // queue their text; the batch is one log group with one sync.
   StoreResult<std::vector<std::uint32_t>> set_batch(std::vector<StoreItem> items);
   // The live records with metadata that `filter` selects (as a filtered
   // search selects them): counted, or deleted as by delete_batch.
   std::size_t count_by_filter(const MetadataFilter& filter) const;
   StoreResult<std::size_t> delete_by_filter(const MetadataFilter& filter);
-  // Tombstones the live ones among `ids`; gives how many.
+  // Tombstones the live ones among `ids` (one log group, one sync) and
+  // removes their text; gives how many.
   StoreResult<std::size_t> delete_batch(std::span<const std::string> ids);
   // Replaces the graph by one built in parallel over the live records; with
   // none live, keeps the graph. On failure the old graph stays.
@@ -261,6 +316,9 @@ class VectorStore {
   // pooled tokens) and its tokens stored under the record's slot.
   StoreResult<void> store_multi(std::string id, const std::vector<std::vector<float>>& tokens, Json metadata);
   StoreResult<void> store_multi_internal(muvera::TokenList tokens, std::string id, Json metadata);
+  // Many documents as one write (one log group, one sync), in list order:
+  // all stored, or none when any is refused (the first refusal's error).
+  StoreResult<void> store_multi_batch(std::vector<DocumentItem> documents);
   // A multi-vector query: the graph searched with the query's encoding,
   // then (unless options.rerank is Off) k x factor candidates rescored by
   // MaxSim over their stored tokens. Filters and max_distance are refused.
@@ -321,10 +379,9 @@ class VectorStore {
   StoreResult<void> enable_text_search_with_config(std::optional<text::TextSearchConfig> config);
   StoreResult<void> enable_text_search() { return enable_text_search_with_config(std::nullopt); }
   bool has_text_search() const { return text_index.has_value(); }
-  // Writes one record and queues its text. The record is validated before
-  // the text is queued, and the text (the deletion of the id's old text
-  // with the new document) is withdrawn when the record write leaves the
-  // table unchanged. Visible to text search after the next flush.
+  // Writes one record as set() does and, once it is committed, queues its
+  // text (replacing the id's old text). Visible to text search after the
+  // next flush.
   StoreResult<std::uint32_t> set_with_text(std::string id, Vector vector, std::string_view text, Json metadata);
   // (id, BM25 score) pairs, best first, of the last committed text, for
   // live records only.
@@ -347,13 +404,40 @@ class VectorStore {
 
  private:
   friend struct VectorStoreOptions;
+  // ---- the write pipeline (commit.cc) ----
+  // Commits validated changes: room in every table checked, the changes
+  // logged as one group with one sync (a persistent store), applied, then
+  // the graph brought up to date as `graph` says. Gives the slot of each
+  // Put, in order. A failure changes nothing.
+  StoreResult<std::vector<std::uint32_t>> commit(std::vector<RecordChange> changes, GraphUpdate graph);
+  // The record table, metadata index, token storage and text queue; gives
+  // the slot of each Put, in order. Only validated changes come here (a
+  // refusal is a broken invariant); replay at open applies through it too.
+  std::vector<std::uint32_t> apply(std::vector<RecordChange>& changes);
+  // Appends the changes' entries as one group and syncs it; on failure the
+  // group is rolled back and nothing is logged.
+  StoreResult<void> log_changes(const std::vector<RecordChange>& changes);
+  // Refuses changes for which some table has no room.
+  StoreResult<void> check_room(const std::vector<RecordChange>& changes) const;
+  // Checks a record to be written at dimension `dims`: its vector (length,
+  // finite values), then check_loggable.
+  StoreResult<void> check_put(RecordChange& change, std::uint64_t dims) const;
+  // Checks that a change's metadata serialises and, for a persistent store,
+  // that the log can hold its entry; fills its logged_metadata.
+  StoreResult<void> check_loggable(RecordChange& change) const;
+  // Brings the graph up to date with the Puts that landed in `slots`.
+  void update_graph(std::span<const std::uint32_t> slots, GraphUpdate how);
+  // Queues a committed change's text; a failure leaves the text index to be
+  // resynced at the next flush.
+  void queue_text(const RecordChange& change, bool was_live);
+  // Replays the log's pending entries through apply(); gives the ids they
+  // touched, in log order.
+  StoreResult<std::vector<std::string>> replay_log();
+  // A multi-vector document checked, pooled and encoded into a Put.
+  StoreResult<RecordChange> prepare_document(muvera::TokenList tokens, std::string id, Json metadata) const;
   // Takes `slot` out of the metadata index by the metadata its record still
   // holds (a tombstoned record keeps it until compaction).
   void remove_from_metadata_index(std::uint32_t slot);
-  // Checks one write's vector and metadata against dimension `dims`; `id`
-  // names the record in the messages.
-  StoreResult<void> validate_item(std::string_view id, std::span<const float> vector, const Json& metadata,
-                                  std::uint64_t dims) const;
   // A manager built in parallel over every live record.
   StoreResult<hnsw::SegmentManager> build_over_live() const;
   // A manager built in parallel over row-major vectors under `slots`;
@@ -361,15 +445,14 @@ class VectorStore {
   StoreResult<hnsw::SegmentManager> build_graph(std::span<const float> data, std::vector<std::uint32_t> slots) const;
   // Moves slot-keyed multi-vector state to the slots of a compaction.
   void compact_token_storage(const SlotRemap& remap);
-  // set() with the pooled tokens of a multi-vector document, which the log
-  // entry then carries (null: a plain record).
-  StoreResult<std::uint32_t> set_record(std::string id, Vector vector, Json metadata,
-                                        const muvera::TokenMatrix* tokens);
+  // Validates one record (check_put at the store's dimension, or the
+  // record's own for the first) and commits it; gives its slot.
+  StoreResult<std::uint32_t> write_one(RecordChange change);
   // Refuses a single-vector write into a multi-vector store.
   StoreResult<void> refuse_if_multi_vector() const;
-  // Pads the token storage up to the next record slot, so the record that
-  // follows lands beside its own token entry.
-  StoreResult<void> pad_token_storage();
+  // Brings the whole text index in line with the records (after a failure
+  // to queue text).
+  StoreResult<void> resync_text_index();
 };
 
 }  // namespace kelvara::vector::store

@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 namespace kelvara::crash {
 
@@ -43,8 +45,14 @@ StoreResult<store::VectorStore> open_after_kill(const std::string& path) {
 
 Model snapshot(const store::VectorStore& s) {
   Model m;
-  for (auto& item : s.items())
-    m[item.id] = Entry{std::move(item.vector.data), item.metadata.is_null() ? Json::object() : item.metadata};
+  s.records.for_each_live([&](std::uint32_t slot, const store::Record& r) {
+    Entry e{r.vector, r.metadata.value_or(Json::object())};
+    if (s.multivec_storage.has_value()) {
+      const auto tokens = s.multivec_storage->get_tokens(slot);
+      e.vector.assign(tokens.floats.begin(), tokens.floats.end());
+    }
+    m[r.id] = std::move(e);
+  });
   return m;
 }
 
@@ -86,22 +94,56 @@ void check_store_consistency(store::VectorStore& s, Verdict& v) {
       note(v, "index and per-record filter answers differ");
     }
   }
+  if (!s.text_index.has_value()) return;
+  // An item's text starts with a word no other item has.
+  s.records.for_each_live([&](std::uint32_t, const store::Record& r) {
+    if (!r.metadata || !r.metadata->contains("text")) return;
+    const std::string text = (*r.metadata)["text"].get<std::string>();
+    auto hits = s.search_text(text.substr(0, text.find(' ')), 10);
+    const bool found =
+        hits.ok() && std::any_of(hits->begin(), hits->end(), [&](const auto& h) { return h.id == r.id; });
+    if (!found) {
+      ++v.text_mismatch;
+      note(v, "record " + r.id + " not found by its text");
+    }
+  });
 }
+
+namespace {
+
+// The records of both databases of `path`, the main store kept open in
+// `main` for further checks.
+StoreResult<Model> open_and_snapshot(const std::string& path, std::optional<store::VectorStore>& main) {
+  auto opened = open_after_kill(path);
+  if (!opened.ok()) return Err(std::move(opened).error());
+  Model m = snapshot(*opened);
+  main.emplace(std::move(opened).value());
+  if (std::filesystem::exists(multi_path(path) + ".kelv")) {
+    auto multi = open_after_kill(multi_path(path));
+    if (!multi.ok()) return Err(std::move(multi).error());
+    m.merge(snapshot(*multi));
+  }
+  return m;
+}
+
+}  // namespace
 
 Verdict check_database(const std::string& path, const Model& acked, const Model* with_in_flight) {
   Verdict v;
   Model first;
   {
-    auto opened = open_after_kill(path);
-    if (!opened.ok()) {
+    std::optional<store::VectorStore> opened;
+    auto got = open_and_snapshot(path, opened);
+    if (!got.ok()) {
       v.open_failed = true;
-      v.open_error = opened.error().message();
+      v.open_error = got.error().message();
       note(v, "open failed: " + v.open_error);
       return v;
     }
-    first = snapshot(*opened);
+    first = std::move(got).value();
     const bool matches_acked = same(first, acked);
     const bool matches_flight = with_in_flight != nullptr && same(first, *with_in_flight);
+    v.in_flight_applied = matches_flight && !matches_acked;
     if (!matches_acked && !matches_flight) {
       const Model& both = with_in_flight != nullptr ? *with_in_flight : acked;
       for (const auto& [id, e] : acked) {
@@ -130,11 +172,12 @@ Verdict check_database(const std::string& path, const Model& acked, const Model*
     }
     check_store_consistency(*opened, v);
   }
-  auto again = open_after_kill(path);
+  std::optional<store::VectorStore> reopened;
+  auto again = open_and_snapshot(path, reopened);
   if (!again.ok()) {
     v.reopen_differs = true;
     note(v, "second open failed: " + again.error().message());
-  } else if (!same(snapshot(*again), first)) {
+  } else if (!same(*again, first)) {
     v.reopen_differs = true;
     note(v, "second open gives other records");
   }

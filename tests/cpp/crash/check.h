@@ -17,29 +17,34 @@ struct Verdict {
   bool partial = false;       // the call in flight is neither wholly there nor absent
   std::size_t not_rank1 = 0;  // live records the graph does not give first for their own vector
   std::size_t filter_mismatch = 0;
+  std::size_t text_mismatch = 0;  // live records their own text does not find
   bool reopen_differs = false;
+  bool in_flight_applied = false;  // the call in flight is wholly there
   std::string detail;  // the first problem, for the report
 
   bool ok() const {
     return !open_failed && lost == 0 && phantom == 0 && !partial && not_rank1 == 0 && filter_mismatch == 0 &&
-           !reopen_differs;
+           text_mismatch == 0 && !reopen_differs;
   }
 };
 
 // VectorStore::open, retrying while a killed process's lock lingers.
 StoreResult<store::VectorStore> open_after_kill(const std::string& path);
 
-// The records of an open store, by id.
+// The records of an open store, by id (a multi-vector store's with their
+// tokens in place of the vector).
 Model snapshot(const store::VectorStore& s);
 
-// Opens `path` and compares it with `acked` (the model after every
-// acknowledged call) and, when a call was in flight, `with_in_flight` (the
-// model had it completed). Searches and filters are checked on the store,
-// then a second reopen must give the same records.
+// Opens `path` (and its multi-vector database when there is one) and
+// compares it with `acked` (the model after every acknowledged call) and,
+// when a call was in flight, `with_in_flight` (the model had it completed).
+// Searches, filters and text are checked on the main store, then a second
+// reopen must give the same records.
 Verdict check_database(const std::string& path, const Model& acked, const Model* with_in_flight);
 
 // Every live record found first by its own vector; index and per-record
-// filter answers equal. Adds to `v`.
+// filter answers equal; with text search, every live record's text word
+// finds it. Adds to `v`.
 void check_store_consistency(store::VectorStore& s, Verdict& v);
 
 }  // namespace kelvara::crash

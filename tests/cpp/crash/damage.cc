@@ -194,15 +194,16 @@ int run_damage_campaign(std::size_t stride, std::size_t records, std::uint64_t s
     if (::pipe(fds) != 0) return 2;
     const pid_t pid = ::fork();
     if (pid == 0) {
-      std::optional<store::VectorStore> s;
+      Stores stores;  // the main database only
       store::VectorStoreOptions options;
       options.dimensions = DIMS;
       auto opened = store::VectorStore::open_with_options(pristine_db, options);
       if (!opened.ok()) ::_exit(3);
-      s.emplace(std::move(opened).value());
+      stores.main.emplace(std::move(opened).value());
+      std::optional<store::VectorStore>& s = stores.main;
       std::uint64_t found[2] = {0, 0};
       for (std::size_t i = 0; i < calls.size(); ++i) {
-        if (!run(calls[i], s, pristine_db).empty()) ::_exit(4);
+        if (!run(calls[i], stores, pristine_db).empty()) ::_exit(4);
         if (calls[i].kind == Call::Flush) {
           const auto index = s->metadata_index.to_bytes();
           const Bytes file = read_file(pristine / "db.kelv");
@@ -216,7 +217,7 @@ int run_damage_campaign(std::size_t stride, std::size_t records, std::uint64_t s
         }
       }
       (void)!::write(fds[1], found, sizeof found);
-      s.reset();
+      stores = Stores();
       ::_exit(0);
     }
     ::close(fds[1]);

@@ -1,4 +1,4 @@
-// The crash harness's driver: opens (or creates) a database, runs the seeded
+// The crash harness's driver: opens (or creates) the databases, runs the seeded
 // workload on it and reports on stdout, unbuffered, when each call starts
 // ("S i") and when it is acknowledged ("A i"). Optionally stops the process
 // with SIGKILL just before the Nth durable operation of one kind, and
@@ -94,20 +94,16 @@ int main(int argc, char** argv) {
   }
   io::set_fault_hook(&hook, &state);
 
-  std::optional<vector::store::VectorStore> store;
-  {
-    vector::store::VectorStoreOptions options;
-    options.dimensions = crash::DIMS;
-    auto opened = vector::store::VectorStore::open_with_options(path, options);
-    if (!opened.ok()) {
-      say(join("E -1 ", opened.error().message()));
-      return 3;
-    }
-    store.emplace(std::move(opened).value());
+  // A power-loss run goes without text search (see crash::open_stores).
+  auto opened = crash::open_stores(path, /*text=*/state.journal < 0);
+  if (!opened.ok()) {
+    say(join("E -1 ", opened.error().message()));
+    return 3;
   }
+  crash::Stores stores = std::move(opened).value();
   for (std::size_t i = 0; i < calls.size(); ++i) {
     say(join("S ", std::to_string(i)));
-    const std::string err = crash::run(calls[i], store, path);
+    const std::string err = crash::run(calls[i], stores, path);
     if (!err.empty()) {
       say(join("E ", std::to_string(i), " ", crash::kind_name(calls[i].kind), ": ", err));
       return 3;

@@ -116,12 +116,14 @@ struct Figures {
   std::size_t partial = 0;
   std::size_t not_rank1 = 0;
   std::size_t filter_mismatch = 0;
+  std::size_t text_mismatch = 0;
   std::size_t reopen_differs = 0;
   std::size_t driver_errors = 0;
   std::size_t in_flight_present = 0;
   std::map<std::string, std::size_t> kill_points;  // per operation kind, or per call kind
   std::size_t failures() const {
-    return open_failed + lost + phantom + partial + not_rank1 + filter_mismatch + reopen_differs + driver_errors;
+    return open_failed + lost + phantom + partial + not_rank1 + filter_mismatch + text_mismatch + reopen_differs +
+           driver_errors;
   }
 };
 
@@ -133,8 +135,9 @@ void print(const std::string& mode, const Figures& f) {
   std::printf("\n  opens that failed %zu, acknowledged writes lost %zu, phantom records %zu\n", f.open_failed, f.lost,
               f.phantom);
   std::printf("  partial in-flight calls %zu, in-flight calls found applied %zu\n", f.partial, f.in_flight_present);
-  std::printf("  not found at rank 1 %zu, filter count mismatches %zu, second reopen differs %zu, driver errors %zu\n",
-              f.not_rank1, f.filter_mismatch, f.reopen_differs, f.driver_errors);
+  std::printf("  not found at rank 1 %zu, filter count mismatches %zu, records not found by their text %zu, second "
+              "reopen differs %zu, driver errors %zu\n",
+              f.not_rank1, f.filter_mismatch, f.text_mismatch, f.reopen_differs, f.driver_errors);
   std::fflush(stdout);
 }
 
@@ -232,11 +235,9 @@ int run_campaign(const std::string& mode, std::size_t trials, std::uint64_t seed
     fig.partial += v.partial;
     fig.not_rank1 += v.not_rank1 > 0;
     fig.filter_mismatch += v.filter_mismatch > 0;
+    fig.text_mismatch += v.text_mismatch > 0;
     fig.reopen_differs += v.reopen_differs;
-    if (v.ok() && flight && !v.open_failed) {
-      auto opened = open_after_kill(db);
-      if (opened.ok() && snapshot(*opened).size() == flight->size() && flight->size() != acked.size()) ++fig.in_flight_present;
-    }
+    fig.in_flight_present += v.ok() && v.in_flight_applied;
     if (!v.ok()) {
       if (reported++ < 10)
         std::printf("trial %zu seed %llu point %s (acked %zu%s): %s  [dir %s]\n", t,

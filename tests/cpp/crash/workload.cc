@@ -1,5 +1,6 @@
 #include "crash/workload.h"
 
+#include <iterator>
 #include <random>
 #include <set>
 
@@ -16,6 +17,8 @@ const char* kind_name(Call::Kind k) {
     case Call::Compact: return "compact";
     case Call::Merge: return "merge_from";
     case Call::Reopen: return "reopen";
+    case Call::TextItems: return "item list with text";
+    case Call::MultiItems: return "multi-vector list";
   }
   return "?";
 }
@@ -64,12 +67,20 @@ class Generator {
 
   std::string any_id() { return std::string("k").append(std::to_string(pick(ID_POOL))); }
 
+  // A live id of the main database (multi-vector documents start with "m"
+  // and sort after every main id).
+  std::size_t main_records() const {
+    return static_cast<std::size_t>(
+        std::distance(model_.begin(), model_.lower_bound(std::string("m"))));
+  }
   std::string live_id() {
-    if (model_.empty()) return any_id();
+    const std::size_t n = main_records();
+    if (n == 0) return any_id();
     auto it = model_.begin();
-    std::advance(it, pick(static_cast<std::uint32_t>(model_.size())));
+    std::advance(it, pick(static_cast<std::uint32_t>(n)));
     return it->first;
   }
+  bool has_main_record() const { return main_records() > 0; }
 
   // Distinct ids, about half of them live when the model has records.
   std::vector<std::string> distinct_ids(std::size_t n, bool prefer_live) {
@@ -88,10 +99,44 @@ class Generator {
     return items;
   }
 
+  // Items with a unique word and a colour as text (also in the metadata,
+  // as the Python module writes them); one in four without text.
+  std::vector<store::StoreItem> text_items_for(const std::vector<std::string>& ids) {
+    std::vector<store::StoreItem> items = items_for(ids);
+    for (auto& item : items) {
+      if (pick(4) == 0) continue;
+      std::string text = std::string("w").append(std::to_string(++words_)).append(" ").append(COLORS[pick(4)]);
+      item.metadata["text"] = text;
+      item.text = std::move(text);
+    }
+    return items;
+  }
+
+  std::vector<store::DocumentItem> documents_for(std::size_t n) {
+    std::set<std::string> seen;
+    std::vector<store::DocumentItem> docs;
+    while (docs.size() < n) {
+      std::string id = std::string("m").append(std::to_string(pick(60)));
+      if (!seen.insert(id).second) continue;
+      std::vector<std::vector<float>> tokens;
+      for (std::uint32_t t = 0, count = 1 + pick(4); t < count; ++t) {
+        std::vector<float> v = fresh_vector();
+        v.resize(TOKEN_DIMS);
+        tokens.push_back(std::move(v));
+      }
+      docs.push_back({std::move(id), std::move(tokens), fresh_metadata()});
+    }
+    return docs;
+  }
+
   Call next() {
     Call c;
-    const std::uint32_t roll = pick(100);
-    if (roll < 30) {
+    const std::uint32_t roll = pick(110);
+    if (roll >= 100) {
+      c.kind = roll < 105 ? Call::TextItems : Call::MultiItems;
+      if (c.kind == Call::TextItems) c.items = text_items_for(distinct_ids(2 + pick(20), true));
+      if (c.kind == Call::MultiItems) c.documents = documents_for(1 + pick(8));
+    } else if (roll < 30) {
       c.kind = Call::Set;
       c.items = items_for({pick(3) == 0 ? live_id() : any_id()});
     } else if (roll < 50) {
@@ -105,7 +150,7 @@ class Generator {
     } else if (roll < 68) {
       c.kind = Call::DeleteBatch;
       c.ids = distinct_ids(2 + pick(30), true);
-    } else if (roll < 78 && !model_.empty()) {
+    } else if (roll < 78 && has_main_record()) {
       c.kind = Call::UpdateMeta;
       c.ids = {live_id()};
       c.metadata = fresh_metadata();
@@ -125,6 +170,7 @@ class Generator {
   std::mt19937_64 rng_;
   std::uint64_t seed_;
   std::uint64_t vectors_ = 0;
+  std::uint64_t words_ = 0;
   Model model_;
 };
 
@@ -136,7 +182,15 @@ void apply_call(const Call& call, Model& model) {
   switch (call.kind) {
     case Call::Set:
     case Call::Batch:
+    case Call::TextItems:
       for (const auto& it : call.items) model[it.id] = Entry{it.vector.data, it.metadata};
+      break;
+    case Call::MultiItems:
+      for (const auto& doc : call.documents) {
+        Entry e{{}, doc.metadata};
+        for (const auto& t : doc.tokens) e.vector.insert(e.vector.end(), t.begin(), t.end());
+        model[doc.id] = std::move(e);
+      }
       break;
     case Call::Delete:
     case Call::DeleteBatch:
@@ -157,19 +211,57 @@ void apply_call(const Call& call, Model& model) {
   }
 }
 
-std::string run(const Call& call, std::optional<store::VectorStore>& s, const std::string& path) {
+std::string multi_path(const std::string& path) { return path + "-multi"; }
+
+StoreResult<Stores> open_stores(const std::string& path, bool text) {
+  Stores stores;
+  store::VectorStoreOptions options;
+  options.dimensions = DIMS;
+  auto main = store::VectorStore::open_with_options(path, options);
+  if (!main.ok()) return Err(std::move(main).error());
+  if (text) KELVARA_TRY(main->enable_text_search());
+  stores.main.emplace(std::move(main).value());
+  vector::muvera::MultiVectorConfig config;
+  config.repetitions = 2;
+  config.partition_bits = 2;
+  config.d_proj = TOKEN_DIMS;
+  store::VectorStoreOptions multi;
+  multi.multi_vector = store::MultiVectorOptions{TOKEN_DIMS, config};
+  auto opened = store::VectorStore::open_with_options(multi_path(path), multi);
+  if (!opened.ok()) return Err(std::move(opened).error());
+  stores.multi.emplace(std::move(opened).value());
+  return stores;
+}
+
+std::string run(const Call& call, Stores& stores, const std::string& path) {
   auto message = [](const auto& r) { return r.ok() ? std::string() : r.error().message(); };
+  auto& s = stores.main;
   switch (call.kind) {
     case Call::Set: {
       const auto& it = call.items.front();
       return message(s->set(it.id, it.vector, it.metadata));
     }
     case Call::Batch: return message(s->set_batch(call.items));
+    case Call::TextItems: {
+      std::vector<store::StoreItem> items = call.items;
+      if (!s->has_text_search())
+        for (auto& item : items) item.text.reset();
+      return message(s->set_batch(std::move(items)));
+    }
+    case Call::MultiItems:
+      if (!stores.multi) return "no multi-vector database";
+      return message(stores.multi->store_multi_batch(call.documents));
     case Call::Delete:
     case Call::DeleteBatch: return message(s->delete_batch(call.ids));
     case Call::UpdateMeta: return message(s->update_metadata(call.ids.front(), call.metadata));
-    case Call::Flush: return message(s->flush());
-    case Call::Compact: return message(s->compact());
+    case Call::Flush: {
+      std::string e = message(s->flush());
+      return e.empty() && stores.multi ? message(stores.multi->flush()) : e;
+    }
+    case Call::Compact: {
+      std::string e = message(s->compact());
+      return e.empty() && stores.multi ? message(stores.multi->compact()) : e;
+    }
     case Call::Merge: {
       store::VectorStoreOptions options;
       options.dimensions = DIMS;
@@ -179,10 +271,17 @@ std::string run(const Call& call, std::optional<store::VectorStore>& s, const st
       return message(s->merge_from(*other));
     }
     case Call::Reopen: {
-      s.reset();
+      const bool with_multi = stores.multi.has_value();
+      stores.main.reset();
+      stores.multi.reset();
       auto opened = store::VectorStore::open(path);
       if (!opened.ok()) return opened.error().message();
-      s.emplace(std::move(opened).value());
+      stores.main.emplace(std::move(opened).value());
+      if (with_multi) {
+        auto multi = store::VectorStore::open(multi_path(path));
+        if (!multi.ok()) return multi.error().message();
+        stores.multi.emplace(std::move(multi).value());
+      }
       return {};
     }
   }

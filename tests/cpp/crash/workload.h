@@ -1,9 +1,15 @@
 // The crash harness's workload: a seeded, deterministic list of store calls
-// (single sets, batches, deletes, delete batches, metadata-only updates,
-// flushes, compactions, merges and reopens) and the model of what the
-// database holds after each prefix of it. The driver runs the calls; the
-// runner regenerates the same list from the seed and checks a reopened
-// database against the model of the acknowledged prefix.
+// (single sets, batches, item lists with text, multi-vector lists, deletes,
+// delete batches, metadata-only updates, flushes, compactions, merges and
+// reopens) and the model of what the databases hold after each prefix of
+// it. The driver runs the calls; the runner regenerates the same list from
+// the seed and checks the reopened databases against the model of the
+// acknowledged prefix.
+//
+// Two databases: the main one at the driver's path (single-vector, with
+// text search) and a multi-vector one beside it (multi_path); multi-vector
+// documents have ids starting with "m", and the model holds their tokens in
+// place of a vector.
 #pragma once
 
 #include <cstdint>
@@ -21,13 +27,29 @@ namespace store = vector::store;
 using store::Json;
 
 inline constexpr std::uint32_t DIMS = 8;
+inline constexpr std::uint32_t TOKEN_DIMS = 4;
 
 struct Call {
-  enum Kind : std::uint8_t { Set, Batch, Delete, DeleteBatch, UpdateMeta, Flush, Compact, Merge, Reopen };
+  enum Kind : std::uint8_t {
+    Set,
+    Batch,
+    Delete,
+    DeleteBatch,
+    UpdateMeta,
+    Flush,
+    Compact,
+    Merge,
+    Reopen,
+    TextItems,
+    MultiItems,
+  };
   Kind kind = Set;
-  std::vector<store::StoreItem> items;  // Set (one), Batch, Merge (the other store's records)
-  std::vector<std::string> ids;         // Delete (one), DeleteBatch, UpdateMeta (one)
-  Json metadata;                        // UpdateMeta
+  // Set (one), Batch, TextItems (with text, also in the metadata), Merge
+  // (the other store's records)
+  std::vector<store::StoreItem> items;
+  std::vector<std::string> ids;  // Delete (one), DeleteBatch, UpdateMeta (one)
+  Json metadata;                 // UpdateMeta
+  std::vector<store::DocumentItem> documents = {};  // MultiItems
 };
 
 const char* kind_name(Call::Kind k);
@@ -44,9 +66,23 @@ std::vector<Call> generate(std::uint64_t seed, std::size_t count);
 // The model after `call`.
 void apply_call(const Call& call, Model& model);
 
-// Runs one call on an open store (Reopen reopens it at `path`). Gives an
-// error message on failure, empty on success.
-std::string run(const Call& call, std::optional<store::VectorStore>& store, const std::string& path);
+// The open databases of a workload (the multi-vector one may be absent:
+// its calls then fail, the others skip it).
+struct Stores {
+  std::optional<store::VectorStore> main;
+  std::optional<store::VectorStore> multi;
+};
+// Where the multi-vector database of `path` lives.
+std::string multi_path(const std::string& path);
+// Opens (creating) both databases; with `text`, the main one with text
+// search (a power-loss run goes without: the text engine writes its files
+// outside the file layer, so the journal cannot replay them).
+StoreResult<Stores> open_stores(const std::string& path, bool text);
+
+// Runs one call (Reopen reopens both databases). Gives an error message on
+// failure, empty on success. Without text search an item list's text stays
+// in the metadata only.
+std::string run(const Call& call, Stores& stores, const std::string& path);
 
 // The filters whose index answers are compared with per-record matching.
 std::vector<store::MetadataFilter> probe_filters();

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -140,7 +141,7 @@ TEST(WalPayload, ShortAndMalformedPayloads) {
 
 class WalTest : public testing::TempDirTest {};
 
-TEST_F(WalTest, ReplayReturnsWhatFollowsTheLastCheckpointAndSkipsBadChecksums) {
+TEST_F(WalTest, ReplayStopsAtTheFirstDamagedEntryAndSetsTheRestAside) {
   const std::string p = path("db.wal");
   {
     auto wal = Wal::open(p);
@@ -153,22 +154,41 @@ TEST_F(WalTest, ReplayReturnsWhatFollowsTheLastCheckpointAndSkipsBadChecksums) {
     ASSERT_TRUE(wal->append(remove("a")).ok());
     ASSERT_TRUE(wal->sync().ok());
   }
-  // Flip a data byte of Insert(c): it is skipped, the rest still read.
-  Bytes bytes = read_bytes(p);
+  // Flip a data byte of Insert(c): neither it nor the delete after it is
+  // replayed (the delete would land over the hole); both move aside.
+  const Bytes original = read_bytes(p);
+  Bytes bytes = original;
   const std::size_t insert_len = 20 + 4 + 1 + 1 + 4 + 4 + 4 + 2;
   const std::size_t c_at = insert_len + 20 + insert_len;
   bytes[c_at + 20 + 4] ^= 0xFF;
   write_bytes(p, bytes);
 
-  for (int round = 0; round < 2; ++round) {  // reopening without a flush gives the same
-    auto wal = Wal::open(p);
-    ASSERT_TRUE(wal.ok());
-    EXPECT_EQ(wal->entry_count(), 5u);
-    EXPECT_EQ(wal->next_timestamp(), 5u);
-    auto pending = wal->pending_entries();
-    ASSERT_TRUE(pending.ok());
-    EXPECT_EQ(describe(pending.value()), (std::vector<std::string>{"I:b", "D:a"}));
-  }
+  auto wal = Wal::open(p);
+  ASSERT_TRUE(wal.ok());
+  EXPECT_EQ(describe(wal->pending_entries().value()), (std::vector<std::string>{"I:b"}));
+  EXPECT_EQ(wal->entry_count(), 3u);
+  EXPECT_EQ(wal->next_timestamp(), 3u);
+  EXPECT_EQ(read_bytes(p), Bytes(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(c_at)));
+  const auto& aside = wal->open_report().set_aside;
+  ASSERT_TRUE(aside.has_value());
+  EXPECT_EQ(aside->path, p + ".damaged-1");
+  EXPECT_EQ(aside->offset, c_at);
+  EXPECT_EQ(aside->entries, 2u);
+  EXPECT_EQ(read_bytes(aside->path), Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(c_at), bytes.end()));
+
+  // Damage found again later never overwrites what was set aside before.
+  ASSERT_TRUE(wal->append(remove("zz")).ok());
+  ASSERT_TRUE(wal->sync().ok());
+  wal = Wal::open(p);  // closes the first handle
+  Bytes again = read_bytes(p);
+  again.back() ^= 0x01;
+  write_bytes(p, again);
+  auto reopened = Wal::open(p);
+  ASSERT_TRUE(reopened.ok());
+  ASSERT_TRUE(reopened->open_report().set_aside.has_value());
+  EXPECT_EQ(reopened->open_report().set_aside->path, p + ".damaged-2");
+  EXPECT_EQ(reopened->open_report().set_aside->entries, 1u);
+  EXPECT_EQ(read_bytes(p + ".damaged-1"), Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(c_at), bytes.end()));
 }
 
 TEST_F(WalTest, OpenTakesTheHighestTimestampPlusOne) {
@@ -224,16 +244,22 @@ TEST_F(WalTest, EveryTornPrefixOpensWithExactlyItsWholeEntriesAndAcceptsMore) {
   }
   for (std::size_t n : lengths) {
     const std::string p = path("cut.wal");
-    write_bytes(p, Bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(n)));
     std::size_t whole = 0;
     while (whole < ends.size() && ends[whole] <= n) ++whole;
     const std::size_t kept_len = whole == 0 ? 0 : ends[whole - 1];
+    // The entry cut short was being written as its own group, whose head
+    // stays pending until the commit: as a crash leaves it.
+    Bytes cut(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(n));
+    for (std::size_t i = 0; i < WAL_PENDING_GROUP.size() && kept_len + i < n; ++i)
+      cut[kept_len + i] = WAL_PENDING_GROUP[i];
+    write_bytes(p, cut);
     const std::vector<std::string> want(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(whole == 0 ? 0 : whole - 1));
     {
       auto wal = Wal::open(p);
       ASSERT_TRUE(wal.ok()) << n;
       EXPECT_EQ(wal->entry_count(), whole) << n;
-      EXPECT_EQ(read_bytes(p).size(), kept_len) << n;  // the torn tail is gone
+      EXPECT_EQ(read_bytes(p).size(), kept_len) << n;  // the torn tail is gone, silently
+      EXPECT_FALSE(wal->open_report().set_aside.has_value()) << n;
       auto pending = wal->pending_entries();
       ASSERT_TRUE(pending.ok()) << n << ": " << pending.error().message();
       ASSERT_EQ(describe(pending.value()), want) << n;
@@ -250,22 +276,51 @@ TEST_F(WalTest, EveryTornPrefixOpensWithExactlyItsWholeEntriesAndAcceptsMore) {
   }
 }
 
-TEST_F(WalTest, ZeroFilledAndUnframeableTailsAreCut) {
+// What a crash leaves (zeros, a group never committed) is cut silently;
+// bytes no crash can leave are damage, set aside before the cut.
+TEST_F(WalTest, TornTailsAreCutAndOtherTailsSetAside) {
   std::vector<std::size_t> ends;
   const Bytes full = real_log(path("full.wal"), &ends);
   const std::vector<std::string> all = {"I:a", "I:b", "D:a", "I:long", "D:b"};
-  struct Case {
-    const char* what;
-    Bytes tail;
-  };
   Bytes huge(20, 0);
   huge[0] = 1;
   coding::put_fixed32(huge.data() + 12, 104857601);
   Bytes unknown(40, 0);
   unknown[0] = 7;
-  const Case cases[] = {{"4096 zero bytes", Bytes(4096, 0)}, {"data_len over the limit", huge},
-                        {"unknown type", unknown}};
+  Bytes never_written(20, 0);  // type 3: accepted by the format, never written
+  never_written[0] = 3;
+  // A group of two deletes whose commit never came: the pending head, then
+  // entries, the last cut short.
+  Bytes pending;
+  for (const char* id : {"g0", "g1"}) {
+    const WalEntry e = remove(id);
+    const auto h = e.header.to_bytes();
+    pending.insert(pending.end(), h.begin(), h.end());
+    pending.insert(pending.end(), e.data.begin(), e.data.end());
+  }
+  std::copy(WAL_PENDING_GROUP.begin(), WAL_PENDING_GROUP.end(), pending.begin());
+  pending.pop_back();
+  // A committed entry that lost its last byte: no crash leaves that.
+  Bytes committed_short;
+  {
+    const WalEntry e = remove("g0");
+    const auto h = e.header.to_bytes();
+    committed_short.insert(committed_short.end(), h.begin(), h.end());
+    committed_short.insert(committed_short.end(), e.data.begin(), e.data.end() - 1);
+  }
+  struct Case {
+    const char* what;
+    Bytes tail;
+    bool set_aside;
+  };
+  const Case cases[] = {{"4096 zero bytes", Bytes(4096, 0), false},
+                        {"uncommitted group", pending, false},
+                        {"data_len over the limit", huge, true},
+                        {"unknown type", unknown, true},
+                        {"a type never written", never_written, true},
+                        {"committed entry cut short", committed_short, true}};
   for (const Case& c : cases) {
+    std::filesystem::remove(path("t.wal.damaged-1"));
     Bytes log = full;
     log.insert(log.end(), c.tail.begin(), c.tail.end());
     write_bytes(path("t.wal"), log);
@@ -273,47 +328,72 @@ TEST_F(WalTest, ZeroFilledAndUnframeableTailsAreCut) {
       auto wal = Wal::open(path("t.wal"));
       ASSERT_TRUE(wal.ok()) << c.what;
       EXPECT_EQ(wal->open_report().kept_length, full.size()) << c.what;
+      EXPECT_EQ(read_bytes(path("t.wal")), full) << c.what;
       EXPECT_EQ(describe(wal->pending_entries().value()), all) << c.what;
+      EXPECT_EQ(wal->open_report().set_aside.has_value(), c.set_aside) << c.what;
+      if (c.set_aside) {
+        EXPECT_EQ(read_bytes(path("t.wal.damaged-1")), c.tail) << c.what;
+      }
       ASSERT_TRUE(wal->append(insert("new", {7})).ok());
       ASSERT_TRUE(wal->sync().ok());
     }
     auto again = Wal::open(path("t.wal"));
     ASSERT_TRUE(again.ok());
+    EXPECT_FALSE(again->open_report().set_aside.has_value()) << c.what;
     EXPECT_EQ(describe(again->pending_entries().value()).back(), "I:new") << c.what;
   }
 }
 
-TEST_F(WalTest, AFailedWriteOrSyncPoisonsTheLogUntilTruncated) {
-  for (io::Op failing : {io::Op::Write, io::Op::Sync}) {
-    const std::string p = path(std::string("p_") + std::string(io::op_name(failing)) + ".wal");
+// A group whose write or sync fails is rolled back: nothing of it becomes
+// durable, and the log takes the next group. When the rollback fails too,
+// the log refuses appends until a later group (or a truncate) repairs it.
+TEST_F(WalTest, AFailedGroupIsRolledBackAndTheLogStaysUsable) {
+  struct Case {
+    io::Op failing;
+    bool rollback_fails;
+  };
+  for (const Case c : {Case{io::Op::Write, false}, Case{io::Op::Sync, false}, Case{io::Op::Write, true},
+                       Case{io::Op::Sync, true}}) {
+    const std::string name = std::string(io::op_name(c.failing)) + (c.rollback_fails ? "_unrestored" : "");
+    const std::string p = path(name + ".wal");
     auto wal = Wal::open(p);
     ASSERT_TRUE(wal.ok());
+    ASSERT_TRUE(wal->begin_group().ok());
     ASSERT_TRUE(wal->append(insert("a", {1})).ok());
-    ASSERT_TRUE(wal->sync().ok());
+    ASSERT_TRUE(wal->commit_group().ok());
+    const Bytes before = read_bytes(p);
     {
       io::FaultInjector faults;
       faults.only_paths_containing(p);
-      faults.fail_at(failing, 1, EIO);
+      // The commit's sync, or its first write; with the rollback failing,
+      // every later sync fails too while the fault is installed.
+      faults.fail_at(c.failing, c.failing == io::Op::Sync ? 1 : 2, EIO, /*sticky=*/c.rollback_fails);
+      if (c.rollback_fails && c.failing == io::Op::Write) faults.fail_at(io::Op::Sync, 1, EIO, true);
       faults.install();
-      ASSERT_TRUE(wal->append(insert("b", {2})).ok());  // buffered
-      auto s = wal->sync();
-      ASSERT_FALSE(s.ok());
-      EXPECT_EQ(s.error().os_errno(), EIO);
+      ASSERT_TRUE(wal->begin_group().ok());
+      ASSERT_TRUE(wal->append(insert("b", std::vector<float>(3000, 2))).ok());  // spills: write 1
+      ASSERT_TRUE(wal->append(insert("c", {3})).ok());
+      auto committed = wal->commit_group();
+      ASSERT_FALSE(committed.ok()) << name;
+      EXPECT_EQ(committed.error().os_errno(), EIO) << name;
+      EXPECT_EQ(wal->needs_repair(), c.rollback_fails) << name;
+      if (c.rollback_fails) {
+        auto refused = wal->append(insert("x", {9}));
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().message(), Wal::MSG_NEEDS_REPAIR);
+      } else {
+        EXPECT_EQ(read_bytes(p), before) << name;
+      }
     }
-    EXPECT_TRUE(wal->poisoned());
-    // Everything later fails, even with the disk healthy again.
-    auto later = wal->append(insert("c", {3}));
-    ASSERT_FALSE(later.ok());
-    EXPECT_EQ(later.error().message(), Wal::MSG_POISONED);
-    EXPECT_FALSE(wal->sync().ok());
-    EXPECT_EQ(describe(wal->pending_entries().value()).front(), "I:a");
-
-    ASSERT_TRUE(wal->truncate().ok());
-    EXPECT_FALSE(wal->poisoned());
-    ASSERT_TRUE(wal->append(WalEntry::checkpoint()).ok());
+    // The disk is healthy again: the next group repairs and commits.
+    ASSERT_TRUE(wal->begin_group().ok()) << name;
+    EXPECT_FALSE(wal->needs_repair());
     ASSERT_TRUE(wal->append(insert("d", {4})).ok());
-    ASSERT_TRUE(wal->sync().ok());
-    EXPECT_EQ(describe(wal->pending_entries().value()), std::vector<std::string>{"I:d"});
+    ASSERT_TRUE(wal->commit_group().ok());
+    auto reopened = Wal::open(p);
+    ASSERT_TRUE(reopened.ok());
+    EXPECT_FALSE(reopened->open_report().set_aside.has_value()) << name;
+    EXPECT_EQ(describe(reopened->pending_entries().value()), (std::vector<std::string>{"I:a", "I:d"})) << name;
   }
 }
 
@@ -332,10 +412,10 @@ TEST_F(WalTest, AGroupIsReplayedWholeOrNotAtAll) {
       ASSERT_TRUE(wal.ok());
       ASSERT_TRUE(wal->append(insert("before", {1})).ok());
       ASSERT_TRUE(wal->sync().ok());
-      wal->begin_group();
+      ASSERT_TRUE(wal->begin_group().ok());
       for (const auto& id : group_ids) ASSERT_TRUE(wal->append(insert(id, big)).ok());
       if (commit) {
-        ASSERT_TRUE(wal->sync().ok());
+        ASSERT_TRUE(wal->commit_group().ok());
       }
       // Without the sync the handle is dropped as a killed process leaves
       // it: the buffered bytes written out, nothing synced.
@@ -357,6 +437,64 @@ TEST_F(WalTest, AGroupIsReplayedWholeOrNotAtAll) {
   }
 }
 
+// A committed group damaged anywhere comes back not at all: a page lost to
+// a power loss during its sync (zeros) is cut silently, a flipped byte sets
+// the whole group aside. The entries before it stay.
+TEST_F(WalTest, ADamagedGroupIsCutWhole) {
+  const std::string p = path("db.wal");
+  std::size_t group_at = 0;
+  std::size_t second_at = 0;
+  {
+    auto wal = Wal::open(p);
+    ASSERT_TRUE(wal.ok());
+    ASSERT_TRUE(wal->begin_group().ok());
+    ASSERT_TRUE(wal->append(insert("before", {1})).ok());
+    ASSERT_TRUE(wal->commit_group().ok());
+    group_at = read_bytes(p).size();
+    ASSERT_TRUE(wal->begin_group().ok());
+    for (const char* id : {"g0", "g1", "g2"}) ASSERT_TRUE(wal->append(insert(id, {2, 3})).ok());
+    ASSERT_TRUE(wal->commit_group().ok());
+  }
+  const Bytes full = read_bytes(p);
+  second_at = group_at + (full.size() - group_at) / 3;
+  EXPECT_EQ(full[group_at + 1], WAL_GROUP_CONTINUES);
+  EXPECT_EQ(full[second_at + 1], WAL_GROUP_CONTINUES);
+  EXPECT_EQ(full[full.size() - (full.size() - group_at) / 3 + 1], 0);  // the last entry ends the group
+  {
+    auto wal = Wal::open(p);
+    ASSERT_TRUE(wal.ok());
+    EXPECT_EQ(describe(wal->pending_entries().value()), (std::vector<std::string>{"I:before", "I:g0", "I:g1", "I:g2"}));
+  }
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> damage;
+    bool set_aside;
+  };
+  const Case cases[] = {
+      {"last entry lost",
+       [&](Bytes& b) { std::fill(b.begin() + static_cast<std::ptrdiff_t>(2 * second_at - group_at), b.end(), 0); },
+       false},
+      {"middle entry flipped", [&](Bytes& b) { b[second_at + 25] ^= 0x10; }, true},
+      {"end flag lost", [&](Bytes& b) { b[b.size() - (b.size() - group_at) / 3 + 1] = WAL_GROUP_CONTINUES; }, true},
+  };
+  for (const Case& c : cases) {
+    Bytes damaged = full;
+    c.damage(damaged);
+    write_bytes(p, damaged);
+    std::filesystem::remove(p + ".damaged-1");
+    auto wal = Wal::open(p);
+    ASSERT_TRUE(wal.ok()) << c.what;
+    EXPECT_EQ(describe(wal->pending_entries().value()), std::vector<std::string>{"I:before"}) << c.what;
+    EXPECT_EQ(wal->open_report().kept_length, group_at) << c.what;
+    EXPECT_EQ(wal->open_report().set_aside.has_value(), c.set_aside) << c.what;
+    if (c.set_aside) {
+      const Bytes cut(damaged.begin() + static_cast<std::ptrdiff_t>(group_at), damaged.end());
+      EXPECT_EQ(read_bytes(p + ".damaged-1"), cut);
+      EXPECT_EQ(wal->open_report().set_aside->entries, 3u);
+    }
+  }
+}
+
 // An abandoned group (its batch failed) never becomes durable through a
 // later sync, whether it still sat in the buffer or had spilled to the file.
 TEST_F(WalTest, AnAbandonedGroupIsNeverCommittedByALaterSync) {
@@ -367,7 +505,7 @@ TEST_F(WalTest, AnAbandonedGroupIsNeverCommittedByALaterSync) {
       auto wal = Wal::open(p);
       ASSERT_TRUE(wal.ok());
       ASSERT_TRUE(wal->append(insert("before", {1})).ok());
-      wal->begin_group();
+      ASSERT_TRUE(wal->begin_group().ok());
       for (const char* id : {"g0", "g1", "g2"}) ASSERT_TRUE(wal->append(insert(id, std::vector<float>(floats, 0.5f))).ok());
       ASSERT_TRUE(wal->abandon_group().ok());
       ASSERT_TRUE(wal->append(insert("after", {2})).ok());

@@ -48,31 +48,6 @@ TEST(RecordStore, UpsertTombstonesAndDeleteOnce) {
   expect_consistent(t);
 }
 
-TEST(RecordStore, UndoUpsertRestoresTheTable) {
-  RecordStore t;
-  // A new id into an empty table: the dimension goes back to 0.
-  auto s0 = t.upsert("a", v4(1), std::nullopt);
-  ASSERT_TRUE(s0.ok());
-  t.undo_upsert(std::nullopt, 0);
-  EXPECT_EQ(t.slots().size(), 0u);
-  EXPECT_EQ(t.dimensions(), 0u);
-  EXPECT_EQ(t.len(), 0u);
-  EXPECT_EQ(t.get("a"), nullptr);
-
-  // A replacement: the old slot is live again and mapped.
-  ASSERT_TRUE(t.upsert("a", v4(1), std::nullopt).ok());
-  ASSERT_TRUE(t.upsert("b", v4(2), std::nullopt).ok());
-  auto prev = t.slot_of("a");
-  ASSERT_TRUE(t.upsert("a", v4(3), std::nullopt).ok());
-  t.undo_upsert(prev, 4);
-  EXPECT_EQ(t.slots().size(), 2u);
-  EXPECT_EQ(t.slot_of("a"), std::optional<std::uint32_t>(0));
-  EXPECT_TRUE(t.is_live(0));
-  EXPECT_EQ(t.get("a")->vector, v4(1));
-  EXPECT_EQ(t.len(), 2u);
-  expect_consistent(t);
-}
-
 TEST(RecordStore, RefusesSlotsPastTheLimitUnchanged) {
   RecordStore t;
   t.set_slot_limit_for_testing(2);
