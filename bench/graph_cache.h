@@ -45,7 +45,7 @@ inline vector::hnsw::SegmentManager load_or_build_graph(const std::string& prefi
   if (build_seconds) *build_seconds = seconds_since(t0);
   std::fprintf(stderr, "graph: built %zu vectors in %.1f s\n", n, seconds_since(t0));
   SegmentManager manager = std::move(built).value();
-  auto saved = manager.save(dir);  // freezes the one segment
+  auto saved = manager.save(dir);
   if (!saved.ok()) std::fprintf(stderr, "graph not saved: %s\n", saved.error().message().c_str());
   return manager;
 }

@@ -7,8 +7,8 @@ Reported per configuration (in memory and persistent): p50, p95, p99 over
 --queries queries (k 10) of
   - search_hybrid unfiltered, filtered, and with subscores,
   - search() + search_text() called separately (the work hybrid replaces),
-  - on the persistent database, search_hybrid right after one set() (the
-    cost of the flush that every text search makes first).
+  - on the persistent database, search_hybrid right after one set() of a
+    record with text (the text index commits first, no checkpoint).
 The hybrid and separate runs alternate query by query.
 
     python3 bench/hybrid_compare.py [--n 100000] [--queries 1000]
@@ -107,7 +107,7 @@ def main():
             if name == "persistent":
                 after = []
                 for i in range(args.after_write):
-                    db.set(f"w{i}", base[i])
+                    db.set([{"id": f"w{i}", "vector": base[i], "text": texts[i]}])
                     t0 = time.perf_counter()
                     db.search_hybrid(qv[i], qtexts[i], k=10)
                     after.append(time.perf_counter() - t0)

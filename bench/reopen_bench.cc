@@ -177,12 +177,13 @@ int phases(const Args& a) {
     open_s = seconds_since(t0);
     t0 = Clock::now();
     auto snapshot = file->load_persisted_snapshot();
+    if (!snapshot.ok()) fail(snapshot.error().message());
     snapshot_s = seconds_since(t0);
-    slots = snapshot.vectors.size();
-    if (snapshot.metadata_index_bytes) {
-      index_bytes = snapshot.metadata_index_bytes->size();
+    slots = snapshot->vectors.size();
+    if (snapshot->metadata_index_bytes) {
+      index_bytes = snapshot->metadata_index_bytes->size();
       t0 = Clock::now();
-      auto index = kelvara::vector::metadata::MetadataIndex::from_bytes(*snapshot.metadata_index_bytes);
+      auto index = kelvara::vector::metadata::MetadataIndex::from_bytes(*snapshot->metadata_index_bytes);
       if (!index) fail(index.error().message());
       decode_s = seconds_since(t0);
     }

@@ -81,16 +81,14 @@ PyRef float_or_none(std::optional<float> v) {
   return PyRef::check(PyFloat_FromDouble(static_cast<double>(*v)));
 }
 
-// A store with a text index is flushed before each text or hybrid search,
-// so text written since the last flush is found.
-void flush_for_search(VectorStore& store) {
-  if (store.has_text_search()) take(store.flush());
-}
+// Text written since the last commit becomes searchable: the text index
+// commits alone, never a checkpoint (the log already holds the writes).
+void commit_text_for_search(VectorStore& store) { take(store.commit_text()); }
 
 PyRef store_search_text(VectorDatabase& db, const std::string& query, std::uint64_t k) {
   WriteLock lock = write_open(*db.inner);
   VectorStore& store = db.inner->store;
-  flush_for_search(store);
+  commit_text_for_search(store);
   std::vector<text::TextHit> hits = take(store.search_text(query, static_cast<std::size_t>(k)));
   PyRef list = PyRef::check(PyList_New(0));
   for (const text::TextHit& hit : hits) {
@@ -109,7 +107,7 @@ PyRef store_search_hybrid(VectorDatabase& db, std::vector<float>&& query, const 
                           std::optional<float> alpha, std::optional<std::uint64_t> rrf_k, bool subscores) {
   WriteLock lock = write_open(*db.inner);
   VectorStore& store = db.inner->store;
-  flush_for_search(store);
+  commit_text_for_search(store);
   std::optional<std::size_t> rrf;
   if (rrf_k) rrf = static_cast<std::size_t>(*rrf_k);
   const auto n = static_cast<std::size_t>(k);

@@ -3,16 +3,18 @@
 //
 // Layout of a data file:
 //   offset 0      header (4096 bytes, table below)
-//   4096          gap, never written (reads as zeros)
-//   8192 × ...    vector record of slot k at the next multiple of 8192 at or
-//                 after the end of the previous region; dimensions × 4 bytes
-//   (aligned)     optional multi-vector section (token vectors)
-//   (aligned)     manifest header: u32 length, u32 CRC-32 of the manifest
+//   4096          vector region: the record of slot k at 4096 + k × d × 4,
+//                 back to back (a dead slot's record is zeros)
+//   then          optional multi-vector sections (token vectors), back to back
+//   then          manifest header: u32 length, u32 CRC-32 of the manifest
 //   +8            manifest, compact field-by-field encoding (KelvManifest)
 //   end - 64      footer (table below)
 // A freshly created file has no records: its manifest header sits at 4096.
-// Readers find the manifest only through the footer.
-//
+// Readers find the manifest only through the footer and every record only
+// through its NodeLocation, so files written with each record on its own
+// 8192-byte boundary (the earlier layout) read the same way. The manifest's
+// "vectors_checksum" holds the XXH3-64 of the Vectors sections' bytes in
+// manifest order (the vector region); a file without the key is not checked.
 // Header:                              Footer (last 64 bytes):
 //   0   4  magic "KELV"                  0   4  magic 0x0DEDB002
 //   4   2  version_major (1)             4   4  version (1)
@@ -53,7 +55,6 @@ inline constexpr std::size_t HEADER_SIZE = 4096;
 inline constexpr std::size_t FOOTER_SIZE = 64;
 inline constexpr std::size_t MANIFEST_HEADER_SIZE = 8;
 inline constexpr std::uint64_t MIN_FILE_SIZE = HEADER_SIZE + FOOTER_SIZE;  // 4160
-inline constexpr std::uint64_t PAGE_SIZE = 8192;
 inline constexpr std::uint32_t FOOTER_MAGIC = 0x0DEDB002;
 inline constexpr std::uint32_t FOOTER_VERSION = 1;
 inline constexpr std::uint8_t HEADER_MAGIC[4] = {'K', 'E', 'L', 'V'};
@@ -83,6 +84,7 @@ inline constexpr std::string_view MSG_MANIFEST_LENGTH_OVERFLOW = "Manifest lengt
 inline constexpr std::string_view MSG_MANIFEST_DATA_OOB = "Manifest data out of bounds";
 inline constexpr std::string_view MSG_MANIFEST_CRC = "Manifest CRC mismatch - data may be corrupted";
 inline constexpr std::string_view MSG_LOCKED = "Database is locked by another process";
+inline constexpr std::string_view MSG_VECTORS_CHECKSUM = "Data file vectors are damaged: checksum mismatch";
 
 // Configuration keys of the manifest.
 namespace config_key {
@@ -93,7 +95,7 @@ inline constexpr std::string_view COUNT = "count", DIMENSIONS = "dimensions", HN
                                   MUVERA_REPETITIONS = "muvera_repetitions",
                                   MUVERA_PARTITION_BITS = "muvera_partition_bits", MUVERA_SEED = "muvera_seed",
                                   MUVERA_TOKEN_DIM = "muvera_token_dim", MUVERA_D_PROJ = "muvera_d_proj",
-                                  MUVERA_POOL_FACTOR = "muvera_pool_factor";
+                                  MUVERA_POOL_FACTOR = "muvera_pool_factor", VECTORS_CHECKSUM = "vectors_checksum";
 }
 
 // CRC-32 (IEEE, reflected) as zlib computes it.
@@ -201,9 +203,6 @@ struct NodeLocation {
     return offset + length;
   }
 };
-
-// The next multiple of 8192 at or after x (x itself when aligned).
-constexpr std::uint64_t align_to_page(std::uint64_t x) { return (x + PAGE_SIZE - 1) & ~(PAGE_SIZE - 1); }
 
 // ---- manifest ------------------------------------------------------------------
 

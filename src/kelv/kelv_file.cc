@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include "types/checksum.h"
+
 namespace kelvara::kelv {
 
 using io::IoError;
@@ -73,6 +75,34 @@ IoResult<io::File> open_locked_temp(const std::string& temp_path) {
   }
   return std::move(temp).value();
 }
+
+// Positional reads of sections through one window: a section ahead of the
+// window refills it from there with at least 4 MiB, so a run of sections in
+// file order costs one read per window; a section behind it is read alone.
+// The caller checks every section against the file's size first.
+class SectionReader {
+ public:
+  SectionReader(const io::File& file, std::uint64_t size) : file_(file), size_(size) {}
+
+  IoResult<std::span<const std::uint8_t>> read(std::uint64_t offset, std::uint32_t length) {
+    const std::uint64_t end = start_ + window_.size();
+    if (offset < start_ || offset > end || end - offset < length) {
+      constexpr std::uint64_t WINDOW = std::uint64_t{4} << 20;
+      const std::uint64_t want =
+          offset >= end ? std::min(std::max<std::uint64_t>(length, WINDOW), size_ - offset) : length;
+      window_.resize(static_cast<std::size_t>(want));
+      KELVARA_TRY(file_.read_exact_at(offset, window_));
+      start_ = offset;
+    }
+    return std::span<const std::uint8_t>(window_.data() + (offset - start_), length);
+  }
+
+ private:
+  const io::File& file_;
+  std::uint64_t size_;
+  std::uint64_t start_ = 0;
+  std::vector<std::uint8_t> window_;
+};
 
 // Removes a temporary file on every way out until it has been moved into
 // place, so a failed write (a full disk) leaves no partial copy taking space.
@@ -171,9 +201,7 @@ IoResult<KelvFile> KelvFile::create(std::string_view path, const KelvCreateOptio
   // The log's directory entry is durable too.
   KELVARA_TRY(io::sync_parent_dir(f.wal_.path()));
 
-  auto map = io::Mmap::map(file, image.size());
-  if (!map.ok()) return Err(std::move(map).error());
-  f.map_ = std::move(map).value();
+  f.file_size_ = image.size();
   f.file_ = std::move(file);
   f.config_ = f.manifest_.config;
   f.config_[std::string(config_key::DIMENSIONS)] = options.dimensions;
@@ -211,21 +239,20 @@ IoResult<KelvFile> KelvFile::open(std::string_view path) {
   if (!header.ok()) return Err(std::move(header).error());
   f.header_ = header.value();
 
-  auto map = io::Mmap::map(f.file_, length);
-  if (!map.ok()) return Err(std::move(map).error());
-  f.map_ = std::move(map).value();
-  const std::span<const std::uint8_t> bytes = f.map_.bytes();
-  const std::uint64_t mapped = bytes.size();
+  f.file_size_ = length;
 
   const std::uint64_t p = footer.manifest_offset;
   if (p > UINT64_MAX - MANIFEST_HEADER_SIZE)
     return Err(IoError::invalid_data(std::string(MSG_MANIFEST_OFFSET_OVERFLOW)));
-  if (p + MANIFEST_HEADER_SIZE > mapped) return Err(IoError::invalid_data(std::string(MSG_MANIFEST_HEADER_OOB)));
-  const ManifestHeader mh = ManifestHeader::from_bytes(bytes.subspan(p, MANIFEST_HEADER_SIZE));
+  if (p + MANIFEST_HEADER_SIZE > length) return Err(IoError::invalid_data(std::string(MSG_MANIFEST_HEADER_OOB)));
+  std::uint8_t mh_bytes[MANIFEST_HEADER_SIZE];
+  KELVARA_TRY(f.file_.read_exact_at(p, mh_bytes));
+  const ManifestHeader mh = ManifestHeader::from_bytes(mh_bytes);
   const std::uint64_t start = p + MANIFEST_HEADER_SIZE;
   if (start > UINT64_MAX - mh.length) return Err(IoError::invalid_data(std::string(MSG_MANIFEST_LENGTH_OVERFLOW)));
-  if (start + mh.length > mapped) return Err(IoError::invalid_data(std::string(MSG_MANIFEST_DATA_OOB)));
-  const auto manifest_bytes = bytes.subspan(start, mh.length);
+  if (start + mh.length > length) return Err(IoError::invalid_data(std::string(MSG_MANIFEST_DATA_OOB)));
+  std::vector<std::uint8_t> manifest_bytes(mh.length);
+  KELVARA_TRY(f.file_.read_exact_at(start, manifest_bytes));
   if (!mh.verify(manifest_bytes)) return Err(IoError::invalid_data(std::string(MSG_MANIFEST_CRC)));
   auto manifest = KelvManifest::decode(manifest_bytes);
   if (!manifest.ok())
@@ -248,9 +275,10 @@ IoResult<KelvFile> KelvFile::open(std::string_view path) {
   for (const NodeLocation& n : f.manifest_.nodes) {
     if (n.segment_type != SegmentType::IndexMetadata) continue;
     const auto end = n.end();
-    if (!end || *end > mapped) continue;
-    f.hnsw_index_bytes_.emplace(bytes.begin() + static_cast<std::ptrdiff_t>(n.offset),
-                                bytes.begin() + static_cast<std::ptrdiff_t>(*end));
+    if (!end || *end > length) continue;
+    std::vector<std::uint8_t> section(n.length);
+    KELVARA_TRY(f.file_.read_exact_at(n.offset, section));
+    f.hnsw_index_bytes_ = std::move(section);
     break;
   }
 
@@ -264,35 +292,66 @@ IoResult<KelvFile> KelvFile::open(std::string_view path) {
 
 // ---- snapshot ------------------------------------------------------------------------------
 
-KelvSnapshot KelvFile::load_persisted_snapshot() const {
+IoResult<KelvSnapshot> KelvFile::load_persisted_snapshot() const {
   KelvSnapshot s;
   const std::uint32_t d = header_.dimensions;
   s.dimensions = d;
-  const std::span<const std::uint8_t> bytes = map_.bytes();
-  const std::uint64_t mapped = bytes.size();
+  const std::uint64_t size = file_size_;
   const auto in_file = [&](const NodeLocation& n) {
     const auto end = n.end();
-    return end && *end <= mapped;
+    return end && *end <= size;
   };
+  SectionReader reader(file_, size);
 
-  // Overlapping sections could make small files decode to huge snapshots:
-  // the floats taken never exceed what the file holds.
-  std::uint64_t float_budget = mapped / 4;
+  // The vector region, in one pass: sections in manifest order are in file
+  // order in every file a checkpoint wrote. Overlapping sections could make
+  // small files decode to huge snapshots: the floats taken never exceed
+  // what the file holds.
+  // With a checksum every section is read whole and hashed; sections of a
+  // file the checkpoint wrote never overlap, so more bytes than the file
+  // holds is damage. Without one only each vector's own bytes are read.
+  const std::optional<std::uint64_t> expected = get_config(config_key::VECTORS_CHECKSUM);
+  const auto damaged = [] { return IoError::invalid_data(std::string(MSG_VECTORS_CHECKSUM)); };
+  Xxh3Stream checksum;
+  std::uint64_t hashed = 0;
+  std::uint64_t float_budget = size / 4;
+  const std::uint32_t vector_bytes = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{d} * 4, U32_MAX));
   for (std::size_t p = 0; p < manifest_.nodes.size(); ++p) {
     const NodeLocation& n = manifest_.nodes[p];
     if (n.segment_type != SegmentType::Vectors) continue;
     if (s.vectors.size() <= p) s.vectors.resize(p + 1);
+    if (!in_file(n)) {
+      if (expected) return Err(damaged());
+      continue;
+    }
     // A section too short for a whole vector gives none, never a short one.
-    if (!in_file(n) || n.length / 4 < d || d > float_budget) continue;
+    const bool whole = n.length / 4 >= d && d <= float_budget;
+    std::span<const std::uint8_t> bytes;
+    if (expected) {
+      if (n.length > size - hashed) return Err(damaged());
+      hashed += n.length;
+      auto read = reader.read(n.offset, n.length);
+      if (!read.ok()) return Err(std::move(read).error());
+      bytes = read.value();
+      checksum.update(bytes);
+    } else if (whole) {
+      auto read = reader.read(n.offset, vector_bytes);
+      if (!read.ok()) return Err(std::move(read).error());
+      bytes = read.value();
+    }
+    if (!whole) continue;
     float_budget -= d;
     std::vector<float> v(d);
-    if (d > 0) std::memcpy(v.data(), bytes.data() + n.offset, std::size_t{d} * 4);
+    if (d > 0) std::memcpy(v.data(), bytes.data(), std::size_t{d} * 4);
     s.vectors[p] = std::move(v);
   }
+  if (expected && checksum.digest() != *expected) return Err(damaged());
+
   for (const NodeLocation& n : manifest_.nodes) {
     if (n.segment_type == SegmentType::IndexMetadata && in_file(n)) {
-      s.hnsw_bytes.emplace(bytes.begin() + static_cast<std::ptrdiff_t>(n.offset),
-                           bytes.begin() + static_cast<std::ptrdiff_t>(n.offset + n.length));
+      auto bytes = reader.read(n.offset, n.length);
+      if (!bytes.ok()) return Err(std::move(bytes).error());
+      s.hnsw_bytes.emplace(bytes.value().begin(), bytes.value().end());
       break;
     }
   }
@@ -304,9 +363,10 @@ KelvSnapshot KelvFile::load_persisted_snapshot() const {
       s.multivec_bytes.reset();
       break;
     }
+    auto bytes = reader.read(n.offset, n.length);
+    if (!bytes.ok()) return Err(std::move(bytes).error());
     if (!s.multivec_bytes) s.multivec_bytes.emplace();
-    s.multivec_bytes->insert(s.multivec_bytes->end(), bytes.begin() + static_cast<std::ptrdiff_t>(n.offset),
-                             bytes.begin() + static_cast<std::ptrdiff_t>(n.offset + n.length));
+    s.multivec_bytes->insert(s.multivec_bytes->end(), bytes.value().begin(), bytes.value().end());
   }
 
   s.id_to_slot.reserve(manifest_.id_to_index.size());
@@ -404,26 +464,28 @@ IoResult<void> KelvFile::checkpoint_from_snapshot(const CheckpointData& data, co
   KelvManifest m;
   m.nodes.reserve(static_cast<std::size_t>(slot_count));
   const std::uint64_t record_bytes = std::uint64_t{d} * 4;
+  // The vector region: records back to back from the end of the header,
+  // dead slots as zeros, written in runs of about 4 MiB and checksummed as
+  // they go.
   std::uint64_t offset = HEADER_SIZE;
-  // The vector region is written densely, gaps and dead slots as zeros, in
-  // runs of about 4 MiB. A file of one hole per record reads the same but
-  // costs one extent per record, and freeing such a file when the next
-  // checkpoint replaces it takes seconds per 10,000 records on file systems
-  // mounted with discard.
   std::vector<std::uint8_t> run;  // bytes of the file from run_start on
   std::uint64_t run_start = offset;
   constexpr std::size_t RUN_BYTES = std::size_t{4} << 20;
+  Xxh3Stream checksum;
+  const auto write_run = [&]() -> IoResult<void> {
+    checksum.update(run);
+    KELVARA_TRY(out.write_at(run_start, run));
+    run_start += run.size();
+    run.clear();
+    return {};
+  };
   std::uint64_t live = 0;  // slots holding a record that is not tombstoned
   for (std::uint64_t k = 0; k < slot_count; ++k) {
     const auto slot = static_cast<std::uint32_t>(k);
-    const std::uint64_t at = align_to_page(offset);
+    const std::uint64_t at = offset;
     m.nodes.push_back({at, static_cast<std::uint32_t>(record_bytes), SegmentType::Vectors});
     offset = at + record_bytes;
-    if (run.size() >= RUN_BYTES) {
-      KELVARA_TRY(out.write_at(run_start, run));
-      run_start += run.size();
-      run.clear();
-    }
+    if (run.size() >= RUN_BYTES) KELVARA_TRY(write_run());
     run.resize(static_cast<std::size_t>(offset - run_start), 0);
     if (data.deleted != nullptr && data.deleted->contains(slot)) continue;  // stays zeros
     const std::optional<SlotRecord> r = data.record_at ? data.record_at(slot) : std::nullopt;
@@ -444,7 +506,7 @@ IoResult<void> KelvFile::checkpoint_from_snapshot(const CheckpointData& data, co
       }
     }
   }
-  if (!run.empty()) KELVARA_TRY(out.write_at(run_start, run));
+  if (!run.empty()) KELVARA_TRY(write_run());
   run = {};
   if (options.multivec_bytes && !options.multivec_bytes->empty()) {
     // Sections under the 32-bit length limit, each a whole number of tokens.
@@ -458,7 +520,7 @@ IoResult<void> KelvFile::checkpoint_from_snapshot(const CheckpointData& data, co
     const std::uint64_t chunk = limit / token_bytes * token_bytes;
     for (std::uint64_t from = 0; from < blob.size(); from += chunk) {
       const std::uint64_t len = std::min<std::uint64_t>(chunk, blob.size() - from);
-      const std::uint64_t at = align_to_page(offset);
+      const std::uint64_t at = offset;
       KELVARA_TRY(out.write_at(at, blob.subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(len))));
       m.nodes.push_back({at, static_cast<std::uint32_t>(len), SegmentType::MultiVectors});
       offset = at + len;
@@ -493,12 +555,13 @@ IoResult<void> KelvFile::checkpoint_from_snapshot(const CheckpointData& data, co
   }
   if (auto g = get_config(config_key::SEGMENTS_GENERATION)) c[std::string(config_key::SEGMENTS_GENERATION)] = *g;
   if (options.multivec_config) put_muvera_keys(c, *options.multivec_config);
+  c[std::string(config_key::VECTORS_CHECKSUM)] = checksum.digest();
 
   const std::vector<std::uint8_t> manifest = m.encode();
   if (manifest.size() > MAX_MANIFEST_BYTES)
     return Err(IoError::invalid_data("Manifest of " + std::to_string(manifest.size()) +
                                      " bytes exceeds the 4 GiB limit of its length field"));
-  const std::uint64_t manifest_offset = align_to_page(offset);
+  const std::uint64_t manifest_offset = offset;
   const std::vector<std::uint8_t> tail = manifest_tail(manifest, manifest_offset);
   KELVARA_TRY(out.write_at(manifest_offset, tail));
   const std::uint64_t total = manifest_offset + tail.size();
@@ -511,8 +574,7 @@ IoResult<void> KelvFile::checkpoint_from_snapshot(const CheckpointData& data, co
   io::File old = std::exchange(file_, std::move(out));
   auto dir_synced = io::sync_parent_dir(path_);
   (void)old.close();
-  auto map = io::Mmap::map(file_, total);
-  map_ = map.ok() ? std::move(map).value() : io::Mmap();
+  file_size_ = total;
   header_.count = live;
   for (const auto& [key, value] : m.config) config_[key] = value;
   manifest_ = std::move(m);
@@ -520,7 +582,6 @@ IoResult<void> KelvFile::checkpoint_from_snapshot(const CheckpointData& data, co
   // Until the directory is synced the rename may be undone by a power loss:
   // the log must keep every entry.
   if (!dir_synced.ok()) return Err(std::move(dir_synced).error());
-  if (!map.ok()) return Err(std::move(map).error());
 
   KELVARA_TRY(wal_.truncate());
   KELVARA_TRY(wal_.append(WalEntry::checkpoint()));

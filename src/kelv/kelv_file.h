@@ -1,7 +1,8 @@
 // KelvFile: the open handle on one database's data file and its log. It
-// holds the exclusive lock (a flock on the data file's descriptor), a
-// read-only map of the file, the decoded header and manifest, the in-memory
-// settings map and the open log.
+// holds the exclusive lock (a flock on the data file's descriptor), the
+// decoded header and manifest, the in-memory settings map and the open log.
+// The file is read with positional reads, never kept mapped: the vector
+// region is read once, in order, by load_persisted_snapshot.
 //
 // The lock is never let go while the handle lives: a checkpoint writes the
 // new file under "{data}.tmp", locks that file before renaming it into place
@@ -61,8 +62,8 @@ struct KelvCreateOptions {
   std::optional<PersistedMuveraConfig> muvera;
 };
 
-// Everything the last checkpoint wrote, decoded. Never fails to load:
-// unreadable pieces are left out.
+// Everything the last checkpoint wrote, decoded. Unreadable pieces are left
+// out; only a vector region that fails its checksum fails the load.
 struct KelvSnapshot {
   // By slot; absent where no whole vector of `dimensions` floats was stored.
   std::vector<std::optional<std::vector<float>>> vectors;
@@ -150,9 +151,10 @@ class KelvFile {
   const std::optional<std::vector<std::uint8_t>>& hnsw_index_bytes() const { return hnsw_index_bytes_; }
   Wal& wal() { return wal_; }
   const Wal& wal() const { return wal_; }
-  std::span<const std::uint8_t> mapped_bytes() const { return map_.bytes(); }
 
-  KelvSnapshot load_persisted_snapshot() const;
+  // Reads the vector region in one pass and checks it against
+  // "vectors_checksum" when the manifest has one (MSG_VECTORS_CHECKSUM).
+  io::IoResult<KelvSnapshot> load_persisted_snapshot() const;
 
   // ---- settings (memory only; the next checkpoint writes them) ----
   std::optional<std::uint64_t> get_config(std::string_view key) const;
@@ -183,7 +185,7 @@ class KelvFile {
 
   std::string path_;
   io::File file_;  // holds the lock
-  io::Mmap map_;
+  std::uint64_t file_size_ = 0;
   KelvHeader header_;
   std::map<std::string, std::uint64_t, std::less<>> config_;
   Wal wal_;

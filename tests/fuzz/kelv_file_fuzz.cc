@@ -57,7 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto file = KelvFile::open(base);
   if (!file.ok()) return 0;
-  const KelvSnapshot snapshot = file->load_persisted_snapshot();
+  auto loaded = file->load_persisted_snapshot();
+  if (!loaded.ok()) return 0;
+  const KelvSnapshot snapshot = std::move(loaded).value();
   for (const auto& v : snapshot.vectors) check(!v || v->size() == snapshot.dimensions);
   for (std::size_t i = 0; i < snapshot.deleted.size(); ++i) {
     check(snapshot.deleted[i] < snapshot.vectors.size());
@@ -94,7 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto again = KelvFile::open(base);
   check(again.ok());
-  const KelvSnapshot back = again->load_persisted_snapshot();
+  auto reloaded = again->load_persisted_snapshot();
+  check(reloaded.ok());
+  const KelvSnapshot back = std::move(reloaded).value();
   check(back.id_to_slot.size() == id_of.size());
   for (const auto& [slot, id] : id_of) {
     const auto it = back.id_to_slot.find(id);

@@ -189,6 +189,32 @@ def test_text_survives_a_crash(tmp_path):
     assert [h["id"] for h in db.search_text("words", 5)] == ["n"]
 
 
+def test_a_text_search_after_a_write_writes_no_data_file(tmp_path):
+    # The search makes the new text searchable by committing the text index
+    # alone: the data file stays as the last flush left it, the log keeps
+    # the write, and a crash right after still reopens with it.
+    path = str(tmp_path / "db")
+    child = textwrap.dedent(f"""
+        import os, kelvara
+        db = kelvara.open({path!r}, dimensions=2)
+        db.enable_text_search()
+        db.set([{{"id": "old", "vector": [0, 1], "text": "ancient words"}}])
+        db.flush()
+        before = os.stat({path!r} + ".kelv")
+        wal = os.path.getsize({path!r} + ".wal")
+        db.set([{{"id": "new", "vector": [1, 0], "text": "fresh words"}}])
+        assert [h["id"] for h in db.search_text("fresh", 5)] == ["new"]
+        assert [h["id"] for h in db.search_hybrid([1, 0], "fresh", k=1)] == ["new"]
+        after = os.stat({path!r} + ".kelv")
+        assert (before.st_ino, before.st_mtime_ns, before.st_size) == (after.st_ino, after.st_mtime_ns, after.st_size)
+        assert os.path.getsize({path!r} + ".wal") > wal
+        os._exit(0)  # no flush, no close
+    """)
+    subprocess.run([sys.executable, "-c", child], check=True)
+    db = kelvara.open(path, dimensions=2)
+    assert sorted(h["id"] for h in db.search_text("words", 5)) == ["new", "old"]
+
+
 def _rrf(vector_ids, text_ids, rrf_k=60, alpha=0.5):
     a, w = F32(alpha), F32(1) - F32(alpha)
     scores = {}

@@ -99,6 +99,7 @@ class HNSWIndex {
   const HNSWParams& params() const { return params_; }
   Metric distance_function() const { return distance_fn_; }
   std::uint64_t rng_state() const { return rng_state_; }
+  void set_rng_state(std::uint64_t state) { rng_state_ = state; }
   const NodeStorage& storage() const { return storage_; }
   // Mutable access for code that rebuilds a graph in place; callers keep
   // the graph's invariants.

@@ -44,6 +44,16 @@ MutableSegment MutableSegment::from_index(HNSWIndex index, std::vector<std::uint
   return MutableSegment(std::move(index), capacity, std::move(slots));
 }
 
+MutableSegment MutableSegment::from_saved(HNSWIndex index, std::uint64_t capacity) {
+  NodeStorage& storage = index.storage_mut();
+  std::vector<std::uint32_t> slots(storage.len());
+  for (NodeId node = 0; node < static_cast<NodeId>(slots.size()); ++node) {
+    slots[node] = storage.slot(node);
+    storage.set_slot(node, node);
+  }
+  return MutableSegment(std::move(index), capacity, std::move(slots));
+}
+
 Result<NodeId, HNSWError> MutableSegment::insert_with_slot(std::span<const float> vector, std::uint32_t slot) {
   auto node = index_.insert(vector);
   if (!node.ok()) {

@@ -100,6 +100,10 @@ class MutableSegment {
                                                          Metric distance_fn);
   // Wraps an existing graph; slots[v] is the record slot of node v.
   static MutableSegment from_index(HNSWIndex index, std::vector<std::uint32_t> slots, std::uint64_t capacity);
+  // Wraps a graph read back from a segment file, whose slot words hold
+  // record slots: they move to the slot table and each node's slot word
+  // becomes its node id again.
+  static MutableSegment from_saved(HNSWIndex index, std::uint64_t capacity);
 
   MutableSegment(MutableSegment&&) noexcept = default;
   MutableSegment& operator=(MutableSegment&&) noexcept = default;

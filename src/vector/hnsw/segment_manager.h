@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "types/result.h"
@@ -98,10 +99,15 @@ class SegmentManager {
   Result<std::optional<MergeStats>, HNSWError> merge_all_frozen();
 
   // ---- segment directory (segment_persistence.cc) ----
-  // Freezes, advances the generation and writes the directory crash-safely.
+  // Advances the generation and writes the directory crash-safely: the
+  // mutable segment as it is (an SQ8 one is frozen first), frozen segments
+  // only when their file is not already there from an earlier save.
   Result<void, HNSWError> save(const std::filesystem::path& dir);
-  // A manager over the directory's frozen segments with an empty mutable one.
+  // A manager over the directory's segments, the mutable one included.
   static Result<SegmentManager, HNSWError> load(const std::filesystem::path& dir);
+  // The directory this manager last saved to or was loaded from; empty
+  // before either.
+  const std::filesystem::path& saved_directory() const { return saved_.dir; }
 
   // ---- accessors ----
   // Nodes of all segments (tombstoned records included).
@@ -145,6 +151,22 @@ class SegmentManager {
   std::vector<SegmentSearchResult> gather(std::vector<SegmentSearchResult> mutable_hits, std::uint64_t k,
                                           const SearchFrozen& search_frozen) const;
 
+  // What this manager's last save or load left in a directory, so that the
+  // next save rewrites only what changed since: a frozen segment never
+  // changes, and the mutable one changes only by taking nodes or by being
+  // frozen (which uses up a segment id).
+  struct SavedFiles {
+    std::filesystem::path dir;
+    std::unordered_map<std::uint64_t, std::uint64_t> frozen_checksums;  // segment id -> file checksum
+    std::optional<std::uint64_t> mutable_generation;  // names the mutable segment's file
+    std::uint64_t mutable_checksum = 0;
+    std::uint64_t mutable_next_segment_id = 0;  // next_segment_id_ and mutable_.len() when written
+    std::size_t mutable_len = 0;
+  };
+  friend Result<void, HNSWError> save_segment_directory(SegmentManager& manager, const std::filesystem::path& dir);
+  friend Result<SegmentManager, HNSWError> load_segment_directory(const std::filesystem::path& dir,
+                                                                  bool require_checksums);
+
   SegmentConfig config_;
   MutableSegment mutable_;
   std::vector<FrozenSegmentPtr> frozen_;   // creation (or manifest) order
@@ -152,6 +174,7 @@ class SegmentManager {
   MergePolicy merge_policy_;
   std::optional<MergeStats> last_merge_stats_;
   std::uint64_t generation_ = 0;           // advanced only by saving the segment directory
+  SavedFiles saved_;
 };
 
 }  // namespace kelvara::vector::hnsw

@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "io/file.h"
-#include <xxhash.h>
+#include "types/checksum.h"
 
 #include "types/coding.h"
 #include "vector/hnsw/node_storage_format.h"
@@ -63,23 +63,6 @@ Result<void, HNSWError> rename_file(const fs::path& from, const fs::path& to) {
   return lift(io::rename_file(from.string(), to.string()));
 }
 
-// XXH3-64 over a stream of bytes: the checksum of a segment file.
-class StreamChecksum {
- public:
-  StreamChecksum() : state_(XXH3_createState()) {
-    if (state_ == nullptr) throw std::bad_alloc();
-    XXH3_64bits_reset(state_.get());
-  }
-  void update(std::span<const std::uint8_t> bytes) { XXH3_64bits_update(state_.get(), bytes.data(), bytes.size()); }
-  std::uint64_t digest() const { return XXH3_64bits_digest(state_.get()); }
-
- private:
-  struct Free {
-    void operator()(XXH3_state_t* s) const { XXH3_freeState(s); }
-  };
-  std::unique_ptr<XXH3_state_t, Free> state_;
-};
-
 // Writes through an IO_BUFFER_SIZE buffer; large blocks go straight out.
 // Everything written also feeds the file's checksum.
 class BufferedWriter {
@@ -119,7 +102,7 @@ class BufferedWriter {
 
   io::File file_;
   std::uint64_t offset_ = 0;
-  StreamChecksum checksum_;
+  Xxh3Stream checksum_;
   std::vector<std::uint8_t> buf_;
 };
 
@@ -227,7 +210,7 @@ class SegmentSource {
   std::vector<std::uint8_t> buf_;
   std::size_t buf_pos_ = 0;
   std::size_t buf_len_ = 0;
-  StreamChecksum checksum_;  // of every byte read from file_, in order
+  Xxh3Stream checksum_;  // of every byte read from file_, in order
 };
 
 #define KELVARA_GET(var, expr)                              \
@@ -244,7 +227,13 @@ std::string magic_text(const std::uint8_t (&magic)[format::MAGIC_SIZE]) {
   return s + "]";
 }
 
-Result<FrozenSegment, HNSWError> read_segment(SegmentSource& in) {
+// A graph as a segment file holds it: slot words as written, and the id.
+struct SavedGraph {
+  HNSWIndex index;
+  std::uint64_t id = 0;
+};
+
+Result<SavedGraph, HNSWError> read_segment(SegmentSource& in) {
   std::uint8_t magic[format::MAGIC_SIZE];
   KELVARA_TRY(in.read(magic));
   if (std::memcmp(magic, format::SEGMENT_MAGIC, format::MAGIC_SIZE) != 0)
@@ -319,18 +308,17 @@ Result<FrozenSegment, HNSWError> read_segment(SegmentSource& in) {
                                   std::to_string(storage->len())));
   HNSWIndex index = HNSWIndex::build(std::move(storage).value(), entry_point, params.value(), metric,
                                      params->seed);
-  return FrozenSegment(std::move(index), segment_id);
+  return SavedGraph{std::move(index), segment_id};
 }
 
 // The header through the padding.
-std::vector<std::uint8_t> encode_header(const FrozenSegment& segment) {
-  const HNSWIndex& index = segment.index();
+std::vector<std::uint8_t> encode_header(const HNSWIndex& index, std::uint64_t id) {
   const NodeStorage& storage = index.storage();
   std::vector<std::uint8_t> out;
   out.reserve(2 * format::RECORD_ALIGNMENT);
   out.insert(out.end(), std::begin(format::SEGMENT_MAGIC), std::end(format::SEGMENT_MAGIC));
   coding::encode_fixed32(out, format::SEGMENT_VERSION);
-  coding::encode_fixed64(out, segment.id());
+  coding::encode_fixed64(out, id);
   const auto entry = index.entry_point();
   out.push_back(entry ? 1 : 0);
   if (entry) coding::encode_fixed32(out, *entry);
@@ -348,9 +336,78 @@ std::vector<std::uint8_t> encode_header(const FrozenSegment& segment) {
   return out;
 }
 
-std::span<const std::uint8_t> record_bytes_of(const FrozenSegment& segment) {
-  const auto bytes = segment.index().storage().as_bytes();
+std::span<const std::uint8_t> record_bytes_of(const HNSWIndex& index) {
+  const auto bytes = index.storage().as_bytes();
   return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+}
+
+// Writes the segment file of `index` at `path` (created or truncated) and
+// gives its checksum. With `slots` (one per node) each record's slot word is
+// written as slots[node] instead of the stored one: how a mutable segment,
+// whose slot words are node ids, is saved as it is.
+Result<std::uint64_t, HNSWError> write_graph_file(const fs::path& path, const HNSWIndex& index, std::uint64_t id,
+                                                  std::span<const std::uint32_t> slots, bool sync) {
+  KELVARA_GET(file, open_file(path, io::OpenMode::ReadWriteCreate));
+  KELVARA_TRY(lift(file.truncate(0)));
+  BufferedWriter out(std::move(file));
+  KELVARA_TRY(out.write(encode_header(index, id)));
+  const std::span<const std::uint8_t> records = record_bytes_of(index);
+  if (slots.empty()) {
+    KELVARA_TRY(out.write(records));
+  } else {
+    const NodeStorage& storage = index.storage();
+    const std::size_t node_size = storage.node_size();
+    const std::size_t per_block = std::max<std::size_t>(1, (std::size_t{1} << 20) / node_size);
+    std::vector<std::uint8_t> block;
+    for (std::size_t first = 0; first < storage.len(); first += per_block) {
+      const std::size_t count = std::min(per_block, storage.len() - first);
+      block.assign(records.begin() + static_cast<std::ptrdiff_t>(first * node_size),
+                   records.begin() + static_cast<std::ptrdiff_t>((first + count) * node_size));
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t slot = first + i < slots.size() ? slots[first + i] : static_cast<std::uint32_t>(first + i);
+        coding::put_fixed32(block.data() + i * node_size + storage.metadata_offset(), slot);
+      }
+      KELVARA_TRY(out.write(block));
+    }
+  }
+  const std::vector<std::uint8_t> aux = index.storage().serialize_auxiliary();
+  std::uint8_t len[format::AUX_LENGTH_SIZE];
+  coding::put_fixed64(len, aux.size());
+  KELVARA_TRY(out.write(len));
+  KELVARA_TRY(out.write(aux));
+  KELVARA_TRY(out.finish(sync));
+  return out.checksum();
+}
+
+// Writes under a temporary name, syncs and renames over `path`; gives the
+// file's checksum.
+Result<std::uint64_t, HNSWError> save_graph_file(const fs::path& path, const HNSWIndex& index, std::uint64_t id,
+                                                 std::span<const std::uint32_t> slots) {
+  fs::path temp_path = path;
+  temp_path += TEMP_SUFFIX;
+  auto written = write_graph_file(temp_path, index, id, slots, /*sync=*/true);
+  if (!written.ok()) {
+    (void)io::remove_file(temp_path.string(), /*missing_ok=*/true);
+    return written;
+  }
+  KELVARA_TRY(rename_file(temp_path, path));
+  return written.value();
+}
+
+// Reads and checks a segment file; with `checksum`, the whole file must hash
+// to it.
+Result<SavedGraph, HNSWError> read_graph_file(const fs::path& path, std::optional<std::uint64_t> checksum) {
+  KELVARA_GET(file, open_file(path, io::OpenMode::ReadOnly));
+  KELVARA_GET(size, lift(file.size()));
+  SegmentSource in(std::move(file), size);
+  KELVARA_GET(graph, read_segment(in));
+  if (checksum) {
+    KELVARA_GET(actual, in.file_checksum());
+    if (actual != *checksum)
+      return Err(HNSWError::storage("Segment file " + path.filename().string() + " checksum mismatch: expected " +
+                                    checksum_text(*checksum) + ", found " + checksum_text(actual)));
+  }
+  return graph;
 }
 
 // The whole file, or an error once it proves longer than max_bytes (checked
@@ -406,58 +463,28 @@ float narrow_to_float(double d) {
 
 // Removes a manifest this manager did not write (a different generation, or
 // one that does not parse), so no old manifest can name the segment files
-// about to be replaced.
-Result<void, HNSWError> fence_foreign_manifest(const fs::path& dir, std::uint64_t generation) {
+// about to be replaced. Gives whether a manifest of `generation` stands.
+Result<bool, HNSWError> fence_foreign_manifest(const fs::path& dir, std::uint64_t generation) {
   const fs::path manifest = dir / MANIFEST_FILE_NAME;
   auto text = read_whole_file(manifest, MAX_MANIFEST_BYTES);
   if (!text.ok()) {
     if (const auto* ec = text.error().io_cause(); ec != nullptr && *ec == std::errc::no_such_file_or_directory)
-      return {};
+      return false;
   } else {
     auto parsed = parse_manifest(text.value());
-    if (parsed.ok() && parsed->generation == generation) return {};
+    if (parsed.ok() && parsed->generation == generation) return true;
   }
   KELVARA_TRY(lift(io::remove_file(manifest.string(), /*missing_ok=*/true)));
-  return sync_directory(dir);
+  KELVARA_TRY(sync_directory(dir));
+  return false;
 }
 
-void remove_stale_files(const fs::path& dir, std::span<const std::uint64_t> ids) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  const std::unordered_set<std::uint64_t> keep(ids.begin(), ids.end());
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    const std::string name = it->path().filename().string();
-    std::string_view view = name;
-    bool temp = false;
-    if (view == std::string(MANIFEST_FILE_NAME) + std::string(TEMP_SUFFIX)) {
-      temp = true;
-    } else if (view.ends_with(TEMP_SUFFIX)) {
-      // Our own leftovers: "segment_{id}.bin.tmp".
-      view.remove_suffix(TEMP_SUFFIX.size());
-      temp = parse_segment_file_id(view).has_value();
-    }
-    const auto id = parse_segment_file_id(name);
-    if (temp || (id && !keep.contains(*id))) {
-      (void)io::remove_file(it->path().string(), /*missing_ok=*/true);
-    }
-  }
-}
-
-}  // namespace
-
-// ---- names ---------------------------------------------------------------------------
-
-std::string segment_file_name(std::uint64_t id) {
-  return std::string(SEGMENT_FILE_PREFIX) + std::to_string(id) + std::string(SEGMENT_FILE_SUFFIX);
-}
-
-std::optional<std::uint64_t> parse_segment_file_id(std::string_view name) {
-  if (!name.starts_with(SEGMENT_FILE_PREFIX) || !name.ends_with(SEGMENT_FILE_SUFFIX)) return std::nullopt;
-  if (name.size() < SEGMENT_FILE_PREFIX.size() + SEGMENT_FILE_SUFFIX.size()) return std::nullopt;
-  std::string_view digits =
-      name.substr(SEGMENT_FILE_PREFIX.size(), name.size() - SEGMENT_FILE_PREFIX.size() - SEGMENT_FILE_SUFFIX.size());
+// The number of a "{prefix}{n}.bin" name: an optional "+", then one or more
+// ASCII digits whose value fits 64 bits; anything else gives none.
+std::optional<std::uint64_t> parse_numbered_name(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || !name.ends_with(SEGMENT_FILE_SUFFIX)) return std::nullopt;
+  if (name.size() < prefix.size() + SEGMENT_FILE_SUFFIX.size()) return std::nullopt;
+  std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - SEGMENT_FILE_SUFFIX.size());
   if (digits.starts_with('+')) digits.remove_prefix(1);
   if (digits.empty()) return std::nullopt;
   std::uint64_t value = 0;
@@ -470,11 +497,55 @@ std::optional<std::uint64_t> parse_segment_file_id(std::string_view name) {
   return value;
 }
 
+
+// Removes what no manifest names any more: segment files not in `ids`,
+// mutable segment files other than `mutable_generation`'s, and our own
+// temporary files. Other names are left alone.
+void remove_stale_files(const fs::path& dir, std::span<const std::uint64_t> ids,
+                        std::optional<std::uint64_t> mutable_generation) {
+  auto names = io::list_dir(dir.string());
+  if (!names.ok()) return;
+  const std::unordered_set<std::uint64_t> keep(ids.begin(), ids.end());
+  for (const std::string& name : names.value()) {
+    std::string_view view = name;
+    bool temp = false;
+    if (view == std::string(MANIFEST_FILE_NAME) + std::string(TEMP_SUFFIX)) {
+      temp = true;
+    } else if (view.ends_with(TEMP_SUFFIX)) {
+      // Our own leftovers: "segment_{id}.bin.tmp", "mutable_{g}.bin.tmp".
+      view.remove_suffix(TEMP_SUFFIX.size());
+      temp = parse_numbered_name(view, SEGMENT_FILE_PREFIX).has_value() ||
+             parse_numbered_name(view, MUTABLE_FILE_PREFIX).has_value();
+    }
+    const auto id = parse_numbered_name(name, SEGMENT_FILE_PREFIX);
+    const auto generation = parse_numbered_name(name, MUTABLE_FILE_PREFIX);
+    if (temp || (id && !keep.contains(*id)) || (generation && generation != mutable_generation)) {
+      (void)io::remove_file((dir / name).string(), /*missing_ok=*/true);
+    }
+  }
+}
+
+}  // namespace
+
+// ---- names ---------------------------------------------------------------------------
+
+std::string segment_file_name(std::uint64_t id) {
+  return std::string(SEGMENT_FILE_PREFIX) + std::to_string(id) + std::string(SEGMENT_FILE_SUFFIX);
+}
+
+std::string mutable_file_name(std::uint64_t generation) {
+  return std::string(MUTABLE_FILE_PREFIX) + std::to_string(generation) + std::string(SEGMENT_FILE_SUFFIX);
+}
+
+std::optional<std::uint64_t> parse_segment_file_id(std::string_view name) {
+  return parse_numbered_name(name, SEGMENT_FILE_PREFIX);
+}
+
 // ---- segment file ------------------------------------------------------------------
 
 std::vector<std::uint8_t> encode_segment_file(const FrozenSegment& segment) {
-  std::vector<std::uint8_t> out = encode_header(segment);
-  const auto records = record_bytes_of(segment);
+  std::vector<std::uint8_t> out = encode_header(segment.index(), segment.id());
+  const auto records = record_bytes_of(segment.index());
   out.insert(out.end(), records.begin(), records.end());
   const std::vector<std::uint8_t> aux = segment.index().storage().serialize_auxiliary();
   coding::encode_fixed64(out, aux.size());
@@ -490,32 +561,12 @@ Result<void, HNSWError> write_segment_file(const fs::path& path, const FrozenSeg
 
 Result<std::uint64_t, HNSWError> write_segment_file_checksummed(const fs::path& path, const FrozenSegment& segment,
                                                                  bool sync) {
-  KELVARA_GET(file, open_file(path, io::OpenMode::ReadWriteCreate));
-  KELVARA_TRY(lift(file.truncate(0)));
-  BufferedWriter out(std::move(file));
-  KELVARA_TRY(out.write(encode_header(segment)));
-  KELVARA_TRY(out.write(record_bytes_of(segment)));
-  const std::vector<std::uint8_t> aux = segment.index().storage().serialize_auxiliary();
-  std::uint8_t len[format::AUX_LENGTH_SIZE];
-  coding::put_fixed64(len, aux.size());
-  KELVARA_TRY(out.write(len));
-  KELVARA_TRY(out.write(aux));
-  KELVARA_TRY(out.finish(sync));
-  return out.checksum();
+  return write_graph_file(path, segment.index(), segment.id(), {}, sync);
 }
 
 Result<FrozenSegment, HNSWError> read_segment_file(const fs::path& path, std::optional<std::uint64_t> checksum) {
-  KELVARA_GET(file, open_file(path, io::OpenMode::ReadOnly));
-  KELVARA_GET(size, lift(file.size()));
-  SegmentSource in(std::move(file), size);
-  KELVARA_GET(segment, read_segment(in));
-  if (checksum) {
-    KELVARA_GET(actual, in.file_checksum());
-    if (actual != *checksum)
-      return Err(HNSWError::storage("Segment file " + path.filename().string() + " checksum mismatch: expected " +
-                                    checksum_text(*checksum) + ", found " + checksum_text(actual)));
-  }
-  return segment;
+  KELVARA_GET(graph, read_graph_file(path, checksum));
+  return FrozenSegment(std::move(graph.index), graph.id);
 }
 
 std::string checksum_text(std::uint64_t checksum) {
@@ -540,13 +591,15 @@ std::optional<std::uint64_t> parse_checksum_text(std::string_view text) {
 
 Result<FrozenSegment, HNSWError> parse_segment_file(std::span<const std::uint8_t> bytes) {
   SegmentSource in(bytes);
-  return read_segment(in);
+  KELVARA_GET(graph, read_segment(in));
+  return FrozenSegment(std::move(graph.index), graph.id);
 }
 
 // ---- manifest -----------------------------------------------------------------------
 
 json build_manifest(const SegmentManager& manager, std::span<const std::uint64_t> segment_ids,
-                    std::span<const std::uint64_t> checksums) {
+                    std::optional<std::span<const std::uint64_t>> checksums,
+                    const std::optional<MutableSegmentEntry>& mutable_segment) {
   const SegmentConfig& config = manager.config();
   const MergePolicy& policy = manager.merge_policy();
   json policy_json = json::object();
@@ -570,14 +623,22 @@ json build_manifest(const SegmentManager& manager, std::span<const std::uint64_t
   manifest["distance_fn"] = std::string(config.distance_fn.name());
   manifest["generation"] = manager.generation();
   manifest["merge_policy"] = std::move(policy_json);
+  if (mutable_segment) {
+    json entry = json::object();
+    entry["capacity"] = mutable_segment->capacity;
+    entry["checksum"] = checksum_text(mutable_segment->checksum);
+    entry["generation"] = mutable_segment->generation;
+    entry["rng_state"] = mutable_segment->rng_state;
+    manifest["mutable_segment"] = std::move(entry);
+  }
   manifest["next_segment_id"] = manager.next_segment_id();
   manifest["params"] = std::move(params);
   manifest["quantization_mode"] = config.quantization ? "sq8" : "none";
   manifest["segment_capacity"] = config.segment_capacity;
-  if (!checksums.empty()) {
+  if (checksums) {
     json by_id = json::object();
-    for (std::size_t i = 0; i < segment_ids.size() && i < checksums.size(); ++i)
-      by_id[std::to_string(segment_ids[i])] = checksum_text(checksums[i]);
+    for (std::size_t i = 0; i < segment_ids.size() && i < checksums->size(); ++i)
+      by_id[std::to_string(segment_ids[i])] = checksum_text((*checksums)[i]);
     manifest["segment_checksums"] = std::move(by_id);
   }
   manifest["segment_ids"] = std::move(ids);
@@ -680,21 +741,27 @@ Result<ManifestContents, HNSWError> parse_manifest(std::string_view text) {
     }
     out.checksums = std::move(checksums);
   }
+  if (const json* entry = member(manifest, "mutable_segment"); entry != nullptr) {
+    const auto generation = unsigned_member(*entry, "generation");
+    const auto capacity = unsigned_member(*entry, "capacity");
+    const auto rng_state = unsigned_member(*entry, "rng_state");
+    const json* sum = member(*entry, "checksum");
+    std::optional<std::uint64_t> checksum;
+    if (sum != nullptr && sum->is_string()) checksum = parse_checksum_text(sum->get_ref<const std::string&>());
+    if (!generation || !capacity || !rng_state || !checksum)
+      return Err(HNSWError::storage("Manifest mutable_segment is incomplete"));
+    if (*capacity > MAX_MANIFEST_SEGMENT_CAPACITY)
+      return Err(HNSWError::storage("Manifest mutable_segment capacity " + std::to_string(*capacity) + " exceeds " +
+                                    std::to_string(MAX_MANIFEST_SEGMENT_CAPACITY)));
+    out.mutable_segment = MutableSegmentEntry{*generation, *checksum, *capacity, *rng_state};
+  }
   return out;
 }
 
 // ---- members ----------------------------------------------------------------------------
 
 Result<std::uint64_t, HNSWError> save_segment_file(const fs::path& path, const FrozenSegment& segment) {
-  fs::path temp_path = path;
-  temp_path += TEMP_SUFFIX;
-  auto written = write_segment_file_checksummed(temp_path, segment, /*sync=*/true);
-  if (!written.ok()) {
-    (void)io::remove_file(temp_path.string(), /*missing_ok=*/true);
-    return written;
-  }
-  KELVARA_TRY(rename_file(temp_path, path));
-  return written.value();
+  return save_graph_file(path, segment.index(), segment.id(), {});
 }
 
 Result<void, HNSWError> FrozenSegment::save(const fs::path& path) const {
@@ -715,30 +782,55 @@ Result<void, HNSWError> save_segment_directory(SegmentManager& manager, const fs
   if (auto made = io::create_dirs(dir.string()); !made.ok())
     return Err(HNSWError::storage("Failed to create directory: " +
                                   std::error_code(made.error().os_errno(), std::system_category()).message()));
-  KELVARA_TRY(manager.flush());
+  // A segment file holds full-precision vectors: an SQ8 mutable segment is
+  // frozen (into floats) instead.
+  if (manager.config().quantization) KELVARA_TRY(manager.flush());
   const std::uint64_t previous_generation = manager.generation();
-  manager.set_generation(previous_generation + 1);
+  const std::uint64_t generation = previous_generation + 1;
+  manager.set_generation(generation);
 
-  std::vector<std::uint64_t> ids;
-  ids.reserve(manager.frozen_segments().size());
-  for (const auto& segment : manager.frozen_segments()) ids.push_back(segment->id());
-
-  KELVARA_TRY(fence_foreign_manifest(dir, previous_generation));
+  // The files of the last save or load are reused only while its manifest
+  // stands: otherwise nothing in the directory is known to be ours.
+  SegmentManager::SavedFiles& saved = manager.saved_;
+  KELVARA_GET(ours, fence_foreign_manifest(dir, previous_generation));
+  if (!ours || saved.dir != dir) saved = SegmentManager::SavedFiles{};
 
   // Segment files: temporary name, synced, renamed into place; the manifest
-  // records each file's checksum.
+  // records each file's checksum. A frozen segment's file already there is
+  // the same bytes.
+  std::vector<std::uint64_t> ids;
   std::vector<std::uint64_t> checksums;
-  checksums.reserve(ids.size());
+  ids.reserve(manager.frozen_segments().size());
+  checksums.reserve(ids.capacity());
   for (const auto& segment : manager.frozen_segments()) {
+    ids.push_back(segment->id());
+    if (auto it = saved.frozen_checksums.find(segment->id()); it != saved.frozen_checksums.end()) {
+      checksums.push_back(it->second);
+      continue;
+    }
     KELVARA_GET(checksum, save_segment_file(dir / segment_file_name(segment->id()), *segment));
     checksums.push_back(checksum);
+  }
+  const MutableSegment& live = manager.mutable_segment();
+  std::optional<MutableSegmentEntry> mutable_entry;
+  if (!live.is_empty()) {
+    MutableSegmentEntry entry{generation, 0, live.capacity(), live.index().rng_state()};
+    if (saved.mutable_generation && saved.mutable_next_segment_id == manager.next_segment_id() &&
+        saved.mutable_len == live.len()) {
+      entry.generation = *saved.mutable_generation;
+      entry.checksum = saved.mutable_checksum;
+    } else {
+      KELVARA_GET(checksum, save_graph_file(dir / mutable_file_name(generation), live.index(), 0, live.slots()));
+      entry.checksum = checksum;
+    }
+    mutable_entry = entry;
   }
   // The renames are durable before the manifest names their files.
   KELVARA_TRY(sync_directory(dir));
 
   std::string text;
   try {
-    text = render_manifest(build_manifest(manager, ids, checksums));
+    text = render_manifest(build_manifest(manager, ids, std::span<const std::uint64_t>(checksums), mutable_entry));
   } catch (const nlohmann::json::exception& e) {
     return Err(HNSWError::storage(std::string("Failed to serialize manifest: ") + e.what()));
   }
@@ -758,9 +850,35 @@ Result<void, HNSWError> save_segment_directory(SegmentManager& manager, const fs
   KELVARA_TRY(rename_file(manifest_temp, manifest_path));
   KELVARA_TRY(sync_directory(dir));
 
-  remove_stale_files(dir, ids);
+  const std::optional<std::uint64_t> mutable_generation =
+      mutable_entry ? std::optional<std::uint64_t>(mutable_entry->generation) : std::nullopt;
+  remove_stale_files(dir, ids, mutable_generation);
+  saved.dir = dir;
+  saved.frozen_checksums.clear();
+  for (std::size_t i = 0; i < ids.size(); ++i) saved.frozen_checksums.emplace(ids[i], checksums[i]);
+  saved.mutable_generation = mutable_generation;
+  saved.mutable_checksum = mutable_entry ? mutable_entry->checksum : 0;
+  saved.mutable_next_segment_id = manager.next_segment_id();
+  saved.mutable_len = live.len();
   return {};
 }
+
+namespace {
+
+// The dimension and metric of a graph read from `dir` must be the
+// manifest's.
+Result<void, HNSWError> check_against_manifest(const std::string& which, const HNSWIndex& index,
+                                               const ManifestContents& manifest) {
+  if (index.dimensions() != manifest.config.dimensions)
+    return Err(HNSWError::storage(which + " has dimension " + std::to_string(index.dimensions()) +
+                                  ", the manifest " + std::to_string(manifest.config.dimensions)));
+  if (index.distance_function() != manifest.config.distance_fn)
+    return Err(HNSWError::storage(which + " uses metric " + std::string(index.distance_function().name()) +
+                                  ", the manifest " + std::string(manifest.config.distance_fn.name())));
+  return {};
+}
+
+}  // namespace
 
 Result<SegmentManager, HNSWError> load_segment_directory(const fs::path& dir, bool require_checksums) {
   auto text = read_whole_file(dir / MANIFEST_FILE_NAME, MAX_MANIFEST_BYTES);
@@ -778,12 +896,7 @@ Result<SegmentManager, HNSWError> load_segment_directory(const fs::path& dir, bo
     if (manifest.checksums) checksum = (*manifest.checksums)[i];
     KELVARA_GET(segment, read_segment_file(dir / segment_file_name(listed), checksum));
     const std::string which = "Segment " + std::to_string(listed);
-    if (segment.index().dimensions() != manifest.config.dimensions)
-      return Err(HNSWError::storage(which + " has dimension " + std::to_string(segment.index().dimensions()) +
-                                    ", the manifest " + std::to_string(manifest.config.dimensions)));
-    if (segment.distance_function() != manifest.config.distance_fn)
-      return Err(HNSWError::storage(which + " uses metric " + std::string(segment.distance_function().name()) +
-                                    ", the manifest " + std::string(manifest.config.distance_fn.name())));
+    KELVARA_TRY(check_against_manifest(which, segment.index(), manifest));
     // Ids stay unique and below next_segment_id, or a later freeze or save
     // would reuse one and overwrite another segment's file.
     if (!seen.insert(segment.id()).second)
@@ -793,8 +906,27 @@ Result<SegmentManager, HNSWError> load_segment_directory(const fs::path& dir, bo
                                     ", not below next_segment_id " + std::to_string(manifest.next_segment_id)));
     frozen.push_back(std::make_shared<const FrozenSegment>(std::move(segment)));
   }
-  return SegmentManager::from_parts(manifest.config, std::move(frozen), manifest.next_segment_id,
-                                    manifest.merge_policy, manifest.generation);
+  KELVARA_GET(manager, SegmentManager::from_parts(manifest.config, std::move(frozen), manifest.next_segment_id,
+                                                  manifest.merge_policy, manifest.generation));
+  SegmentManager::SavedFiles& saved = manager.saved_;
+  if (const auto& entry = manifest.mutable_segment) {
+    if (manifest.config.quantization)
+      return Err(HNSWError::storage("Manifest names a mutable segment file for an SQ8 configuration"));
+    KELVARA_GET(graph, read_graph_file(dir / mutable_file_name(entry->generation), entry->checksum));
+    KELVARA_TRY(check_against_manifest("The mutable segment", graph.index, manifest));
+    graph.index.set_rng_state(entry->rng_state);
+    const std::uint64_t capacity = std::max<std::uint64_t>(entry->capacity, graph.index.len());
+    manager.mutable_ = MutableSegment::from_saved(std::move(graph.index), capacity);
+    saved.mutable_generation = entry->generation;
+    saved.mutable_checksum = entry->checksum;
+  }
+  saved.dir = dir;
+  if (manifest.checksums)
+    for (std::size_t i = 0; i < manifest.segment_ids.size(); ++i)
+      saved.frozen_checksums.emplace(manifest.segment_ids[i], (*manifest.checksums)[i]);
+  saved.mutable_next_segment_id = manager.next_segment_id();
+  saved.mutable_len = manager.mutable_segment().len();
+  return manager;
 }
 
 }  // namespace kelvara::vector::hnsw

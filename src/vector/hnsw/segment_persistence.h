@@ -1,15 +1,21 @@
 // The segment directory: where a persistent store keeps its graph. One
-// "manifest.json" (configuration, counters, merge policy, frozen segment ids)
-// and one "segment_{id}.bin" per frozen segment (layout in
-// node_storage_format.h). Saving freezes the mutable segment first, so the
-// directory holds frozen segments only.
+// "manifest.json" (configuration, counters, merge policy, frozen segment ids,
+// the mutable segment's entry), one "segment_{id}.bin" per frozen segment and
+// one "mutable_{generation}.bin" for the mutable segment, in the segment file
+// layout (node_storage_format.h) with the record slots in the slot words.
+// The mutable segment is saved as it is, not frozen (an SQ8 one, which a
+// segment file cannot hold, is frozen first), so a flush never feeds the
+// merge policy; a frozen segment's file, once written, is never rewritten.
 //
 // Crash safety: every file is written under a temporary name, synced and
 // renamed into place; segment files before the manifest, the directory synced
-// last. A save that dies part-way leaves the previous directory or one the
-// loader rejects. Before replacing segment files, a save removes a manifest it
-// did not write itself (another generation), so an old manifest never names
-// files of another manager.
+// last; files no manifest names any more are removed after that. A save that
+// dies part-way leaves the previous directory or one the loader rejects. A
+// mutable segment's file is named by the generation that wrote it, so a save
+// never replaces a file the previous manifest names. Before replacing segment
+// files, a save removes a manifest it did not write itself (another
+// generation), so an old manifest never names files of another manager, and
+// then rewrites every file.
 //
 // Everything read is untrusted: lengths and counts are checked against the
 // bytes remaining before anything is allocated, every id against the node
@@ -41,6 +47,7 @@ namespace kelvara::vector::hnsw {
 inline constexpr std::string_view MANIFEST_FILE_NAME = "manifest.json";
 inline constexpr std::string_view SEGMENT_FILE_PREFIX = "segment_";
 inline constexpr std::string_view SEGMENT_FILE_SUFFIX = ".bin";
+inline constexpr std::string_view MUTABLE_FILE_PREFIX = "mutable_";
 // Appended to a file's name while it is being written.
 inline constexpr std::string_view TEMP_SUFFIX = ".tmp";
 inline constexpr std::uint64_t MANIFEST_VERSION = 1;
@@ -54,6 +61,8 @@ inline constexpr std::uint64_t MAX_MANIFEST_BYTES = std::uint64_t{64} << 20;
 
 // "segment_{id}.bin".
 std::string segment_file_name(std::uint64_t id);
+// "mutable_{generation}.bin".
+std::string mutable_file_name(std::uint64_t generation);
 // The id of a "segment_{id}.bin" name: an optional "+", then one or more
 // ASCII digits whose value fits 64 bits; anything else gives none.
 std::optional<std::uint64_t> parse_segment_file_id(std::string_view name);
@@ -81,6 +90,17 @@ Result<FrozenSegment, HNSWError> parse_segment_file(std::span<const std::uint8_t
 
 // ---- manifest -----------------------------------------------------------------------
 
+// The manifest's "mutable_segment" entry: the file of the mutable segment as
+// a save left it, and what rebuilds the segment around it.
+struct MutableSegmentEntry {
+  std::uint64_t generation = 0;  // names the file
+  std::uint64_t checksum = 0;
+  std::uint64_t capacity = 0;
+  std::uint64_t rng_state = 0;   // the graph's level draws go on from here
+
+  bool operator==(const MutableSegmentEntry&) const = default;
+};
+
 // What a manifest holds.
 struct ManifestContents {
   SegmentConfig config{128};
@@ -91,6 +111,8 @@ struct ManifestContents {
   // "segment_checksums": XXH3-64 of each listed file, parallel to
   // segment_ids; none for a directory written without them.
   std::optional<std::vector<std::uint64_t>> checksums;
+  // None: the directory holds frozen segments only.
+  std::optional<MutableSegmentEntry> mutable_segment;
 };
 
 // A checksum as "segment_checksums" writes it: 16 lower-case hex digits.
@@ -99,9 +121,12 @@ std::optional<std::uint64_t> parse_checksum_text(std::string_view text);
 
 // The manifest of `manager` listing `segment_ids`.
 // With `checksums` (parallel to segment_ids) it also holds
-// "segment_checksums": {"<id>": "<hex>"}.
+// "segment_checksums": {"<id>": "<hex>"} (an empty object for no segment);
+// with `mutable_segment`,
+// "mutable_segment": {"generation", "checksum" (hex), "capacity", "rng_state"}.
 nlohmann::json build_manifest(const SegmentManager& manager, std::span<const std::uint64_t> segment_ids,
-                              std::span<const std::uint64_t> checksums = {});
+                              std::optional<std::span<const std::uint64_t>> checksums = std::nullopt,
+                              const std::optional<MutableSegmentEntry>& mutable_segment = std::nullopt);
 // Pretty-printed, keys ascending, two-space indent, no final newline.
 std::string render_manifest(const nlohmann::json& manifest);
 // Lenient per key (absent or ill-typed keys take their defaults), then
@@ -114,11 +139,12 @@ Result<ManifestContents, HNSWError> parse_manifest(std::string_view text);
 
 // ---- directory --------------------------------------------------------------------
 
-// Freezes the mutable segment (merging by policy), advances the generation
-// (even if a later step fails) and writes the directory.
+// Advances the generation (even if a later step fails) and writes the
+// directory, skipping the files an earlier save or load by this manager left
+// there unchanged.
 Result<void, HNSWError> save_segment_directory(SegmentManager& manager, const std::filesystem::path& dir);
-// A manager with an empty mutable segment and the directory's frozen
-// segments, or an error; nothing on disk changes.
+// A manager with the directory's frozen segments and its mutable segment
+// (empty when the manifest has none), or an error; nothing on disk changes.
 // Each segment file listed with a checksum is verified; with
 // `require_checksums`, a manifest without them is refused.
 Result<SegmentManager, HNSWError> load_segment_directory(const std::filesystem::path& dir,

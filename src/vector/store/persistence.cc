@@ -5,14 +5,18 @@
 // Durable order of a flush: the text index commits first, while the log
 // still holds every write whose text it makes durable (an open re-indexes
 // the text of the writes it replays); then the segment directory is saved
-// and synced; then the data file's checkpoint, which records that
-// directory's generation, is written under a temporary name, synced, renamed
-// into place (the lock taken on the new file before the rename), the
-// directory synced; only then is the log emptied. A flush that finds nothing
-// changed since its last checkpoint only commits the text. A crash at any point reopens with every acknowledged
-// write: before the rename the old file and the whole log stand; after it
-// the new file holds everything the log may still repeat. A segment
-// directory whose generation the data file does not record is never reused.
+// and synced (the mutable segment as it is, and only the segment files not
+// already there: a frozen segment never changes); then the data file's
+// checkpoint, which records that directory's generation and the checksum of
+// its vector region, is written under a temporary name, synced, renamed into
+// place (the lock taken on the new file before the rename), the directory
+// synced; only then is the log emptied. A flush that finds nothing changed
+// since its last checkpoint only commits the text, and so does a text or
+// hybrid search (commit_text). A crash at any point reopens with every
+// acknowledged write: before the rename the old file and the whole log
+// stand; after it the new file holds everything the log may still repeat. A
+// segment directory whose generation the data file does not record is never
+// reused.
 #include <algorithm>
 #include <filesystem>
 #include <limits>
@@ -210,7 +214,9 @@ StoreResult<VectorStore> VectorStore::open(const std::string& path) {
 
   // 2-3. Snapshot and settings (the header, already overridden by the
   // stored configuration).
-  kelv::KelvSnapshot snapshot = kf.load_persisted_snapshot();
+  auto loaded = kf.load_persisted_snapshot();
+  if (!loaded.ok()) return Err(io_failure(loaded.error()));
+  kelv::KelvSnapshot snapshot = std::move(loaded).value();
   const kelv::KelvHeader& header = kf.header();
   store.distance_metric = header.metric;
   store.hnsw_m = or_default(header.hnsw_m, DEFAULT_HNSW_M);
@@ -481,6 +487,11 @@ StoreResult<void> VectorStore::flush() {
     KELVARA_TRY(text_index->commit());
   }
   return {};
+}
+
+StoreResult<void> VectorStore::commit_text() {
+  if (!text_index.has_value()) return {};
+  return text_index->commit();
 }
 
 }  // namespace kelvara::vector::store

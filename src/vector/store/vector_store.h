@@ -236,6 +236,11 @@ class VectorStore {
   // changed since the last checkpoint only the text index commits. An
   // in-memory store only commits its text index.
   StoreResult<void> flush();
+  // Makes text written since the last commit searchable by committing the
+  // text index alone: no checkpoint, the log keeps every write (an open
+  // re-indexes the text of the writes it replays). What a text or hybrid
+  // search runs first.
+  StoreResult<void> commit_text();
   bool is_persistent() const { return storage.has_value(); }
 
   // ---- settings ----

@@ -7,9 +7,10 @@
 // data file; and a NaN written into each stored vector.
 //
 // Outcomes: a clean error (counted by message), opened and consistent,
-// opened with damaged records left out, opened with wrong data (split by
-// whether the damage lies in vector record bytes that no checksum covers),
-// opened but inconsistent (searches or filters disagree), crash.
+// opened with damaged records left out, opened with wrong data, opened but
+// inconsistent (searches or filters disagree), crash. Every byte of the data
+// file is covered by a checksum (the vector region by its own), so wrong
+// data counts as a silent failure wherever the damage lies.
 //
 // The parent never opens a store: it stays single-threaded, so fork() is
 // safe.
@@ -30,6 +31,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "crash/check.h"
@@ -92,7 +94,7 @@ enum Outcome : int {
 
 struct Tally {
   std::map<std::string, std::size_t> errors;  // by message
-  std::size_t consistent = 0, left_out = 0, wrong_undetectable = 0, wrong = 0, inconsistent = 0, crash = 0;
+  std::size_t consistent = 0, left_out = 0, wrong = 0, inconsistent = 0, crash = 0;
   std::size_t cases = 0;
 };
 
@@ -239,13 +241,6 @@ int run_damage_campaign(std::size_t stride, std::size_t records, std::uint64_t s
     }
   }
 
-  // Vector record bytes of the data file: no checksum covers them.
-  const Bytes data_file = read_file(pristine / "db.kelv");
-  std::uint64_t manifest_at = data_file.size();
-  if (data_file.size() >= kelv::FOOTER_SIZE) {
-    std::memcpy(&manifest_at, data_file.data() + data_file.size() - kelv::FOOTER_SIZE + 8, 8);
-  }
-
   struct Target {
     std::string name;
     fs::path rel;
@@ -275,18 +270,13 @@ int run_damage_campaign(std::size_t stride, std::size_t records, std::uint64_t s
     auto [code, msg] = probe((work / "db").string(), expected, checkpointed);
     Tally& tally = tallies[std::string(t.name).append(" | ").append(kind)];
     ++tally.cases;
-    const bool in_vectors = t.rel == "db.kelv" && at >= kelv::HEADER_SIZE && at < manifest_at;
     switch (code) {
       case CLEAN_ERROR: ++tally.errors[msg]; break;
       case CONSISTENT: ++tally.consistent; break;
       case LEFT_OUT: ++tally.left_out; break;
       case WRONG:
-        if (in_vectors) {
-          ++tally.wrong_undetectable;
-        } else {
-          ++tally.wrong;
-          ++silent;
-        }
+        ++tally.wrong;
+        ++silent;
         break;
       case INCONSISTENT:
         ++tally.inconsistent;
@@ -297,7 +287,7 @@ int run_damage_campaign(std::size_t stride, std::size_t records, std::uint64_t s
         ++crashes;
         break;
     }
-    if ((code < 0 || (code == WRONG && !in_vectors) || code == INCONSISTENT) && reported++ < 20)
+    if ((code < 0 || code == WRONG || code == INCONSISTENT) && reported++ < 20)
       std::printf("  %s %s at %llu: %s %s\n", t.name.c_str(), kind, static_cast<unsigned long long>(at),
                   code < 0 ? "CRASH" : code == WRONG ? "wrong data" : "inconsistent", msg.c_str());
   };
@@ -319,9 +309,10 @@ int run_damage_campaign(std::size_t stride, std::size_t records, std::uint64_t s
       }
     }
   }
-  // A NaN or an infinity in each stored vector, in the data file and in the
-  // log: the record may be left out, the database must still open.
-  std::size_t unopenable = 0;
+  // A NaN or an infinity in each stored vector: in the log the record may be
+  // left out and the database must still open; in the data file the vector
+  // region's checksum must refuse it.
+  std::size_t unopenable = 0, unnoticed = 0;
   for (const char* file : {"db.kelv", "db.wal"}) {
     const Bytes original = read_file(pristine / file);
     for (const auto& [id, e] : expected) {
@@ -333,22 +324,34 @@ int run_damage_campaign(std::size_t stride, std::size_t records, std::uint64_t s
       Target t{std::string(file), file, 0, 0};
       run_case(t, "nan/inf vector", [at, bad](Bytes& b) { std::memcpy(b.data() + at, &bad, 4); }, at);
     }
-    for (const auto& [m, n] : tallies[std::string(file).append(" | nan/inf vector")].errors) unopenable += n;
+    const Tally& tally = tallies[std::string(file).append(" | nan/inf vector")];
+    if (std::string_view(file) == "db.wal") {
+      for (const auto& [m, n] : tally.errors) unopenable += n;
+    } else {
+      for (const auto& [m, n] : tally.errors)
+        if (m != kelv::MSG_VECTORS_CHECKSUM) unnoticed += n;
+      unnoticed += tally.cases - [&] {
+        std::size_t errors = 0;
+        for (const auto& [m, n] : tally.errors) errors += n;
+        return errors;
+      }();
+    }
   }
-  if (unopenable > 0) std::printf("  a NaN/inf vector made the database unopenable %zu times\n", unopenable);
+  if (unopenable > 0) std::printf("  a NaN/inf vector in the log made the database unopenable %zu times\n", unopenable);
+  if (unnoticed > 0) std::printf("  a NaN/inf vector in the data file escaped its checksum %zu times\n", unnoticed);
 
   std::printf("damage campaign (stride %zu, %zu records)\n", stride, records);
   for (const auto& [key, t] : tallies) {
-    std::printf("  %-40s cases %5zu: consistent %zu, left out %zu, wrong (unchecked vector bytes) %zu, wrong %zu, "
-                "inconsistent %zu, crash %zu, clean errors %zu\n",
-                key.c_str(), t.cases, t.consistent, t.left_out, t.wrong_undetectable, t.wrong, t.inconsistent, t.crash,
-                t.cases - t.consistent - t.left_out - t.wrong_undetectable - t.wrong - t.inconsistent - t.crash);
+    std::printf("  %-40s cases %5zu: consistent %zu, left out %zu, wrong %zu, inconsistent %zu, crash %zu, "
+                "clean errors %zu\n",
+                key.c_str(), t.cases, t.consistent, t.left_out, t.wrong, t.inconsistent, t.crash,
+                t.cases - t.consistent - t.left_out - t.wrong - t.inconsistent - t.crash);
     for (const auto& [m, n] : t.errors) std::printf("      %5zu  %s\n", n, m.c_str());
   }
   std::printf("  crashes %zu, silent wrong answers a check could catch %zu\n", crashes, silent);
   std::fflush(stdout);
   fs::remove_all(base);
-  return crashes == 0 && silent == 0 && unopenable == 0 ? 0 : 1;
+  return crashes == 0 && silent == 0 && unopenable == 0 && unnoticed == 0 ? 0 : 1;
 }
 
 }  // namespace kelvara::crash

@@ -103,13 +103,6 @@ TEST(KelvFormat, FooterChecksEveryByteButTheVersion) {
   }
 }
 
-TEST(KelvFormat, PageAlignment) {
-  EXPECT_EQ(align_to_page(0), 0u);
-  EXPECT_EQ(align_to_page(4096), 8192u);
-  EXPECT_EQ(align_to_page(8192), 8192u);
-  EXPECT_EQ(align_to_page(8193), 16384u);
-}
-
 TEST(KelvManifestCoding, EmptyManifestAndNodeLocationBytes) {
   EXPECT_EQ(KelvManifest{}.encode(), (Bytes{0, 0, 0, 8, 0x3A, 0x30, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   coding::Encoder e;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "io/fault.h"
+#include "types/checksum.h"
 #include "test_dir.h"
 
 // GCC 12 reports std::string concatenation here as overlapping memcpy
@@ -79,6 +80,19 @@ KelvManifest manifest_of(const Bytes& file) {
   return KelvManifest::decode(std::span(file).subspan(p + 8, len)).value();
 }
 
+// `file` cut (or padded) to `at`, then the manifest header, `m` and a
+// footer: a data file whose manifest says what a test wants.
+Bytes with_manifest(Bytes file, const KelvManifest& m, std::uint64_t at) {
+  const Bytes manifest = m.encode();
+  file.resize(at, 0);
+  const auto mh = ManifestHeader::make(manifest).to_bytes();
+  file.insert(file.end(), mh.begin(), mh.end());
+  file.insert(file.end(), manifest.begin(), manifest.end());
+  const auto footer = KelvFooter::make(at, file.size()).to_bytes();
+  file.insert(file.end(), footer.begin(), footer.end());
+  return file;
+}
+
 class KelvFileTest : public testing::TempDirTest {
  protected:
   // True when nobody holds the data file's lock.
@@ -139,7 +153,7 @@ TEST_F(KelvFileTest, CreateKeepsTheRealSettingsFromTheFirstInstant) {
   EXPECT_EQ(h.hnsw_ef_search, 200u);
   EXPECT_EQ(h.quantization, QuantizationCode::Sq8);
   EXPECT_EQ(f->get_config("quantization"), 1u);
-  EXPECT_EQ(f->load_persisted_snapshot().multivec_config, muvera);
+  EXPECT_EQ(f->load_persisted_snapshot().value().multivec_config, muvera);
 }
 
 TEST_F(KelvFileTest, CreateRefusesWhatCannotBeStored) {
@@ -185,16 +199,18 @@ TEST_F(KelvFileTest, SixteenBitSettingsAndDimensionsAreRefusedNotCut) {
   EXPECT_EQ(f->get_config("dimensions"), 4294967296ull);
 }
 
+// The vector region: records back to back from the end of the header, the
+// manifest right after them.
 TEST_F(KelvFileTest, CheckpointLayout) {
-  // No records: the manifest header sits at 8192.
+  // No records: the manifest header sits at 4096.
   {
     auto f = KelvFile::create(path("empty"), dims(4));
     ASSERT_TRUE(f.ok());
     Table t;
     ASSERT_TRUE(f->checkpoint_from_snapshot(t.data(), {}).ok());
-    EXPECT_EQ(footer_of(read_bytes(path("empty.kelv"))).manifest_offset, 8192u);
+    EXPECT_EQ(footer_of(read_bytes(path("empty.kelv"))).manifest_offset, 4096u);
   }
-  // Records longer than a page start at the next page boundary.
+  // Records longer than a page follow one another without padding.
   {
     auto f = KelvFile::create(path("wide"), dims(3000));
     ASSERT_TRUE(f.ok());
@@ -204,12 +220,13 @@ TEST_F(KelvFileTest, CheckpointLayout) {
     const Bytes file = read_bytes(path("wide.kelv"));
     const KelvManifest m = manifest_of(file);
     ASSERT_EQ(m.nodes.size(), 3u);
-    EXPECT_EQ(m.nodes[0], (NodeLocation{8192, 12000, SegmentType::Vectors}));
-    EXPECT_EQ(m.nodes[1].offset, 3u * 8192);
-    EXPECT_EQ(m.nodes[2].offset, 5u * 8192);
-    EXPECT_EQ(footer_of(file).manifest_offset, 7u * 8192);
+    EXPECT_EQ(m.nodes[0], (NodeLocation{4096, 12000, SegmentType::Vectors}));
+    EXPECT_EQ(m.nodes[1].offset, 4096u + 12000);
+    EXPECT_EQ(m.nodes[2].offset, 4096u + 24000);
+    EXPECT_EQ(footer_of(file).manifest_offset, 4096u + 36000);
+    EXPECT_EQ(m.config.at("vectors_checksum"), xxh3_64(std::span(file).subspan(4096, 36000)));
     float first;
-    std::memcpy(&first, file.data() + 3 * 8192, 4);
+    std::memcpy(&first, file.data() + 4096 + 12000, 4);
     EXPECT_EQ(first, 2.0f);
   }
   // A deleted middle slot is all zeros and listed as deleted.
@@ -223,7 +240,7 @@ TEST_F(KelvFileTest, CheckpointLayout) {
     t.deleted.add(1);
     ASSERT_TRUE(f->checkpoint_from_snapshot(t.data(), {}).ok());
     const Bytes file = read_bytes(path("holes.kelv"));
-    for (std::size_t i = 0; i < 8; ++i) ASSERT_EQ(file[2 * 8192 + i], 0) << i;
+    for (std::size_t i = 0; i < 8; ++i) ASSERT_EQ(file[4096 + 8 + i], 0) << i;
     const KelvManifest m = manifest_of(file);
     EXPECT_EQ(m.nodes.size(), 3u);
     EXPECT_EQ(m.max_node_id, 2u);
@@ -239,119 +256,109 @@ TEST_F(KelvFileTest, CheckpointLayout) {
   }
 }
 
-// The vector region is written without holes (a file of one hole per record
-// is slow to free on some file systems), across several write runs, and
-// reads back exactly.
-TEST_F(KelvFileTest, CheckpointWritesTheVectorRegionWithoutHoles) {
-  auto f = KelvFile::create(path("dense"), dims(4));
+// The vector region is written in several runs without holes and reads back
+// exactly (its checksum taken across the runs).
+TEST_F(KelvFileTest, CheckpointWritesTheVectorRegionAcrossRuns) {
+  auto f = KelvFile::create(path("dense"), dims(1000));
   ASSERT_TRUE(f.ok());
   Table t;
-  const int n = 1200;  // ~9.8 MB of pages: three write runs
-  for (int i = 0; i < n; ++i) t.rows.push_back({"r" + std::to_string(i), {float(i), 1, 2, 3}, {}});
+  const int n = 2500;  // ~10 MB: three write runs
+  for (int i = 0; i < n; ++i) {
+    std::vector<float> v(1000, 1.0f);
+    v[0] = float(i);
+    t.rows.push_back({"r" + std::to_string(i), std::move(v), {}});
+  }
   t.rows[7].id.clear();
   t.deleted.add(9);
   ASSERT_TRUE(f->checkpoint_from_snapshot(t.data(), {}).ok());
   auto file = io::File::open(path("dense.kelv"), io::OpenMode::ReadOnly);
   ASSERT_TRUE(file.ok());
-  // Only the padding after the last record may be a hole.
-  EXPECT_GT(static_cast<std::uint64_t>(::lseek(file->fd(), 0, SEEK_HOLE)), 8192u * n);
-  const Bytes bytes = read_bytes(path("dense.kelv"));
-  for (int i : {0, 6, 7, 9, 511, 512, 1199}) {
-    float first;
-    std::memcpy(&first, bytes.data() + 8192 * (i + 1), 4);
-    EXPECT_EQ(first, (i == 7 || i == 9) ? 0.0f : float(i)) << i;
-  }
-}
-
-TEST_F(KelvFileTest, CheckpointRoundTripsThroughTheSnapshotWithItsSettings) {
-  Table t;
-  t.rows = {{"a", {1, 2, 3}, nlohmann::json{{"color", "red"}}}, {"", {}, {}}, {"b", {4, 5, 6}, {}}};
-  CheckpointOptions options;
-  options.metadata_index_bytes = Bytes{9, 9};
-  options.multivec_bytes = Bytes(40, 7);
-  options.multivec_offsets = Bytes(18, 1);
-  options.multivec_config = PersistedMuveraConfig{8, 4, 42, 3, std::nullopt, 2};
-  {
-    auto f = KelvFile::create(path("db"), with(3, [](KelvCreateOptions& o) { o.metric = Metric::InnerProduct; }));
-    ASSERT_TRUE(f.ok());
-    f->put_quantization_mode();
-    ASSERT_TRUE(f->put_config("segments_generation", 7).ok());
-    ASSERT_TRUE(f->wal_append_insert("a", std::vector<float>{1, 2, 3}, text("{}")).ok());
-    ASSERT_TRUE(f->wal_sync().ok());
-    ASSERT_TRUE(f->checkpoint_from_snapshot(t.data(), options).ok());
-    EXPECT_EQ(f->header().count, 2u);
-  }
-  Bytes checkpoint_only(20, 0);
-  checkpoint_only[0] = 0x64;
-  EXPECT_EQ(read_bytes(path("db.wal")), checkpoint_only);
-
-  auto f = KelvFile::open(path("db"));
-  ASSERT_TRUE(f.ok()) << f.error().message();
-  EXPECT_EQ(f->header().metric, Metric::InnerProduct);
-  EXPECT_EQ(f->get_config("quantization"), 1u);
-  EXPECT_EQ(f->get_config("segments_generation"), 7u);
-  EXPECT_TRUE(f->pending_wal_entries().value().empty());
-  const KelvSnapshot s = f->load_persisted_snapshot();
-  ASSERT_EQ(s.vectors.size(), 3u);
-  EXPECT_EQ(s.vectors[0], (std::vector<float>{1, 2, 3}));
-  EXPECT_EQ(s.vectors[1], (std::vector<float>{0, 0, 0}));  // a slot without a record reads as zeros
-  EXPECT_EQ(s.vectors[2], (std::vector<float>{4, 5, 6}));
-  EXPECT_EQ(s.id_to_slot, (std::unordered_map<std::string, std::uint32_t>{{"a", 0}, {"b", 2}}));
-  EXPECT_TRUE(s.deleted.empty());
-  ASSERT_EQ(s.metadata.size(), 1u);
-  EXPECT_EQ(s.metadata.at(0), (nlohmann::json{{"color", "red"}}));
-  EXPECT_EQ(s.dimensions, 3u);
-  EXPECT_EQ(s.metadata_index_bytes, options.metadata_index_bytes);
-  EXPECT_EQ(s.multivec_bytes, options.multivec_bytes);
-  EXPECT_EQ(s.multivec_offsets, options.multivec_offsets);
-  EXPECT_EQ(s.multivec_config, options.multivec_config);
-}
-
-TEST_F(KelvFileTest, SnapshotLeavesOutWhatCannotBeRead) {
-  auto f = KelvFile::create(path("db"), dims(4));
-  ASSERT_TRUE(f.ok());
-  Table t;
-  t.rows = {{"a", {1, 2, 3, 4}, nlohmann::json::object()}};
-  ASSERT_TRUE(f->checkpoint_from_snapshot(t.data(), {}).ok());
+  EXPECT_GE(static_cast<std::uint64_t>(::lseek(file->fd(), 0, SEEK_HOLE)), 4096u + 4000u * n);
   f = io::IoResult<KelvFile>(Err(io::IoError()));  // release the lock
+  auto g = KelvFile::open(path("dense"));
+  ASSERT_TRUE(g.ok());
+  const KelvSnapshot s = g->load_persisted_snapshot().value();
+  ASSERT_EQ(s.vectors.size(), std::size_t(n));
+  for (int i : {0, 6, 7, 9, 1048, 1049, 2499}) EXPECT_EQ(s.vectors[i]->at(0), (i == 7 || i == 9) ? 0.0f : float(i)) << i;
+}
 
-  // Rewrite the manifest with sections that are short, outside the file or
-  // overlapping, and metadata texts that are not one JSON value.
-  Bytes file = read_bytes(path("db.kelv"));
-  KelvManifest m = manifest_of(file);
-  m.nodes = {{8192, 16, SegmentType::Vectors},
-             {8192, 12, SegmentType::Vectors},             // 3 floats of 4: none
-             {1ull << 40, 16, SegmentType::Vectors},       // past the end
-             {UINT64_MAX - 4, 16, SegmentType::Vectors},   // end overflows
-             {8192, 16, SegmentType::MultiVectors},
-             {8200, 8, SegmentType::Vectors}};
-  m.metadata = {{0, text("{} x")}, {1, text("{}\n")}, {2, text(std::string(600, '[') + std::string(600, ']'))}};
-  m.deleted.add(1);
-  m.deleted.add(4000000000u);
-  const Bytes manifest = m.encode();
-  const std::uint64_t p = 16384;
-  file.resize(p);
-  const auto mh = ManifestHeader::make(manifest).to_bytes();
-  file.insert(file.end(), mh.begin(), mh.end());
-  file.insert(file.end(), manifest.begin(), manifest.end());
-  const auto footer = KelvFooter::make(p, file.size()).to_bytes();
-  file.insert(file.end(), footer.begin(), footer.end());
-  write_bytes(path("db.kelv"), file);
+// A file of the earlier layout (each record on its own 8192-byte boundary,
+// no checksum) opens with its records.
+TEST_F(KelvFileTest, AFileOfTheEarlierLayoutOpens) {
+  const std::vector<std::vector<float>> vectors = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}};
+  KelvHeader h;
+  h.dimensions = 3;
+  h.count = 3;
+  const auto header = h.to_bytes();
+  Bytes file(header.begin(), header.end());
+  KelvManifest m;
+  for (std::size_t k = 0; k < vectors.size(); ++k) {
+    const std::size_t at = 8192 * (k + 1);
+    file.resize(at + 12, 0);
+    std::memcpy(file.data() + at, vectors[k].data(), 12);
+    m.nodes.push_back({at, 12, SegmentType::Vectors});
+    m.id_to_index.emplace_back("v" + std::to_string(k), static_cast<std::uint32_t>(k));
+    m.index_to_id.emplace_back(static_cast<std::uint32_t>(k), "v" + std::to_string(k));
+  }
+  m.max_node_id = 2;
+  m.config = {{"count", 3}, {"dimensions", 3}};
+  write_bytes(path("old.kelv"), with_manifest(std::move(file), m, 4 * 8192));
 
-  auto g = KelvFile::open(path("db"));
-  ASSERT_TRUE(g.ok()) << g.error().message();
-  const KelvSnapshot s = g->load_persisted_snapshot();
-  ASSERT_EQ(s.vectors.size(), 6u);
-  EXPECT_EQ(s.vectors[0], (std::vector<float>{1, 2, 3, 4}));
-  EXPECT_FALSE(s.vectors[1].has_value());
-  EXPECT_FALSE(s.vectors[2].has_value());
-  EXPECT_FALSE(s.vectors[3].has_value());
-  EXPECT_FALSE(s.vectors[4].has_value());  // not a vector section
-  EXPECT_FALSE(s.vectors[5].has_value());
-  EXPECT_EQ(s.multivec_bytes->size(), 16u);
-  EXPECT_EQ(s.deleted, std::vector<std::uint32_t>{1});
-  ASSERT_EQ(s.metadata.size(), 1u);
-  EXPECT_TRUE(s.metadata.contains(1));
+  auto f = KelvFile::open(path("old"));
+  ASSERT_TRUE(f.ok()) << f.error().message();
+  auto s = f->load_persisted_snapshot();
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  ASSERT_EQ(s->vectors.size(), 3u);
+  for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(s->vectors[k], vectors[k]) << k;
+  EXPECT_EQ(s->id_to_slot.at("v2"), 2u);
+}
+
+// Any changed byte of the vector region fails the load with the checksum's
+// message; the same change in a file without the checksum loads as before.
+TEST_F(KelvFileTest, AFlippedVectorByteFailsTheChecksum) {
+  Table t;
+  for (int i = 0; i < 4; ++i) t.rows.push_back({"r" + std::to_string(i), {float(i), 1, 2, 3}, {}});
+  t.deleted.add(2);
+  {
+    auto f = KelvFile::create(path("db"), dims(4));
+    ASSERT_TRUE(f.ok());
+    ASSERT_TRUE(f->checkpoint_from_snapshot(t.data(), {}).ok());
+  }
+  const Bytes good = read_bytes(path("db.kelv"));
+  // First byte, a live record's middle, the dead slot's zeros, the last byte.
+  for (const std::size_t at : {4096u, 4096u + 16 + 6, 4096u + 32 + 3, 4096u + 63}) {
+    Bytes bad = good;
+    bad[at] ^= 0x40;
+    write_bytes(path("db.kelv"), bad);
+    auto f = KelvFile::open(path("db"));
+    ASSERT_TRUE(f.ok()) << f.error().message();
+    auto s = f->load_persisted_snapshot();
+    ASSERT_FALSE(s.ok()) << at;
+    EXPECT_EQ(s.error().message(), MSG_VECTORS_CHECKSUM);
+    EXPECT_EQ(s.error().kind(), io::ErrorKind::InvalidData);
+  }
+  const auto load = [&](const Bytes& file) {
+    write_bytes(path("db.kelv"), file);
+    auto f = KelvFile::open(path("db"));
+    EXPECT_TRUE(f.ok());
+    return f->load_persisted_snapshot();
+  };
+  const std::uint64_t at = footer_of(good).manifest_offset;
+  // Without the key the same flip loads as before.
+  Bytes bad = good;
+  bad[4096 + 16 + 6] ^= 0x40;
+  KelvManifest m = manifest_of(bad);
+  m.config.erase("vectors_checksum");
+  auto s = load(with_manifest(bad, m, at));
+  ASSERT_TRUE(s.ok());
+  EXPECT_NE(s->vectors[1], (std::vector<float>{1, 1, 2, 3}));
+  // Sections listed over and over (more bytes than the file holds) are
+  // damage, found without reading them all.
+  m = manifest_of(good);
+  m.nodes.assign(1000000, {4096, static_cast<std::uint32_t>(at - 4096), SegmentType::Vectors});
+  s = load(with_manifest(good, m, at));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), MSG_VECTORS_CHECKSUM);
 }
 
 // Damaged data files: each fails with its message and leaves no lock.
@@ -664,7 +671,9 @@ bool run_steps(const std::string& db, int report_fd) {
 std::optional<State> recovered(const std::string& db) {
   auto f = KelvFile::open(db);
   if (!f.ok()) return std::nullopt;
-  const KelvSnapshot s = f->load_persisted_snapshot();
+  auto loaded = f->load_persisted_snapshot();
+  if (!loaded.ok()) return std::nullopt;
+  const KelvSnapshot& s = loaded.value();
   State state;
   for (const auto& [id, slot] : s.id_to_slot) {
     if (std::find(s.deleted.begin(), s.deleted.end(), slot) != s.deleted.end()) continue;

@@ -3,6 +3,7 @@
 #include "vector/hnsw/segment_persistence.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <xxhash.h>
 
@@ -536,7 +537,9 @@ TEST(ManifestTest, SavedTextAfterTenInserts) {
   TempDir dir;
   SegmentManager m = manager_with(config(4), 10);
   ASSERT_TRUE(save_segment_directory(m, dir.path()).ok());
-  const Bytes file = read_file(dir.path() / "segment_0.bin");
+  // The mutable segment is saved as it is, under the generation's name.
+  const Bytes file = read_file(dir.path() / "mutable_1.bin");
+  ASSERT_FALSE(file.empty());
   const std::string checksum = checksum_text(XXH3_64bits(file.data(), file.size()));
   EXPECT_EQ(read_text(dir.path() / "manifest.json"),
             "{\n"
@@ -550,7 +553,13 @@ TEST(ManifestTest, SavedTextAfterTenInserts) {
             "    \"min_vectors\": 1000,\n"
             "    \"size_ratio_threshold\": 4.0\n"
             "  },\n"
-            "  \"next_segment_id\": 1,\n"
+            "  \"mutable_segment\": {\n"
+            "    \"capacity\": 4294967296,\n"
+            "    \"checksum\": \"" + checksum + "\",\n"
+            "    \"generation\": 1,\n"
+            "    \"rng_state\": " + std::to_string(m.mutable_segment().index().rng_state()) + "\n"
+            "  },\n"
+            "  \"next_segment_id\": 0,\n"
             "  \"params\": {\n"
             "    \"ef_construction\": 100,\n"
             "    \"m\": 16,\n"
@@ -558,23 +567,19 @@ TEST(ManifestTest, SavedTextAfterTenInserts) {
             "  },\n"
             "  \"quantization_mode\": \"none\",\n"
             "  \"segment_capacity\": 4294967296,\n"
-            "  \"segment_checksums\": {\n"
-            "    \"0\": \"" + checksum + "\"\n"
-            "  },\n"
-            "  \"segment_ids\": [\n"
-            "    0\n"
-            "  ],\n"
+            "  \"segment_checksums\": {},\n"
+            "  \"segment_ids\": [],\n"
             "  \"use_quantization\": false,\n"
             "  \"version\": 1\n"
             "}");
-  EXPECT_TRUE(m.mutable_segment().is_empty());
+  EXPECT_EQ(m.mutable_segment().len(), 10u);
+  EXPECT_TRUE(m.frozen_segments().empty());
   EXPECT_EQ(m.generation(), 1u);
-  const Bytes seg = read_file(dir.path() / "segment_0.bin");
-  EXPECT_EQ(coding::decode_fixed32(seg.data() + 42), 10u);
+  EXPECT_EQ(coding::decode_fixed32(file.data() + 42), 10u);  // node count
   EXPECT_EQ(std::vector<std::string>{}, [&] {
     std::vector<std::string> others;
     for (const auto& e : fs::directory_iterator(dir.path()))
-      if (e.path().filename() != "manifest.json" && e.path().filename() != "segment_0.bin")
+      if (e.path().filename() != "manifest.json" && e.path().filename() != "mutable_1.bin")
         others.push_back(e.path().filename().string());
     return others;
   }());
@@ -667,6 +672,11 @@ TEST(ManifestTest, OutOfRangeValuesAreStorageErrors) {
       {R"({"segment_ids": [3, -1]})", "Storage error: Manifest segment_ids holds a number value, not a segment id"},
       {R"({"segment_ids": [3, 2.0]})", "Storage error: Manifest segment_ids holds a number value, not a segment id"},
       {R"({"segment_ids": ["4"]})", "Storage error: Manifest segment_ids holds a string value, not a segment id"},
+      {R"({"segment_ids": [], "mutable_segment": {"generation": 1, "capacity": 5, "rng_state": 7}})",
+       "Storage error: Manifest mutable_segment is incomplete"},
+      {R"({"segment_ids": [], "mutable_segment": {"generation": 1, "capacity": 4294967297, "rng_state": 7,
+           "checksum": "00000000000000ff"}})",
+       "Storage error: Manifest mutable_segment capacity 4294967297 exceeds 4294967296"},
   };
   for (const auto& [json, error] : cases) {
     auto parsed = parse_manifest(json);
@@ -692,6 +702,23 @@ TEST(ManifestTest, InfiniteThresholdIsWrittenAsNull) {
 
 // ---- directory ------------------------------------------------------------------------------
 
+// Both managers give the same slots at the same distances for 20 random
+// queries.
+void expect_same_answers(const SegmentManager& a, const SegmentManager& b, std::size_t d, std::uint32_t seed) {
+  const auto queries = testing::random_vectors(20, d, seed);
+  for (std::size_t q = 0; q < 20; ++q) {
+    const std::span<const float> query(queries.data() + q * d, d);
+    auto x = a.search(query, 10, 50);
+    auto y = b.search(query, 10, 50);
+    ASSERT_TRUE(x.ok() && y.ok());
+    ASSERT_EQ(x->size(), y->size());
+    for (std::size_t i = 0; i < x->size(); ++i) {
+      EXPECT_EQ((*x)[i].slot, (*y)[i].slot);
+      EXPECT_EQ((*x)[i].distance, (*y)[i].distance);
+    }
+  }
+}
+
 TEST(SegmentDirectoryTest, SaveLoadSearchGiveIdenticalResults) {
   for (const Metric metric : {Metric::L2, Metric::Cosine, Metric::InnerProduct}) {
     TempDir dir;
@@ -707,27 +734,18 @@ TEST(SegmentDirectoryTest, SaveLoadSearchGiveIdenticalResults) {
       ASSERT_TRUE(m.insert_with_slot(std::span<const float>(data.data() + i * 16, 16), static_cast<std::uint32_t>(i))
                       .ok());
     ASSERT_TRUE(m.save(dir.path()).ok());
-    ASSERT_EQ(m.frozen_segments().size(), 3u);
+    ASSERT_EQ(m.frozen_segments().size(), 2u);
+    ASSERT_EQ(m.mutable_segment().len(), 100u);
     auto loaded = SegmentManager::load(dir.path());
     ASSERT_TRUE(loaded.ok()) << loaded.error().message();
     EXPECT_EQ(loaded->len(), 700u);
+    EXPECT_EQ(loaded->mutable_segment().slots(), m.mutable_segment().slots());
     EXPECT_EQ(loaded->generation(), 1u);
-    EXPECT_EQ(loaded->next_segment_id(), 3u);
+    EXPECT_EQ(loaded->next_segment_id(), 2u);
     EXPECT_FALSE(loaded->merge_policy().enabled);
     EXPECT_EQ(loaded->config().segment_capacity, 300u);
     EXPECT_EQ(loaded->config().distance_fn, metric);
-    const auto queries = testing::random_vectors(20, 16, 99);
-    for (std::size_t q = 0; q < 20; ++q) {
-      const std::span<const float> query(queries.data() + q * 16, 16);
-      auto a = m.search(query, 10, 50);
-      auto b = loaded->search(query, 10, 50);
-      ASSERT_TRUE(a.ok() && b.ok());
-      ASSERT_EQ(a->size(), b->size());
-      for (std::size_t i = 0; i < a->size(); ++i) {
-        EXPECT_EQ((*a)[i].slot, (*b)[i].slot);
-        EXPECT_EQ((*a)[i].distance, (*b)[i].distance);
-      }
-    }
+    expect_same_answers(m, loaded.value(), 16, 99);
     // A second save of the loaded manager writes the same graph (the
     // upper-level entries may come out in another order).
     const Bytes before = read_file(dir.path() / "segment_1.bin");
@@ -751,6 +769,7 @@ TEST(SegmentDirectoryTest, StaleFileCleanup) {
                            "segment_18446744073709551616.bin", "segment_3.bin.tmp", "manifest.json.tmp"})
     write_text(dir.path() / name, "x");
   SegmentManager m = manager_with(config(4), 5);
+  ASSERT_TRUE(m.flush().ok());
   ASSERT_TRUE(save_segment_directory(m, dir.path()).ok());  // keeps id 0 only
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
@@ -785,6 +804,7 @@ TEST(SegmentDirectoryTest, LoadErrors) {
   TempDir dir;
   EXPECT_EQ(load_error(dir.path() / "missing"), "Storage error: Failed to read manifest: No such file or directory");
   SegmentManager m = manager_with(config(8), 20);
+  ASSERT_TRUE(m.flush().ok());
   ASSERT_TRUE(save_segment_directory(m, dir.path()).ok());
   const std::string manifest = read_text(dir.path() / "manifest.json");
   const Bytes segment = read_file(dir.path() / "segment_0.bin");
@@ -853,6 +873,7 @@ TEST(SegmentDirectoryTest, DamagedManifestKeepsTheSegmentFiles) {
   m.set_merge_policy(no_merge);
   ASSERT_TRUE(m.freeze_mutable().ok());
   ASSERT_TRUE(m.insert_with_slot(std::vector<float>{1, 2, 3, 4}, 9).ok());
+  ASSERT_TRUE(m.flush().ok());
   ASSERT_TRUE(save_segment_directory(m, dir.path()).ok());
   ASSERT_TRUE(fs::exists(dir.path() / "segment_0.bin"));
   ASSERT_TRUE(fs::exists(dir.path() / "segment_1.bin"));
@@ -920,6 +941,7 @@ TEST(SegmentDirectoryTest, EveryConfigurationThatCreatesAlsoLoads) {
 TEST(SegmentDirectoryTest, FailedSaveNeverLeavesAWrongDirectory) {
   TempDir dir;
   SegmentManager a = manager_with(config(4), 10, 1);
+  ASSERT_TRUE(a.flush().ok());
   ASSERT_TRUE(save_segment_directory(a, dir.path()).ok());
   const Bytes a_segment = read_file(dir.path() / "segment_0.bin");
 
@@ -949,6 +971,81 @@ TEST(SegmentDirectoryTest, FailedSaveNeverLeavesAWrongDirectory) {
   fs::remove(dir.path() / "manifest.json.tmp");
   ASSERT_TRUE(save_segment_directory(a, dir.path()).ok());
   EXPECT_EQ(load_segment_directory(dir.path())->len(), 11u);
+}
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A save writes what changed since the manager's last save or load: a frozen
+// segment's file stays as it is (same inode), the mutable segment gets a new
+// file only when it took nodes, and nothing is frozen or merged by saving.
+TEST(SegmentDirectoryTest, ASaveRewritesOnlyWhatChanged) {
+  TempDir dir;
+  SegmentManager m = manager_with(config(4), 30);
+  ASSERT_TRUE(m.flush().ok());
+  ASSERT_TRUE(m.insert_with_slot(std::vector<float>{1, 2, 3, 4}, 30).ok());
+  ASSERT_TRUE(save_segment_directory(m, dir.path()).ok());
+  const ino_t frozen = inode_of(dir.path() / "segment_0.bin");
+  const ino_t mutable_file = inode_of(dir.path() / "mutable_1.bin");
+  ASSERT_NE(frozen, 0u);
+  ASSERT_NE(mutable_file, 0u);
+
+  ASSERT_TRUE(save_segment_directory(m, dir.path()).ok());  // nothing changed
+  EXPECT_EQ(inode_of(dir.path() / "segment_0.bin"), frozen);
+  EXPECT_EQ(inode_of(dir.path() / "mutable_1.bin"), mutable_file);
+
+  ASSERT_TRUE(m.insert_with_slot(std::vector<float>{4, 3, 2, 1}, 31).ok());
+  ASSERT_TRUE(save_segment_directory(m, dir.path()).ok());
+  EXPECT_EQ(inode_of(dir.path() / "segment_0.bin"), frozen);
+  EXPECT_FALSE(fs::exists(dir.path() / "mutable_1.bin"));
+  EXPECT_TRUE(fs::exists(dir.path() / "mutable_3.bin"));
+  EXPECT_EQ(m.frozen_segments().size(), 1u);
+  EXPECT_EQ(m.mutable_segment().len(), 2u);
+
+  // A loaded manager knows its files too.
+  auto loaded = load_segment_directory(dir.path(), /*require_checksums=*/true);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  ASSERT_TRUE(save_segment_directory(loaded.value(), dir.path()).ok());
+  EXPECT_EQ(inode_of(dir.path() / "segment_0.bin"), frozen);
+  EXPECT_TRUE(fs::exists(dir.path() / "mutable_3.bin"));
+
+  // Freezing and merging make new files; the merged-away ones go.
+  ASSERT_TRUE(loaded->freeze_mutable().ok());
+  ASSERT_TRUE(loaded->merge_all_frozen().ok());
+  ASSERT_TRUE(save_segment_directory(loaded.value(), dir.path()).ok());
+  EXPECT_FALSE(fs::exists(dir.path() / "segment_0.bin"));
+  EXPECT_FALSE(fs::exists(dir.path() / "mutable_3.bin"));
+  EXPECT_EQ(load_segment_directory(dir.path())->len(), 32u);
+}
+
+// The mutable segment comes back as it was saved: the same nodes under the
+// same slots, the same answers, and later inserts draw the levels the
+// original would have drawn.
+TEST(SegmentDirectoryTest, TheMutableSegmentRoundTrips) {
+  for (const Metric metric : {Metric::L2, Metric::Cosine}) {
+    TempDir dir;
+    SegmentManager m = manager_with(config(8, metric), 200, 5);
+    ASSERT_TRUE(save_segment_directory(m, dir.path()).ok());
+    auto loaded = load_segment_directory(dir.path(), /*require_checksums=*/true);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+    const MutableSegment& a = m.mutable_segment();
+    const MutableSegment& b = loaded->mutable_segment();
+    ASSERT_EQ(b.len(), 200u);
+    EXPECT_EQ(b.slots(), a.slots());
+    EXPECT_EQ(b.capacity(), a.capacity());
+    for (NodeId node = 0; node < 200; ++node) ASSERT_EQ(b.index().storage().slot(node), node);
+    const auto more = testing::random_vectors(50, 8, 77);
+    for (std::size_t i = 0; i < 50; ++i) {
+      const std::span<const float> v(more.data() + i * 8, 8);
+      ASSERT_TRUE(m.insert_with_slot(v, 1000 + static_cast<std::uint32_t>(i)).ok());
+      ASSERT_TRUE(loaded->insert_with_slot(v, 1000 + static_cast<std::uint32_t>(i)).ok());
+    }
+    for (NodeId node = 200; node < 250; ++node)
+      EXPECT_EQ(b.index().node_level(node), a.index().node_level(node)) << node;
+    expect_same_answers(m, loaded.value(), 8, 3);
+  }
 }
 
 TEST(SegmentDirectoryTest, SaveErrors) {

@@ -117,10 +117,10 @@ TEST(GraphRestoreTest, ReusesOnlyTheGraphOfTheCheckpoint) {
       {"another generation", [](Fixture&, std::uint64_t g) { return g + 1; }, false, "the directory's generation"},
       {"a flipped byte",
        [](Fixture& f, std::uint64_t g) {
-         flip_a_vector_byte(f.dir / "segment_0.bin");
+         flip_a_vector_byte(f.dir / hnsw::mutable_file_name(g));
          return g;
        },
-       false, "Storage error: Segment file segment_0.bin checksum mismatch"},
+       false, "Storage error: Segment file mutable_1.bin checksum mismatch"},
       {"no checksums",
        [](Fixture& f, std::uint64_t g) {
          std::ifstream in(f.dir / "manifest.json");

@@ -52,8 +52,9 @@ int run_child(const std::string& scenario, const std::string& path,
 
 // A store loaded from the segment directory starts with frozen segments; a
 // rebuilt one holds everything in its mutable segment.
+// Right after an open: the graph came from the segment directory.
 bool graph_was_loaded(const VectorStore& store) {
-  return store.segments.has_value() && !store.segments->frozen_segments().empty();
+  return store.segments.has_value() && !store.segments->saved_directory().empty();
 }
 
 constexpr std::uint32_t GRAPH_RECORDS = 2000;
@@ -301,7 +302,8 @@ TEST(StoreOpenTest, WritesAfterTheCheckpointAreFoundAfterAKill) {
     const std::string id = std::string(scenario) == "set_then_kill" ? "new" : id_of(3);
     const std::vector<float> v = vector_for(std::string(scenario) == "set_then_kill" ? 900001 : 900003);
     EXPECT_EQ(store.get(id)->first, v);
-    auto hits = store.segments->search(v, 1, 64);
+    const auto live = [&](std::uint32_t slot) { return store.records.is_live(slot); };
+    auto hits = store.segments->search_with_filter(v, 1, 64, live);
     ASSERT_TRUE(hits.ok());
     EXPECT_EQ(hits->front().slot, *store.records.slot_of(id));
   }
@@ -362,7 +364,8 @@ TEST(StoreFlushTest, DurableEffectsHappenInOrder) {
     return [op, path](const io::OpEvent& e) { return e.op == op && e.path == path; };
   };
   auto segment_file_synced = [&](const io::OpEvent& e) {
-    return e.op == io::Op::Sync && e.path.rfind(segments + "/segment_", 0) == 0;
+    return e.op == io::Op::Sync &&
+           (e.path.rfind(segments + "/segment_", 0) == 0 || e.path.rfind(segments + "/mutable_", 0) == 0);
   };
   const long manifest_synced = last(is(io::Op::Sync, segments + "/manifest.json.tmp"));
   const long manifest_renamed = last(is(io::Op::Rename, segments + "/manifest.json.tmp"));

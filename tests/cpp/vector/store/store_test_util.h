@@ -77,11 +77,14 @@ inline int run_test_child(const std::string& child_test, std::vector<std::string
 
 inline bool killed(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
 
-// Every live record is found at rank 1 by its own vector, through the graph.
+// Every live record is found at rank 1 among the live slots by its own
+// vector, through the graph (a replaced record's old node, with the same
+// vector, may tie with it).
 inline void expect_graph_serves_every_record(const VectorStore& store) {
   ASSERT_TRUE(store.segments.has_value());
+  const auto live = [&](std::uint32_t slot) { return store.records.is_live(slot); };
   store.records.for_each_live([&](std::uint32_t slot, const Record& r) {
-    auto hits = store.segments->search(r.vector, 1, 64);
+    auto hits = store.segments->search_with_filter(r.vector, 1, 64, live);
     ASSERT_TRUE(hits.ok());
     ASSERT_FALSE(hits->empty()) << r.id;
     EXPECT_EQ(hits->front().slot, slot) << r.id;
