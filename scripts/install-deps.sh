@@ -27,9 +27,10 @@ DEB_PACKAGES=(
 )
 PY_PACKAGES=(numpy)
 if [ "$mode" != module ]; then
-  # The C++ tests, the benchmarks' build, the fuzz targets; pytest and mypy.
+  # The C++ tests, the benchmarks' build, the fuzz targets; pytest and mypy;
+  # scikit-build-core, to install the module from the tests' build tree.
   DEB_PACKAGES+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev)
-  PY_PACKAGES+=(pytest mypy)
+  PY_PACKAGES+=(pytest mypy scikit-build-core)
 fi
 if [ "$mode" = bench ]; then
   DEB_PACKAGES+=(wordnet-base)

@@ -20,12 +20,19 @@ run_pytest() {
 }
 
 echo "== Release build (-Werror)"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVARA_WERROR=ON >/dev/null
+# The module is built in the same tree as the tests, and pip installs it from
+# there, so the engine compiles once.
+release_defs=(-DCMAKE_BUILD_TYPE=Release -DKELVARA_WERROR=ON -DKELVARA_BUILD_PYTHON=ON
+  -DKELVARA_BUILD_TESTS=ON -DKELVARA_BUILD_BENCH=ON)
+cmake -S . -B build/release -G Ninja "${release_defs[@]}" \
+  -DPython_EXECUTABLE="$("$PY" -c 'import sys; print(sys.executable)')" >/dev/null
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release -j "$jobs" --output-on-failure
 
 echo "== Python module (pip install .) and its tests"
-"$PY" -m pip install -q .
+pip_defs=()
+for d in "${release_defs[@]#-D}"; do pip_defs+=(-C "cmake.define.${d%%=*}=${d#*=}"); done
+"$PY" -m pip install -q --no-build-isolation -C build-dir=build/release "${pip_defs[@]}" .
 run_pytest "$PY" -m pytest -q -p no:cacheprovider tests/python
 
 echo "== Type check of a user's script against the installed stubs (mypy --strict)"
