@@ -46,6 +46,9 @@ constexpr std::size_t MAX_PLAIN_ID_BYTES = 200;
 constexpr std::size_t BUILD_CHUNK_PER_THREAD = 2048;
 // Below this many additions in a window, documents are built on one thread.
 constexpr std::size_t PARALLEL_BUILD_MIN = 1024;
+// The directory's writer lock, held from open to drop (flock: it excludes a
+// second handle in this process as well as in another).
+constexpr const char* WRITER_LOCK_FILE_NAME = "writer.lock";
 
 bool id_is_hashed(std::string_view id) {
   return id.size() > MAX_PLAIN_ID_BYTES || id.find('\0') != std::string_view::npos;
@@ -77,8 +80,22 @@ Error from_xapian(const Xapian::Error& e) {
 }
 
 Error lock_error(const std::string& path) {
-  return Error("Failed to acquire Lockfile: another index writer is already working on '" + path +
+  return Error(ErrorKind::Locked, "Failed to acquire Lockfile: another index writer is already working on '" + path +
                "', in this process or another");
+}
+
+// The index on disk cannot be used as it stands; the store rebuilds it.
+Error damaged(const std::string& message) { return Error(ErrorKind::Corruption, message); }
+
+StoreResult<void> remove_engine_files(const std::string& path) {
+  auto names = io::list_dir(path);
+  if (!names.ok()) return Err(Error(ErrorKind::Io, names.error().message()));
+  for (const std::string& name : names.value()) {
+    if (!is_engine_file(name)) continue;
+    auto removed = io::remove_tree(path + "/" + name);
+    if (!removed.ok()) return Err(Error(ErrorKind::Io, removed.error().message()));
+  }
+  return {};
 }
 
 // Runs "body", turning any exception into an Error.
@@ -222,6 +239,8 @@ struct PendingChange {
 
 struct TextIndex::Impl {
   std::string path;  // empty for an in-memory index
+  io::File lock;     // the directory's writer lock (on disk)
+  bool created = false;
   std::size_t threads = 1;
   mutable std::mutex mu;         // guards db
   Xapian::WritableDatabase db;   // holds only committed state outside commit()
@@ -235,6 +254,19 @@ struct TextIndex::Impl {
       db.close();
     } catch (...) {
     }
+  }
+
+  // meta.json for the engine's committed state, with the checksums of its
+  // files as they now stand.
+  StoreResult<void> write_commit_record() {
+    auto state = guarded<MetaInfo>([&]() -> StoreResult<MetaInfo> {
+      return MetaInfo{db.get_doccount(), db.get_revision(), {}};
+    });
+    if (!state.ok()) return Err(std::move(state).error());
+    auto sums = sum_engine_files(path);
+    if (!sums.ok()) return Err(std::move(sums).error());
+    state->files = std::move(sums).value();
+    return write_meta(path, *state);
   }
 
   void apply_delete(const std::string& id) {
@@ -326,37 +358,79 @@ TextIndex::TextIndex(TextIndex&&) noexcept = default;
 TextIndex& TextIndex::operator=(TextIndex&&) noexcept = default;
 TextIndex::~TextIndex() = default;
 
-StoreResult<TextIndex> TextIndex::open_with_config(const std::string& path, const TextSearchConfig& config) {
+StoreResult<TextIndex> TextIndex::open_on_disk(const std::string& path, const TextSearchConfig& config,
+                                               bool discard) {
   KELVARA_TRY(create_directory_all(path));
+  auto impl = std::make_unique<Impl>();
+  impl->path = path;
+  // Our own writer lock comes first: nothing in the directory is read, let
+  // alone removed, while another handle may be committing to it.
+  auto lock = io::File::open(path + "/" + WRITER_LOCK_FILE_NAME, io::OpenMode::ReadWriteCreate);
+  if (!lock.ok()) return Err(Error(ErrorKind::Io, lock.error().message()));
+  if (!lock->lock_exclusive().ok()) return Err(lock_error(path));
+  impl->lock = std::move(lock).value();
+
+  if (discard) {
+    // The commit record first: a crash part-way leaves a directory that the
+    // next open recreates.
+    auto removed = io::remove_file(path + "/" + META_FILE_NAME, /*missing_ok=*/true);
+    if (!removed.ok()) return Err(Error(ErrorKind::Io, removed.error().message()));
+  }
   const bool existing = meta_exists(path);
-  if (existing) KELVARA_TRY(read_meta(path));
   auto processors = available_processors();
   if (!processors.ok()) return Err(std::move(processors).error());
 
-  auto impl = std::make_unique<Impl>();
-  impl->path = path;
-  auto opened = guarded<bool>([&]() -> StoreResult<bool> {
-    try {
-      // Without meta.json no creation ever finished (it is written last):
-      // whatever a crash left of one is replaced.
-      impl->db = existing ? Xapian::WritableDatabase(path, Xapian::DB_OPEN)
-                          : Xapian::WritableDatabase(path, Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS);
-    } catch (const Xapian::DatabaseLockError&) {
-      return Err(lock_error(path));
-    }
-    return true;
-  });
-  if (!opened.ok()) return Err(std::move(opened).error());
-  if (!existing) {
-    auto rev = guarded<uint64_t>([&]() -> StoreResult<uint64_t> { return impl->db.get_revision(); });
-    if (!rev.ok()) return Err(std::move(rev).error());
-    KELVARA_TRY(write_meta(path, MetaInfo{0, *rev}));
+  if (existing) {
+    // Every byte the engine will read is checked against the commit record
+    // before the engine sees it: a damaged engine file must never reach it.
+    auto meta = read_meta(path);
+    if (!meta.ok()) return Err(damaged(meta.error().message()));
+    auto sums = sum_engine_files(path);
+    if (!sums.ok()) return Err(std::move(sums).error());
+    if (*sums != meta->files) return Err(damaged("Invalid text index: engine files differ from the checksums of the last commit"));
+    auto opened = guarded<bool>([&]() -> StoreResult<bool> {
+      try {
+        impl->db = Xapian::WritableDatabase(path, Xapian::DB_OPEN);
+      } catch (const Xapian::DatabaseLockError&) {
+        return Err(lock_error(path));
+      } catch (const Xapian::Error& e) {
+        return Err(damaged(from_xapian(e).message()));
+      }
+      if (impl->db.get_doccount() != meta->documents || impl->db.get_revision() != meta->revision) {
+        return Err(damaged("Invalid text index: the engine's state differs from the last commit"));
+      }
+      return true;
+    });
+    if (!opened.ok()) return Err(std::move(opened).error());
+  } else {
+    // Without meta.json no creation ever finished (it is written last):
+    // whatever a crash, or a discarded index, left is removed.
+    KELVARA_TRY(remove_engine_files(path));
+    auto created = guarded<bool>([&]() -> StoreResult<bool> {
+      try {
+        impl->db = Xapian::WritableDatabase(path, Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS);
+      } catch (const Xapian::DatabaseLockError&) {
+        return Err(lock_error(path));
+      }
+      return true;
+    });
+    if (!created.ok()) return Err(std::move(created).error());
+    KELVARA_TRY(impl->write_commit_record());
+    impl->created = true;
   }
 
   WriterBudget budget = plan_writer_budget(config.writer_buffer_mb, *processors);
   if (auto ok = check_arena(budget.arena_bytes); !ok.ok()) return Err(std::move(ok).error());  // impl drops: lock released
   impl->threads = budget.threads;
   return TextIndex(std::move(impl));
+}
+
+StoreResult<TextIndex> TextIndex::open_with_config(const std::string& path, const TextSearchConfig& config) {
+  return open_on_disk(path, config, /*discard=*/false);
+}
+
+StoreResult<TextIndex> TextIndex::recreate_with_config(const std::string& path, const TextSearchConfig& config) {
+  return open_on_disk(path, config, /*discard=*/true);
 }
 
 StoreResult<TextIndex> TextIndex::open(const std::string& path) {
@@ -401,17 +475,21 @@ void TextIndex::discard_pending(std::size_t mark) {
 
 std::size_t TextIndex::writer_threads() const { return impl_->threads; }
 
+bool TextIndex::created() const { return impl_->created; }
+
+bool TextIndex::has_uncommitted() const { return !impl_->pending.empty() || !impl_->committed; }
+
 StoreResult<void> TextIndex::commit() {
   Impl& s = *impl_;
   std::lock_guard<std::mutex> lock(s.mu);
   if (s.pending.empty() && s.committed) return {};
-  auto revision = guarded<uint64_t>([&]() -> StoreResult<uint64_t> {
+  auto applied = guarded<bool>([&]() -> StoreResult<bool> {
     if (s.path.empty()) {
       // The in-memory engine has no transactions. A failure part-way leaves
       // the queue in place, and replaying it converges on the same state:
       // every addition is preceded by the deletion of its id.
       s.apply_pending();
-      return 0;
+      return true;
     }
     s.db.begin_transaction(/*flushed=*/true);
     try {
@@ -424,18 +502,23 @@ StoreResult<void> TextIndex::commit() {
       }
       throw;
     }
-    return s.db.get_revision();
+    return true;
   });
-  if (!revision.ok()) return Err(std::move(revision).error());
+  if (!applied.ok()) return Err(std::move(applied).error());
   s.pending.clear();
   s.pending.shrink_to_fit();
   s.committed = false;
-  if (!s.path.empty()) KELVARA_TRY(write_meta(s.path, MetaInfo{s.db.get_doccount(), *revision}));
+  if (!s.path.empty()) KELVARA_TRY(s.write_commit_record());
   s.committed = true;
   return {};
 }
 
 StoreResult<std::vector<TextHit>> TextIndex::search(std::string_view query, std::size_t limit) const {
+  if (query.size() > MAX_QUERY_BYTES) {
+    // A value refusal (ValueError in the module), whatever the query holds.
+    return Err(Error(ErrorKind::InvalidValue, "Invalid query: Query too long: " + std::to_string(query.size()) +
+                                                  " bytes, the limit is " + std::to_string(MAX_QUERY_BYTES)));
+  }
   if (limit == 0 || is_blank(query)) return std::vector<TextHit>{};
   auto parsed = parse_query(query);
   if (!parsed.ok()) {
