@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cfloat>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -114,90 +113,296 @@ StoreResult<T> guarded(F&& body) {
   }
 }
 
-// BM25 with the constants and idf of bm25.h. Text terms always have wdf >= 1;
-// the id term is boolean (wdf 0) and scores idf alone.
-class Bm25Weight final : public Xapian::Weight {
- public:
-  Bm25Weight() {
-    need_stat(COLLECTION_SIZE);
-    need_stat(TERMFREQ);
-    need_stat(AVERAGE_LENGTH);
-    need_stat(DOC_LENGTH);
-    need_stat(DOC_LENGTH_MIN);
-    need_stat(WDF);
-    need_stat(WDF_MAX);
-  }
-
-  std::string name() const override { return "kelvara::Bm25Weight"; }
-  Xapian::Weight* clone() const override { return new Bm25Weight(); }
-
-  void init(double factor) override {
-    if (factor == 0.0) return;  // the term-independent part: always 0
-    factor_ = factor;
-    idf_ = bm25_idf(static_cast<double>(get_collection_size()), static_cast<double>(get_termfreq()));
-    scorer_ = Bm25TermScorer(idf_, static_cast<double>(get_average_length()));
-    double bound = idf_;  // the id term's score
-    if (Xapian::termcount wdf_max = get_wdf_upper_bound(); wdf_max > 0) {
-      double dl_min = static_cast<double>(get_doclength_lower_bound());
-      bound = std::max(bound, scorer_(static_cast<double>(wdf_max), dl_min));
-    }
-    // A few ulps of headroom: the matcher drops documents whose bound falls
-    // below the current minimum, so the bound must never undershoot.
-    maxpart_ = factor_ * bound * (1.0 + 16 * DBL_EPSILON);
-  }
-
-  double get_sumpart(Xapian::termcount wdf, Xapian::termcount doclen, Xapian::termcount) const override {
-    if (wdf == 0) return factor_ * idf_;
-    return factor_ * scorer_(static_cast<double>(wdf), static_cast<double>(doclen));
-  }
-  double get_maxpart() const override { return maxpart_; }
-  double get_sumextra(Xapian::termcount, Xapian::termcount) const override { return 0.0; }
-  double get_maxextra() const override { return 0.0; }
-
- private:
-  double factor_ = 0.0;
-  double idf_ = 0.0;
-  Bm25TermScorer scorer_;
-  double maxpart_ = 0.0;
+// Documents matching a query part with their scores, ascending by docid.
+struct Scored {
+  std::vector<Xapian::docid> docs;
+  std::vector<double> scores;
+  std::size_t size() const { return docs.size(); }
 };
 
-Xapian::Query to_engine_query(const QueryNode& node) {
-  switch (node.kind) {
-    case QueryNode::Kind::Term:
-      return Xapian::Query(node.tokens[0]);
-    case QueryNode::Kind::Phrase:
-      return Xapian::Query(Xapian::Query::OP_PHRASE, node.tokens.begin(), node.tokens.end(),
-                           static_cast<Xapian::termcount>(node.tokens.size()));
-    case QueryNode::Kind::Id:
-      return Xapian::Query(id_term(node.id));
-    case QueryNode::Kind::Nothing:
-      return Xapian::Query::MatchNothing;
-    case QueryNode::Kind::Group:
-      break;
-  }
-  std::vector<Xapian::Query> must, should, must_not;
-  for (const auto& clause : node.clauses) {
-    auto& into = clause.occur == Occur::Must ? must : clause.occur == Occur::Should ? should : must_not;
-    into.push_back(to_engine_query(clause.node));
-  }
-  Xapian::Query q;
-  if (!must.empty()) {
-    q = Xapian::Query(Xapian::Query::OP_AND, must.begin(), must.end());
-    if (!should.empty()) {
-      q = Xapian::Query(Xapian::Query::OP_AND_MAYBE, q,
-                        Xapian::Query(Xapian::Query::OP_OR, should.begin(), should.end()));
+// Scores a parsed query term at a time over the engine's posting lists:
+// each distinct clause of a group is evaluated once (a clause given n times
+// counts n times), a group's optional clauses are summed in an accumulator,
+// so the cost is linear in the postings of the query's distinct terms,
+// whatever the query's length. BM25 as bm25.h states it; a document's score
+// is the sum over its matching clauses (a phrase scores as its terms, an id
+// clause as its idf).
+class Matcher {
+ public:
+  // "doclen": every document's length, by docid.
+  Matcher(const Xapian::Database& db, const std::vector<Xapian::termcount>& doclen)
+      : db_(db),
+        doclen_(doclen),
+        doc_count_(static_cast<double>(db.get_doccount())),
+        avgdl_(static_cast<double>(db.get_avlength())),
+        last_docid_(db.get_lastdocid()) {}
+
+  Scored eval(const QueryNode& node) {
+    switch (node.kind) {
+      case QueryNode::Kind::Term: return term(node.tokens[0]);
+      case QueryNode::Kind::Phrase: return phrase(node.tokens);
+      case QueryNode::Kind::Id: return id(id_term(node.id));
+      case QueryNode::Kind::Nothing: return {};
+      case QueryNode::Kind::Group: return group(node);
     }
-  } else if (!should.empty()) {
-    q = Xapian::Query(Xapian::Query::OP_OR, should.begin(), should.end());
-  } else {
-    return Xapian::Query::MatchNothing;
+    return {};
   }
-  if (!must_not.empty()) {
-    q = Xapian::Query(Xapian::Query::OP_AND_NOT, q,
-                      Xapian::Query(Xapian::Query::OP_OR, must_not.begin(), must_not.end()));
+
+ private:
+  double idf(const std::string& term) const {
+    return bm25_idf(doc_count_, static_cast<double>(db_.get_termfreq(term)));
   }
-  return q;
-}
+
+  Scored term(const std::string& t) {
+    Scored out;
+    const Xapian::doccount n = db_.get_termfreq(t);
+    if (n == 0) return out;
+    const Bm25TermScorer scorer(idf(t), avgdl_);
+    out.docs.reserve(n);
+    out.scores.reserve(n);
+    for (auto it = db_.postlist_begin(t); it != db_.postlist_end(t); ++it) {
+      out.docs.push_back(*it);
+      out.scores.push_back(scorer(static_cast<double>(it.get_wdf()), static_cast<double>(doclen_[*it])));
+    }
+    return out;
+  }
+
+  Scored id(const std::string& t) {
+    Scored out;
+    const double score = idf(t);
+    for (auto it = db_.postlist_begin(t); it != db_.postlist_end(t); ++it) {
+      out.docs.push_back(*it);
+      out.scores.push_back(score);
+    }
+    return out;
+  }
+
+  // Documents holding the tokens next to each other in this order.
+  Scored phrase(const std::vector<std::string>& tokens) {
+    Scored out;
+    const std::size_t m = tokens.size();
+    std::vector<Xapian::doccount> freq(m);
+    for (std::size_t i = 0; i < m; ++i) {
+      freq[i] = db_.get_termfreq(tokens[i]);
+      if (freq[i] == 0) return out;
+    }
+    // Candidates: documents holding every token, from the rarest one on.
+    std::vector<std::size_t> order(m);
+    for (std::size_t i = 0; i < m; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return freq[x] < freq[y]; });
+    std::vector<Xapian::docid> candidates;
+    for (auto it = db_.postlist_begin(tokens[order[0]]); it != db_.postlist_end(tokens[order[0]]); ++it) {
+      candidates.push_back(*it);
+    }
+    for (std::size_t k = 1; k < m && !candidates.empty(); ++k) {
+      const std::string& t = tokens[order[k]];
+      auto it = db_.postlist_begin(t);
+      const auto end = db_.postlist_end(t);
+      std::size_t kept = 0;
+      for (Xapian::docid d : candidates) {
+        it.skip_to(d);
+        if (it == end) break;
+        if (*it == d) candidates[kept++] = d;
+      }
+      candidates.resize(kept);
+    }
+    if (candidates.empty()) return out;
+    std::vector<Bm25TermScorer> scorers;
+    scorers.reserve(m);
+    for (const std::string& t : tokens) scorers.emplace_back(idf(t), avgdl_);
+    std::vector<Xapian::termpos> starts, next;
+    for (Xapian::docid d : candidates) {
+      // Start positions of the phrase: those of token 0 whose successors
+      // hold tokens 1, 2, ... in turn.
+      starts.assign(db_.positionlist_begin(d, tokens[0]), db_.positionlist_end(d, tokens[0]));
+      for (std::size_t i = 1; i < m && !starts.empty(); ++i) {
+        next.clear();
+        auto pos = db_.positionlist_begin(d, tokens[i]);
+        const auto pos_end = db_.positionlist_end(d, tokens[i]);
+        for (Xapian::termpos p : starts) {
+          pos.skip_to(p + static_cast<Xapian::termpos>(i));
+          if (pos == pos_end) break;
+          if (*pos == p + i) next.push_back(p);
+        }
+        starts.swap(next);
+      }
+      if (starts.empty()) continue;
+      const double dl = static_cast<double>(doclen_[d]);
+      double score = 0.0;
+      for (std::size_t i = 0; i < m; ++i) {
+        score += scorers[i](static_cast<double>(wdf_of(d, tokens[i])), dl);
+      }
+      out.docs.push_back(d);
+      out.scores.push_back(score);
+    }
+    return out;
+  }
+
+  Xapian::termcount wdf_of(Xapian::docid d, const std::string& t) const {
+    auto it = db_.postlist_begin(t);
+    it.skip_to(d);
+    return it != db_.postlist_end(t) && *it == d ? it.get_wdf() : 0;
+  }
+
+  struct Part {
+    Occur occur;
+    const QueryNode* node;
+    double times;
+  };
+
+  static std::string leaf_key(Occur occur, const QueryNode& n) {
+    std::string key(1, static_cast<char>('0' + static_cast<int>(occur)));
+    switch (n.kind) {
+      case QueryNode::Kind::Term:
+      case QueryNode::Kind::Phrase:
+        key.push_back(n.kind == QueryNode::Kind::Term ? 'T' : 'P');
+        for (const std::string& t : n.tokens) key.append(t).push_back('\0');
+        return key;
+      case QueryNode::Kind::Id:
+        return key.append("I").append(n.id);
+      default:
+        return {};
+    }
+  }
+
+  Scored group(const QueryNode& node) {
+    // Each distinct leaf once, with the number of times it is given.
+    std::vector<Part> parts;
+    std::unordered_map<std::string, std::size_t> seen;
+    for (const auto& clause : node.clauses) {
+      std::string key = leaf_key(clause.occur, clause.node);
+      if (!key.empty()) {
+        auto [it, fresh] = seen.emplace(std::move(key), parts.size());
+        if (!fresh) {
+          parts[it->second].times += 1.0;
+          continue;
+        }
+      }
+      parts.push_back({clause.occur, &clause.node, 1.0});
+    }
+    bool any_must = false, any_should = false;
+    for (const Part& p : parts) {
+      any_must = any_must || p.occur == Occur::Must;
+      any_should = any_should || p.occur == Occur::Should;
+    }
+    if (!any_must && !any_should) return {};
+
+    Scored result;
+    if (any_must) {
+      bool first = true;
+      for (const Part& p : parts) {
+        if (p.occur != Occur::Must) continue;
+        Scored s = eval(*p.node);
+        scale(s, p.times);
+        result = first ? std::move(s) : intersect(result, s);
+        first = false;
+        if (result.size() == 0) return result;
+      }
+      if (any_should) add_matching(result, union_of(parts, Occur::Should));
+    } else {
+      result = union_of(parts, Occur::Should);
+    }
+    for (const Part& p : parts) {
+      if (p.occur == Occur::MustNot && result.size() != 0) remove(result, eval(*p.node));
+    }
+    return result;
+  }
+
+  static void scale(Scored& s, double times) {
+    if (times == 1.0) return;
+    for (double& v : s.scores) v *= times;
+  }
+
+  // Documents in both, their scores summed.
+  static Scored intersect(const Scored& a, const Scored& b) {
+    Scored out;
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+      if (a.docs[i] < b.docs[j]) {
+        ++i;
+      } else if (b.docs[j] < a.docs[i]) {
+        ++j;
+      } else {
+        out.docs.push_back(a.docs[i]);
+        out.scores.push_back(a.scores[i] + b.scores[j]);
+        ++i;
+        ++j;
+      }
+    }
+    return out;
+  }
+
+  // Adds the scores of "extra" to the documents of "into" that it holds.
+  static void add_matching(Scored& into, const Scored& extra) {
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < into.size() && j < extra.size(); ++i) {
+      while (j < extra.size() && extra.docs[j] < into.docs[i]) ++j;
+      if (j < extra.size() && extra.docs[j] == into.docs[i]) into.scores[i] += extra.scores[j];
+    }
+  }
+
+  // Drops the documents of "from" that "doomed" holds.
+  static void remove(Scored& from, const Scored& doomed) {
+    std::size_t j = 0, kept = 0;
+    for (std::size_t i = 0; i < from.size(); ++i) {
+      while (j < doomed.size() && doomed.docs[j] < from.docs[i]) ++j;
+      if (j < doomed.size() && doomed.docs[j] == from.docs[i]) continue;
+      from.docs[kept] = from.docs[i];
+      from.scores[kept++] = from.scores[i];
+    }
+    from.docs.resize(kept);
+    from.scores.resize(kept);
+  }
+
+  // The documents of any part of kind "occur", each part's scores summed
+  // in the order of the parts, through a dense accumulator over the docids.
+  Scored union_of(const std::vector<Part>& parts, Occur occur) {
+    std::vector<Scored> sets;
+    std::size_t total = 0;
+    for (const Part& p : parts) {
+      if (p.occur != occur) continue;
+      sets.push_back(eval(*p.node));
+      scale(sets.back(), p.times);
+      total += sets.back().size();
+    }
+    if (sets.size() == 1) return std::move(sets.front());
+    Scored out;
+    if (total == 0) return out;
+    if (acc_.size() < static_cast<std::size_t>(last_docid_) + 1) {
+      acc_.assign(static_cast<std::size_t>(last_docid_) + 1, 0.0);
+      hit_.assign(static_cast<std::size_t>(last_docid_) + 1, 0);
+    }
+    std::vector<Xapian::docid> touched;
+    for (const Scored& s : sets) {
+      for (std::size_t i = 0; i < s.size(); ++i) {
+        const Xapian::docid d = s.docs[i];
+        if (!hit_[d]) {
+          hit_[d] = 1;
+          touched.push_back(d);
+        }
+        acc_[d] += s.scores[i];
+      }
+    }
+    std::sort(touched.begin(), touched.end());
+    out.docs.reserve(touched.size());
+    out.scores.reserve(touched.size());
+    for (Xapian::docid d : touched) {
+      out.docs.push_back(d);
+      out.scores.push_back(acc_[d]);
+      acc_[d] = 0.0;
+      hit_[d] = 0;
+    }
+    return out;
+  }
+
+  const Xapian::Database& db_;
+  const std::vector<Xapian::termcount>& doclen_;
+  double doc_count_;
+  double avgdl_;
+  Xapian::docid last_docid_;
+  std::vector<double> acc_;
+  std::vector<std::uint8_t> hit_;
+};
 
 Xapian::Document build_document(const std::string& id, const std::string& text) {
   Xapian::Document doc;
@@ -245,6 +450,10 @@ struct TextIndex::Impl {
   mutable std::mutex mu;         // guards db
   Xapian::WritableDatabase db;   // holds only committed state outside commit()
   std::vector<PendingChange> pending;
+  // Every committed document's length by docid, read once per commit at
+  // the first search (the engine looks each one up on its own otherwise).
+  mutable std::vector<Xapian::termcount> doclen;
+  mutable bool doclen_ready = false;
   // The last commit completed, meta.json included: a commit with nothing
   // pending then has nothing to do.
   bool committed = true;
@@ -504,6 +713,7 @@ StoreResult<void> TextIndex::commit() {
     }
     return true;
   });
+  s.doclen_ready = false;
   if (!applied.ok()) return Err(std::move(applied).error());
   s.pending.clear();
   s.pending.shrink_to_fit();
@@ -536,37 +746,30 @@ StoreResult<std::vector<TextHit>> TextIndex::search(std::string_view query, std:
     std::vector<TextHit> out;
     const Xapian::doccount docs = s.db.get_doccount();
     if (docs == 0) return out;
-    Xapian::Enquire enquire(s.db);
-    enquire.set_query(to_engine_query(*parsed));
-    enquire.set_weighting_scheme(Bm25Weight());
-    enquire.set_docid_order(Xapian::Enquire::ASCENDING);
-
-    // Ties are decided on the float score, so the engine's order on double
-    // weights is refined here; hits tying with the last wanted one in float
-    // may lie beyond it, so fetch until the float score at the cut drops.
-    const Xapian::doccount want =
-        static_cast<Xapian::doccount>(std::min<std::size_t>(limit, static_cast<std::size_t>(docs)));
-    Xapian::doccount fetch = want >= docs - std::min<Xapian::doccount>(docs, 16) ? docs : want + 16;
+    if (!s.doclen_ready) {
+      s.doclen.assign(static_cast<std::size_t>(s.db.get_lastdocid()) + 1, 0);
+      for (auto it = s.db.postlist_begin(""); it != s.db.postlist_end(""); ++it) s.doclen[*it] = it.get_doclength();
+      s.doclen_ready = true;
+    }
+    Matcher matcher(s.db, s.doclen);
+    const Scored matched = matcher.eval(*parsed);
+    // Best first by the float score, equal floats in insertion (docid)
+    // order: only the best "limit" are ordered.
     struct Hit {
       Xapian::docid docid;
       float score;
     };
-    std::vector<Hit> hits;
-    for (;;) {
-      Xapian::MSet mset = enquire.get_mset(0, fetch);
-      hits.clear();
-      for (auto it = mset.begin(); it != mset.end(); ++it) {
-        hits.push_back({*it, static_cast<float>(it.get_weight())});
-      }
-      if (hits.size() < fetch || fetch == docs) break;
-      if (hits.size() > want && hits[want - 1].score != hits.back().score) break;
-      fetch = fetch > docs / 2 ? docs : fetch * 2;
+    std::vector<Hit> hits(matched.size());
+    for (std::size_t i = 0; i < matched.size(); ++i) {
+      hits[i] = {matched.docs[i], static_cast<float>(matched.scores[i])};
     }
-    std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
-      if (a.score != b.score) return a.score > b.score;
-      return a.docid < b.docid;
-    });
-    if (hits.size() > want) hits.resize(want);
+    const std::size_t want = std::min(limit, hits.size());
+    std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(want), hits.end(),
+                      [](const Hit& a, const Hit& b) {
+                        if (a.score != b.score) return a.score > b.score;
+                        return a.docid < b.docid;
+                      });
+    hits.resize(want);
     out.reserve(hits.size());
     for (const Hit& h : hits) {
       try {
