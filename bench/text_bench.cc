@@ -105,10 +105,12 @@ int run_long(const std::string& corpus_path, std::size_t docs, const std::string
                     : TextIndex::open(dir);
   if (!opened.ok()) return 1;
   TextIndex index = std::move(opened).value();
+  const auto start = Clock::now();
   for (std::size_t i = 0; i < docs; ++i) {
     if (!index.index_document(std::to_string(i), corpus[i % corpus.size()]).ok()) return 1;
   }
   if (!index.commit().ok()) return 1;
+  std::printf("{\"docs\": %zu, \"index_seconds\": %.4f}\n", docs, seconds_since(start));
   std::vector<std::string> words;
   for (std::size_t i = 0; i < corpus.size() && words.size() < 200000; ++i) {
     for (auto& t : kelvara::text::tokenize(corpus[i])) words.push_back(std::move(t));
