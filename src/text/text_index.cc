@@ -129,10 +129,14 @@ struct Scored {
 // clause as its idf).
 class Matcher {
  public:
-  // "doclen": every document's length, by docid.
-  Matcher(const Xapian::Database& db, const std::vector<Xapian::termcount>& doclen)
+  // "doclen": every document's length, by docid; "acc" and "hit": zeroed
+  // scratch space kept between searches (left zeroed).
+  Matcher(const Xapian::Database& db, const std::vector<Xapian::termcount>& doclen, std::vector<double>& acc,
+          std::vector<std::uint8_t>& hit)
       : db_(db),
         doclen_(doclen),
+        acc_(acc),
+        hit_(hit),
         doc_count_(static_cast<double>(db.get_doccount())),
         avgdl_(static_cast<double>(db.get_avlength())),
         last_docid_(db.get_lastdocid()) {}
@@ -372,7 +376,12 @@ class Matcher {
       acc_.assign(static_cast<std::size_t>(last_docid_) + 1, 0.0);
       hit_.assign(static_cast<std::size_t>(last_docid_) + 1, 0);
     }
+    // Everything that can throw comes before the scratch space is written,
+    // so it is always left zeroed.
     std::vector<Xapian::docid> touched;
+    touched.reserve(total);
+    out.docs.reserve(total);
+    out.scores.reserve(total);
     for (const Scored& s : sets) {
       for (std::size_t i = 0; i < s.size(); ++i) {
         const Xapian::docid d = s.docs[i];
@@ -383,9 +392,15 @@ class Matcher {
         acc_[d] += s.scores[i];
       }
     }
-    std::sort(touched.begin(), touched.end());
-    out.docs.reserve(touched.size());
-    out.scores.reserve(touched.size());
+    // Ascending docids: sorted when few, else read off the marks in order.
+    if (touched.size() < static_cast<std::size_t>(last_docid_) / 32) {
+      std::sort(touched.begin(), touched.end());
+    } else {
+      std::size_t k = 0;
+      for (Xapian::docid d = 1; d <= last_docid_; ++d) {
+        if (hit_[d]) touched[k++] = d;
+      }
+    }
     for (Xapian::docid d : touched) {
       out.docs.push_back(d);
       out.scores.push_back(acc_[d]);
@@ -397,11 +412,11 @@ class Matcher {
 
   const Xapian::Database& db_;
   const std::vector<Xapian::termcount>& doclen_;
+  std::vector<double>& acc_;
+  std::vector<std::uint8_t>& hit_;
   double doc_count_;
   double avgdl_;
   Xapian::docid last_docid_;
-  std::vector<double> acc_;
-  std::vector<std::uint8_t> hit_;
 };
 
 Xapian::Document build_document(const std::string& id, const std::string& text) {
@@ -454,6 +469,9 @@ struct TextIndex::Impl {
   // the first search (the engine looks each one up on its own otherwise).
   mutable std::vector<Xapian::termcount> doclen;
   mutable bool doclen_ready = false;
+  // The matcher's accumulator, kept zeroed between searches.
+  mutable std::vector<double> acc;
+  mutable std::vector<std::uint8_t> hit;
   // The last commit completed, meta.json included: a commit with nothing
   // pending then has nothing to do.
   bool committed = true;
@@ -751,7 +769,7 @@ StoreResult<std::vector<TextHit>> TextIndex::search(std::string_view query, std:
       for (auto it = s.db.postlist_begin(""); it != s.db.postlist_end(""); ++it) s.doclen[*it] = it.get_doclength();
       s.doclen_ready = true;
     }
-    Matcher matcher(s.db, s.doclen);
+    Matcher matcher(s.db, s.doclen, s.acc, s.hit);
     const Scored matched = matcher.eval(*parsed);
     // Best first by the float score, equal floats in insertion (docid)
     // order: only the best "limit" are ordered.
