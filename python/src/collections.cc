@@ -64,6 +64,7 @@ PyRef open_collection(VectorDatabase& parent, const std::string& name, PyObject*
                           ? take(VectorStore::open_with_dimensions(path, static_cast<std::uint32_t>(parent.dimensions)))
                           : take(VectorStore::open(path));
   warn_about_set_aside_log(store);
+  warn_about_rebuilt_text_index(store);
   VectorDatabase db;
   db.inner = std::make_shared<VectorDatabaseInner>(std::move(store));
   db.path = path;

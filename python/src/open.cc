@@ -203,6 +203,7 @@ VectorStore open_persistent(const OpenArgs& in, std::size_t dimensions, bool qua
   if (path_exists && quantization) {
     VectorStore existing = take(VectorStore::open(in.path));
     warn_about_set_aside_log(existing);
+    warn_about_rebuilt_text_index(existing);
     if (existing.len() > 0) {
       raise(PyExc_ValueError,
             "Cannot enable quantization on existing database. Create a new database with quantization.");
@@ -290,6 +291,7 @@ PyObject* open_body(PyObject* /*module*/, PyObject* const* args, Py_ssize_t narg
     }
     VectorStore store = open_persistent(in, dimensions, quantization, multi, data_file_exists, at_path.exists, db);
     warn_about_set_aside_log(store);
+    warn_about_rebuilt_text_index(store);
     db.inner = std::make_shared<VectorDatabaseInner>(std::move(store));
     return make_database_object(std::move(db)).release();
   }

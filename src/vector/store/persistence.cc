@@ -259,12 +259,8 @@ StoreResult<VectorStore> VectorStore::open(const std::string& path) {
   // 7. Text index: opened when its directory exists, then brought in line
   // with the records: the log's writes since the last flush may not have
   // reached its last commit.
-  const std::string text_dir = kelv::text_index_dir_for(path);
-  if (io::path_exists(text_dir)) {
-    auto text = text::TextIndex::open(text_dir);
-    if (!text) return Err(std::move(text).error());
-    store.text_index.emplace(std::move(text).value());
-    KELVARA_TRY(store.reconcile_text_index(*replayed_ids));
+  if (io::path_exists(kelv::text_index_dir_for(path))) {
+    KELVARA_TRY(store.open_text_index(std::nullopt, *replayed_ids, /*at_open=*/true));
   }
   return store;
 }
@@ -351,9 +347,7 @@ StoreResult<VectorStore> VectorStore::open_with_options(const std::string& path,
   store.storage.emplace(std::move(file).value());
   store.storage_path = path;
   if (options.text_search_config) {
-    auto text = text::TextIndex::open_with_config(kelv::text_index_dir_for(path), *options.text_search_config);
-    if (!text) return Err(std::move(text).error());
-    store.text_index.emplace(std::move(text).value());
+    KELVARA_TRY(store.open_text_index(options.text_search_config, {}, /*at_open=*/true));
   }
   return store;
 }
@@ -404,6 +398,12 @@ StoreResult<void> VectorStore::persist(const std::string& path) {
   log_set_aside = file->wal().open_report().set_aside;
   storage.emplace(std::move(file).value());
   storage_path = path;
+  // A text index already in the directory is found as any open finds it.
+  if (!text_index.has_value() && io::path_exists(kelv::text_index_dir_for(path))) {
+    std::vector<std::string> live;
+    records.for_each_live([&](std::uint32_t, const Record& r) { live.push_back(r.id); });
+    KELVARA_TRY(open_text_index(std::nullopt, live, /*at_open=*/true));
+  }
   return {};
 }
 

@@ -178,6 +178,9 @@ class VectorStore {
   // A committed write's text could not be queued: the next flush resyncs
   // the text index from the records first.
   bool text_index_stale = false;
+  // Set when opening the text index found it damaged or missing and rebuilt
+  // it from the records: why, naming its directory (the binding warns).
+  std::optional<std::string> text_index_rebuilt;
   // The damaged end of the log that the open moved aside, if any (the
   // Python module warns about it).
   std::optional<kelv::WalSetAside> log_set_aside;
@@ -241,6 +244,8 @@ class VectorStore {
   // re-indexes the text of the writes it replays). What a text or hybrid
   // search runs first.
   StoreResult<void> commit_text();
+  // Whether commit_text() has anything to do.
+  bool text_commit_needed() const { return text_index.has_value() && text_index->has_uncommitted(); }
   bool is_persistent() const { return storage.has_value(); }
 
   // ---- settings ----
@@ -401,6 +406,14 @@ class VectorStore {
   // (metadata "text") indexed, or its text removed when it is not live, and
   // text of ids without a live record is removed.
   StoreResult<void> reconcile_text_index(const std::vector<std::string>& replayed_ids);
+  // Opens the text index (on disk in "text_index" under the database path,
+  // else in memory) and brings it in line with the records: the one way
+  // every open route and enable_text_search() take. "replayed_ids" are the
+  // ids whose writes an open replayed from the log. A damaged index, one
+  // that cannot be brought in line, or (with "at_open") one missing while
+  // records carry text, is rebuilt from the records' metadata "text".
+  StoreResult<void> open_text_index(std::optional<text::TextSearchConfig> config,
+                                    const std::vector<std::string>& replayed_ids, bool at_open);
 
  private:
   friend struct VectorStoreOptions;
