@@ -167,16 +167,16 @@ StoreResult<void> check_metadata_values(const Json& metadata) {
 }
 
 StoreResult<hnsw::SegmentManager> VectorStore::build_over_live() const {
-  std::vector<std::vector<float>> vectors;
+  std::vector<float> data;
   std::vector<std::uint32_t> slots;
-  vectors.reserve(records.len());
+  data.reserve(std::size_t{records.len()} * records.dimensions());
   slots.reserve(records.len());
   records.for_each_live([&](std::uint32_t slot, const Record& r) {
-    vectors.push_back(r.vector);
+    data.insert(data.end(), r.vector.begin(), r.vector.end());
     slots.push_back(slot);
   });
-  auto built = hnsw::SegmentManager::build_parallel_with_slots(segment_config(records.dimensions()),
-                                                               std::move(vectors), std::move(slots));
+  auto built = hnsw::SegmentManager::build_parallel_with_slots_flat(segment_config(records.dimensions()), data,
+                                                                    std::move(slots));
   if (!built) return Err(graph_error("Segment rebuild failed", built.error()));
   return std::move(built).value();
 }
@@ -280,7 +280,8 @@ StoreResult<std::size_t> VectorStore::optimize() {
 std::optional<std::pair<std::vector<float>, Json>> VectorStore::get(std::string_view id) const {
   const Record* r = records.get(id);
   if (r == nullptr) return std::nullopt;
-  return std::make_pair(r->vector, r->metadata.value_or(Json::object()));
+  return std::make_pair(std::vector<float>(r->vector.begin(), r->vector.end()),
+                        r->metadata.value_or(Json::object()));
 }
 
 std::vector<std::string> VectorStore::ids() const {
@@ -294,7 +295,7 @@ std::vector<StoreItem> VectorStore::items() const {
   std::vector<StoreItem> out;
   out.reserve(records.len());
   records.for_each_live([&](std::uint32_t, const Record& r) {
-    out.push_back(StoreItem{r.id, Vector(r.vector), r.metadata.value_or(Json())});
+    out.push_back(StoreItem{r.id, Vector(std::vector<float>(r.vector.begin(), r.vector.end())), r.metadata.value_or(Json())});
   });
   return out;
 }

@@ -59,7 +59,7 @@ struct Fixture {
     std::vector<std::vector<float>> vectors;
     std::vector<std::uint32_t> slots;
     records.for_each_live([&](std::uint32_t slot, const Record& r) {
-      vectors.push_back(r.vector);
+      vectors.emplace_back(r.vector.begin(), r.vector.end());
       slots.push_back(slot);
     });
     auto built = hnsw::SegmentManager::build_parallel_with_slots(config, vectors, slots);
