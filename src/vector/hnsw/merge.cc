@@ -48,10 +48,12 @@ SegmentManager::Collected SegmentManager::collect_vectors_and_slots(const std::v
   return out;
 }
 
-void SegmentManager::create_merged_segment(HNSWIndex index, std::vector<std::uint32_t> slots) {
+void SegmentManager::create_merged_segment(HNSWIndex index, std::vector<std::uint32_t> slots,
+                                           const RowOfSlot* row_of) {
   if (index.is_empty()) return;
   const std::uint64_t capacity = std::max<std::uint64_t>(index.len(), SEGMENT_CAPACITY_FLOOR);
   MutableSegment merged = MutableSegment::from_index(std::move(index), std::move(slots), capacity);
+  if (row_of != nullptr) merged.borrow_vectors(*row_of);
   merged.set_id(next_segment_id_++);
   frozen_.push_back(std::make_shared<const FrozenSegment>(std::move(merged).freeze()));
 }
@@ -142,7 +144,23 @@ Result<std::optional<MergeStats>, HNSWError> SegmentManager::merge_all_frozen() 
                                    : std::chrono::nanoseconds{0};
 
   const std::uint64_t merged_count = collected.slots.size();
-  create_merged_segment(std::move(index), std::move(collected.slots));
+  if (borrowing_ && !config_.quantization) {
+    // The merged graph borrows the rows its sources borrowed, found by slot.
+    std::vector<const float*> row_by_slot;
+    for (const FrozenSegmentPtr& segment : taken) {
+      const NodeStorage& storage = segment->index().storage();
+      for (std::size_t v = 0; v < storage.len(); ++v) {
+        const auto node = static_cast<NodeId>(v);
+        const std::uint32_t slot = storage.slot(node);
+        if (slot >= row_by_slot.size()) row_by_slot.resize(std::size_t{slot} + 1, nullptr);
+        row_by_slot[slot] = storage.vector(node).data();
+      }
+    }
+    const RowOfSlot row_of = [&row_by_slot](std::uint32_t slot) { return row_by_slot[slot]; };
+    create_merged_segment(std::move(index), std::move(collected.slots), &row_of);
+  } else {
+    create_merged_segment(std::move(index), std::move(collected.slots), nullptr);
+  }
 
   MergeStats stats;
   stats.vectors_merged = merged_count;

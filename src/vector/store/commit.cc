@@ -223,29 +223,24 @@ void VectorStore::update_graph(std::span<const std::uint32_t> slots, GraphUpdate
     } else if (auto built = build_over_live(); built.ok()) {
       fresh = std::move(built).value();
     }
-    segments = std::move(fresh);
+    set_graph(std::move(fresh));
     return;
   }
   if (!segments.has_value()) return;
-  // The batch's records in one call, slot order; records the batch itself
-  // replaced again are left out.
-  std::vector<float> rows;
+  // The batch's records in one call, slot order, read from the record
+  // table's rows; records the batch itself replaced again are left out.
   std::vector<std::uint32_t> row_slots;
-  rows.reserve(slots.size() * records.dimensions());
   row_slots.reserve(slots.size());
   for (const std::uint32_t slot : slots) {
-    const Record* r = records.get_by_slot(slot);
-    if (r == nullptr) continue;
-    rows.insert(rows.end(), r->vector.begin(), r->vector.end());
-    row_slots.push_back(slot);
+    if (records.get_by_slot(slot) != nullptr) row_slots.push_back(slot);
   }
   if (row_slots.empty()) return;
-  if (segments->insert_batch_with_slots(rows, row_slots).ok()) return;
+  if (segments->insert_rows(records.vectors(), row_slots).ok()) return;
   // The graph may hold part of the batch: it is rebuilt over the live
   // records, or dropped.
   auto rebuilt = build_over_live();
   if (rebuilt.ok()) {
-    segments = std::move(rebuilt).value();
+    set_graph(std::move(rebuilt).value());
   } else {
     segments.reset();
   }

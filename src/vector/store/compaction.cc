@@ -61,7 +61,7 @@ StoreResult<std::size_t> VectorStore::compact() {
   // 2. Swap: nothing below fails before the flush.
   const SlotRemap remap = records.compact();
   compact_token_storage(remap);
-  segments = std::move(graph);
+  set_graph(std::move(graph));
   metadata_index = std::move(index);
 
   // 3. A persistent store writes the renumbered records as a checkpoint.

@@ -256,7 +256,7 @@ StoreResult<VectorStore> VectorStore::open(const std::string& path) {
   auto graph = restore_graph(store.records, store.segment_config(store.records.dimensions()),
                              kelv::segments_dir_for(path), stored_generation, snapshot_slots);
   if (!graph) return Err(std::move(graph).error());
-  store.segments = std::move(graph->segments);
+  store.set_graph(std::move(graph->segments));
   store.segments_generation_floor = graph->generation_floor;
 
   // 7. Text index: opened when its directory exists, then brought in line

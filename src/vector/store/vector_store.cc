@@ -167,16 +167,11 @@ StoreResult<void> check_metadata_values(const Json& metadata) {
 }
 
 StoreResult<hnsw::SegmentManager> VectorStore::build_over_live() const {
-  std::vector<float> data;
   std::vector<std::uint32_t> slots;
-  data.reserve(std::size_t{records.len()} * records.dimensions());
   slots.reserve(records.len());
-  records.for_each_live([&](std::uint32_t slot, const Record& r) {
-    data.insert(data.end(), r.vector.begin(), r.vector.end());
-    slots.push_back(slot);
-  });
-  auto built = hnsw::SegmentManager::build_parallel_with_slots_flat(segment_config(records.dimensions()), data,
-                                                                    std::move(slots));
+  records.for_each_live([&](std::uint32_t slot, const Record&) { slots.push_back(slot); });
+  auto built = hnsw::SegmentManager::build_borrowing(segment_config(records.dimensions()), records.vectors(),
+                                                     std::move(slots));
   if (!built) return Err(graph_error("Segment rebuild failed", built.error()));
   return std::move(built).value();
 }
@@ -262,8 +257,14 @@ StoreResult<void> VectorStore::rebuild_index() {
   if (records.is_empty()) return {};
   auto built = build_over_live();
   if (!built) return Err(std::move(built).error());
-  segments = std::move(built).value();
+  set_graph(std::move(built).value());
   return {};
+}
+
+void VectorStore::set_graph(std::optional<hnsw::SegmentManager> graph) {
+  if (graph.has_value() && !graph->borrows_vectors() && !graph->borrow_vectors(records.vectors()).ok())
+    graph.reset();
+  segments = std::move(graph);
 }
 
 StoreResult<std::size_t> VectorStore::optimize() {

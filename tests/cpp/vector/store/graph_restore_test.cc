@@ -182,7 +182,9 @@ TEST(GraphRestoreTest, AGraphThatDoesNotCoverTheRecordsIsRebuilt) {
     auto restored = restore_graph(fewer, f.config, f.dir, saved, fewer.slots().size());
     ASSERT_TRUE(restored.ok());
     EXPECT_FALSE(restored->reused);
-    EXPECT_EQ(restored->rebuild_reason.rfind("a node names slot ", 0), 0u) << restored->rebuild_reason;
+    // Found while the loaded graph is pointed at the record table's rows.
+    EXPECT_NE(restored->rebuild_reason.find("names slot 10 past the record table"), std::string::npos)
+        << restored->rebuild_reason;
     expect_serves_every_record(*restored->segments, fewer);
   }
 }
