@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "vector/hnsw/segment_persistence.h"
+#include "vector/store/store_test_util.h"
 #include "vector/store/vector_store.h"
 
 namespace kelvara::vector::store {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::expect_vectors_held_once;
 
 constexpr std::uint32_t DIMS = 8;
 constexpr std::uint32_t COUNT = 300;
@@ -150,6 +152,9 @@ TEST(GraphRestoreTest, ReusesOnlyTheGraphOfTheCheckpoint) {
     EXPECT_EQ(restored->rebuild_reason.rfind(c.reason, 0), 0u) << restored->rebuild_reason;
     ASSERT_TRUE(restored->segments.has_value());
     expect_serves_every_record(*restored->segments, f.records);
+    // Loaded from files that hold their vectors, or rebuilt: the rows are
+    // the record table's.
+    expect_vectors_held_once(*restored->segments, f.records);
     // Whatever happened, the next save goes past every generation seen.
     EXPECT_GE(restored->segments->generation(), std::max(saved, stored));
   }
@@ -187,6 +192,44 @@ TEST(GraphRestoreTest, AGraphThatDoesNotCoverTheRecordsIsRebuilt) {
         << restored->rebuild_reason;
     expect_serves_every_record(*restored->segments, fewer);
   }
+}
+
+// A graph that borrows its vectors saves records without them, and loads
+// only with the table it borrows from.
+TEST(GraphRestoreTest, AGraphThatBorrowsItsVectorsSavesNone) {
+  Fixture f;
+  std::vector<std::uint32_t> slots;
+  f.records.for_each_live([&](std::uint32_t slot, const Record&) { slots.push_back(slot); });
+  auto built = hnsw::SegmentManager::build_borrowing(f.config, f.records.vectors(), slots);
+  ASSERT_TRUE(built.ok());
+  expect_vectors_held_once(*built, f.records);
+  ASSERT_TRUE(built->flush().ok());  // one frozen segment
+  for (std::uint32_t i = 0; i < 10; ++i) {
+    auto slot = f.records.upsert(id_of(COUNT + i), random_vector(f.rng), std::nullopt);
+    ASSERT_TRUE(slot.ok());
+    ASSERT_TRUE(built->insert_with_slot(f.records.vectors().row(*slot), *slot).ok());
+  }
+  expect_vectors_held_once(*built, f.records);
+  ASSERT_TRUE(built->save(f.dir).ok());
+  // No record's vector bytes are in the segment file.
+  const std::uint64_t frozen_id = built->frozen_segments().front()->id();
+  std::ifstream in(f.dir / hnsw::segment_file_name(frozen_id), std::ios::binary);
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (std::uint32_t slot : {0u, 1u, COUNT / 2, COUNT - 1}) {
+    const auto row = f.records.vectors().row(slot);
+    const std::string bytes(reinterpret_cast<const char*>(row.data()), row.size_bytes());
+    EXPECT_EQ(file.find(bytes), std::string::npos) << slot;
+  }
+
+  auto without = hnsw::load_segment_directory(f.dir, true);
+  ASSERT_FALSE(without.ok());
+  EXPECT_EQ(without.error().message(), "Storage error: Segment " + std::to_string(frozen_id) +
+                                           " reads its vectors from the record table, which this load was not given");
+  auto restored = restore_graph(f.records, f.config, f.dir, built->generation(), f.records.slots().size());
+  ASSERT_TRUE(restored.ok());
+  EXPECT_TRUE(restored->reused) << restored->rebuild_reason;
+  expect_vectors_held_once(*restored->segments, f.records);
+  expect_serves_every_record(*restored->segments, f.records);
 }
 
 TEST(GraphRestoreTest, NothingToIndexGivesNoGraphButKeepsTheFloor) {
