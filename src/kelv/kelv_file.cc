@@ -487,8 +487,8 @@ IoResult<void> KelvFile::checkpoint_from_snapshot(const CheckpointData& data, co
   m.nodes.reserve(static_cast<std::size_t>(slot_count));
   const std::uint64_t record_bytes = std::uint64_t{d} * 4;
   // The vector region: records back to back from the end of the header,
-  // dead slots as zeros, written in runs of about 4 MiB and checksummed as
-  // they go.
+  // dead slots with the vector they keep (zeros when none), written in runs
+  // of about 4 MiB and checksummed as they go.
   std::uint64_t offset = HEADER_SIZE;
   std::vector<std::uint8_t> run;  // bytes of the file from run_start on
   std::uint64_t run_start = offset;
@@ -509,9 +509,16 @@ IoResult<void> KelvFile::checkpoint_from_snapshot(const CheckpointData& data, co
     offset = at + record_bytes;
     if (run.size() >= RUN_BYTES) KELVARA_TRY(write_run());
     run.resize(static_cast<std::size_t>(offset - run_start), 0);
-    if (data.deleted != nullptr && data.deleted->contains(slot)) continue;  // stays zeros
-    const std::optional<SlotRecord> r = data.record_at ? data.record_at(slot) : std::nullopt;
-    if (!r) continue;
+    const bool dead = data.deleted != nullptr && data.deleted->contains(slot);
+    const std::optional<SlotRecord> r = !dead && data.record_at ? data.record_at(slot) : std::nullopt;
+    if (!r) {
+      // A slot without a live record keeps its vector when it has one, else
+      // stays zeros.
+      const std::span<const float> kept = data.dead_vector_at ? data.dead_vector_at(slot) : std::span<const float>();
+      if (kept.size() == d && d > 0)
+        std::memcpy(run.data() + (at - run_start), kept.data(), static_cast<std::size_t>(record_bytes));
+      continue;
+    }
     if (r->vector.size() != d)
       return Err(IoError::invalid_data("Vector of slot " + std::to_string(k) + " has " +
                                        std::to_string(r->vector.size()) + " floats, expected " + std::to_string(d)));

@@ -105,6 +105,10 @@ struct CheckpointData {
   std::uint64_t slot_count = 0;
   // The record of a slot, or none when the slot holds no record.
   std::function<std::optional<SlotRecord>(std::uint32_t slot)> record_at;
+  // The vector a slot keeps although it holds no live record (a tombstoned
+  // record's, which the graph still routes through until compaction), or an
+  // empty span; none: such slots are zeros.
+  std::function<std::span<const float>(std::uint32_t slot)> dead_vector_at;
   const Bitmap* deleted = nullptr;  // tombstoned slots; null: none
 };
 

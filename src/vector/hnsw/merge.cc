@@ -4,6 +4,7 @@
 // of it (linked concurrently), so repeated merges cost what they add, not
 // the whole store; an SQ8 configuration builds the merged graph anew with
 // the parallel builder.
+#include <algorithm>
 #include <chrono>
 
 #include "vector/hnsw/parallel.h"
@@ -144,7 +145,10 @@ Result<std::optional<MergeStats>, HNSWError> SegmentManager::merge_all_frozen() 
                                    : std::chrono::nanoseconds{0};
 
   const std::uint64_t merged_count = collected.slots.size();
-  if (borrowing_ && !config_.quantization) {
+  const bool sources_borrow = std::all_of(taken.begin(), taken.end(), [](const FrozenSegmentPtr& segment) {
+    return segment->index().storage().borrows_vectors();
+  });
+  if (borrowing_ && !config_.quantization && sources_borrow) {
     // The merged graph borrows the rows its sources borrowed, found by slot.
     std::vector<const float*> row_by_slot;
     for (const FrozenSegmentPtr& segment : taken) {

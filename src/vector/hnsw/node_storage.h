@@ -216,6 +216,18 @@ class NodeStorage {
   // A borrowing copy of this full-precision storage: the same records
   // without their vectors, the same lists and norms, node v's vector at
   // row_of(v) (dimensions() floats that outlive the copy).
+  // Whether node v's vector equals row_of(v) bit for bit for every node (a
+  // storage that holds its vectors): only then does borrowing lose nothing.
+  template <typename RowOf>
+  bool vectors_equal_rows(RowOf&& row_of) const {
+    for (std::size_t v = 0; v < len_; ++v) {
+      const float* row = row_of(static_cast<NodeId>(v));
+      if (row == nullptr) return false;
+      if (dimensions_ != 0 && std::memcmp(vector(static_cast<NodeId>(v)).data(), row, dimensions_ * sizeof(float)) != 0)
+        return false;
+    }
+    return true;
+  }
   template <typename RowOf>
   NodeStorage borrowing_copy(RowOf&& row_of) const {
     NodeStorage copy = borrowing_shell();

@@ -157,7 +157,10 @@ void MutableSegment::borrow_vectors(const RowOfSlot& row_of) {
     storage.recompute_norms();
     return;
   }
-  storage = storage.borrowing_copy([&](NodeId v) { return row_of(slot_or_id(v)); });
+  const auto row_of_node = [&](NodeId v) { return row_of(slot_or_id(v)); };
+  // A graph whose vectors are not the rows (a tombstoned record's vector
+  // that an older data file kept as zeros) keeps its own.
+  if (storage.vectors_equal_rows(row_of_node)) storage = storage.borrowing_copy(row_of_node);
 }
 
 void MutableSegment::point_vectors(std::size_t first, const RowOfSlot& row_of) {
@@ -171,7 +174,10 @@ void MutableSegment::point_vectors(std::size_t first, const RowOfSlot& row_of) {
 
 FrozenSegment FrozenSegment::borrowing(const RowOfSlot& row_of) && {
   NodeStorage& storage = index_.storage_mut();
-  if (!storage.borrows_vectors()) return borrowing_copy(row_of);
+  if (!storage.borrows_vectors()) {
+    if (!storage.vectors_equal_rows([&](NodeId v) { return row_of(storage.slot(v)); })) return std::move(*this);
+    return borrowing_copy(row_of);
+  }
   for (std::size_t v = 0; v < storage.len(); ++v) {
     const auto node = static_cast<NodeId>(v);
     storage.point_vector(node, row_of(storage.slot(node)));

@@ -161,7 +161,8 @@ class MutableSegment {
   // A full-precision graph reads every node's vector from row_of(its record
   // slot) from now on and drops its own copies; norms are derived again when
   // the graph already borrowed (a graph read back from a file). row_of must
-  // give a row for every node's slot. SQ8 graphs keep their codes.
+  // give a row for every node's slot. A graph holding a vector that differs
+  // from its row keeps its own copies; SQ8 graphs keep their codes.
   void borrow_vectors(const RowOfSlot& row_of);
   // Points the nodes from `first` on at row_of(their slot) (a borrowing
   // graph's new nodes, inserted from rows that do not last).
@@ -203,8 +204,8 @@ class FrozenSegment {
 
   // This segment reading its vectors from row_of(slot) (see
   // MutableSegment::borrow_vectors): a copy without the vectors when the
-  // graph holds them, else the graph itself pointed at the rows (a graph read
-  // back from a file; moves it).
+  // graph holds exactly the rows, else the graph itself pointed at the rows
+  // (a graph read back from a file) or left as it is (moves it).
   FrozenSegment borrowing(const RowOfSlot& row_of) &&;
   FrozenSegment borrowing_copy(const RowOfSlot& row_of) const;
 

@@ -116,7 +116,9 @@ Result<void, HNSWError> SegmentManager::borrow_vectors(const VectorRows& rows) {
   const RowOfSlot row_of = [&rows](std::uint32_t slot) { return rows.row(slot).data(); };
   mutable_.borrow_vectors(row_of);
   for (FrozenSegmentPtr& segment : frozen_) {
-    if (!segment->index().storage().borrows_vectors())
+    const NodeStorage& storage = segment->index().storage();
+    if (!storage.borrows_vectors() &&
+        storage.vectors_equal_rows([&](NodeId v) { return row_of(storage.slot(v)); }))
       segment = std::make_shared<const FrozenSegment>(segment->borrowing_copy(row_of));
   }
   borrowing_ = true;
@@ -148,25 +150,30 @@ Result<SegmentManager, HNSWError> SegmentManager::build_borrowing(const SegmentC
 }
 
 Result<void, HNSWError> SegmentManager::insert_rows(const VectorRows& rows, std::span<const std::uint32_t> slots) {
-  if (!borrowing_) {
+  for (const std::uint32_t slot : slots)
+    if (slot >= rows.size()) return Err(HNSWError::storage("Slot " + std::to_string(slot) + " has no row"));
+  // A run into a mutable segment that holds its own vectors (a manager that
+  // does not borrow, or a segment kept as it was loaded) takes copies.
+  const auto copy_run = [&](std::span<const std::uint32_t> run_slots) -> Result<void, HNSWError> {
     std::vector<float> data;
-    data.reserve(slots.size() * rows.dimensions());
-    for (const std::uint32_t slot : slots) {
-      if (slot >= rows.size()) return Err(HNSWError::storage("Slot " + std::to_string(slot) + " has no row"));
+    data.reserve(run_slots.size() * rows.dimensions());
+    for (const std::uint32_t slot : run_slots) {
       const auto row = rows.row(slot);
       data.insert(data.end(), row.begin(), row.end());
     }
-    return insert_batch_with_slots(data, slots);
-  }
+    return copy_batch_with_slots(data, run_slots);
+  };
+  if (!borrowing_) return copy_run(slots);
   const std::size_t n = slots.size();
   std::size_t done = 0;
   while (done < n) {
     if (mutable_.is_full()) KELVARA_TRY(freeze_mutable());
     const std::size_t run = std::min<std::size_t>(n - done, mutable_.capacity() - mutable_.len());
     const auto run_slots = slots.subspan(done, run);
-    if (run < PARALLEL_BATCH_MIN) {
+    if (!mutable_.index().storage().borrows_vectors()) {
+      KELVARA_TRY(copy_run(run_slots));
+    } else if (run < PARALLEL_BATCH_MIN) {
       for (const std::uint32_t slot : run_slots) {
-        if (slot >= rows.size()) return Err(HNSWError::storage("Slot " + std::to_string(slot) + " has no row"));
         auto inserted = mutable_.insert_with_slot(rows.row(slot), slot);
         if (!inserted.ok()) return Err(std::move(inserted).error());
       }
@@ -181,6 +188,11 @@ Result<void, HNSWError> SegmentManager::insert_rows(const VectorRows& rows, std:
 Result<void, HNSWError> SegmentManager::insert_batch_with_slots(std::span<const float> data,
                                                                 std::span<const std::uint32_t> slots) {
   if (borrowing_) invariant_failed("a borrowing graph takes batches through insert_rows");
+  return copy_batch_with_slots(data, slots);
+}
+
+Result<void, HNSWError> SegmentManager::copy_batch_with_slots(std::span<const float> data,
+                                                              std::span<const std::uint32_t> slots) {
   const std::size_t dims = config_.dimensions;
   const std::size_t n = slots.size();
   if (data.size() != n * dims) return Err(HNSWError::dimension_mismatch(dims, n == 0 ? data.size() : data.size() / n));

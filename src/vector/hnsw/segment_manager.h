@@ -167,6 +167,9 @@ class SegmentManager {
   // reordered to the merged graph's node order.
   static Result<HNSWIndex, HNSWError> grow_largest(const std::vector<FrozenSegmentPtr>& segments,
                                                    Collected& collected, const SegmentConfig& config);
+  // insert_batch_with_slots without the borrowing check: the rows are
+  // copied into the mutable segment.
+  Result<void, HNSWError> copy_batch_with_slots(std::span<const float> data, std::span<const std::uint32_t> slots);
   // With `row_of`, the merged graph borrows its vectors.
   void create_merged_segment(HNSWIndex index, std::vector<std::uint32_t> slots, const RowOfSlot* row_of);
 

@@ -464,6 +464,7 @@ StoreResult<void> VectorStore::flush() {
       if (!held) return std::nullopt;
       return kelv::SlotRecord{held->id, held->vector, held->metadata ? &*held->metadata : nullptr};
     };
+    data.dead_vector_at = [this](std::uint32_t slot) { return records.vectors().row(slot); };
     kelv::CheckpointOptions options;
     options.metadata_index_bytes = std::move(index_bytes).value();
     last_checkpoint.reset();

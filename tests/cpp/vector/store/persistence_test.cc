@@ -318,6 +318,27 @@ TEST(StoreOpenTest, EveryVectorIsHeldOnce) {
   expect_graph_serves_every_record(store);
 }
 
+// A tombstoned record's vector stays in the data file until compaction: the
+// graph still routes through its node, which reads that row after a reopen.
+TEST(StoreOpenTest, ATombstonedRecordKeepsItsVectorUntilCompaction) {
+  TempDir dir;
+  make_flushed_database(dir.db(), 300);
+  std::uint32_t dead_slot = 0;
+  {
+    VectorStore store = open_ok(dir.db());
+    dead_slot = *store.records.slot_of(id_of(7));
+    ASSERT_TRUE(store.delete_batch(std::vector<std::string>{id_of(7)}).ok());
+    ASSERT_TRUE(store.flush().ok());
+  }
+  VectorStore store = open_ok(dir.db());
+  ASSERT_TRUE(graph_was_loaded(store));
+  EXPECT_FALSE(store.records.is_live(dead_slot));
+  EXPECT_TRUE(std::ranges::equal(store.records.vectors().row(dead_slot), vector_for(7)));
+  expect_vectors_held_once(*store.segments, store.records);
+  ASSERT_TRUE(store.compact().ok());
+  EXPECT_EQ(store.records.vectors().size(), 299u);
+}
+
 TEST(StoreOpenTest, WritesAfterTheCheckpointAreFoundAfterAKill) {
   for (const char* scenario : {"set_then_kill", "delete_insert_then_kill"}) {
     SCOPED_TRACE(scenario);
