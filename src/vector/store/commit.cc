@@ -175,8 +175,11 @@ std::vector<std::uint32_t> VectorStore::apply(std::vector<RecordChange>& changes
     // Token entry i belongs to slot i: empty entries fill any gap first.
     if (multivec_storage.has_value() && !multivec_storage->pad_to(records.slots().size()).ok())
       invariant_failed("the token storage holds more entries than the record table has slots");
-    auto slot = records.upsert(c.id, std::move(c.vector), std::move(c.metadata));
+    auto slot = records.upsert(c.id, c.vector, std::move(c.metadata));
     if (!slot.ok()) invariant_failed("a validated record was refused: " + slot.error().message());
+    // The table holds the vector now: the change's copy goes at once, so a
+    // large batch never holds its vectors twice.
+    std::vector<float>().swap(c.vector);
     if (previous.has_value()) remove_from_metadata_index(*previous);
     const Record& stored = *records.slots()[*slot];
     if (stored.metadata.has_value()) metadata_index.index_json(*slot, *stored.metadata);
