@@ -232,6 +232,52 @@ TEST(GraphRestoreTest, AGraphThatBorrowsItsVectorsSavesNone) {
   expect_serves_every_record(*restored->segments, f.records);
 }
 
+// An older data file wrote a tombstoned slot as zeros while the saved graph
+// kept that node's vector: the graph keeps its own copies rather than route
+// through a zero vector, and still takes new records.
+TEST(GraphRestoreTest, AGraphWhoseVectorsAreNotTheRowsKeepsItsOwn) {
+  Fixture f;
+  const std::uint64_t saved = f.save_graph();
+  VectorRows rows(DIMS);
+  std::vector<std::optional<Record>> slots;
+  Bitmap deleted;
+  for (std::uint32_t s = 0; s < COUNT; ++s) {
+    if (s == 5) {
+      rows.append_zeros();
+      slots.emplace_back(std::nullopt);
+      deleted.add(s);
+    } else {
+      rows.append(f.records.vectors().row(s));
+      slots.emplace_back(Record(id_of(s), std::nullopt));
+    }
+  }
+  RecordStore records = RecordStore::from_snapshot(std::move(slots), std::move(rows), deleted);
+  auto restored = restore_graph(records, f.config, f.dir, saved, records.slots().size());
+  ASSERT_TRUE(restored.ok());
+  ASSERT_TRUE(restored->reused) << restored->rebuild_reason;
+  hnsw::SegmentManager& graph = *restored->segments;
+  const hnsw::NodeStorage& kept = graph.mutable_segment().index().storage();
+  EXPECT_FALSE(kept.borrows_vectors());
+  EXPECT_NE(kept.vector(5)[0], 0.0f);  // the tombstoned node's own vector
+  expect_serves_every_record(graph, records);
+  // New records go in as copies while this segment takes them.
+  std::vector<std::uint32_t> added;
+  for (std::uint32_t i = 0; i < 1100; ++i) {
+    auto slot = records.upsert(id_of(COUNT + i), random_vector(f.rng), std::nullopt);
+    ASSERT_TRUE(slot.ok());
+    added.push_back(*slot);
+  }
+  ASSERT_TRUE(graph.insert_rows(records.vectors(), added).ok());
+  expect_serves_every_record(graph, records);
+  ASSERT_TRUE(graph.flush().ok());  // the next mutable segment borrows
+  EXPECT_TRUE(graph.mutable_segment().index().storage().borrows_vectors());
+  auto slot = records.upsert("late", random_vector(f.rng), std::nullopt);
+  ASSERT_TRUE(slot.ok());
+  ASSERT_TRUE(graph.insert_rows(records.vectors(), std::vector<std::uint32_t>{*slot}).ok());
+  EXPECT_EQ(graph.mutable_segment().index().storage().vector(0).data(), records.vectors().row(*slot).data());
+  expect_serves_every_record(graph, records);
+}
+
 TEST(GraphRestoreTest, NothingToIndexGivesNoGraphButKeepsTheFloor) {
   Fixture f;
   const std::uint64_t saved = f.save_graph();
