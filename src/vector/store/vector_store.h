@@ -160,6 +160,8 @@ class VectorStore {
  public:
   // ---- fields ----
   RecordStore records;
+  // The graph; its full-precision segments borrow their vectors from
+  // records.vectors() (set_graph), so every vector is held once.
   std::optional<hnsw::SegmentManager> segments;
   metadata::MetadataIndex metadata_index;
   // The database path as passed to open; absent for an in-memory store.
@@ -453,6 +455,10 @@ class VectorStore {
   void remove_from_metadata_index(std::uint32_t slot);
   // A manager built in parallel over every live record.
   StoreResult<hnsw::SegmentManager> build_over_live() const;
+  // Installs `graph` (or none) with its vectors borrowed from the record
+  // table; a graph that cannot borrow (a node past the table) is dropped:
+  // searches scan exactly until the next write or lazy build makes one.
+  void set_graph(std::optional<hnsw::SegmentManager> graph);
   // A manager built in parallel over row-major vectors under `slots`;
   // "Segment rebuild failed: {}".
   StoreResult<hnsw::SegmentManager> build_graph(std::span<const float> data, std::vector<std::uint32_t> slots) const;
