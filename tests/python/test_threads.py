@@ -17,6 +17,30 @@ def run_child(code, timeout=60):
                           text=True, timeout=timeout)
 
 
+class Ticker:
+    """A thread that counts while the test runs calls: a call that holds the
+    interpreter lock leaves the count where it was."""
+
+    def __init__(self):
+        self.ticks = 0
+        self._done = threading.Event()
+        self._thread = threading.Thread(target=self._count)
+
+    def _count(self):
+        while not self._done.is_set():
+            self.ticks += 1
+
+    def __enter__(self):
+        self._thread.start()
+        time.sleep(0.05)
+        return self
+
+    def __exit__(self, *exc):
+        self._done.set()
+        self._thread.join()
+
+
+
 def test_user_code_during_conversion_does_not_deadlock():
     # A metadata number whose __float__ reads the database, and one that lets
     # another thread (which writes) run: both run before any database lock is
@@ -135,24 +159,12 @@ def test_search_batch_lets_other_threads_run():
     queries = rng.random((20000, 32), dtype=np.float32)
     db.search(queries[0], 1)  # the graph exists before timing
 
-    ticks = 0
-    done = threading.Event()
-
-    def count():
-        nonlocal ticks
-        while not done.is_set():
-            ticks += 1
-
-    t = threading.Thread(target=count)
-    t.start()
-    time.sleep(0.05)
-    before = ticks
-    start = time.perf_counter()
-    db.search_batch(queries, 10, ef=64)
-    elapsed = time.perf_counter() - start
-    after = ticks
-    done.set()
-    t.join()
+    with Ticker() as ticker:
+        before = ticker.ticks
+        start = time.perf_counter()
+        db.search_batch(queries, 10, ef=64)
+        elapsed = time.perf_counter() - start
+        after = ticker.ticks
     assert elapsed > 0.05, "the batch was too short to tell"
     assert after - before > 1000, (after - before, elapsed)
 
@@ -203,28 +215,14 @@ def test_text_and_hybrid_searches_let_other_threads_run(tmp_path):
     query = " ".join(vocab * 30)
     db.search_text("v1", 1)  # commits the text before timing
 
-    ticks = 0
-    done = threading.Event()
-
-    def count():
-        nonlocal ticks
-        while not done.is_set():
-            ticks += 1
-
-    t = threading.Thread(target=count)
-    t.start()
-    time.sleep(0.05)
-    try:
+    with Ticker() as ticker:
         for search in (lambda: db.search_text(query, 10), lambda: db.search_hybrid([1.0, 1.0], query, k=10)):
-            before = ticks
+            before = ticker.ticks
             start = time.perf_counter()
             hits = search()
             elapsed = time.perf_counter() - start
-            after = ticks
+            after = ticker.ticks
             assert len(hits) == 10
             if elapsed > 0.005:
                 assert after > before, elapsed
-    finally:
-        done.set()
-        t.join()
     db.close()
