@@ -462,8 +462,9 @@ TEST(Sq8SearchTest, ResultsCarryExactDistancesOnEveryPath) {
   // records' full-precision vectors: each result carries, bit for bit, the
   // distance the exact scan computes for its record, in ascending order.
   // Checked on the SQ8 mutable graph (with tombstones left by replacements,
-  // which the search refills) and on the frozen graph of dequantized
-  // vectors; unfiltered, filtered through the graph, and in a batch.
+  // whose nodes the exact ranking drops) and on the frozen graph of
+  // dequantized vectors; unfiltered, filtered through the graph, and in a
+  // batch.
   VectorStore store = clustered_store(3000, 16, true);
   std::mt19937 rng(11);
   std::vector<StoreItem> replaced;
