@@ -504,11 +504,19 @@ TEST(Sq8SearchTest, ResultsCarryExactDistancesOnEveryPath) {
       }
     }
   };
-  for (const std::string graph : {"mutable SQ8 graph", "frozen dequantized graph"}) {
+  for (const std::string graph : {"mutable SQ8 graph", "frozen dequantized graph", "mostly deleted graph"}) {
     if (graph == "frozen dequantized graph") {
       ASSERT_TRUE(store.optimize().ok());
       ASSERT_EQ(store.segments->frozen_segments().size(), 1u);
       ASSERT_TRUE(store.segments->mutable_segment().is_empty());
+    }
+    if (graph == "mostly deleted graph") {
+      // Most candidates are dead: the search refills from the graph with
+      // liveness as its filter, and those candidates are ranked exactly.
+      std::vector<std::string> doomed;
+      for (std::size_t i = 0; i < 3000; ++i)
+        if (i % 10 != 0) doomed.push_back(rid(i));
+      ASSERT_TRUE(store.delete_batch(doomed).ok());
     }
     const auto batch = store.search_batch_with_filter(queries, 10, nullptr, std::nullopt, std::nullopt);
     for (std::size_t i = 0; i < queries.size(); ++i) {
