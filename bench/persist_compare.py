@@ -12,9 +12,12 @@ the two engines alternating round by round:
   batched  the records in batches of --batch with a flush every --flush-every
            records; hnswlib add_items of the same batches with a save_index at
            the same points. Total time.
+  peers    faiss IndexHNSWFlat and usearch (same M and ef_construction): build
+           and save, then reopen + first query and resident memory after it,
+           in the same rounds (a second table; the targets are hnswlib's).
 
     python3 bench/persist_compare.py [--data /work/data/synth1m] [--n N]
-        [--rounds 2] [--dir /tmp/kelvara-persist] [--skip-batched]
+        [--rounds 2] [--dir /tmp/kelvara-persist] [--skip-batched] [--skip-peers]
 
 Run the 1M figures alone on the machine. The raw data size is n x d x 4 bytes
 of vectors plus the ids' bytes (the records carry no metadata).
@@ -168,6 +171,67 @@ def hnswlib_reopen(args):
     return {"reopen_seconds": total, "rss_kib": rss, "recall": recall_at_10(found, gt)}
 
 
+def faiss_load(args):
+    import faiss
+    base = base_vectors(args)
+    w0 = written_bytes()
+    t0 = time.perf_counter()
+    index = faiss.IndexHNSWFlat(base.shape[1], M)
+    index.hnsw.efConstruction = EF_CONSTRUCTION
+    index.add(base)
+    load = time.perf_counter() - t0
+    t0 = time.perf_counter()
+    faiss.write_index(index, args.path + ".bin")
+    return {"load_seconds": load, "flush_seconds": time.perf_counter() - t0, "written": written_bytes() - w0,
+            "peak_kib": peak_kib(), "disk": disk_bytes(args.path)}
+
+
+def faiss_reopen(args):
+    import faiss
+    queries, gt = queries_and_gt(args)
+    if args.cold:
+        drop_cache(args.path)
+    t0 = time.perf_counter()
+    index = faiss.read_index(args.path + ".bin")
+    index.hnsw.efSearch = EF
+    index.search(queries[:1], 10)
+    total = time.perf_counter() - t0
+    rss = rss_kib()
+    faiss.omp_set_num_threads(1)
+    _, found = index.search(queries, 10)
+    return {"reopen_seconds": total, "rss_kib": rss, "recall": recall_at_10(found, gt)}
+
+
+def usearch_load(args):
+    from usearch.index import Index
+    base = base_vectors(args)
+    w0 = written_bytes()
+    t0 = time.perf_counter()
+    index = Index(ndim=base.shape[1], metric="l2sq", dtype="f32", connectivity=M, expansion_add=EF_CONSTRUCTION,
+                  expansion_search=EF)
+    index.add(np.arange(len(base)), base)
+    load = time.perf_counter() - t0
+    t0 = time.perf_counter()
+    index.save(args.path + ".bin")
+    return {"load_seconds": load, "flush_seconds": time.perf_counter() - t0, "written": written_bytes() - w0,
+            "peak_kib": peak_kib(), "disk": disk_bytes(args.path)}
+
+
+def usearch_reopen(args):
+    from usearch.index import Index
+    queries, gt = queries_and_gt(args)
+    if args.cold:
+        drop_cache(args.path)
+    t0 = time.perf_counter()
+    index = Index.restore(args.path + ".bin")
+    index.expansion_search = EF
+    index.search(queries[0], 10)
+    total = time.perf_counter() - t0
+    rss = rss_kib()
+    found = [list(index.search(q, 10).keys) for q in queries]
+    return {"reopen_seconds": total, "rss_kib": rss, "recall": recall_at_10(found, gt)}
+
+
 def kelvara_batched(args):
     import kelvara
     base = base_vectors(args)
@@ -205,7 +269,7 @@ def hnswlib_batched(args):
 
 
 STEPS = {f.__name__: f for f in (kelvara_load, hnswlib_load, kelvara_reopen, hnswlib_reopen, kelvara_batched,
-                                 hnswlib_batched)}
+                                 hnswlib_batched, faiss_load, faiss_reopen, usearch_load, usearch_reopen)}
 
 
 def child(args):
@@ -245,6 +309,7 @@ def main():
     ap.add_argument("--flush-every", type=int, default=100000)
     ap.add_argument("--dir", default="/tmp/kelvara-persist")
     ap.add_argument("--skip-batched", action="store_true")
+    ap.add_argument("--skip-peers", action="store_true", help="no faiss / usearch rows")
     ap.add_argument("--step")
     ap.add_argument("--path")
     ap.add_argument("--cold", action="store_true")
@@ -260,7 +325,9 @@ def main():
     raw = n * d * 4 + sum(len(str(i)) for i in range(n))
     os.makedirs(args.dir, exist_ok=True)
     ours, theirs = os.path.join(args.dir, "kelvara"), os.path.join(args.dir, "hnswlib")
-    results = {k: [] for k in ("k_load", "h_load", "k_warm", "h_warm", "k_cold", "h_cold", "k_batch", "h_batch")}
+    results = {k: [] for k in ("k_load", "h_load", "k_warm", "h_warm", "k_cold", "h_cold", "k_batch", "h_batch",
+                               "f_load", "f_warm", "f_cold", "u_load", "u_warm", "u_cold")}
+    peers = {"f": ("faiss", os.path.join(args.dir, "faiss")), "u": ("usearch", os.path.join(args.dir, "usearch"))}
     loads = []
     for r in range(args.rounds):
         order = [("k", ours), ("h", theirs)] if r % 2 == 0 else [("h", theirs), ("k", ours)]
@@ -272,6 +339,13 @@ def main():
             loads.append(load_avg())
             results[who + "_warm"].append(run(args, name + "_reopen", path))
             results[who + "_cold"].append(run(args, name + "_reopen", path, cold=True))
+        if not args.skip_peers:
+            for who, (name, path) in peers.items():
+                fresh(path)
+                loads.append(load_avg())
+                results[who + "_load"].append(run(args, name + "_load", path))
+                results[who + "_warm"].append(run(args, name + "_reopen", path))
+                results[who + "_cold"].append(run(args, name + "_reopen", path, cold=True))
         if not args.skip_batched:
             for who, path in order:
                 name = "kelvara" if who == "k" else "hnswlib"
@@ -306,6 +380,19 @@ def main():
     print("| | kelvara | hnswlib | ratio |\n|---|---|---|---|")
     for name, a, b in rows:
         print(f"| {name} | {a:.3f} | {b:.3f} | {a / b if b else float('nan'):.2f}x |")
+    if not args.skip_peers:
+        print("\nbeside faiss (IndexHNSWFlat) and usearch; ratio = kelvara / peer")
+        print("| | kelvara | faiss | ratio | usearch | ratio |\n|---|---|---|---|---|---|")
+        for name, key, field, scale in [("files on disk (GB)", "load", "disk", gb),
+                                        ("flush / save (s)", "load", "flush_seconds", 1.0),
+                                        ("reopen + first query, warm (s)", "warm", "reopen_seconds", 1.0),
+                                        ("reopen + first query, cold (s)", "cold", "reopen_seconds", 1.0),
+                                        ("resident memory after reopen (MiB)", "warm", "rss_kib", mib)]:
+            a = med("k_" + key, field) / scale
+            f = med("f_" + key, field) / scale
+            u = med("u_" + key, field) / scale
+            print(f"| {name} | {a:.3f} | {f:.3f} | {a / f:.2f}x | {u:.3f} | {a / u:.2f}x |")
+        print(f"recall@10 after reopen: faiss {med('f_warm', 'recall'):.4f}, usearch {med('u_warm', 'recall'):.4f}")
 
 
 if __name__ == "__main__":

@@ -8,12 +8,18 @@
 //       index under work_dir, then runs every query single-threaded for the
 //       top 10, "repeats" times; writes work_dir/ours.tsv (per query: id and
 //       score pairs, tab-separated) and prints one JSON line of figures.
+//   bench_text long <corpus> <docs> <index_dir | :memory:> <words>...
+//       indexes the first <docs> corpus lines (repeated when the corpus is
+//       shorter) into a fresh index (on disk, or in memory), then times one query of each number of <words>
+//       (words drawn from the corpus, seeded), plain and as a phrase, best
+//       of 3; prints one JSON line per query.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -89,6 +95,51 @@ int run(const std::string& corpus_path, const std::string& queries_path, const s
   return 0;
 }
 
+int run_long(const std::string& corpus_path, std::size_t docs, const std::string& dir,
+             const std::vector<std::size_t>& lengths) {
+  using kelvara::text::TextIndex;
+  auto corpus = read_lines(corpus_path);
+  if (dir != ":memory:") std::filesystem::remove_all(dir);
+  auto opened = dir == ":memory:"
+                    ? TextIndex::open_in_memory_with_config(kelvara::text::TextSearchConfig::default_config())
+                    : TextIndex::open(dir);
+  if (!opened.ok()) return 1;
+  TextIndex index = std::move(opened).value();
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < docs; ++i) {
+    if (!index.index_document(std::to_string(i), corpus[i % corpus.size()]).ok()) return 1;
+  }
+  if (!index.commit().ok()) return 1;
+  std::printf("{\"docs\": %zu, \"index_seconds\": %.4f}\n", docs, seconds_since(start));
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i < corpus.size() && words.size() < 200000; ++i) {
+    for (auto& t : kelvara::text::tokenize(corpus[i])) words.push_back(std::move(t));
+  }
+  std::mt19937_64 rng(1);
+  for (std::size_t n : lengths) {
+    std::string query;
+    for (std::size_t w = 0; w < n; ++w) query.append(w ? " " : "").append(words[rng() % words.size()]);
+    for (bool phrase : {false, true}) {
+      const std::string q = phrase ? "\"" + query + "\"" : query;
+      double best = 1e300;
+      std::size_t hits = 0;
+      for (int r = 0; r < 3; ++r) {
+        auto t0 = Clock::now();
+        auto found = index.search(q, 10);
+        best = std::min(best, seconds_since(t0));
+        if (!found.ok()) {
+          std::cerr << found.error().message() << "\n";
+          return 1;
+        }
+        hits = found->size();
+      }
+      std::printf("{\"docs\": %zu, \"words\": %zu, \"bytes\": %zu, \"phrase\": %s, \"ms\": %.2f, \"hits\": %zu}\n",
+                  docs, n, q.size(), phrase ? "true" : "false", best * 1e3, hits);
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,6 +158,11 @@ int main(int argc, char** argv) {
   }
   if (mode == "run" && (argc == 5 || argc == 6)) {
     return run(argv[2], argv[3], argv[4], argc == 6 ? std::atoi(argv[5]) : 3);
+  }
+  if (mode == "long" && argc >= 6) {
+    std::vector<std::size_t> lengths;
+    for (int i = 5; i < argc; ++i) lengths.push_back(static_cast<std::size_t>(std::atoll(argv[i])));
+    return run_long(argv[2], static_cast<std::size_t>(std::atoll(argv[3])), argv[4], lengths);
   }
   std::cerr << "usage: bench_text tokens <corpus> <out> | run <corpus> <queries> <work_dir> [repeats]\n";
   return 2;

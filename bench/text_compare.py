@@ -1,4 +1,5 @@
-"""BM25 text search: kelvara's text index against bm25s on the same tokens.
+"""BM25 text search: kelvara's text index against bm25s (same tokens) and
+tantivy, in one run.
 
 Corpus: the glosses of WordNet (Debian package wordnet-base, installed here
 when missing; about 117,000 short texts). kelvara indexes the raw glosses with
@@ -7,6 +8,13 @@ that tokenizer produced. Queries: 2,000 of 1 to 4 words drawn from random
 glosses (seeded). Reported: mean overlap of the two top-10 lists, single-thread
 queries per second of each and their ratio, indexing time of each. Runs
 alternate (ours, bm25s) for --rounds rounds; the best of each is shown.
+
+Then, on the first --long-docs glosses (default 100,000): indexing time of
+ours (in memory and on disk), bm25s and tantivy (in RAM); the time of one
+query of 2,000 words (and of the same words as a phrase) for each; and,
+through the module, the longest stall of a 10 ms ticker thread while
+another thread runs text searches of 2,000 words in a loop (needs the
+module importable: run with the venv's python).
 
     python3 bench/text_compare.py [--build build/release] [--queries 2000]
 """
@@ -25,10 +33,11 @@ WORDNET = "/usr/share/wordnet"
 def ensure_dependencies():
     if not os.path.exists(os.path.join(WORDNET, "data.noun")):
         subprocess.run(["apt-get", "install", "-y", "-qq", "wordnet-base"], check=True)
-    try:
-        import bm25s  # noqa: F401
-    except ImportError:
-        subprocess.run([sys.executable, "-m", "pip", "install", "-q", "bm25s"], check=True)
+    for package in ("bm25s", "tantivy"):
+        try:
+            __import__(package)
+        except ImportError:
+            subprocess.run([sys.executable, "-m", "pip", "install", "-q", package], check=True)
 
 
 def glosses():
@@ -113,11 +122,124 @@ def overlap(ours, theirs):
     return plain / len(ours), tie_aware / len(ours)
 
 
+def tantivy_index(texts):
+    import tantivy
+
+    builder = tantivy.SchemaBuilder()
+    builder.add_text_field("id", stored=True, tokenizer_name="raw")
+    builder.add_text_field("text")
+    schema = builder.build()
+    t0 = time.perf_counter()
+    index = tantivy.Index(schema)  # in RAM
+    writer = index.writer(heap_size=200_000_000)
+    for i, text in enumerate(texts):
+        writer.add_document(tantivy.Document(id=str(i), text=text))
+    writer.commit()
+    writer.wait_merging_threads()
+    index.reload()
+    return time.perf_counter() - t0, index
+
+
+def tantivy_query_seconds(index, words, repeats=3):
+    searcher = index.searcher()
+    best = float("inf")
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        query = index.parse_query(" ".join(words), ["text"])
+        searcher.search(query, 10)
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
+def ticker_stall(texts, query, seconds=3.0):
+    """Longest delay of a 10 ms ticker while another thread searches."""
+    import threading
+
+    import kelvara
+
+    db = kelvara.open(":memory:", dimensions=1)
+    db.set([{"id": str(i), "vector": [1.0], "text": t} for i, t in enumerate(texts)])
+    db.search_text("a", 1)
+    stop = threading.Event()
+    searches = 0
+
+    def search():
+        nonlocal searches
+        while not stop.is_set():
+            db.search_text(query, 10)
+            searches += 1
+
+    worker = threading.Thread(target=search)
+    worker.start()
+    worst = 0.0
+    end = time.perf_counter() + seconds
+    last = time.perf_counter()
+    while last < end:
+        time.sleep(0.01)
+        now = time.perf_counter()
+        worst = max(worst, now - last - 0.01)
+        last = now
+    stop.set()
+    worker.join()
+    return worst, searches / seconds
+
+
+def long_section(binary, texts, tokens, work, docs):
+    rng = random.Random(21)
+    texts, tokens = texts[:docs], tokens[:docs]
+    corpus_path = os.path.join(work, "long_corpus.txt")
+    with open(corpus_path, "w", encoding="utf-8") as f:
+        f.write("\n".join(texts) + "\n")
+
+    def ours(where):
+        out = subprocess.run([binary, "long", corpus_path, str(docs), where, "2000"], check=True,
+                             capture_output=True, text=True).stdout
+        rows = [json.loads(line) for line in out.strip().splitlines()]
+        return rows[0]["index_seconds"], rows[1]["ms"] / 1e3, rows[2]["ms"] / 1e3
+
+    mem_index, mem_query, mem_phrase = ours(":memory:")
+    disk_index, disk_query, disk_phrase = ours(os.path.join(work, "long_index"))
+
+    import bm25s
+
+    t0 = time.perf_counter()
+    retriever = bm25s.BM25(k1=1.2, b=0.75, method="lucene")
+    retriever.index(tokens, show_progress=False)
+    bm25s_index = time.perf_counter() - t0
+    vocab = [w for doc in tokens[:5000] for w in doc if w.isascii() and w.isalnum()]
+    words = [rng.choice(vocab) for _ in range(2000)]
+    best = float("inf")
+    for _ in range(3):
+        t0 = time.perf_counter()
+        retriever.retrieve([words], k=10, n_threads=1, show_progress=False)
+        best = min(best, time.perf_counter() - t0)
+    bm25s_query = best
+
+    tantivy_seconds, tindex = tantivy_index(texts)
+    tantivy_query = tantivy_query_seconds(tindex, words)
+
+    stall, qps = ticker_stall(texts, " ".join(words))
+
+    print(f"\n{docs} glosses; load: {os.getloadavg()[0]:.2f}")
+    print(f"{'':34}{'kelvara':>12}{'bm25s':>12}{'tantivy':>12}{'bm25s/ours':>12}{'tantivy/ours':>14}")
+    print(f"{'indexing, in memory (s)':34}{mem_index:12.3f}{bm25s_index:12.3f}{tantivy_seconds:12.3f}"
+          f"{bm25s_index / mem_index:11.2f}x{tantivy_seconds / mem_index:13.2f}x")
+    print(f"{'indexing, on disk (s)':34}{disk_index:12.3f}{'':12}{'':12}"
+          f"{bm25s_index / disk_index:11.2f}x{tantivy_seconds / disk_index:13.2f}x")
+    print(f"{'2,000-word query, in memory (ms)':34}{mem_query * 1e3:12.1f}{bm25s_query * 1e3:12.1f}"
+          f"{tantivy_query * 1e3:12.1f}{bm25s_query / mem_query:11.2f}x{tantivy_query / mem_query:13.2f}x")
+    print(f"{'2,000-word query, on disk (ms)':34}{disk_query * 1e3:12.1f}")
+    print(f"{'2,000-word phrase (ms, mem/disk)':34}{mem_phrase * 1e3:12.1f}{disk_phrase * 1e3:12.1f}")
+    print(f"10 ms ticker beside 2,000-word text searches in a loop ({qps:.1f}/s): "
+          f"longest stall {stall * 1e3:.1f} ms")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build/release")
     ap.add_argument("--queries", type=int, default=2000)
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--long-docs", type=int, default=100000)
     args = ap.parse_args()
     ensure_dependencies()
     binary = os.path.join(args.build, "bench", "bench_text")
@@ -157,6 +279,18 @@ def main():
         print(f"top-10 overlap: {plain:.4f} (ties at the cut counted: {tie_aware:.4f})")
         if ratios:
             print(f"top-1 score ratio ours/bm25s: mean {sum(ratios) / len(ratios):.4f} (expected 2.2)")
+
+        tantivy_seconds, tindex = tantivy_index(texts)
+        searcher = tindex.searcher()
+        t0 = time.perf_counter()
+        for q in queries:
+            searcher.search(tindex.parse_query(" ".join(q), ["text"]), 10)
+        tantivy_qps = len(queries) / (time.perf_counter() - t0)
+        print(f"tantivy (in RAM, its own tokenizer): indexing {tantivy_seconds:.3f} s "
+              f"({tantivy_seconds / ours_index:.2f}x ours on disk), {tantivy_qps:.0f} queries/s "
+              f"(ours {ours_qps / tantivy_qps:.2f}x)")
+
+        long_section(binary, texts, tokens, work, min(args.long_docs, len(texts)))
 
 
 if __name__ == "__main__":

@@ -6,7 +6,7 @@
 #   bash scripts/install-deps.sh --module   only what building the module and
 #                                           running the quickstart need
 #   bash scripts/install-deps.sh --bench    also the benchmarks' peers (hnswlib,
-#                                           faiss-cpu, usearch, bm25s, chromadb,
+#                                           faiss-cpu, usearch, bm25s, tantivy, chromadb,
 #                                           lancedb) and the text corpus
 set -euo pipefail
 
@@ -34,7 +34,7 @@ if [ "$mode" != module ]; then
 fi
 if [ "$mode" = bench ]; then
   DEB_PACKAGES+=(wordnet-base)
-  PY_PACKAGES+=(hnswlib faiss-cpu usearch bm25s chromadb lancedb)
+  PY_PACKAGES+=(hnswlib faiss-cpu usearch bm25s tantivy chromadb lancedb)
 fi
 
 missing=()

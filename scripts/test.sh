@@ -39,7 +39,10 @@ echo "== Type check of a user's script against the installed stubs (mypy --stric
 "$PY" -m mypy --strict --cache-dir build/mypy tests/python/typing_user_script.py
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
+# Line tables only: less compile time than full debug information, and stack
+# traces still name file and line.
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVARA_WERROR=ON \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DKELVARA_SANITIZE=ON -DKELVARA_BUILD_BENCH=OFF -DKELVARA_BUILD_PYTHON=ON \
   -DPython_EXECUTABLE="$(command -v "$PY")" >/dev/null
 cmake --build build/asan -j "$jobs"

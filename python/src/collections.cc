@@ -2,21 +2,13 @@
 // A collection called N of a database at P is the database at
 // P/collections/N, with its own data file and log.
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <system_error>
 #include <utility>
 
 #include "args.h"
 #include "conversions.h"
 #include "database.h"
 #include "io/file.h"
-#include "kelv/format.h"
+#include "storage/database_paths.h"
 
 namespace kelvara::python {
 
@@ -46,24 +38,18 @@ void require_persistent(const VectorDatabase& db) {
   if (!db.is_persistent) raise(PyExc_ValueError, "Collections require persistent storage");
 }
 
-// Under the directory the database keeps beside its data file ("db" for
-// both "db" and "db.kelv"), where its text index lives too.
-std::string collections_dir(const VectorDatabase& db) { return kelv::base_path(db.path) + "/collections"; }
-
-bool exists_following_links(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
+storage::DatabasePaths paths_of(const VectorDatabase& db) { return storage::DatabasePaths::of(db.path); }
 
 // Opens (creating when missing) the collection's store; a collection
 // inherits the parent's dimension and, unless given one, its embedding
 // function.
 PyRef open_collection(VectorDatabase& parent, const std::string& name, PyObject* embedding_fn) {
-  std::string path = collections_dir(parent) + "/" + name;
+  std::string path = paths_of(parent).collection(name).given;
   VectorStore store = parent.dimensions != 0
                           ? take(VectorStore::open_with_dimensions(path, static_cast<std::uint32_t>(parent.dimensions)))
                           : take(VectorStore::open(path));
   warn_about_set_aside_log(store);
+  warn_about_rebuilt_text_index(store);
   VectorDatabase db;
   db.inner = std::make_shared<VectorDatabaseInner>(std::move(store));
   db.path = path;
@@ -104,7 +90,7 @@ PyObject* collection(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     auto it = cache.map.find(name);
     if (it != cache.map.end() && !is_closed(it->second.get())) return Py_NewRef(it->second.get());
   }
-  if (auto made = io::create_dirs(collections_dir(db)); !made.ok()) {
+  if (auto made = io::create_dirs(paths_of(db).collections_dir); !made.ok()) {
     raise(PyExc_RuntimeError, "Failed to create collections directory: " + made.error().message());
   }
   // The object is made, and a losing duplicate dropped, outside the cache
@@ -133,43 +119,14 @@ PyObject* collections(PyObject* self) {
   PyRef list = PyRef::check(PyList_New(0));
   if (!db.is_persistent) return list.release();
   require_open(db);
-  std::string dir = collections_dir(db);
-  if (!exists_following_links(dir)) return list.release();
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    raise(PyExc_RuntimeError, std::string("Failed to read collections: ") + std::strerror(errno));
-  }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(d);
-    if (entry == nullptr) {
-      int err = errno;
-      ::closedir(d);
-      if (err != 0) {
-        raise(PyExc_RuntimeError, std::string("Failed to read entry: ") + std::strerror(err));
-      }
-      break;
-    }
-    std::string file = entry->d_name;
-    struct stat st {};
-    // The entry's own type, not following symbolic links.
-    if (::lstat((dir + "/" + file).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    constexpr std::string_view SUFFIX = ".kelv";
-    if (file.size() < SUFFIX.size() || file.compare(file.size() - SUFFIX.size(), SUFFIX.size(), SUFFIX) != 0) {
-      continue;
-    }
-    std::string name = file.substr(0, file.size() - SUFFIX.size());
-    PyRef valid = PyRef::steal(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict"));
-    if (!valid) {
+  StoreResult<std::vector<std::string>> names = storage::list_collections(paths_of(db));
+  if (!names.ok()) raise(PyExc_RuntimeError, "Failed to read collections: " + names.error().message());
+  for (const std::string& name : names.value()) {
+    PyRef s = PyRef::steal(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict"));
+    if (!s) {
       PyErr_Clear();  // not valid UTF-8: skipped
       continue;
     }
-    names.push_back(std::move(name));
-  }
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    PyRef s = PyRef::check(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict"));
     if (PyList_Append(list.get(), s.get()) < 0) throw PyError{};
   }
   return list.release();
@@ -188,9 +145,8 @@ PyObject* delete_collection(PyObject* self, PyObject* const* args, Py_ssize_t na
   require_persistent(db);
   check_name(a[0], name);
   require_open(db);
-  std::string path = collections_dir(db) + "/" + name;
-  std::string data_file = kelv::compute_kelv_path(path);
-  bool on_disk = exists_following_links(data_file);
+  const storage::DatabasePaths paths = paths_of(db);
+  const bool on_disk = storage::collection_exists(paths, name);
   // The cached object is closed without a flush (a later flush would write
   // the old records back) and dropped after the cache lock is given back.
   PyRef dropped;
@@ -208,16 +164,9 @@ PyObject* delete_collection(PyObject* self, PyObject* const* args, Py_ssize_t na
     discard_store(*old.inner, old.dimensions);
   }
   if (!on_disk) raise(PyExc_ValueError, "Collection '" + name + "' not found");
-  if (auto removed = io::remove_file(data_file); !removed.ok()) {
+  if (auto removed = storage::remove_collection(paths, name); !removed.ok()) {
     raise(PyExc_RuntimeError, "Failed to delete collection: " + removed.error().message());
   }
-  // The rest may be missing; a collection re-created under this name must
-  // not find an old log, graph or text index.
-  (void)io::remove_file(kelv::compute_wal_path(path), true);
-  (void)io::remove_tree(kelv::segments_dir_for(path));
-  (void)io::remove_tree(kelv::text_index_dir_for(path));
-  ::rmdir(kelv::base_path(path).c_str());  // the text index's parent, when empty
-  (void)io::sync_dir(collections_dir(db));
   Py_RETURN_NONE;
 }
 

@@ -457,4 +457,9 @@ void warn_about_set_aside_log(const VectorStore& store) {
   if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0) throw_current();
 }
 
+void warn_about_rebuilt_text_index(const VectorStore& store) {
+  if (!store.text_index_rebuilt.has_value()) return;
+  if (PyErr_WarnEx(PyExc_RuntimeWarning, store.text_index_rebuilt->c_str(), 1) != 0) throw_current();
+}
+
 }  // namespace kelvara::python

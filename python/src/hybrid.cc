@@ -3,8 +3,13 @@
 
 #include <charconv>
 #include <cmath>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "args.h"
 #include "conversions.h"
@@ -81,55 +86,95 @@ PyRef float_or_none(std::optional<float> v) {
   return PyRef::check(PyFloat_FromDouble(static_cast<double>(*v)));
 }
 
-// Text written since the last commit becomes searchable: the text index
-// commits alone, never a checkpoint (the log already holds the writes).
-void commit_text_for_search(VectorStore& store) { take(store.commit_text()); }
+PyRef dict_of(const std::string& id, float score, const Json& metadata) {
+  PyRef dict = PyRef::check(PyDict_New());
+  set_item(dict.get(), "id", PyRef::check(PyUnicode_FromStringAndSize(id.data(), static_cast<Py_ssize_t>(id.size()))));
+  set_item(dict.get(), "score", PyRef::check(PyFloat_FromDouble(static_cast<double>(score))));
+  set_item(dict.get(), "metadata", json_to_pyobject(metadata));
+  return dict;
+}
+
+void append(PyObject* list, const PyRef& dict) {
+  if (PyList_Append(list, dict.get()) != 0) throw PyError{};
+}
+
+// Runs `search(store)` with the interpreter lock released: text written
+// since the last commit is first made searchable under the write lock (the
+// text index commits alone, never a checkpoint: the log already holds the
+// writes), then the search runs under the read lock, so other threads, and
+// other searches, go on meanwhile. A failed commit or a closed database is
+// raised once the interpreter lock is held again.
+template <typename Search>
+void search_committed_text(VectorDatabaseInner& inner, Search&& search) {
+  StoreResult<void> committed;
+  bool closed = false;
+  {
+    GilRelease gil;
+    bool commit = false;
+    {
+      ReadLock lock(inner.lock);
+      closed = inner.closed;
+      commit = !closed && inner.store.text_commit_needed();
+    }
+    if (commit) {
+      WriteLock lock(inner.lock);
+      closed = inner.closed;
+      if (!closed) committed = inner.store.commit_text();
+    }
+    if (!closed && committed.ok()) {
+      ReadLock lock(inner.lock);
+      closed = inner.closed;
+      if (!closed) search(inner.store);
+    }
+  }
+  if (closed) raise_closed();
+  take(std::move(committed));
+}
 
 PyRef store_search_text(VectorDatabase& db, const std::string& query, std::uint64_t k) {
-  WriteLock lock = write_open(*db.inner);
-  VectorStore& store = db.inner->store;
-  commit_text_for_search(store);
-  std::vector<text::TextHit> hits = take(store.search_text(query, static_cast<std::size_t>(k)));
+  std::shared_ptr<VectorDatabaseInner> inner = db.inner;
+  std::optional<StoreResult<std::vector<text::TextHit>>> hits;
+  std::vector<Json> metadata;
+  search_committed_text(*inner, [&](VectorStore& store) {
+    hits.emplace(store.search_text(query, static_cast<std::size_t>(k)));
+    if (!hits->ok()) return;
+    metadata.reserve(hits->value().size());
+    for (const text::TextHit& hit : hits->value()) {
+      auto record = store.get(hit.id);
+      metadata.push_back(record ? std::move(record->second) : Json::object());
+    }
+  });
+  std::vector<text::TextHit> found = take(std::move(*hits));
   PyRef list = PyRef::check(PyList_New(0));
-  for (const text::TextHit& hit : hits) {
-    PyRef dict = PyRef::check(PyDict_New());
-    set_item(dict.get(), "id", PyRef::check(PyUnicode_FromStringAndSize(hit.id.data(), static_cast<Py_ssize_t>(hit.id.size()))));
-    set_item(dict.get(), "score", PyRef::check(PyFloat_FromDouble(static_cast<double>(hit.score))));
-    auto record = store.get(hit.id);
-    set_item(dict.get(), "metadata", record ? json_to_pyobject(record->second) : PyRef::check(PyDict_New()));
-    if (PyList_Append(list.get(), dict.get()) != 0) throw PyError{};
-  }
+  for (std::size_t i = 0; i < found.size(); ++i) append(list.get(), dict_of(found[i].id, found[i].score, metadata[i]));
   return list;
 }
 
 PyRef store_search_hybrid(VectorDatabase& db, std::vector<float>&& query, const std::string& text,
                           std::uint64_t k, const vector::store::MetadataFilter* filter,
                           std::optional<float> alpha, std::optional<std::uint64_t> rrf_k, bool subscores) {
-  WriteLock lock = write_open(*db.inner);
-  VectorStore& store = db.inner->store;
-  commit_text_for_search(store);
+  std::shared_ptr<VectorDatabaseInner> inner = db.inner;
   std::optional<std::size_t> rrf;
   if (rrf_k) rrf = static_cast<std::size_t>(*rrf_k);
   const auto n = static_cast<std::size_t>(k);
   PyRef list = PyRef::check(PyList_New(0));
-  auto append = [&](const std::string& id, float score, const Json& metadata) {
-    PyRef dict = PyRef::check(PyDict_New());
-    set_item(dict.get(), "id", PyRef::check(PyUnicode_FromStringAndSize(id.data(), static_cast<Py_ssize_t>(id.size()))));
-    set_item(dict.get(), "score", PyRef::check(PyFloat_FromDouble(static_cast<double>(score))));
-    set_item(dict.get(), "metadata", json_to_pyobject(metadata));
-    if (PyList_Append(list.get(), dict.get()) != 0) throw PyError{};
-    return dict;
-  };
   if (subscores) {
-    auto results = take(store.search_hybrid_with_subscores(query, text, n, filter, alpha, rrf));
-    for (const auto& [r, metadata] : results) {
-      PyRef dict = append(r.id, r.score, metadata);
+    std::optional<StoreResult<std::vector<std::pair<text::HybridResult, Json>>>> results;
+    search_committed_text(*inner, [&](VectorStore& store) {
+      results.emplace(store.search_hybrid_with_subscores(query, text, n, filter, alpha, rrf));
+    });
+    for (const auto& [r, metadata] : take(std::move(*results))) {
+      PyRef dict = dict_of(r.id, r.score, metadata);
       set_item(dict.get(), "keyword_score", float_or_none(r.keyword_score));
       set_item(dict.get(), "semantic_score", float_or_none(r.semantic_score));
+      append(list.get(), dict);
     }
   } else {
-    auto results = take(store.search_hybrid(query, text, n, filter, alpha, rrf));
-    for (const auto& [id, score, metadata] : results) append(id, score, metadata);
+    std::optional<StoreResult<std::vector<std::tuple<std::string, float, Json>>>> results;
+    search_committed_text(*inner, [&](VectorStore& store) {
+      results.emplace(store.search_hybrid(query, text, n, filter, alpha, rrf));
+    });
+    for (const auto& [id, score, metadata] : take(std::move(*results))) append(list.get(), dict_of(id, score, metadata));
   }
   return list;
 }

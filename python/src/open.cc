@@ -1,8 +1,6 @@
 #include "open.h"
 
-#include "kelv/format.h"
-
-#include <sys/stat.h>
+#include "storage/database_paths.h"
 
 #include <algorithm>
 #include <cstring>
@@ -59,20 +57,7 @@ VectorStoreOptions build_store_options(std::size_t dimensions, std::optional<std
   return options;
 }
 
-struct PathState {
-  bool exists = false;
-  bool is_dir = false;
-};
-
-PathState stat_path(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  return {true, S_ISDIR(st.st_mode)};
-}
-
 }  // namespace
-
-std::string data_file_path(const std::string& path) { return kelv::compute_kelv_path(path); }
 
 bool parse_quantization(PyObject* value) {
   if (absent(value)) return false;
@@ -203,6 +188,7 @@ VectorStore open_persistent(const OpenArgs& in, std::size_t dimensions, bool qua
   if (path_exists && quantization) {
     VectorStore existing = take(VectorStore::open(in.path));
     warn_about_set_aside_log(existing);
+    warn_about_rebuilt_text_index(existing);
     if (existing.len() > 0) {
       raise(PyExc_ValueError,
             "Cannot enable quantization on existing database. Create a new database with quantization.");
@@ -281,15 +267,16 @@ PyObject* open_body(PyObject* /*module*/, PyObject* const* args, Py_ssize_t narg
 
   bool in_memory = in.path == ":memory:";
   if (!in_memory) {
-    PathState at_path = stat_path(in.path);
-    bool data_file_exists = stat_path(data_file_path(in.path)).exists;
-    if (at_path.exists && !at_path.is_dir && !data_file_exists) {
+    const storage::PathState at_path = storage::inspect(storage::DatabasePaths::of(in.path));
+    if (at_path == storage::PathState::NotADatabase) {
       // Opening it in memory would silently lose everything written.
       raise(PyExc_ValueError, "Cannot open '" + in.path +
                                   "': it exists and is neither a directory nor a kelvara data file");
     }
-    VectorStore store = open_persistent(in, dimensions, quantization, multi, data_file_exists, at_path.exists, db);
+    VectorStore store = open_persistent(in, dimensions, quantization, multi, at_path == storage::PathState::Database,
+                                        at_path == storage::PathState::Directory, db);
     warn_about_set_aside_log(store);
+    warn_about_rebuilt_text_index(store);
     db.inner = std::make_shared<VectorDatabaseInner>(std::move(store));
     return make_database_object(std::move(db)).release();
   }

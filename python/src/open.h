@@ -28,9 +28,4 @@ bool parse_quantization(PyObject* value);
 // absent/None/False: single-vector; True: defaults; a dict: its keys.
 std::optional<MultiVectorSettings> parse_multi_vector(PyObject* value);
 
-// The data file of a database path: the path itself when its last component
-// has the extension "kelv" (case-sensitive; a bare ".kelv" does not count),
-// else the path with ".kelv" appended.
-std::string data_file_path(const std::string& path);
-
 }  // namespace kelvara::python

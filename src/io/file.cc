@@ -366,4 +366,20 @@ bool path_exists(const std::string& path) {
   return errno != ENOENT;
 }
 
+PathKind path_kind(const std::string& path, bool follow_links) {
+  struct stat st;
+  const int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return errno == ENOENT ? PathKind::Missing : PathKind::Other;
+  if (S_ISREG(st.st_mode)) return PathKind::RegularFile;
+  if (S_ISDIR(st.st_mode)) return PathKind::Directory;
+  return PathKind::Other;
+}
+
+IoResult<void> remove_empty_dir(const std::string& path) {
+  KELVARA_TRY(gate(Op::Unlink, path));
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST)
+    return Err(last_os_error());
+  return {};
+}
+
 }  // namespace kelvara::io

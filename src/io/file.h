@@ -141,4 +141,12 @@ IoResult<std::vector<std::string>> list_dir(const std::string& dir);
 // existing, so callers never create over something they cannot see.
 bool path_exists(const std::string& path);
 
+// What `path` is: stat(2), or lstat(2) without `follow_links`. Errors other
+// than ENOENT count as Other (something is there).
+enum class PathKind { Missing, RegularFile, Directory, Other };
+PathKind path_kind(const std::string& path, bool follow_links = true);
+// rmdir(2) of an empty directory; a missing or non-empty one is left as it
+// is without an error.
+IoResult<void> remove_empty_dir(const std::string& path);
+
 }  // namespace kelvara::io

@@ -303,10 +303,13 @@ IoResult<KelvSnapshot> KelvFile::load_persisted_snapshot() const {
   };
   SectionReader reader(file_, size);
 
-  // The vector region, in one pass: sections in manifest order are in file
-  // order in every file a checkpoint wrote. Overlapping sections could make
-  // small files decode to huge snapshots: the floats taken never exceed
-  // what the file holds.
+  // The vector region, in one pass, straight into the chunked rows: sections
+  // in manifest order are in file order in every file a checkpoint wrote.
+  // Every slot, with or without a whole vector, takes d floats of the table
+  // and of a budget of what the file holds, so overlapping or missing
+  // sections cannot make a small file decode to a huge table: a checkpoint
+  // writes every slot's d floats, so only damage reaches the budget's end,
+  // and the slots past it are left out.
   // With a checksum every section is read whole and hashed; sections of a
   // file the checkpoint wrote never overlap, so more bytes than the file
   // holds is damage. Without one only each vector's own bytes are read.
@@ -316,16 +319,26 @@ IoResult<KelvSnapshot> KelvFile::load_persisted_snapshot() const {
   std::uint64_t hashed = 0;
   std::uint64_t float_budget = size / 4;
   const std::uint32_t vector_bytes = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{d} * 4, U32_MAX));
-  for (std::size_t p = 0; p < manifest_.nodes.size(); ++p) {
+  s.vectors = VectorRows(d);
+  const auto add_missing = [&](std::size_t up_to) -> bool {
+    while (s.vectors.size() < up_to) {
+      if (d > float_budget) return false;
+      float_budget -= d;
+      s.missing_vectors.add(static_cast<std::uint32_t>(s.vectors.append_zeros()));
+    }
+    return true;
+  };
+  bool budget_left = true;
+  for (std::size_t p = 0; p < manifest_.nodes.size() && p < std::size_t{U32_MAX}; ++p) {
     const NodeLocation& n = manifest_.nodes[p];
     if (n.segment_type != SegmentType::Vectors) continue;
-    if (s.vectors.size() <= p) s.vectors.resize(p + 1);
     if (!in_file(n)) {
       if (expected) return Err(damaged());
+      budget_left = budget_left && add_missing(p + 1);
       continue;
     }
     // A section too short for a whole vector gives none, never a short one.
-    const bool whole = n.length / 4 >= d && d <= float_budget;
+    const bool whole = n.length / 4 >= d;
     std::span<const std::uint8_t> bytes;
     if (expected) {
       if (n.length > size - hashed) return Err(damaged());
@@ -334,16 +347,25 @@ IoResult<KelvSnapshot> KelvFile::load_persisted_snapshot() const {
       if (!read.ok()) return Err(std::move(read).error());
       bytes = read.value();
       checksum.update(bytes);
-    } else if (whole) {
+    } else if (whole && budget_left) {
       auto read = reader.read(n.offset, vector_bytes);
       if (!read.ok()) return Err(std::move(read).error());
       bytes = read.value();
     }
-    if (!whole) continue;
+    if (!budget_left) continue;
+    budget_left = add_missing(p);
+    if (!budget_left) continue;
+    if (!whole) {
+      budget_left = add_missing(p + 1);
+      continue;
+    }
+    if (d > float_budget) {
+      budget_left = false;
+      continue;
+    }
     float_budget -= d;
-    std::vector<float> v(d);
-    if (d > 0) std::memcpy(v.data(), bytes.data(), std::size_t{d} * 4);
-    s.vectors[p] = std::move(v);
+    float* row = s.vectors.append_uninitialized();
+    if (d > 0) std::memcpy(row, bytes.data(), std::size_t{d} * 4);
   }
   if (expected && checksum.digest() != *expected) return Err(damaged());
 
@@ -372,7 +394,7 @@ IoResult<KelvSnapshot> KelvFile::load_persisted_snapshot() const {
   s.id_to_slot.reserve(manifest_.id_to_index.size());
   for (const auto& [id, slot] : manifest_.id_to_index) s.id_to_slot[id] = slot;
   // Slots past the last record cannot be tombstones of anything.
-  const std::uint64_t slot_count = s.vectors.size();
+  const std::uint64_t slot_count = s.slot_count();
   for (auto it = manifest_.deleted.begin(); it != manifest_.deleted.end(); ++it) {
     if (*it >= slot_count) break;
     s.deleted.push_back(*it);
@@ -465,8 +487,8 @@ IoResult<void> KelvFile::checkpoint_from_snapshot(const CheckpointData& data, co
   m.nodes.reserve(static_cast<std::size_t>(slot_count));
   const std::uint64_t record_bytes = std::uint64_t{d} * 4;
   // The vector region: records back to back from the end of the header,
-  // dead slots as zeros, written in runs of about 4 MiB and checksummed as
-  // they go.
+  // dead slots with the vector they keep (zeros when none), written in runs
+  // of about 4 MiB and checksummed as they go.
   std::uint64_t offset = HEADER_SIZE;
   std::vector<std::uint8_t> run;  // bytes of the file from run_start on
   std::uint64_t run_start = offset;
@@ -487,9 +509,16 @@ IoResult<void> KelvFile::checkpoint_from_snapshot(const CheckpointData& data, co
     offset = at + record_bytes;
     if (run.size() >= RUN_BYTES) KELVARA_TRY(write_run());
     run.resize(static_cast<std::size_t>(offset - run_start), 0);
-    if (data.deleted != nullptr && data.deleted->contains(slot)) continue;  // stays zeros
-    const std::optional<SlotRecord> r = data.record_at ? data.record_at(slot) : std::nullopt;
-    if (!r) continue;
+    const bool dead = data.deleted != nullptr && data.deleted->contains(slot);
+    const std::optional<SlotRecord> r = !dead && data.record_at ? data.record_at(slot) : std::nullopt;
+    if (!r) {
+      // A slot without a live record keeps its vector when it has one, else
+      // stays zeros.
+      const std::span<const float> kept = data.dead_vector_at ? data.dead_vector_at(slot) : std::span<const float>();
+      if (kept.size() == d && d > 0)
+        std::memcpy(run.data() + (at - run_start), kept.data(), static_cast<std::size_t>(record_bytes));
+      continue;
+    }
     if (r->vector.size() != d)
       return Err(IoError::invalid_data("Vector of slot " + std::to_string(k) + " has " +
                                        std::to_string(r->vector.size()) + " floats, expected " + std::to_string(d)));

@@ -36,6 +36,7 @@
 #include "types/bitmap.h"
 #include "types/error.h"
 #include "types/metric.h"
+#include "types/vector_rows.h"
 
 namespace kelvara::kelv {
 
@@ -65,8 +66,11 @@ struct KelvCreateOptions {
 // Everything the last checkpoint wrote, decoded. Unreadable pieces are left
 // out; only a vector region that fails its checksum fails the load.
 struct KelvSnapshot {
-  // By slot; absent where no whole vector of `dimensions` floats was stored.
-  std::vector<std::optional<std::vector<float>>> vectors;
+  // Row k is slot k's vector, read in one pass into one chunked table; a
+  // slot in `missing_vectors` stored no whole vector of `dimensions` floats
+  // and holds a zero row.
+  VectorRows vectors;
+  Bitmap missing_vectors;
   std::unordered_map<std::string, std::uint32_t> id_to_slot;
   std::vector<std::uint32_t> deleted;  // ascending, each < vectors.size()
   std::map<std::uint32_t, nlohmann::json> metadata;
@@ -78,6 +82,13 @@ struct KelvSnapshot {
   std::optional<PersistedMuveraConfig> multivec_config;
   // A MultiVectors section lies outside the file: the token data is damaged.
   bool multivec_incomplete = false;
+
+  std::size_t slot_count() const { return vectors.size(); }
+  // Slot k's vector, or none when it stored none.
+  std::optional<std::span<const float>> vector(std::size_t k) const {
+    if (k >= vectors.size() || missing_vectors.contains(static_cast<std::uint32_t>(k))) return std::nullopt;
+    return vectors.row(k);
+  }
 };
 
 // One slot's record as the checkpoint writes it.
@@ -94,6 +105,10 @@ struct CheckpointData {
   std::uint64_t slot_count = 0;
   // The record of a slot, or none when the slot holds no record.
   std::function<std::optional<SlotRecord>(std::uint32_t slot)> record_at;
+  // The vector a slot keeps although it holds no live record (a tombstoned
+  // record's, which the graph still routes through until compaction), or an
+  // empty span; none: such slots are zeros.
+  std::function<std::span<const float>(std::uint32_t slot)> dead_vector_at;
   const Bitmap* deleted = nullptr;  // tombstoned slots; null: none
 };
 

@@ -2,7 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
+#include <span>
+
 #include "io/file.h"
+#include "types/checksum.h"
 
 namespace kelvara::text {
 
@@ -23,7 +27,10 @@ Error invalid_meta(const std::string& why) { return Error("Invalid text index me
 Error os_error(int err) { return Error(io::IoError::os(err).message()); }
 
 std::string encode_meta(const MetaInfo& meta) {
+  nlohmann::json files = nlohmann::json::object();
+  for (const auto& [name, sum] : meta.files) files[name] = {{"bytes", sum.bytes}, {"xxh3", sum.xxh3}};
   nlohmann::json j = {{"documents", meta.documents},
+                      {"files", std::move(files)},
                       {"format", FORMAT},
                       {"revision", meta.revision},
                       {"schema", schema_json()},
@@ -54,7 +61,50 @@ StoreResult<MetaInfo> decode_meta(std::string_view bytes) {
       !revision->is_number_unsigned()) {
     return Err(invalid_meta("missing commit state"));
   }
-  return MetaInfo{documents->get<std::uint64_t>(), revision->get<std::uint64_t>()};
+  MetaInfo meta{documents->get<std::uint64_t>(), revision->get<std::uint64_t>(), {}};
+  // Without the sums (a record written before they were kept) nothing the
+  // engine would read can be vouched for.
+  const auto* files = field("files");
+  if (files == nullptr || !files->is_object()) return Err(invalid_meta("missing file checksums"));
+  for (const auto& [name, sum] : files->items()) {
+    if (!is_engine_file(name) || !sum.is_object()) return Err(invalid_meta("bad file checksums"));
+    auto bytes = sum.find("bytes");
+    auto xxh3 = sum.find("xxh3");
+    if (bytes == sum.end() || !bytes->is_number_unsigned() || xxh3 == sum.end() || !xxh3->is_number_unsigned()) {
+      return Err(invalid_meta("bad file checksums"));
+    }
+    meta.files[name] = FileSum{bytes->get<std::uint64_t>(), xxh3->get<std::uint64_t>()};
+  }
+  return meta;
+}
+
+bool is_engine_file(std::string_view name) {
+  return name == "iamglass" || (name.size() > 6 && name.ends_with(".glass"));
+}
+
+StoreResult<FileSums> sum_engine_files(const std::string& dir) {
+  auto names = io::list_dir(dir);
+  if (!names.ok()) return Err(Error(ErrorKind::Io, names.error().message()));
+  FileSums sums;
+  std::vector<std::uint8_t> buffer(1 << 20);
+  for (const std::string& name : names.value()) {
+    if (!is_engine_file(name)) continue;
+    auto file = io::File::open(dir + "/" + name, io::OpenMode::ReadOnly);
+    if (!file.ok()) return Err(Error(ErrorKind::Io, file.error().message()));
+    Xxh3Stream stream;
+    std::uint64_t at = 0;
+    for (;;) {
+      auto got = file->read_at(at, buffer);
+      if (!got.ok()) return Err(Error(ErrorKind::Io, got.error().message()));
+      if (*got == 0) break;
+      stream.update(std::span<const std::uint8_t>(buffer.data(), *got));
+      at += *got;
+    }
+    // The engine makes its lazy tables as empty files when it opens an
+    // index; an empty file holds nothing it reads, so it is left out.
+    if (at != 0) sums[name] = FileSum{at, stream.digest()};
+  }
+  return sums;
 }
 
 bool meta_exists(const std::string& dir) { return io::path_exists(dir + "/" + META_FILE_NAME); }

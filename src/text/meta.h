@@ -6,6 +6,10 @@
 //
 // Layout (JSON object, keys sorted):
 //   "documents": live documents after the last commit
+//   "files":     {name: {"bytes": size, "xxh3": XXH3-64}} of every non-empty
+//                engine file ("iamglass", "*.glass") as the commit left it
+//                (the engine makes its unused tables as empty files); checked
+//                before the engine reads any of them
 //   "format":    "kelvara-text"
 //   "revision":  the engine's revision of the last commit
 //   "schema":    [{"name":"id","tokenizer":"raw"},{"name":"text","tokenizer":"default"}]
@@ -13,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -23,9 +28,17 @@ namespace kelvara::text {
 inline constexpr const char* META_FILE_NAME = "meta.json";
 inline constexpr std::uint64_t META_MAX_BYTES = 1 << 20;
 
+struct FileSum {
+  std::uint64_t bytes = 0;
+  std::uint64_t xxh3 = 0;
+  bool operator==(const FileSum&) const = default;
+};
+using FileSums = std::map<std::string, FileSum>;
+
 struct MetaInfo {
   std::uint64_t documents = 0;
   std::uint64_t revision = 0;
+  FileSums files;
 };
 
 std::string encode_meta(const MetaInfo& meta);
@@ -36,6 +49,11 @@ StoreResult<MetaInfo> decode_meta(std::string_view bytes);
 bool meta_exists(const std::string& dir);
 StoreResult<MetaInfo> read_meta(const std::string& dir);
 StoreResult<void> write_meta(const std::string& dir, const MetaInfo& meta);
+
+// Whether the engine reads "name": its version file and its tables.
+bool is_engine_file(std::string_view name);
+// Size and XXH3-64 of every non-empty engine file in "dir".
+StoreResult<FileSums> sum_engine_files(const std::string& dir);
 
 // "{strerror} (os error {errno})", the form of every operating-system error.
 Error os_error(int err);

@@ -24,6 +24,11 @@
 
 namespace kelvara::text {
 
+// Longest query accepted, in bytes (about ten thousand words of English):
+// far above what people type, and low enough that a query's cost stays
+// small. A longer one is refused before it is parsed.
+inline constexpr std::size_t MAX_QUERY_BYTES = 65536;
+
 // Deepest nesting of parentheses accepted; deeper input is a syntax error
 // (the parser recurses once per level).
 inline constexpr std::size_t MAX_QUERY_DEPTH = 64;

@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cfloat>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -46,6 +45,9 @@ constexpr std::size_t MAX_PLAIN_ID_BYTES = 200;
 constexpr std::size_t BUILD_CHUNK_PER_THREAD = 2048;
 // Below this many additions in a window, documents are built on one thread.
 constexpr std::size_t PARALLEL_BUILD_MIN = 1024;
+// The directory's writer lock, held from open to drop (flock: it excludes a
+// second handle in this process as well as in another).
+constexpr const char* WRITER_LOCK_FILE_NAME = "writer.lock";
 
 bool id_is_hashed(std::string_view id) {
   return id.size() > MAX_PLAIN_ID_BYTES || id.find('\0') != std::string_view::npos;
@@ -77,8 +79,22 @@ Error from_xapian(const Xapian::Error& e) {
 }
 
 Error lock_error(const std::string& path) {
-  return Error("Failed to acquire Lockfile: another index writer is already working on '" + path +
+  return Error(ErrorKind::Locked, "Failed to acquire Lockfile: another index writer is already working on '" + path +
                "', in this process or another");
+}
+
+// The index on disk cannot be used as it stands; the store rebuilds it.
+Error damaged(const std::string& message) { return Error(ErrorKind::Corruption, message); }
+
+StoreResult<void> remove_engine_files(const std::string& path) {
+  auto names = io::list_dir(path);
+  if (!names.ok()) return Err(Error(ErrorKind::Io, names.error().message()));
+  for (const std::string& name : names.value()) {
+    if (!is_engine_file(name)) continue;
+    auto removed = io::remove_tree(path + "/" + name);
+    if (!removed.ok()) return Err(Error(ErrorKind::Io, removed.error().message()));
+  }
+  return {};
 }
 
 // Runs "body", turning any exception into an Error.
@@ -97,90 +113,311 @@ StoreResult<T> guarded(F&& body) {
   }
 }
 
-// BM25 with the constants and idf of bm25.h. Text terms always have wdf >= 1;
-// the id term is boolean (wdf 0) and scores idf alone.
-class Bm25Weight final : public Xapian::Weight {
- public:
-  Bm25Weight() {
-    need_stat(COLLECTION_SIZE);
-    need_stat(TERMFREQ);
-    need_stat(AVERAGE_LENGTH);
-    need_stat(DOC_LENGTH);
-    need_stat(DOC_LENGTH_MIN);
-    need_stat(WDF);
-    need_stat(WDF_MAX);
-  }
-
-  std::string name() const override { return "kelvara::Bm25Weight"; }
-  Xapian::Weight* clone() const override { return new Bm25Weight(); }
-
-  void init(double factor) override {
-    if (factor == 0.0) return;  // the term-independent part: always 0
-    factor_ = factor;
-    idf_ = bm25_idf(static_cast<double>(get_collection_size()), static_cast<double>(get_termfreq()));
-    scorer_ = Bm25TermScorer(idf_, static_cast<double>(get_average_length()));
-    double bound = idf_;  // the id term's score
-    if (Xapian::termcount wdf_max = get_wdf_upper_bound(); wdf_max > 0) {
-      double dl_min = static_cast<double>(get_doclength_lower_bound());
-      bound = std::max(bound, scorer_(static_cast<double>(wdf_max), dl_min));
-    }
-    // A few ulps of headroom: the matcher drops documents whose bound falls
-    // below the current minimum, so the bound must never undershoot.
-    maxpart_ = factor_ * bound * (1.0 + 16 * DBL_EPSILON);
-  }
-
-  double get_sumpart(Xapian::termcount wdf, Xapian::termcount doclen, Xapian::termcount) const override {
-    if (wdf == 0) return factor_ * idf_;
-    return factor_ * scorer_(static_cast<double>(wdf), static_cast<double>(doclen));
-  }
-  double get_maxpart() const override { return maxpart_; }
-  double get_sumextra(Xapian::termcount, Xapian::termcount) const override { return 0.0; }
-  double get_maxextra() const override { return 0.0; }
-
- private:
-  double factor_ = 0.0;
-  double idf_ = 0.0;
-  Bm25TermScorer scorer_;
-  double maxpart_ = 0.0;
+// Documents matching a query part with their scores, ascending by docid.
+struct Scored {
+  std::vector<Xapian::docid> docs;
+  std::vector<double> scores;
+  std::size_t size() const { return docs.size(); }
 };
 
-Xapian::Query to_engine_query(const QueryNode& node) {
-  switch (node.kind) {
-    case QueryNode::Kind::Term:
-      return Xapian::Query(node.tokens[0]);
-    case QueryNode::Kind::Phrase:
-      return Xapian::Query(Xapian::Query::OP_PHRASE, node.tokens.begin(), node.tokens.end(),
-                           static_cast<Xapian::termcount>(node.tokens.size()));
-    case QueryNode::Kind::Id:
-      return Xapian::Query(id_term(node.id));
-    case QueryNode::Kind::Nothing:
-      return Xapian::Query::MatchNothing;
-    case QueryNode::Kind::Group:
-      break;
-  }
-  std::vector<Xapian::Query> must, should, must_not;
-  for (const auto& clause : node.clauses) {
-    auto& into = clause.occur == Occur::Must ? must : clause.occur == Occur::Should ? should : must_not;
-    into.push_back(to_engine_query(clause.node));
-  }
-  Xapian::Query q;
-  if (!must.empty()) {
-    q = Xapian::Query(Xapian::Query::OP_AND, must.begin(), must.end());
-    if (!should.empty()) {
-      q = Xapian::Query(Xapian::Query::OP_AND_MAYBE, q,
-                        Xapian::Query(Xapian::Query::OP_OR, should.begin(), should.end()));
+// Scores a parsed query term at a time over the engine's posting lists:
+// each distinct clause of a group is evaluated once (a clause given n times
+// counts n times), a group's optional clauses are summed in an accumulator,
+// so the cost is linear in the postings of the query's distinct terms,
+// whatever the query's length. BM25 as bm25.h states it; a document's score
+// is the sum over its matching clauses (a phrase scores as its terms, an id
+// clause as its idf).
+class Matcher {
+ public:
+  // "doclen": every document's length, by docid; "acc" and "hit": zeroed
+  // scratch space kept between searches (left zeroed).
+  Matcher(const Xapian::Database& db, const std::vector<Xapian::termcount>& doclen, std::vector<double>& acc,
+          std::vector<std::uint8_t>& hit)
+      : db_(db),
+        doclen_(doclen),
+        acc_(acc),
+        hit_(hit),
+        doc_count_(static_cast<double>(db.get_doccount())),
+        avgdl_(static_cast<double>(db.get_avlength())),
+        last_docid_(db.get_lastdocid()) {}
+
+  Scored eval(const QueryNode& node) {
+    switch (node.kind) {
+      case QueryNode::Kind::Term: return term(node.tokens[0]);
+      case QueryNode::Kind::Phrase: return phrase(node.tokens);
+      case QueryNode::Kind::Id: return id(id_term(node.id));
+      case QueryNode::Kind::Nothing: return {};
+      case QueryNode::Kind::Group: return group(node);
     }
-  } else if (!should.empty()) {
-    q = Xapian::Query(Xapian::Query::OP_OR, should.begin(), should.end());
-  } else {
-    return Xapian::Query::MatchNothing;
+    return {};
   }
-  if (!must_not.empty()) {
-    q = Xapian::Query(Xapian::Query::OP_AND_NOT, q,
-                      Xapian::Query(Xapian::Query::OP_OR, must_not.begin(), must_not.end()));
+
+ private:
+  double idf(const std::string& term) const {
+    return bm25_idf(doc_count_, static_cast<double>(db_.get_termfreq(term)));
   }
-  return q;
-}
+
+  Scored term(const std::string& t) {
+    Scored out;
+    const Xapian::doccount n = db_.get_termfreq(t);
+    if (n == 0) return out;
+    const Bm25TermScorer scorer(idf(t), avgdl_);
+    out.docs.reserve(n);
+    out.scores.reserve(n);
+    for (auto it = db_.postlist_begin(t); it != db_.postlist_end(t); ++it) {
+      out.docs.push_back(*it);
+      out.scores.push_back(scorer(static_cast<double>(it.get_wdf()), static_cast<double>(doclen_[*it])));
+    }
+    return out;
+  }
+
+  Scored id(const std::string& t) {
+    Scored out;
+    const double score = idf(t);
+    for (auto it = db_.postlist_begin(t); it != db_.postlist_end(t); ++it) {
+      out.docs.push_back(*it);
+      out.scores.push_back(score);
+    }
+    return out;
+  }
+
+  // Documents holding the tokens next to each other in this order.
+  Scored phrase(const std::vector<std::string>& tokens) {
+    Scored out;
+    const std::size_t m = tokens.size();
+    std::vector<Xapian::doccount> freq(m);
+    for (std::size_t i = 0; i < m; ++i) {
+      freq[i] = db_.get_termfreq(tokens[i]);
+      if (freq[i] == 0) return out;
+    }
+    // Candidates: documents holding every token, from the rarest one on.
+    std::vector<std::size_t> order(m);
+    for (std::size_t i = 0; i < m; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return freq[x] < freq[y]; });
+    std::vector<Xapian::docid> candidates;
+    for (auto it = db_.postlist_begin(tokens[order[0]]); it != db_.postlist_end(tokens[order[0]]); ++it) {
+      candidates.push_back(*it);
+    }
+    for (std::size_t k = 1; k < m && !candidates.empty(); ++k) {
+      const std::string& t = tokens[order[k]];
+      auto it = db_.postlist_begin(t);
+      const auto end = db_.postlist_end(t);
+      std::size_t kept = 0;
+      for (Xapian::docid d : candidates) {
+        it.skip_to(d);
+        if (it == end) break;
+        if (*it == d) candidates[kept++] = d;
+      }
+      candidates.resize(kept);
+    }
+    if (candidates.empty()) return out;
+    std::vector<Bm25TermScorer> scorers;
+    scorers.reserve(m);
+    for (const std::string& t : tokens) scorers.emplace_back(idf(t), avgdl_);
+    std::vector<Xapian::termpos> starts, next;
+    for (Xapian::docid d : candidates) {
+      // Start positions of the phrase: those of token 0 whose successors
+      // hold tokens 1, 2, ... in turn.
+      starts.assign(db_.positionlist_begin(d, tokens[0]), db_.positionlist_end(d, tokens[0]));
+      for (std::size_t i = 1; i < m && !starts.empty(); ++i) {
+        next.clear();
+        auto pos = db_.positionlist_begin(d, tokens[i]);
+        const auto pos_end = db_.positionlist_end(d, tokens[i]);
+        for (Xapian::termpos p : starts) {
+          pos.skip_to(p + static_cast<Xapian::termpos>(i));
+          if (pos == pos_end) break;
+          if (*pos == p + i) next.push_back(p);
+        }
+        starts.swap(next);
+      }
+      if (starts.empty()) continue;
+      const double dl = static_cast<double>(doclen_[d]);
+      double score = 0.0;
+      for (std::size_t i = 0; i < m; ++i) {
+        score += scorers[i](static_cast<double>(wdf_of(d, tokens[i])), dl);
+      }
+      out.docs.push_back(d);
+      out.scores.push_back(score);
+    }
+    return out;
+  }
+
+  Xapian::termcount wdf_of(Xapian::docid d, const std::string& t) const {
+    auto it = db_.postlist_begin(t);
+    it.skip_to(d);
+    return it != db_.postlist_end(t) && *it == d ? it.get_wdf() : 0;
+  }
+
+  struct Part {
+    Occur occur;
+    const QueryNode* node;
+    double times;
+  };
+
+  static std::string leaf_key(Occur occur, const QueryNode& n) {
+    std::string key(1, static_cast<char>('0' + static_cast<int>(occur)));
+    switch (n.kind) {
+      case QueryNode::Kind::Term:
+      case QueryNode::Kind::Phrase:
+        key.push_back(n.kind == QueryNode::Kind::Term ? 'T' : 'P');
+        for (const std::string& t : n.tokens) key.append(t).push_back('\0');
+        return key;
+      case QueryNode::Kind::Id:
+        return key.append("I").append(n.id);
+      default:
+        return {};
+    }
+  }
+
+  Scored group(const QueryNode& node) {
+    // Each distinct leaf once, with the number of times it is given.
+    std::vector<Part> parts;
+    std::unordered_map<std::string, std::size_t> seen;
+    for (const auto& clause : node.clauses) {
+      std::string key = leaf_key(clause.occur, clause.node);
+      if (!key.empty()) {
+        auto [it, fresh] = seen.emplace(std::move(key), parts.size());
+        if (!fresh) {
+          parts[it->second].times += 1.0;
+          continue;
+        }
+      }
+      parts.push_back({clause.occur, &clause.node, 1.0});
+    }
+    bool any_must = false, any_should = false;
+    for (const Part& p : parts) {
+      any_must = any_must || p.occur == Occur::Must;
+      any_should = any_should || p.occur == Occur::Should;
+    }
+    if (!any_must && !any_should) return {};
+
+    Scored result;
+    if (any_must) {
+      bool first = true;
+      for (const Part& p : parts) {
+        if (p.occur != Occur::Must) continue;
+        Scored s = eval(*p.node);
+        scale(s, p.times);
+        result = first ? std::move(s) : intersect(result, s);
+        first = false;
+        if (result.size() == 0) return result;
+      }
+      if (any_should) add_matching(result, union_of(parts, Occur::Should));
+    } else {
+      result = union_of(parts, Occur::Should);
+    }
+    for (const Part& p : parts) {
+      if (p.occur == Occur::MustNot && result.size() != 0) remove(result, eval(*p.node));
+    }
+    return result;
+  }
+
+  static void scale(Scored& s, double times) {
+    if (times == 1.0) return;
+    for (double& v : s.scores) v *= times;
+  }
+
+  // Documents in both, their scores summed.
+  static Scored intersect(const Scored& a, const Scored& b) {
+    Scored out;
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+      if (a.docs[i] < b.docs[j]) {
+        ++i;
+      } else if (b.docs[j] < a.docs[i]) {
+        ++j;
+      } else {
+        out.docs.push_back(a.docs[i]);
+        out.scores.push_back(a.scores[i] + b.scores[j]);
+        ++i;
+        ++j;
+      }
+    }
+    return out;
+  }
+
+  // Adds the scores of "extra" to the documents of "into" that it holds.
+  static void add_matching(Scored& into, const Scored& extra) {
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < into.size() && j < extra.size(); ++i) {
+      while (j < extra.size() && extra.docs[j] < into.docs[i]) ++j;
+      if (j < extra.size() && extra.docs[j] == into.docs[i]) into.scores[i] += extra.scores[j];
+    }
+  }
+
+  // Drops the documents of "from" that "doomed" holds.
+  static void remove(Scored& from, const Scored& doomed) {
+    std::size_t j = 0, kept = 0;
+    for (std::size_t i = 0; i < from.size(); ++i) {
+      while (j < doomed.size() && doomed.docs[j] < from.docs[i]) ++j;
+      if (j < doomed.size() && doomed.docs[j] == from.docs[i]) continue;
+      from.docs[kept] = from.docs[i];
+      from.scores[kept++] = from.scores[i];
+    }
+    from.docs.resize(kept);
+    from.scores.resize(kept);
+  }
+
+  // The documents of any part of kind "occur", each part's scores summed
+  // in the order of the parts, through a dense accumulator over the docids.
+  Scored union_of(const std::vector<Part>& parts, Occur occur) {
+    std::vector<Scored> sets;
+    std::size_t total = 0;
+    for (const Part& p : parts) {
+      if (p.occur != occur) continue;
+      sets.push_back(eval(*p.node));
+      scale(sets.back(), p.times);
+      total += sets.back().size();
+    }
+    if (sets.size() == 1) return std::move(sets.front());
+    Scored out;
+    if (total == 0) return out;
+    if (acc_.size() < static_cast<std::size_t>(last_docid_) + 1) {
+      acc_.assign(static_cast<std::size_t>(last_docid_) + 1, 0.0);
+      hit_.assign(static_cast<std::size_t>(last_docid_) + 1, 0);
+    }
+    // Everything that can throw comes before the scratch space is written,
+    // so it is always left zeroed.
+    std::vector<Xapian::docid> touched;
+    touched.reserve(total);
+    out.docs.reserve(total);
+    out.scores.reserve(total);
+    for (const Scored& s : sets) {
+      for (std::size_t i = 0; i < s.size(); ++i) {
+        const Xapian::docid d = s.docs[i];
+        if (!hit_[d]) {
+          hit_[d] = 1;
+          touched.push_back(d);
+        }
+        acc_[d] += s.scores[i];
+      }
+    }
+    // Ascending docids: sorted when few, else read off the marks in order.
+    if (touched.size() < static_cast<std::size_t>(last_docid_) / 32) {
+      std::sort(touched.begin(), touched.end());
+    } else {
+      std::size_t k = 0;
+      for (Xapian::docid d = 1; d <= last_docid_; ++d) {
+        if (hit_[d]) touched[k++] = d;
+      }
+    }
+    for (Xapian::docid d : touched) {
+      out.docs.push_back(d);
+      out.scores.push_back(acc_[d]);
+      acc_[d] = 0.0;
+      hit_[d] = 0;
+    }
+    return out;
+  }
+
+  const Xapian::Database& db_;
+  const std::vector<Xapian::termcount>& doclen_;
+  std::vector<double>& acc_;
+  std::vector<std::uint8_t>& hit_;
+  double doc_count_;
+  double avgdl_;
+  Xapian::docid last_docid_;
+};
 
 Xapian::Document build_document(const std::string& id, const std::string& text) {
   Xapian::Document doc;
@@ -222,10 +459,19 @@ struct PendingChange {
 
 struct TextIndex::Impl {
   std::string path;  // empty for an in-memory index
+  io::File lock;     // the directory's writer lock (on disk)
+  bool created = false;
   std::size_t threads = 1;
   mutable std::mutex mu;         // guards db
   Xapian::WritableDatabase db;   // holds only committed state outside commit()
   std::vector<PendingChange> pending;
+  // Every committed document's length by docid, read once per commit at
+  // the first search (the engine looks each one up on its own otherwise).
+  mutable std::vector<Xapian::termcount> doclen;
+  mutable bool doclen_ready = false;
+  // The matcher's accumulator, kept zeroed between searches.
+  mutable std::vector<double> acc;
+  mutable std::vector<std::uint8_t> hit;
   // The last commit completed, meta.json included: a commit with nothing
   // pending then has nothing to do.
   bool committed = true;
@@ -235,6 +481,19 @@ struct TextIndex::Impl {
       db.close();
     } catch (...) {
     }
+  }
+
+  // meta.json for the engine's committed state, with the checksums of its
+  // files as they now stand.
+  StoreResult<void> write_commit_record() {
+    auto state = guarded<MetaInfo>([&]() -> StoreResult<MetaInfo> {
+      return MetaInfo{db.get_doccount(), db.get_revision(), {}};
+    });
+    if (!state.ok()) return Err(std::move(state).error());
+    auto sums = sum_engine_files(path);
+    if (!sums.ok()) return Err(std::move(sums).error());
+    state->files = std::move(sums).value();
+    return write_meta(path, *state);
   }
 
   void apply_delete(const std::string& id) {
@@ -326,37 +585,79 @@ TextIndex::TextIndex(TextIndex&&) noexcept = default;
 TextIndex& TextIndex::operator=(TextIndex&&) noexcept = default;
 TextIndex::~TextIndex() = default;
 
-StoreResult<TextIndex> TextIndex::open_with_config(const std::string& path, const TextSearchConfig& config) {
+StoreResult<TextIndex> TextIndex::open_on_disk(const std::string& path, const TextSearchConfig& config,
+                                               bool discard) {
   KELVARA_TRY(create_directory_all(path));
+  auto impl = std::make_unique<Impl>();
+  impl->path = path;
+  // Our own writer lock comes first: nothing in the directory is read, let
+  // alone removed, while another handle may be committing to it.
+  auto lock = io::File::open(path + "/" + WRITER_LOCK_FILE_NAME, io::OpenMode::ReadWriteCreate);
+  if (!lock.ok()) return Err(Error(ErrorKind::Io, lock.error().message()));
+  if (!lock->lock_exclusive().ok()) return Err(lock_error(path));
+  impl->lock = std::move(lock).value();
+
+  if (discard) {
+    // The commit record first: a crash part-way leaves a directory that the
+    // next open recreates.
+    auto removed = io::remove_file(path + "/" + META_FILE_NAME, /*missing_ok=*/true);
+    if (!removed.ok()) return Err(Error(ErrorKind::Io, removed.error().message()));
+  }
   const bool existing = meta_exists(path);
-  if (existing) KELVARA_TRY(read_meta(path));
   auto processors = available_processors();
   if (!processors.ok()) return Err(std::move(processors).error());
 
-  auto impl = std::make_unique<Impl>();
-  impl->path = path;
-  auto opened = guarded<bool>([&]() -> StoreResult<bool> {
-    try {
-      // Without meta.json no creation ever finished (it is written last):
-      // whatever a crash left of one is replaced.
-      impl->db = existing ? Xapian::WritableDatabase(path, Xapian::DB_OPEN)
-                          : Xapian::WritableDatabase(path, Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS);
-    } catch (const Xapian::DatabaseLockError&) {
-      return Err(lock_error(path));
-    }
-    return true;
-  });
-  if (!opened.ok()) return Err(std::move(opened).error());
-  if (!existing) {
-    auto rev = guarded<uint64_t>([&]() -> StoreResult<uint64_t> { return impl->db.get_revision(); });
-    if (!rev.ok()) return Err(std::move(rev).error());
-    KELVARA_TRY(write_meta(path, MetaInfo{0, *rev}));
+  if (existing) {
+    // Every byte the engine will read is checked against the commit record
+    // before the engine sees it: a damaged engine file must never reach it.
+    auto meta = read_meta(path);
+    if (!meta.ok()) return Err(damaged(meta.error().message()));
+    auto sums = sum_engine_files(path);
+    if (!sums.ok()) return Err(std::move(sums).error());
+    if (*sums != meta->files) return Err(damaged("Invalid text index: engine files differ from the checksums of the last commit"));
+    auto opened = guarded<bool>([&]() -> StoreResult<bool> {
+      try {
+        impl->db = Xapian::WritableDatabase(path, Xapian::DB_OPEN);
+      } catch (const Xapian::DatabaseLockError&) {
+        return Err(lock_error(path));
+      } catch (const Xapian::Error& e) {
+        return Err(damaged(from_xapian(e).message()));
+      }
+      if (impl->db.get_doccount() != meta->documents || impl->db.get_revision() != meta->revision) {
+        return Err(damaged("Invalid text index: the engine's state differs from the last commit"));
+      }
+      return true;
+    });
+    if (!opened.ok()) return Err(std::move(opened).error());
+  } else {
+    // Without meta.json no creation ever finished (it is written last):
+    // whatever a crash, or a discarded index, left is removed.
+    KELVARA_TRY(remove_engine_files(path));
+    auto created = guarded<bool>([&]() -> StoreResult<bool> {
+      try {
+        impl->db = Xapian::WritableDatabase(path, Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS);
+      } catch (const Xapian::DatabaseLockError&) {
+        return Err(lock_error(path));
+      }
+      return true;
+    });
+    if (!created.ok()) return Err(std::move(created).error());
+    KELVARA_TRY(impl->write_commit_record());
+    impl->created = true;
   }
 
   WriterBudget budget = plan_writer_budget(config.writer_buffer_mb, *processors);
   if (auto ok = check_arena(budget.arena_bytes); !ok.ok()) return Err(std::move(ok).error());  // impl drops: lock released
   impl->threads = budget.threads;
   return TextIndex(std::move(impl));
+}
+
+StoreResult<TextIndex> TextIndex::open_with_config(const std::string& path, const TextSearchConfig& config) {
+  return open_on_disk(path, config, /*discard=*/false);
+}
+
+StoreResult<TextIndex> TextIndex::recreate_with_config(const std::string& path, const TextSearchConfig& config) {
+  return open_on_disk(path, config, /*discard=*/true);
 }
 
 StoreResult<TextIndex> TextIndex::open(const std::string& path) {
@@ -401,17 +702,21 @@ void TextIndex::discard_pending(std::size_t mark) {
 
 std::size_t TextIndex::writer_threads() const { return impl_->threads; }
 
+bool TextIndex::created() const { return impl_->created; }
+
+bool TextIndex::has_uncommitted() const { return !impl_->pending.empty() || !impl_->committed; }
+
 StoreResult<void> TextIndex::commit() {
   Impl& s = *impl_;
   std::lock_guard<std::mutex> lock(s.mu);
   if (s.pending.empty() && s.committed) return {};
-  auto revision = guarded<uint64_t>([&]() -> StoreResult<uint64_t> {
+  auto applied = guarded<bool>([&]() -> StoreResult<bool> {
     if (s.path.empty()) {
       // The in-memory engine has no transactions. A failure part-way leaves
       // the queue in place, and replaying it converges on the same state:
       // every addition is preceded by the deletion of its id.
       s.apply_pending();
-      return 0;
+      return true;
     }
     s.db.begin_transaction(/*flushed=*/true);
     try {
@@ -424,18 +729,24 @@ StoreResult<void> TextIndex::commit() {
       }
       throw;
     }
-    return s.db.get_revision();
+    return true;
   });
-  if (!revision.ok()) return Err(std::move(revision).error());
+  s.doclen_ready = false;
+  if (!applied.ok()) return Err(std::move(applied).error());
   s.pending.clear();
   s.pending.shrink_to_fit();
   s.committed = false;
-  if (!s.path.empty()) KELVARA_TRY(write_meta(s.path, MetaInfo{s.db.get_doccount(), *revision}));
+  if (!s.path.empty()) KELVARA_TRY(s.write_commit_record());
   s.committed = true;
   return {};
 }
 
 StoreResult<std::vector<TextHit>> TextIndex::search(std::string_view query, std::size_t limit) const {
+  if (query.size() > MAX_QUERY_BYTES) {
+    // A value refusal (ValueError in the module), whatever the query holds.
+    return Err(Error(ErrorKind::InvalidValue, "Invalid query: Query too long: " + std::to_string(query.size()) +
+                                                  " bytes, the limit is " + std::to_string(MAX_QUERY_BYTES)));
+  }
   if (limit == 0 || is_blank(query)) return std::vector<TextHit>{};
   auto parsed = parse_query(query);
   if (!parsed.ok()) {
@@ -453,37 +764,30 @@ StoreResult<std::vector<TextHit>> TextIndex::search(std::string_view query, std:
     std::vector<TextHit> out;
     const Xapian::doccount docs = s.db.get_doccount();
     if (docs == 0) return out;
-    Xapian::Enquire enquire(s.db);
-    enquire.set_query(to_engine_query(*parsed));
-    enquire.set_weighting_scheme(Bm25Weight());
-    enquire.set_docid_order(Xapian::Enquire::ASCENDING);
-
-    // Ties are decided on the float score, so the engine's order on double
-    // weights is refined here; hits tying with the last wanted one in float
-    // may lie beyond it, so fetch until the float score at the cut drops.
-    const Xapian::doccount want =
-        static_cast<Xapian::doccount>(std::min<std::size_t>(limit, static_cast<std::size_t>(docs)));
-    Xapian::doccount fetch = want >= docs - std::min<Xapian::doccount>(docs, 16) ? docs : want + 16;
+    if (!s.doclen_ready) {
+      s.doclen.assign(static_cast<std::size_t>(s.db.get_lastdocid()) + 1, 0);
+      for (auto it = s.db.postlist_begin(""); it != s.db.postlist_end(""); ++it) s.doclen[*it] = it.get_doclength();
+      s.doclen_ready = true;
+    }
+    Matcher matcher(s.db, s.doclen, s.acc, s.hit);
+    const Scored matched = matcher.eval(*parsed);
+    // Best first by the float score, equal floats in insertion (docid)
+    // order: only the best "limit" are ordered.
     struct Hit {
       Xapian::docid docid;
       float score;
     };
-    std::vector<Hit> hits;
-    for (;;) {
-      Xapian::MSet mset = enquire.get_mset(0, fetch);
-      hits.clear();
-      for (auto it = mset.begin(); it != mset.end(); ++it) {
-        hits.push_back({*it, static_cast<float>(it.get_weight())});
-      }
-      if (hits.size() < fetch || fetch == docs) break;
-      if (hits.size() > want && hits[want - 1].score != hits.back().score) break;
-      fetch = fetch > docs / 2 ? docs : fetch * 2;
+    std::vector<Hit> hits(matched.size());
+    for (std::size_t i = 0; i < matched.size(); ++i) {
+      hits[i] = {matched.docs[i], static_cast<float>(matched.scores[i])};
     }
-    std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
-      if (a.score != b.score) return a.score > b.score;
-      return a.docid < b.docid;
-    });
-    if (hits.size() > want) hits.resize(want);
+    const std::size_t want = std::min(limit, hits.size());
+    std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(want), hits.end(),
+                      [](const Hit& a, const Hit& b) {
+                        if (a.score != b.score) return a.score > b.score;
+                        return a.docid < b.docid;
+                      });
+    hits.resize(want);
     out.reserve(hits.size());
     for (const Hit& h : hits) {
       try {

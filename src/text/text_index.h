@@ -15,6 +15,8 @@
 //     order; a deletion applies to every earlier addition of its id.
 //  2. The engine holds no uncommitted change outside commit().
 //  3. An on-disk index holds the directory's writer lock from open to drop.
+//  4. On disk, meta.json records the size and XXH3-64 of every engine file
+//     as the last commit left it; an open reads none of them unchecked.
 #pragma once
 
 #include <cstddef>
@@ -42,8 +44,16 @@ struct TextHit {
 class TextIndex {
  public:
   // Opens the index in directory "path" (created with missing parents),
-  // creating an empty one when "path/meta.json" does not exist.
+  // creating an empty one when "path/meta.json" does not exist. An index
+  // that fails its checks (meta.json unreadable, an engine file that differs
+  // from the checksum meta.json records for it, an engine that refuses the
+  // files or disagrees with meta.json) is refused with an error of kind
+  // Corruption, before the engine reads anything unchecked; another writer
+  // on the directory gives the lock failure (kind Locked).
   static StoreResult<TextIndex> open_with_config(const std::string& path, const TextSearchConfig& config);
+  // A new, empty index in directory "path", whatever it held: the engine's
+  // files there are removed once the directory's writer lock is held.
+  static StoreResult<TextIndex> recreate_with_config(const std::string& path, const TextSearchConfig& config);
   // open_with_config with the default budget of 50.
   static StoreResult<TextIndex> open(const std::string& path);
   // A new, empty index held in memory.
@@ -82,10 +92,15 @@ class TextIndex {
 
   // Indexing threads the writer's budget allows.
   std::size_t writer_threads() const;
+  // Whether the open found no index in its directory and created one.
+  bool created() const;
+  // Whether changes are queued (or the last commit record is unwritten).
+  bool has_uncommitted() const;
 
  private:
   struct Impl;
   explicit TextIndex(std::unique_ptr<Impl> impl);
+  static StoreResult<TextIndex> open_on_disk(const std::string& path, const TextSearchConfig& config, bool discard);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -60,12 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto loaded = file->load_persisted_snapshot();
   if (!loaded.ok()) return 0;
   const KelvSnapshot snapshot = std::move(loaded).value();
-  for (const auto& v : snapshot.vectors) check(!v || v->size() == snapshot.dimensions);
+  check(snapshot.vectors.dimensions() == snapshot.dimensions);
   for (std::size_t i = 0; i < snapshot.deleted.size(); ++i) {
-    check(snapshot.deleted[i] < snapshot.vectors.size());
+    check(snapshot.deleted[i] < snapshot.slot_count());
     check(i == 0 || snapshot.deleted[i - 1] < snapshot.deleted[i]);
   }
-  if (snapshot.vectors.size() > 256 || snapshot.dimensions > 4096) return 0;
+  if (snapshot.slot_count() > 256 || snapshot.dimensions > 4096) return 0;
 
   // The records the snapshot describes: one id per slot (the smallest when
   // several ids claim it), slots with a whole vector that are not deleted.
@@ -73,18 +73,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::uint32_t s : snapshot.deleted) deleted.add(s);
   std::map<std::uint32_t, std::string> id_of;
   for (const auto& [id, slot] : snapshot.id_to_slot) {
-    if (slot >= snapshot.vectors.size() || !snapshot.vectors[slot] || deleted.contains(slot)) continue;
+    if (slot >= snapshot.slot_count() || !snapshot.vector(slot) || deleted.contains(slot)) continue;
     auto [it, inserted] = id_of.emplace(slot, id);
     if (!inserted && id < it->second) it->second = id;
   }
   CheckpointData cp;
-  cp.slot_count = snapshot.vectors.size();
+  cp.slot_count = snapshot.slot_count();
   cp.deleted = &deleted;
   cp.record_at = [&](std::uint32_t slot) -> std::optional<SlotRecord> {
     const auto it = id_of.find(slot);
     if (it == id_of.end()) return std::nullopt;
     const auto meta = snapshot.metadata.find(slot);
-    return SlotRecord{it->second, *snapshot.vectors[slot], meta == snapshot.metadata.end() ? nullptr : &meta->second};
+    return SlotRecord{it->second, *snapshot.vector(slot), meta == snapshot.metadata.end() ? nullptr : &meta->second};
   };
   CheckpointOptions options;
   options.metadata_index_bytes = snapshot.metadata_index_bytes;
@@ -104,8 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto it = back.id_to_slot.find(id);
     check(it != back.id_to_slot.end() && it->second == slot);
     // Bit for bit: a vector may hold NaNs.
-    const auto& a = back.vectors[slot];
-    const auto& b = snapshot.vectors[slot];
+    const auto a = back.vector(slot);
+    const auto b = snapshot.vector(slot);
     check(a && b && a->size() == b->size());
     check(a->empty() || std::memcmp(a->data(), b->data(), a->size() * 4) == 0);
   }

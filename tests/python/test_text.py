@@ -3,6 +3,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import warnings
 
 import numpy as np
 import pytest
@@ -120,6 +121,92 @@ def test_enable_text_search_and_reopen(tmp_path):
     db = kelvara.open(path, dimensions=2)
     assert db.has_text_search() is True
     assert [h["id"] for h in db.search_text("hello", 3)] == ["x"]
+
+
+def text_db(path):
+    db = kelvara.open(path, dimensions=2)
+    db.set([{"id": f"r{i}", "vector": [i, 1], "text": f"word{i % 5} common w{i}"} for i in range(40)])
+    db.set("plain", [0, 0], metadata={"n": 1})
+    answers = [db.search_text(q, 10) for q in ("word3", "common w7", '"common w12"')]
+    db.close()
+    return answers
+
+
+@pytest.mark.parametrize("damage", ["flip iamglass", "truncate postlist.glass", "remove meta.json",
+                                    "garbage meta.json", "remove every engine file"])
+def test_a_damaged_text_index_is_rebuilt_from_the_records(tmp_path, damage):
+    path = str(tmp_path / "db")
+    answers = text_db(path)
+    index = os.path.join(path, "text_index")
+    how, name = damage.split(" ", 1)
+    target = os.path.join(index, name)
+    if how == "flip":
+        with open(target, "r+b") as f:
+            f.seek(58)
+            byte = f.read(1)
+            f.seek(58)
+            f.write(bytes([byte[0] ^ 0x10]))
+    elif how == "truncate":
+        os.truncate(target, os.path.getsize(target) // 2)
+    elif how == "garbage":
+        with open(target, "w") as f:
+            f.write("{")
+    elif name == "meta.json":
+        os.remove(target)
+    else:
+        for f in os.listdir(index):
+            if f == "iamglass" or f.endswith(".glass"):
+                os.remove(os.path.join(index, f))
+    with pytest.warns(RuntimeWarning, match=f"^The text index at '{index}' was rebuilt from the records' text: "):
+        db = kelvara.open(path, dimensions=2)
+    assert db.has_text_search() is True
+    assert [db.search_text(q, 10) for q in ("word3", "common w7", '"common w12"')] == answers
+    db.close()
+    # Rebuilt once: the next open finds it whole.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        db = kelvara.open(path, dimensions=2)
+    assert db.search_text("word3", 10) == answers[0]
+
+
+def test_every_open_route_finds_the_text_index(tmp_path):
+    # A directory holding a text index but no data file (the data file of
+    # path "A" lies beside it, "A.kelv").
+    path = str(tmp_path / "A")
+    db = kelvara.open(path, dimensions=2)
+    db.set([{"id": "x", "vector": [1, 2], "text": "hello"}])
+    db.close()
+    os.remove(path + ".kelv")
+    os.remove(path + ".wal")
+    db = kelvara.open(path, dimensions=2)
+    assert db.has_text_search() is True
+    assert db.search_text("hello", 3) == []  # its text belongs to no record here
+    # A second handle on the same directory meets the index's writer lock.
+    with pytest.raises(RuntimeError, match="^Failed to acquire Lockfile: "):
+        kelvara.open(path + "/.", dimensions=2)
+    db.set([{"id": "y", "vector": [1, 2], "text": "hello"}])
+    db.close()
+    db = kelvara.open(path, dimensions=2)
+    assert [h["id"] for h in db.search_text("hello", 3)] == ["y"]
+    # A collection opens its text index the same way.
+    col = db.collection("c")
+    col.set([{"id": "z", "vector": [1, 2], "text": "hello"}])
+    db.close()
+    db = kelvara.open(path, dimensions=2)
+    col = db.collection("c")
+    assert col.has_text_search() is True
+    assert [h["id"] for h in col.search_text("hello", 3)] == ["z"]
+
+
+def test_query_size_limit():
+    db = fruit_db()
+    longest = ("banana " * 10000)[:65536]
+    assert [h["id"] for h in db.search_text(longest, 3)] == ["b"]
+    for query in (longest + " ", '"' * 65537, "color:red " * 7000):
+        with pytest.raises(ValueError, match="^Invalid query: Query too long: [0-9]+ bytes, the limit is 65536$"):
+            db.search_text(query, 3)
+    with pytest.raises(ValueError, match="^Invalid query: Query too long: "):
+        db.search_hybrid([0, 0, 0, 0], longest + " ", k=3)
 
 
 def test_filter_renumbers_text_ranks():

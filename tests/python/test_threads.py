@@ -189,3 +189,42 @@ def test_four_searching_threads_scale():
         if best > 2.0:
             break
     assert best > 2.0, f"4 threads did {best:.2f}x the work of one in the same time"
+
+
+def test_text_and_hybrid_searches_let_other_threads_run(tmp_path):
+    # While one call searches (the interpreter lock released), another
+    # thread keeps counting; a call holding the lock would leave the count
+    # exactly where it was.
+    db = kelvara.open(str(tmp_path / "db"), dimensions=2)
+    rng = np.random.default_rng(3)
+    vocab = [f"v{i}" for i in range(300)]
+    db.set([{"id": str(i), "vector": [float(i), 1.0], "text": " ".join(rng.choice(vocab, 40))}
+            for i in range(20000)])
+    query = " ".join(vocab * 30)
+    db.search_text("v1", 1)  # commits the text before timing
+
+    ticks = 0
+    done = threading.Event()
+
+    def count():
+        nonlocal ticks
+        while not done.is_set():
+            ticks += 1
+
+    t = threading.Thread(target=count)
+    t.start()
+    time.sleep(0.05)
+    try:
+        for search in (lambda: db.search_text(query, 10), lambda: db.search_hybrid([1.0, 1.0], query, k=10)):
+            before = ticks
+            start = time.perf_counter()
+            hits = search()
+            elapsed = time.perf_counter() - start
+            after = ticks
+            assert len(hits) == 10
+            if elapsed > 0.005:
+                assert after > before, elapsed
+    finally:
+        done.set()
+        t.join()
+    db.close()

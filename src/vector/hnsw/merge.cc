@@ -4,6 +4,7 @@
 // of it (linked concurrently), so repeated merges cost what they add, not
 // the whole store; an SQ8 configuration builds the merged graph anew with
 // the parallel builder.
+#include <algorithm>
 #include <chrono>
 
 #include "vector/hnsw/parallel.h"
@@ -48,10 +49,12 @@ SegmentManager::Collected SegmentManager::collect_vectors_and_slots(const std::v
   return out;
 }
 
-void SegmentManager::create_merged_segment(HNSWIndex index, std::vector<std::uint32_t> slots) {
+void SegmentManager::create_merged_segment(HNSWIndex index, std::vector<std::uint32_t> slots,
+                                           const RowOfSlot* row_of) {
   if (index.is_empty()) return;
   const std::uint64_t capacity = std::max<std::uint64_t>(index.len(), SEGMENT_CAPACITY_FLOOR);
   MutableSegment merged = MutableSegment::from_index(std::move(index), std::move(slots), capacity);
+  if (row_of != nullptr) merged.borrow_vectors(*row_of);
   merged.set_id(next_segment_id_++);
   frozen_.push_back(std::make_shared<const FrozenSegment>(std::move(merged).freeze()));
 }
@@ -142,7 +145,26 @@ Result<std::optional<MergeStats>, HNSWError> SegmentManager::merge_all_frozen() 
                                    : std::chrono::nanoseconds{0};
 
   const std::uint64_t merged_count = collected.slots.size();
-  create_merged_segment(std::move(index), std::move(collected.slots));
+  const bool sources_borrow = std::all_of(taken.begin(), taken.end(), [](const FrozenSegmentPtr& segment) {
+    return segment->index().storage().borrows_vectors();
+  });
+  if (borrowing_ && !config_.quantization && sources_borrow) {
+    // The merged graph borrows the rows its sources borrowed, found by slot.
+    std::vector<const float*> row_by_slot;
+    for (const FrozenSegmentPtr& segment : taken) {
+      const NodeStorage& storage = segment->index().storage();
+      for (std::size_t v = 0; v < storage.len(); ++v) {
+        const auto node = static_cast<NodeId>(v);
+        const std::uint32_t slot = storage.slot(node);
+        if (slot >= row_by_slot.size()) row_by_slot.resize(std::size_t{slot} + 1, nullptr);
+        row_by_slot[slot] = storage.vector(node).data();
+      }
+    }
+    const RowOfSlot row_of = [&row_by_slot](std::uint32_t slot) { return row_by_slot[slot]; };
+    create_merged_segment(std::move(index), std::move(collected.slots), &row_of);
+  } else {
+    create_merged_segment(std::move(index), std::move(collected.slots), nullptr);
+  }
 
   MergeStats stats;
   stats.vectors_merged = merged_count;

@@ -26,12 +26,14 @@ constexpr std::size_t MAX_BUFFER_BYTES = static_cast<std::size_t>(std::numeric_l
 
 }  // namespace
 
-Result<NodeLayout, std::string_view> NodeLayout::compute(std::size_t dimensions, std::size_t m, bool sq8) {
+Result<NodeLayout, std::string_view> NodeLayout::compute(std::size_t dimensions, std::size_t m, bool sq8,
+                                                        bool borrowed) {
   if (m > MAX_M) return Err(M_TOO_LARGE);
   NodeLayout layout;
   layout.vector_offset = NEIGHBORS_OFFSET + 8 * m;  // cannot overflow: m <= MAX_M
   std::size_t vector_bytes = dimensions;
   if (!sq8 && __builtin_mul_overflow(dimensions, sizeof(float), &vector_bytes)) return Err(NODE_SIZE_OVERFLOW);
+  if (borrowed) vector_bytes = 0;
   std::size_t end;
   if (__builtin_add_overflow(layout.vector_offset, vector_bytes, &layout.metadata_offset) ||
       __builtin_add_overflow(layout.metadata_offset, SLOT_SIZE + LEVEL_SIZE + (NODE_ALIGNMENT - 1), &end))
@@ -43,10 +45,11 @@ Result<NodeLayout, std::string_view> NodeLayout::compute(std::size_t dimensions,
 }
 
 Result<NodeStorage, std::string_view> NodeStorage::create(std::size_t dimensions, std::size_t m,
-                                                          std::uint8_t max_level, bool sq8) {
+                                                          std::uint8_t max_level, bool sq8, bool borrowed) {
   if (sq8 && dimensions == 0) return Err(SQ8_ZERO_DIMENSIONS);
   if (sq8 && dimensions > compression::SQ8_MAX_DIMENSIONS) return Err(compression::SQ8_TOO_MANY_DIMENSIONS);
-  auto layout = NodeLayout::compute(dimensions, m, sq8);
+  if (sq8) borrowed = false;  // codes are the storage's own
+  auto layout = NodeLayout::compute(dimensions, m, sq8, borrowed);
   if (!layout.ok()) return Err(layout.error());
   NodeStorage s;
   s.node_size_ = layout->node_size;
@@ -58,6 +61,8 @@ Result<NodeStorage, std::string_view> NodeStorage::create(std::size_t dimensions
   s.max_neighbors_upper_ = m;
   s.max_level_ = max_level;
   s.sq8_ = sq8;
+  s.borrowed_ = borrowed;
+  if (borrowed) s.zero_row_.assign(dimensions, 0.0f);
   return s;
 }
 
@@ -84,6 +89,10 @@ NodeStorage& NodeStorage::operator=(NodeStorage&& other) noexcept {
   release();
   data_ = std::exchange(other.data_, nullptr);
   read_only_ = std::exchange(other.read_only_, false);
+  borrowed_ = std::exchange(other.borrowed_, false);
+  // A moved vector keeps its buffer, so row pointers to the zero row stay valid.
+  rows_ = std::move(other.rows_);
+  zero_row_ = std::move(other.zero_row_);
   capacity_ = std::exchange(other.capacity_, 0);
   len_ = std::exchange(other.len_, 0);
   node_size_ = other.node_size_;
@@ -132,6 +141,7 @@ void NodeStorage::reserve(std::size_t nodes) {
   std::size_t bytes;
   if (__builtin_mul_overflow(nodes, node_size_, &bytes) || bytes > MAX_BUFFER_BYTES)
     invariant_failed("Node storage layout overflow");
+  if (borrowed_) rows_.reserve(nodes);
   std::uint8_t* fresh = allocate_records(bytes);
   const std::size_t used = len_ * node_size_;
   if (used > 0) std::memcpy(fresh, data_, used);
@@ -151,6 +161,7 @@ NodeId NodeStorage::allocate_node() {
   // Node ids are 32-bit; the id space ends before the buffer would.
   if (id > std::numeric_limits<NodeId>::max()) invariant_failed("Node storage layout overflow");
   len_ = id + 1;
+  if (borrowed_) rows_.push_back(zero_row_.data());
   return static_cast<NodeId>(id);
 }
 
@@ -217,13 +228,45 @@ Result<void, std::string_view> NodeStorage::set_vector(NodeId node, std::span<co
   if (vector.size() != dimensions_) return Err(std::string_view("Vector dimension mismatch"));
   if (sq8_) return set_vector_sq8(node, vector);
   std::uint8_t* rec = mutable_record(node);
-  if (!vector.empty()) std::memcpy(rec + vector_offset_, vector.data(), vector.size() * sizeof(float));
+  if (borrowed_) {
+    rows_[node] = vector.data();
+  } else if (!vector.empty()) {
+    std::memcpy(rec + vector_offset_, vector.data(), vector.size() * sizeof(float));
+  }
   const std::size_t need = static_cast<std::size_t>(node) + 1;
   if (norms_.size() < need) norms_.resize(need, 0.0f);
   if (norm_roots_.size() < need) norm_roots_.resize(need, 0.0f);
   norms_[node] = distance::dot_product(vector, vector);
   norm_roots_[node] = std::sqrt(norms_[node]);
   return {};
+}
+
+void NodeStorage::point_vector(NodeId node, const float* row) {
+  (void)mutable_record(node);
+  if (!borrowed_) invariant_failed("point_vector on a storage that holds its vectors");
+  rows_[node] = row;
+}
+
+NodeStorage NodeStorage::borrowing_shell() const {
+  if (sq8_) invariant_failed("an SQ8 storage cannot borrow its vectors");
+  auto created = create(dimensions_, max_neighbors_upper_, static_cast<std::uint8_t>(max_level_), false, true);
+  // This storage was created with the same dimensions and M.
+  if (!created.ok()) invariant_failed(std::string("Borrowing storage creation failed: ") + std::string(created.error()));
+  NodeStorage copy = std::move(created).value();
+  copy.reserve(len_);
+  copy.upper_neighbors_ = upper_neighbors_;
+  copy.norms_ = norms_;
+  copy.norm_roots_ = norm_roots_;
+  return copy;
+}
+
+void NodeStorage::adopt_links(NodeId v, const NodeStorage& from, const float* row) {
+  const NodeId node = allocate_node();
+  if (node != v) invariant_failed("adopt_links out of order");
+  set_neighbors(node, from.neighbors(v));
+  set_slot(node, from.slot(v));
+  set_level(node, from.level(v));
+  rows_[node] = row;
 }
 
 void NodeStorage::recompute_norms() {

@@ -10,6 +10,10 @@
 // Invariants:
 //   1. node_size is a multiple of 64 and the buffer is 64-byte aligned, so
 //      every record starts on a cache line.
+//   5. A storage that borrows its vectors has records without a vector area
+//      and one row pointer per node (rows_.size() == len): the row belongs
+//      to a table that outlives the storage and never moves its rows (the
+//      store's record table). Until a node's row is pointed it reads zeros.
 //   2. A record's level-0 count never exceeds max_neighbors when written
 //      through set_neighbors (2*M <= 65535 is checked at creation).
 //   3. norms, sq8_sums and training_buffer are indexed by node id and may be
@@ -42,7 +46,7 @@ using NodeId = std::uint32_t;
 //   0                   2           level-0 neighbour count (u16)
 //   2                   2           reserved, zero
 //   4                   8*M         2*M level-0 neighbour ids (u32); first `count` meaningful
-//   4 + 8*M             4*D or D    vector: D f32, or D SQ8 codes
+//   4 + 8*M             4*D, D, 0   vector: D f32, D SQ8 codes, or none (borrowed rows)
 //   metadata_offset     4           slot word (u32)
 //   metadata_offset+4   1           level of the node (u8)
 //   metadata_offset+5   ..          zero padding up to node_size = ceil((metadata_offset+5)/64)*64
@@ -65,8 +69,10 @@ struct NodeLayout {
   std::size_t metadata_offset = 0;
   std::size_t node_size = 0;
 
-  // Fails (static text) when M exceeds MAX_M or a size overflows.
-  static Result<NodeLayout, std::string_view> compute(std::size_t dimensions, std::size_t m, bool sq8);
+  // Fails (static text) when M exceeds MAX_M or a size overflows. A layout
+  // for borrowed vectors has a vector area of 0 bytes.
+  static Result<NodeLayout, std::string_view> compute(std::size_t dimensions, std::size_t m, bool sq8,
+                                                      bool borrowed = false);
 };
 static_assert(NEIGHBORS_OFFSET == NEIGHBOR_COUNT_OFFSET + 4);
 
@@ -89,10 +95,17 @@ class NodeStorage {
   // An empty storage (no buffer). SQ8 storages refuse dimension 0 and
   // dimensions above 65,535; every storage refuses M > MAX_M.
   static Result<NodeStorage, std::string_view> create(std::size_t dimensions, std::size_t m,
-                                                      std::uint8_t max_level, bool sq8);
+                                                      std::uint8_t max_level, bool sq8, bool borrowed = false);
   static Result<NodeStorage, std::string_view> create_float(std::size_t dimensions, std::size_t m,
                                                             std::uint8_t max_level) {
     return create(dimensions, m, max_level, false);
+  }
+  // A full-precision storage whose records hold no vectors: set_vector
+  // keeps the address of the row it is given, which must outlive the
+  // storage (a row of the store's record table).
+  static Result<NodeStorage, std::string_view> create_borrowing(std::size_t dimensions, std::size_t m,
+                                                                std::uint8_t max_level) {
+    return create(dimensions, m, max_level, false, true);
   }
   static Result<NodeStorage, std::string_view> create_sq8(std::size_t dimensions, std::size_t m,
                                                           std::uint8_t max_level) {
@@ -123,6 +136,7 @@ class NodeStorage {
   std::size_t vector_offset() const { return vector_offset_; }
   std::size_t metadata_offset() const { return metadata_offset_; }
   bool is_read_only() const { return read_only_; }
+  bool borrows_vectors() const { return borrowed_; }
 
   // Appends a zeroed record and returns its id, growing the buffer (64
   // records first, then doubling) when full.
@@ -174,8 +188,9 @@ class NodeStorage {
   // Cache hint for the node's record; no effect for ids >= len.
   void prefetch(NodeId node) const {
     if (node >= len_) return;
-    // Every cache line of the vector area, up to PREFETCH_MAX_LINES.
-    const std::uint8_t* line = data_ + static_cast<std::size_t>(node) * node_size_ + vector_offset_;
+    // Every cache line of the vector, up to PREFETCH_MAX_BYTES.
+    const std::uint8_t* line = borrowed_ ? reinterpret_cast<const std::uint8_t*>(rows_[node])
+                                         : data_ + static_cast<std::size_t>(node) * node_size_ + vector_offset_;
     const std::uint8_t* end = line + (vector_bytes_ < PREFETCH_MAX_BYTES ? vector_bytes_ : PREFETCH_MAX_BYTES);
     for (; line < end; line += 64) __builtin_prefetch(line);
   }
@@ -185,9 +200,39 @@ class NodeStorage {
     __builtin_prefetch(data_ + static_cast<std::size_t>(node) * node_size_);
   }
 
-  // The record's D floats (float storages; SQ8 records hold codes).
+  // The node's D floats: in its record, or its borrowed row (float
+  // storages; SQ8 records hold codes).
   std::span<const float> vector(NodeId node) const {
+    if (borrowed_) {
+      if (node >= len_) [[unlikely]]
+        out_of_bounds(node);
+      return {rows_[node], dimensions_};
+    }
     return {reinterpret_cast<const float*>(record(node) + vector_offset_), dimensions_};
+  }
+  // Borrowing storages: node's vector becomes `row` (dimensions() floats
+  // that outlive the storage); its norm is not touched.
+  void point_vector(NodeId node, const float* row);
+  // A borrowing copy of this full-precision storage: the same records
+  // without their vectors, the same lists and norms, node v's vector at
+  // row_of(v) (dimensions() floats that outlive the copy).
+  // Whether node v's vector equals row_of(v) bit for bit for every node (a
+  // storage that holds its vectors): only then does borrowing lose nothing.
+  template <typename RowOf>
+  bool vectors_equal_rows(RowOf&& row_of) const {
+    for (std::size_t v = 0; v < len_; ++v) {
+      const float* row = row_of(static_cast<NodeId>(v));
+      if (row == nullptr) return false;
+      if (dimensions_ != 0 && std::memcmp(vector(static_cast<NodeId>(v)).data(), row, dimensions_ * sizeof(float)) != 0)
+        return false;
+    }
+    return true;
+  }
+  template <typename RowOf>
+  NodeStorage borrowing_copy(RowOf&& row_of) const {
+    NodeStorage copy = borrowing_shell();
+    for (std::size_t v = 0; v < len_; ++v) copy.adopt_links(static_cast<NodeId>(v), *this, row_of(static_cast<NodeId>(v)));
+    return copy;
   }
   // vector(node); on an SQ8 storage a broken invariant.
   std::span<const float> get_vector_ref(NodeId node) const;
@@ -272,6 +317,12 @@ class NodeStorage {
     return data_ + offset;
   }
   std::uint8_t* mutable_record(NodeId node);
+  // An empty borrowing storage of this one's shape, norms and upper lists
+  // copied, room for len() nodes.
+  NodeStorage borrowing_shell() const;
+  // Appends node `v` of `from` (its level-0 list, slot word and level) with
+  // its vector at `row`.
+  void adopt_links(NodeId v, const NodeStorage& from, const float* row);
 
   std::span<const NodeId> upper_list(NodeId node, std::uint8_t level) const;
 
@@ -290,6 +341,11 @@ class NodeStorage {
   // records, or (read_only_) borrowed mapped bytes.
   std::uint8_t* data_ = nullptr;
   bool read_only_ = false;
+  // Borrowed vectors: rows_[v] is node v's row; zero_row_ (D zeros) stands
+  // in for a row not pointed yet.
+  bool borrowed_ = false;
+  std::vector<const float*> rows_;
+  std::vector<float> zero_row_;
   std::size_t capacity_ = 0;
   std::size_t len_ = 0;
   std::size_t node_size_ = 0;

@@ -244,8 +244,9 @@ Result<void, std::string> RecordLayout::check() const {
   if (node_size % NODE_ALIGNMENT != 0 || neighbors_offset != NEIGHBORS_OFFSET || vector_offset % 4 != 0 ||
       max_neighbors > 2 * MAX_M)
     return Err(bad);
-  std::size_t vector_bytes, vector_end, neighbors_end;
-  if (__builtin_mul_overflow(dimensions, sizeof(float), &vector_bytes) ||
+  // A vector area of 0 bytes: the records borrow their vectors.
+  std::size_t vector_bytes = 0, vector_end, neighbors_end;
+  if ((!borrows_vectors() && __builtin_mul_overflow(dimensions, sizeof(float), &vector_bytes)) ||
       __builtin_add_overflow(vector_offset, vector_bytes, &vector_end))
     return Err(bad);
   neighbors_end = neighbors_offset + max_neighbors * sizeof(NodeId);  // bounded by 2 * MAX_M above
@@ -316,6 +317,12 @@ Result<NodeStorage, std::string> NodeStorage::adopt_records(RecordBuffer buffer,
   s.max_neighbors_ = layout.max_neighbors;
   s.max_neighbors_upper_ = layout.max_neighbors / 2;
   s.max_level_ = 8;
+  if (layout.borrows_vectors()) {
+    // Every node reads zeros until the record table's rows are pointed.
+    s.borrowed_ = true;
+    s.zero_row_.assign(layout.dimensions, 0.0f);
+    s.rows_.assign(layout.len, s.zero_row_.data());
+  }
   return s;
 }
 

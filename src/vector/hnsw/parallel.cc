@@ -339,14 +339,38 @@ Result<HNSWIndex, HNSWError> ParallelBuilder::build_flat(std::span<const float> 
   return build_checked(n, [&](std::size_t v) { return data.subspan(v * dims, dims); });
 }
 
+static Result<void, HNSWError> check_table_rows(const VectorRows& rows, std::span<const std::uint32_t> slots,
+                                         std::size_t dims) {
+  if (rows.dimensions() != dims) return Err(HNSWError::dimension_mismatch(dims, rows.dimensions()));
+  for (const std::uint32_t slot : slots) {
+    if (slot >= rows.size()) return Err(HNSWError::storage("Slot " + std::to_string(slot) + " has no row"));
+    for (const float x : rows.row(slot))
+      if (!std::isfinite(x)) return Err(HNSWError::invalid_vector());
+  }
+  return {};
+}
+
+Result<HNSWIndex, HNSWError> ParallelBuilder::build_rows(const VectorRows& rows,
+                                                         std::span<const std::uint32_t> slots) && {
+  if (use_quantization_) invariant_failed("an SQ8 graph cannot borrow its vectors");
+  KELVARA_TRY(check_table_rows(rows, slots, static_cast<std::size_t>(dimensions_)));
+  return build_checked(slots.size(), [&](std::size_t v) { return rows.row(slots[v]); }, true);
+}
+
 template <typename At>
-Result<HNSWIndex, HNSWError> ParallelBuilder::build_checked(std::size_t n, At&& at) {
+Result<HNSWIndex, HNSWError> ParallelBuilder::build_checked(std::size_t n, At&& at, bool borrowing) {
   // The graph is built over full-precision vectors; an SQ8 graph takes its
   // codes afterwards, stored in node order, so SQ8 training happens exactly
   // as for single inserts.
   auto created = HNSWIndex::create(dimensions_, params_, distance_fn_, false);
   if (!created.ok()) return Err(std::move(created).error());
   HNSWIndex graph = std::move(created).value();
+  if (borrowing) {
+    auto storage = NodeStorage::create_borrowing(static_cast<std::size_t>(dimensions_),
+                                                 static_cast<std::size_t>(params_.m), params_.max_level);
+    if (!storage.ok()) return Err(HNSWError::invalid_params(storage.error()));
+    graph.storage_mut() = std::move(storage).value();
+  }
   append_nodes(graph, n, at);
   KELVARA_TRY(link_new_nodes(graph, 0));
   if (!use_quantization_) return graph;
@@ -383,6 +407,15 @@ Result<void, HNSWError> insert_batch_parallel(HNSWIndex& index, std::span<const 
   const std::size_t first = index.len();
   const std::size_t n = dims == 0 ? 0 : data.size() / dims;
   append_nodes(index, n, [&](std::size_t i) { return data.subspan(i * dims, dims); });
+  return link_new_nodes(index, first);
+}
+
+Result<void, HNSWError> insert_batch_rows(HNSWIndex& index, const VectorRows& rows,
+                                          std::span<const std::uint32_t> slots) {
+  if (!index.storage().borrows_vectors()) invariant_failed("insert_batch_rows on a graph that holds its vectors");
+  KELVARA_TRY(check_table_rows(rows, slots, index.dimensions()));
+  const std::size_t first = index.len();
+  append_nodes(index, slots.size(), [&](std::size_t i) { return rows.row(slots[i]); });
   return link_new_nodes(index, first);
 }
 

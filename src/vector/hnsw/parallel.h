@@ -33,6 +33,7 @@
 
 #include "types/metric.h"
 #include "types/result.h"
+#include "types/vector_rows.h"
 #include "vector/hnsw/error.h"
 #include "vector/hnsw/index.h"
 #include "vector/hnsw/types.h"
@@ -65,6 +66,10 @@ class ParallelBuilder {
   // The same over data.size() / dimensions row-major vectors; a trailing
   // partial row is a dimension mismatch.
   Result<HNSWIndex, HNSWError> build_flat(std::span<const float> data) &&;
+  // A full-precision graph that borrows its vectors: node v reads
+  // rows.row(slots[v]) (which must outlive the graph); its slot word is v.
+  // Every row is checked first (finite values).
+  Result<HNSWIndex, HNSWError> build_rows(const VectorRows& rows, std::span<const std::uint32_t> slots) &&;
 
  private:
   ParallelBuilder(std::uint64_t dimensions, const HNSWParams& params, Metric distance_fn, bool use_quantization)
@@ -72,7 +77,7 @@ class ParallelBuilder {
 
   // Builds over n checked vectors given by at(v).
   template <typename At>
-  Result<HNSWIndex, HNSWError> build_checked(std::size_t n, At&& at);
+  Result<HNSWIndex, HNSWError> build_checked(std::size_t n, At&& at, bool borrowing = false);
 
   std::uint64_t dimensions_;
   HNSWParams params_;
@@ -88,5 +93,10 @@ class ParallelBuilder {
 // searches would need a dequantized copy per distance); there an error
 // leaves the rows before the failing one inserted.
 Result<void, HNSWError> insert_batch_parallel(HNSWIndex& index, std::span<const float> data);
+// The same for a graph that borrows its vectors: the new nodes read
+// rows.row(slots[i]) (rows that outlive the graph). A refused batch (a row
+// past the table or not finite) changes nothing.
+Result<void, HNSWError> insert_batch_rows(HNSWIndex& index, const VectorRows& rows,
+                                          std::span<const std::uint32_t> slots);
 
 }  // namespace kelvara::vector::hnsw

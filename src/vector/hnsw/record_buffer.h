@@ -27,6 +27,10 @@ struct RecordLayout {
   std::size_t dimensions = 0;
   std::size_t max_neighbors = 0;
 
+  // Records of full-precision nodes whose vectors live in the record table:
+  // a vector area of 0 bytes.
+  bool borrows_vectors() const { return vector_offset == metadata_offset && dimensions != 0; }
+
   // Fails when len * node_size overflows, when a record region lies outside
   // the record (or regions overlap), when node_size is 0 although there are
   // nodes, or when ids or floats would sit at misaligned offsets.

@@ -85,6 +85,12 @@ Result<void, HNSWError> MutableSegment::insert_batch_with_slots(std::span<const 
   return inserted;
 }
 
+Result<void, HNSWError> MutableSegment::insert_rows(const VectorRows& rows, std::span<const std::uint32_t> slots) {
+  KELVARA_TRY(insert_batch_rows(index_, rows, slots));
+  slots_.insert(slots_.end(), slots.begin(), slots.end());
+  return {};
+}
+
 Result<std::vector<SegmentSearchResult>, HNSWError> MutableSegment::search(std::span<const float> query,
                                                                           std::uint64_t k, std::uint64_t ef) const {
   auto found = index_.search(query, k, ef);
@@ -110,8 +116,8 @@ Result<std::vector<SegmentSearchResult>, HNSWError> MutableSegment::search_with_
 FrozenSegment MutableSegment::freeze() && {
   const HNSWParams& params = index_.params();
   const NodeStorage& source = index_.storage();
-  auto created = NodeStorage::create_float(source.dimensions(), static_cast<std::size_t>(params.m),
-                                           params.max_level);
+  auto created = NodeStorage::create(source.dimensions(), static_cast<std::size_t>(params.m), params.max_level,
+                                     false, source.borrows_vectors());
   // The source storage was created with the same dimensions and m.
   if (!created.ok()) invariant_failed(std::string("Frozen storage creation failed: ") + std::string(created.error()));
   NodeStorage target = std::move(created).value();
@@ -141,6 +147,52 @@ FrozenSegment MutableSegment::freeze() && {
   HNSWIndex frozen = HNSWIndex::build(std::move(target), index_.entry_point(), params, index_.distance_function(),
                                       params.seed);
   return FrozenSegment(std::move(frozen), id_);
+}
+
+void MutableSegment::borrow_vectors(const RowOfSlot& row_of) {
+  NodeStorage& storage = index_.storage_mut();
+  if (storage.is_sq8()) return;
+  if (storage.borrows_vectors()) {
+    point_vectors(0, row_of);
+    storage.recompute_norms();
+    return;
+  }
+  const auto row_of_node = [&](NodeId v) { return row_of(slot_or_id(v)); };
+  // A graph whose vectors are not the rows (a tombstoned record's vector
+  // that an older data file kept as zeros) keeps its own.
+  if (storage.vectors_equal_rows(row_of_node)) storage = storage.borrowing_copy(row_of_node);
+}
+
+void MutableSegment::point_vectors(std::size_t first, const RowOfSlot& row_of) {
+  NodeStorage& storage = index_.storage_mut();
+  if (!storage.borrows_vectors()) return;
+  for (std::size_t v = first; v < storage.len(); ++v) {
+    const auto node = static_cast<NodeId>(v);
+    storage.point_vector(node, row_of(slot_or_id(node)));
+  }
+}
+
+FrozenSegment FrozenSegment::borrowing(const RowOfSlot& row_of) && {
+  NodeStorage& storage = index_.storage_mut();
+  if (!storage.borrows_vectors()) {
+    if (!storage.vectors_equal_rows([&](NodeId v) { return row_of(storage.slot(v)); })) return std::move(*this);
+    return borrowing_copy(row_of);
+  }
+  for (std::size_t v = 0; v < storage.len(); ++v) {
+    const auto node = static_cast<NodeId>(v);
+    storage.point_vector(node, row_of(storage.slot(node)));
+  }
+  storage.recompute_norms();
+  return std::move(*this);
+}
+
+FrozenSegment FrozenSegment::borrowing_copy(const RowOfSlot& row_of) const {
+  const NodeStorage& storage = index_.storage();
+  NodeStorage copy = storage.borrowing_copy([&](NodeId v) { return row_of(storage.slot(v)); });
+  if (storage.borrows_vectors()) copy.recompute_norms();
+  return FrozenSegment(HNSWIndex::build(std::move(copy), index_.entry_point(), index_.params(),
+                                        index_.distance_function(), index_.rng_state()),
+                       id_);
 }
 
 std::vector<SegmentSearchResult> FrozenSegment::search(std::span<const float> query, std::uint64_t k,

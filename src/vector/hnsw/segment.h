@@ -16,11 +16,15 @@
 //   2. Inside a mutable segment every node's slot word is its own node id;
 //      inside a frozen segment it is the node's record slot.
 //   3. A frozen segment's graph holds full-precision vectors, never SQ8.
+//   4. A full-precision graph may borrow its vectors: node v reads the row
+//      of its record slot in the store's record table instead of a copy in
+//      its record (RowOfSlot gives the row; rows never move).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -29,6 +33,7 @@
 #include "types/metric.h"
 #include "types/result.h"
 #include "types/slot_predicate.h"
+#include "types/vector_rows.h"
 #include "vector/hnsw/error.h"
 #include "vector/hnsw/index.h"
 #include "vector/hnsw/types.h"
@@ -90,6 +95,10 @@ struct SegmentSearchResult {
 
 class FrozenSegment;
 
+// The row of a record slot in the record table (dimensions floats that stay
+// where they are while the graph lives), or null when the table has none.
+using RowOfSlot = std::function<const float*(std::uint32_t slot)>;
+
 class MutableSegment {
  public:
   // An empty full-precision segment; `slots` reserved for `capacity`.
@@ -116,6 +125,9 @@ class MutableSegment {
   // Every row must have the graph's length. A refused batch changes nothing
   // (an SQ8 graph keeps the rows before the refused one).
   Result<void, HNSWError> insert_batch_with_slots(std::span<const float> data, std::span<const std::uint32_t> slots);
+  // The same for a graph that borrows its vectors: the rows of `slots` in
+  // `rows` (insert_batch_rows).
+  Result<void, HNSWError> insert_rows(const VectorRows& rows, std::span<const std::uint32_t> slots);
 
   // The record slot of a node within the slot table, else none.
   std::optional<std::uint32_t> get_slot(NodeId node) const {
@@ -142,8 +154,19 @@ class MutableSegment {
                                                                          SlotPredicate predicate) const;
 
   // Copies the graph into a full-precision frozen segment with the record
-  // slots written into the nodes.
+  // slots written into the nodes (borrowing the same rows when this graph
+  // borrows).
   FrozenSegment freeze() &&;
+
+  // A full-precision graph reads every node's vector from row_of(its record
+  // slot) from now on and drops its own copies; norms are derived again when
+  // the graph already borrowed (a graph read back from a file). row_of must
+  // give a row for every node's slot. A graph holding a vector that differs
+  // from its row keeps its own copies; SQ8 graphs keep their codes.
+  void borrow_vectors(const RowOfSlot& row_of);
+  // Points the nodes from `first` on at row_of(their slot) (a borrowing
+  // graph's new nodes, inserted from rows that do not last).
+  void point_vectors(std::size_t first, const RowOfSlot& row_of);
 
  private:
   MutableSegment(HNSWIndex index, std::uint64_t capacity, std::vector<std::uint32_t> slots)
@@ -178,6 +201,13 @@ class FrozenSegment {
   std::optional<NodeId> entry_point() const { return index_.entry_point(); }
   Metric distance_function() const { return index_.distance_function(); }
   const HNSWIndex& index() const { return index_; }
+
+  // This segment reading its vectors from row_of(slot) (see
+  // MutableSegment::borrow_vectors): a copy without the vectors when the
+  // graph holds exactly the rows, else the graph itself pointed at the rows
+  // (a graph read back from a file) or left as it is (moves it).
+  FrozenSegment borrowing(const RowOfSlot& row_of) &&;
+  FrozenSegment borrowing_copy(const RowOfSlot& row_of) const;
 
   // The segment file (segment_persistence.cc): written under a temporary
   // name, synced and renamed over `path`; read back with every value checked.

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "types/invariant.h"
 #include "vector/hnsw/parallel.h"
 #include "vector/hnsw/worker_pool.h"
 
@@ -98,8 +99,100 @@ Result<NodeId, HNSWError> SegmentManager::insert_with_slot(std::span<const float
   return mutable_.insert_with_slot(vector, slot);
 }
 
+Result<void, HNSWError> SegmentManager::borrow_vectors(const VectorRows& rows) {
+  // SQ8 graphs keep their codes, and their frozen segments the decoded
+  // vectors they were searched with.
+  if (config_.quantization) return {};
+  const auto past = [&](std::uint32_t slot) { return slot >= rows.size() || rows.dimensions() != config_.dimensions; };
+  for (const std::uint32_t slot : mutable_.slots())
+    if (past(slot)) return Err(HNSWError::storage("A node names slot " + std::to_string(slot) + " past the record table"));
+  for (const FrozenSegmentPtr& segment : frozen_) {
+    const NodeStorage& storage = segment->index().storage();
+    for (std::size_t v = 0; v < storage.len(); ++v)
+      if (past(storage.slot(static_cast<NodeId>(v))))
+        return Err(HNSWError::storage("A node names slot " + std::to_string(storage.slot(static_cast<NodeId>(v))) +
+                                      " past the record table"));
+  }
+  const RowOfSlot row_of = [&rows](std::uint32_t slot) { return rows.row(slot).data(); };
+  mutable_.borrow_vectors(row_of);
+  for (FrozenSegmentPtr& segment : frozen_) {
+    const NodeStorage& storage = segment->index().storage();
+    if (!storage.borrows_vectors() &&
+        storage.vectors_equal_rows([&](NodeId v) { return row_of(storage.slot(v)); }))
+      segment = std::make_shared<const FrozenSegment>(segment->borrowing_copy(row_of));
+  }
+  borrowing_ = true;
+  return {};
+}
+
+Result<SegmentManager, HNSWError> SegmentManager::build_borrowing(const SegmentConfig& config, const VectorRows& rows,
+                                                                  std::vector<std::uint32_t> slots) {
+  if (config.quantization) {
+    std::vector<float> data;
+    data.reserve(slots.size() * rows.dimensions());
+    for (const std::uint32_t slot : slots) {
+      if (slot >= rows.size()) return Err(HNSWError::storage("Slot " + std::to_string(slot) + " has no row"));
+      const auto row = rows.row(slot);
+      data.insert(data.end(), row.begin(), row.end());
+    }
+    return build_parallel_with_slots_flat(config, data, std::move(slots));
+  }
+  KELVARA_TRY(check_config_bounds(config));
+  auto builder = ParallelBuilder::create(config.dimensions, config.params, config.distance_fn, false);
+  if (!builder.ok()) return Err(std::move(builder).error());
+  auto index = std::move(builder).value().build_rows(rows, slots);
+  if (!index.ok()) return Err(std::move(index).error());
+  const std::uint64_t capacity = built_capacity(config, index.value().len());
+  MutableSegment segment = MutableSegment::from_index(std::move(index).value(), std::move(slots), capacity);
+  SegmentManager manager(config, std::move(segment), MergePolicy{});
+  manager.borrowing_ = true;
+  return manager;
+}
+
+Result<void, HNSWError> SegmentManager::insert_rows(const VectorRows& rows, std::span<const std::uint32_t> slots) {
+  for (const std::uint32_t slot : slots)
+    if (slot >= rows.size()) return Err(HNSWError::storage("Slot " + std::to_string(slot) + " has no row"));
+  // A run into a mutable segment that holds its own vectors (a manager that
+  // does not borrow, or a segment kept as it was loaded) takes copies.
+  const auto copy_run = [&](std::span<const std::uint32_t> run_slots) -> Result<void, HNSWError> {
+    std::vector<float> data;
+    data.reserve(run_slots.size() * rows.dimensions());
+    for (const std::uint32_t slot : run_slots) {
+      const auto row = rows.row(slot);
+      data.insert(data.end(), row.begin(), row.end());
+    }
+    return copy_batch_with_slots(data, run_slots);
+  };
+  if (!borrowing_) return copy_run(slots);
+  const std::size_t n = slots.size();
+  std::size_t done = 0;
+  while (done < n) {
+    if (mutable_.is_full()) KELVARA_TRY(freeze_mutable());
+    const std::size_t run = std::min<std::size_t>(n - done, mutable_.capacity() - mutable_.len());
+    const auto run_slots = slots.subspan(done, run);
+    if (!mutable_.index().storage().borrows_vectors()) {
+      KELVARA_TRY(copy_run(run_slots));
+    } else if (run < PARALLEL_BATCH_MIN) {
+      for (const std::uint32_t slot : run_slots) {
+        auto inserted = mutable_.insert_with_slot(rows.row(slot), slot);
+        if (!inserted.ok()) return Err(std::move(inserted).error());
+      }
+    } else {
+      KELVARA_TRY(mutable_.insert_rows(rows, run_slots));
+    }
+    done += run;
+  }
+  return {};
+}
+
 Result<void, HNSWError> SegmentManager::insert_batch_with_slots(std::span<const float> data,
                                                                 std::span<const std::uint32_t> slots) {
+  if (borrowing_) invariant_failed("a borrowing graph takes batches through insert_rows");
+  return copy_batch_with_slots(data, slots);
+}
+
+Result<void, HNSWError> SegmentManager::copy_batch_with_slots(std::span<const float> data,
+                                                              std::span<const std::uint32_t> slots) {
   const std::size_t dims = config_.dimensions;
   const std::size_t n = slots.size();
   if (data.size() != n * dims) return Err(HNSWError::dimension_mismatch(dims, n == 0 ? data.size() : data.size() / n));
@@ -108,11 +201,11 @@ Result<void, HNSWError> SegmentManager::insert_batch_with_slots(std::span<const 
     if (mutable_.is_full()) KELVARA_TRY(freeze_mutable());
     const std::size_t held = mutable_.len();
     const std::size_t run = std::min<std::size_t>(n - done, mutable_.capacity() - held);
-    const auto rows = data.subspan(done * dims, run * dims);
+    const auto run_rows = data.subspan(done * dims, run * dims);
     const auto run_slots = slots.subspan(done, run);
     if (run < PARALLEL_BATCH_MIN) {
       for (std::size_t i = 0; i < run; ++i) {
-        auto inserted = mutable_.insert_with_slot(rows.subspan(i * dims, dims), run_slots[i]);
+        auto inserted = mutable_.insert_with_slot(run_rows.subspan(i * dims, dims), run_slots[i]);
         if (!inserted.ok()) return Err(std::move(inserted).error());
       }
     } else if (held == 0 && config_.quantization) {
@@ -120,13 +213,13 @@ Result<void, HNSWError> SegmentManager::insert_batch_with_slots(std::span<const 
       // coded afterwards.
       auto builder = ParallelBuilder::create(config_.dimensions, config_.params, config_.distance_fn, true);
       if (!builder.ok()) return Err(std::move(builder).error());
-      auto built = std::move(builder).value().build_flat(rows);
+      auto built = std::move(builder).value().build_flat(run_rows);
       if (!built.ok()) return Err(std::move(built).error());
       mutable_ = MutableSegment::from_index(std::move(built).value(),
                                             std::vector<std::uint32_t>(run_slots.begin(), run_slots.end()),
                                             mutable_.capacity());
     } else {
-      KELVARA_TRY(mutable_.insert_batch_with_slots(rows, run_slots));
+      KELVARA_TRY(mutable_.insert_batch_with_slots(run_rows, run_slots));
     }
     done += run;
   }
@@ -136,6 +229,8 @@ Result<void, HNSWError> SegmentManager::insert_batch_with_slots(std::span<const 
 Result<void, HNSWError> SegmentManager::freeze_mutable() {
   auto fresh = new_mutable_segment(config_);
   if (!fresh.ok()) return Err(std::move(fresh).error());
+  // A fresh segment of a borrowing manager borrows too (it has no node yet).
+  if (borrowing_) fresh->borrow_vectors([](std::uint32_t) -> const float* { return nullptr; });
   MutableSegment old = std::exchange(mutable_, std::move(fresh).value());
   if (!old.is_empty()) {
     old.set_id(next_segment_id_++);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "types/result.h"
+#include "types/vector_rows.h"
 #include "types/slot_predicate.h"
 #include "vector/hnsw/error.h"
 #include "vector/hnsw/merge_policy.h"
@@ -51,6 +52,11 @@ class SegmentManager {
   static Result<SegmentManager, HNSWError> build_parallel_with_slots(const SegmentConfig& config,
                                                                      std::vector<std::vector<float>> vectors,
                                                                      std::vector<std::uint32_t> slots);
+  // A manager over rows.row(slots[v]) that borrows them (borrow_vectors)
+  // from the start: no copy of the vectors is made. An SQ8 configuration
+  // builds over a copy and keeps it coded.
+  static Result<SegmentManager, HNSWError> build_borrowing(const SegmentConfig& config, const VectorRows& rows,
+                                                           std::vector<std::uint32_t> slots);
   // The same over n = data.size() / dimensions row-major vectors.
   static Result<SegmentManager, HNSWError> build_parallel_with_slots_flat(const SegmentConfig& config,
                                                                           std::span<const float> data,
@@ -74,6 +80,21 @@ class SegmentManager {
   // by one). Every row must have the configured length. On failure the runs
   // before the failing one stay inserted.
   Result<void, HNSWError> insert_batch_with_slots(std::span<const float> data, std::span<const std::uint32_t> slots);
+  // The same for the rows of `slots` in `rows`, the table a borrowing
+  // manager borrows from (no copy of the rows is made); a manager that holds
+  // its vectors takes a copy through insert_batch_with_slots.
+  Result<void, HNSWError> insert_rows(const VectorRows& rows, std::span<const std::uint32_t> slots);
+
+  // ---- vectors held once ----
+  // Every full-precision segment reads its vectors from `rows` (the record
+  // table's; row s is record slot s) from now on instead of holding copies,
+  // and so do the segments frozen, merged or started later. VectorRows never
+  // moves a row, so the rows stay valid while the table lives; the table
+  // must outlive the manager, and insert_with_slot must then be given rows
+  // of it. Fails, changing nothing, when a node names a slot past
+  // rows.size(). SQ8 configurations keep their own vectors.
+  Result<void, HNSWError> borrow_vectors(const VectorRows& rows);
+  bool borrows_vectors() const { return borrowing_; }
   // Swaps in a new mutable segment, freezes the old one when it holds a
   // node, then consults the merge policy. A merge error is returned after
   // the freeze, which stays done.
@@ -103,8 +124,9 @@ class SegmentManager {
   // mutable segment as it is (an SQ8 one is frozen first), frozen segments
   // only when their file is not already there from an earlier save.
   Result<void, HNSWError> save(const std::filesystem::path& dir);
-  // A manager over the directory's segments, the mutable one included.
-  static Result<SegmentManager, HNSWError> load(const std::filesystem::path& dir);
+  // A manager over the directory's segments, the mutable one included
+  // (load_segment_directory).
+  static Result<SegmentManager, HNSWError> load(const std::filesystem::path& dir, const VectorRows* rows = nullptr);
   // The directory this manager last saved to or was loaded from; empty
   // before either.
   const std::filesystem::path& saved_directory() const { return saved_.dir; }
@@ -145,7 +167,11 @@ class SegmentManager {
   // reordered to the merged graph's node order.
   static Result<HNSWIndex, HNSWError> grow_largest(const std::vector<FrozenSegmentPtr>& segments,
                                                    Collected& collected, const SegmentConfig& config);
-  void create_merged_segment(HNSWIndex index, std::vector<std::uint32_t> slots);
+  // insert_batch_with_slots without the borrowing check: the rows are
+  // copied into the mutable segment.
+  Result<void, HNSWError> copy_batch_with_slots(std::span<const float> data, std::span<const std::uint32_t> slots);
+  // With `row_of`, the merged graph borrows its vectors.
+  void create_merged_segment(HNSWIndex index, std::vector<std::uint32_t> slots, const RowOfSlot* row_of);
 
   template <typename SearchFrozen>
   std::vector<SegmentSearchResult> gather(std::vector<SegmentSearchResult> mutable_hits, std::uint64_t k,
@@ -165,7 +191,7 @@ class SegmentManager {
   };
   friend Result<void, HNSWError> save_segment_directory(SegmentManager& manager, const std::filesystem::path& dir);
   friend Result<SegmentManager, HNSWError> load_segment_directory(const std::filesystem::path& dir,
-                                                                  bool require_checksums);
+                                                                  bool require_checksums, const VectorRows* rows);
 
   SegmentConfig config_;
   MutableSegment mutable_;
@@ -175,6 +201,7 @@ class SegmentManager {
   std::optional<MergeStats> last_merge_stats_;
   std::uint64_t generation_ = 0;           // advanced only by saving the segment directory
   SavedFiles saved_;
+  bool borrowing_ = false;                 // full-precision segments borrow the record table's rows
 };
 
 }  // namespace kelvara::vector::hnsw

@@ -774,7 +774,9 @@ Result<FrozenSegment, HNSWError> FrozenSegment::load(const fs::path& path) { ret
 
 Result<void, HNSWError> SegmentManager::save(const fs::path& dir) { return save_segment_directory(*this, dir); }
 
-Result<SegmentManager, HNSWError> SegmentManager::load(const fs::path& dir) { return load_segment_directory(dir); }
+Result<SegmentManager, HNSWError> SegmentManager::load(const fs::path& dir, const VectorRows* rows) {
+  return load_segment_directory(dir, false, rows);
+}
 
 // ---- directory ------------------------------------------------------------------------
 
@@ -880,7 +882,8 @@ Result<void, HNSWError> check_against_manifest(const std::string& which, const H
 
 }  // namespace
 
-Result<SegmentManager, HNSWError> load_segment_directory(const fs::path& dir, bool require_checksums) {
+Result<SegmentManager, HNSWError> load_segment_directory(const fs::path& dir, bool require_checksums,
+                                                         const VectorRows* rows) {
   auto text = read_whole_file(dir / MANIFEST_FILE_NAME, MAX_MANIFEST_BYTES);
   if (!text.ok()) return Err(HNSWError::storage("Failed to read manifest: " + text.error().text()));
   KELVARA_GET(manifest, parse_manifest(text.value()));
@@ -904,6 +907,18 @@ Result<SegmentManager, HNSWError> load_segment_directory(const fs::path& dir, bo
     if (segment.id() >= manifest.next_segment_id)
       return Err(HNSWError::storage(which + " has id " + std::to_string(segment.id()) +
                                     ", not below next_segment_id " + std::to_string(manifest.next_segment_id)));
+    if (rows == nullptr && segment.index().storage().borrows_vectors())
+      return Err(HNSWError::storage(which + " reads its vectors from the record table, which this load was not given"));
+    if (rows != nullptr && !manifest.config.quantization) {
+      // Pointed at the table's rows here, before the segment is shared.
+      const NodeStorage& storage = segment.index().storage();
+      for (std::size_t v = 0; v < storage.len(); ++v) {
+        const std::uint32_t slot = storage.slot(static_cast<NodeId>(v));
+        if (slot >= rows->size() || rows->dimensions() != manifest.config.dimensions)
+          return Err(HNSWError::storage(which + " names slot " + std::to_string(slot) + " past the record table"));
+      }
+      segment = std::move(segment).borrowing([rows](std::uint32_t slot) { return rows->row(slot).data(); });
+    }
     frozen.push_back(std::make_shared<const FrozenSegment>(std::move(segment)));
   }
   KELVARA_GET(manager, SegmentManager::from_parts(manifest.config, std::move(frozen), manifest.next_segment_id,
@@ -914,6 +929,9 @@ Result<SegmentManager, HNSWError> load_segment_directory(const fs::path& dir, bo
       return Err(HNSWError::storage("Manifest names a mutable segment file for an SQ8 configuration"));
     KELVARA_GET(graph, read_graph_file(dir / mutable_file_name(entry->generation), entry->checksum));
     KELVARA_TRY(check_against_manifest("The mutable segment", graph.index, manifest));
+    if (rows == nullptr && graph.index.storage().borrows_vectors())
+      return Err(HNSWError::storage(
+          "The mutable segment reads its vectors from the record table, which this load was not given"));
     graph.index.set_rng_state(entry->rng_state);
     const std::uint64_t capacity = std::max<std::uint64_t>(entry->capacity, graph.index.len());
     manager.mutable_ = MutableSegment::from_saved(std::move(graph.index), capacity);
@@ -926,6 +944,7 @@ Result<SegmentManager, HNSWError> load_segment_directory(const fs::path& dir, bo
       saved.frozen_checksums.emplace(manifest.segment_ids[i], (*manifest.checksums)[i]);
   saved.mutable_next_segment_id = manager.next_segment_id();
   saved.mutable_len = manager.mutable_segment().len();
+  if (rows != nullptr) KELVARA_TRY(manager.borrow_vectors(*rows));
   return manager;
 }
 

@@ -37,6 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include "types/result.h"
+#include "types/vector_rows.h"
 #include "vector/hnsw/error.h"
 #include "vector/hnsw/merge_policy.h"
 #include "vector/hnsw/segment.h"
@@ -146,8 +147,12 @@ Result<void, HNSWError> save_segment_directory(SegmentManager& manager, const st
 // A manager with the directory's frozen segments and its mutable segment
 // (empty when the manifest has none), or an error; nothing on disk changes.
 // Each segment file listed with a checksum is verified; with
-// `require_checksums`, a manifest without them is refused.
+// `require_checksums`, a manifest without them is refused. With `rows` (the
+// record table) the full-precision segments borrow their vectors from it
+// (SegmentManager::borrow_vectors), files of either record layout; without,
+// a file whose records hold no vectors is refused.
 Result<SegmentManager, HNSWError> load_segment_directory(const std::filesystem::path& dir,
-                                                         bool require_checksums = false);
+                                                         bool require_checksums = false,
+                                                         const VectorRows* rows = nullptr);
 
 }  // namespace kelvara::vector::hnsw

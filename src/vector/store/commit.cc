@@ -175,8 +175,11 @@ std::vector<std::uint32_t> VectorStore::apply(std::vector<RecordChange>& changes
     // Token entry i belongs to slot i: empty entries fill any gap first.
     if (multivec_storage.has_value() && !multivec_storage->pad_to(records.slots().size()).ok())
       invariant_failed("the token storage holds more entries than the record table has slots");
-    auto slot = records.upsert(c.id, std::move(c.vector), std::move(c.metadata));
+    auto slot = records.upsert(c.id, c.vector, std::move(c.metadata));
     if (!slot.ok()) invariant_failed("a validated record was refused: " + slot.error().message());
+    // The table holds the vector now: the change's copy goes at once, so a
+    // large batch never holds its vectors twice.
+    std::vector<float>().swap(c.vector);
     if (previous.has_value()) remove_from_metadata_index(*previous);
     const Record& stored = *records.slots()[*slot];
     if (stored.metadata.has_value()) metadata_index.index_json(*slot, *stored.metadata);
@@ -223,29 +226,24 @@ void VectorStore::update_graph(std::span<const std::uint32_t> slots, GraphUpdate
     } else if (auto built = build_over_live(); built.ok()) {
       fresh = std::move(built).value();
     }
-    segments = std::move(fresh);
+    set_graph(std::move(fresh));
     return;
   }
   if (!segments.has_value()) return;
-  // The batch's records in one call, slot order; records the batch itself
-  // replaced again are left out.
-  std::vector<float> rows;
+  // The batch's records in one call, slot order, read from the record
+  // table's rows; records the batch itself replaced again are left out.
   std::vector<std::uint32_t> row_slots;
-  rows.reserve(slots.size() * records.dimensions());
   row_slots.reserve(slots.size());
   for (const std::uint32_t slot : slots) {
-    const Record* r = records.get_by_slot(slot);
-    if (r == nullptr) continue;
-    rows.insert(rows.end(), r->vector.begin(), r->vector.end());
-    row_slots.push_back(slot);
+    if (records.get_by_slot(slot) != nullptr) row_slots.push_back(slot);
   }
   if (row_slots.empty()) return;
-  if (segments->insert_batch_with_slots(rows, row_slots).ok()) return;
+  if (segments->insert_rows(records.vectors(), row_slots).ok()) return;
   // The graph may hold part of the batch: it is rebuilt over the live
   // records, or dropped.
   auto rebuilt = build_over_live();
   if (rebuilt.ok()) {
-    segments = std::move(rebuilt).value();
+    set_graph(std::move(rebuilt).value());
   } else {
     segments.reset();
   }

@@ -61,7 +61,7 @@ StoreResult<std::size_t> VectorStore::compact() {
   // 2. Swap: nothing below fails before the flush.
   const SlotRemap remap = records.compact();
   compact_token_storage(remap);
-  segments = std::move(graph);
+  set_graph(std::move(graph));
   metadata_index = std::move(index);
 
   // 3. A persistent store writes the renumbered records as a checkpoint.
@@ -86,7 +86,7 @@ StoreResult<std::size_t> VectorStore::merge_from(const VectorStore& other) {
     if (records.slot_of(r->id).has_value()) continue;
     RecordChange change;
     change.id = r->id;
-    change.vector = r->vector;
+    change.vector.assign(r->vector.begin(), r->vector.end());
     change.metadata = r->metadata;
     KELVARA_TRY(check_put(change, records.dimensions()));
     changes.push_back(std::move(change));
@@ -114,7 +114,7 @@ StoreResult<void> VectorStore::update_metadata(std::string_view id, Json metadat
   RecordChange change;
   change.in_place = true;
   change.id = std::string(id);
-  change.vector = record->vector;
+  change.vector.assign(record->vector.begin(), record->vector.end());
   change.metadata = std::move(metadata);
   if (multivec_storage.has_value()) {
     const muvera::TokenMatrix tokens = multivec_storage->get_tokens(*slot);

@@ -85,7 +85,7 @@ StoreResult<GraphRestore> restore_graph(const RecordStore& records, const hnsw::
   if (records.is_empty() || records.dimensions() == 0) return out;
 
   if (has_dir && stored_generation != 0) {
-    auto loaded = hnsw::load_segment_directory(dir, /*require_checksums=*/true);
+    auto loaded = hnsw::load_segment_directory(dir, /*require_checksums=*/true, &records.vectors());
     if (!loaded.ok()) {
       out.rebuild_reason = loaded.error().message();
     } else if (loaded->generation() != stored_generation) {
@@ -102,15 +102,10 @@ StoreResult<GraphRestore> restore_graph(const RecordStore& records, const hnsw::
     out.rebuild_reason = "the data file records no saved graph";
   }
 
-  std::vector<float> data;
   std::vector<std::uint32_t> slots;
-  data.reserve(static_cast<std::size_t>(records.len()) * records.dimensions());
   slots.reserve(records.len());
-  records.for_each_live([&](std::uint32_t slot, const Record& r) {
-    data.insert(data.end(), r.vector.begin(), r.vector.end());
-    slots.push_back(slot);
-  });
-  auto built = hnsw::SegmentManager::build_parallel_with_slots_flat(config, data, std::move(slots));
+  records.for_each_live([&](std::uint32_t slot, const Record&) { slots.push_back(slot); });
+  auto built = hnsw::SegmentManager::build_borrowing(config, records.vectors(), std::move(slots));
   if (!built.ok()) return Err(Error::context("Segment build failed", Error(built.error().message())));
   out.segments = std::move(built).value();
   // The next save goes past every generation seen, so it never matches a

@@ -71,27 +71,30 @@ StoreResult<void> check_hnsw_settings(std::optional<std::size_t> m, std::optiona
 
 std::size_t or_default(std::uint32_t stored, std::size_t fallback) { return stored == 0 ? fallback : stored; }
 
-// The record table of a checkpoint. Tombstoned slots and slots without a
-// vector come back empty; a slot without an id gets "__slot_{k}".
+// The record table of a checkpoint; it adopts the snapshot's rows.
+// Tombstoned slots and slots without a vector come back empty; a slot
+// without an id gets "__slot_{k}".
 RecordStore records_from_snapshot(kelv::KelvSnapshot& snapshot) {
-  std::vector<std::optional<std::string>> ids(snapshot.vectors.size());
+  const std::size_t count = snapshot.slot_count();
+  std::vector<std::optional<std::string>> ids(count);
   for (const auto& [id, slot] : snapshot.id_to_slot) {
     // Several ids on one slot: the smallest wins, so every open agrees.
     if (slot < ids.size() && (!ids[slot] || id < *ids[slot])) ids[slot] = id;
   }
+  snapshot.id_to_slot = {};
   Bitmap deleted;
   for (const std::uint32_t slot : snapshot.deleted) deleted.add(slot);
-  std::vector<std::optional<Record>> slots(snapshot.vectors.size());
-  for (std::size_t k = 0; k < snapshot.vectors.size(); ++k) {
+  std::vector<std::optional<Record>> slots(count);
+  for (std::size_t k = 0; k < count; ++k) {
     const auto slot = static_cast<std::uint32_t>(k);
-    if (deleted.contains(slot) || !snapshot.vectors[k]) continue;
+    if (deleted.contains(slot) || snapshot.missing_vectors.contains(slot)) continue;
     std::optional<Json> metadata;
     if (auto it = snapshot.metadata.find(slot); it != snapshot.metadata.end()) metadata = std::move(it->second);
     std::string id = ids[k] ? std::move(*ids[k]) : "__slot_" + std::to_string(k);
-    slots[k].emplace(std::move(id), std::move(*snapshot.vectors[k]), std::move(metadata));
+    slots[k].emplace(std::move(id), std::move(metadata));
   }
-  snapshot.vectors.clear();
-  return RecordStore::from_snapshot(std::move(slots), std::move(deleted), snapshot.dimensions);
+  return RecordStore::from_snapshot(std::move(slots), std::exchange(snapshot.vectors, VectorRows()),
+                                    std::move(deleted));
 }
 
 VectorStore::CheckpointStamp checkpoint_stamp(const VectorStore& store) {
@@ -228,7 +231,7 @@ StoreResult<VectorStore> VectorStore::open(const std::string& path) {
   // checkpoint when it decodes and answers every filter as the index that
   // wrote it did (the older byte form cannot tell 7 from 7.0), else built
   // from the records.
-  const std::uint64_t snapshot_slots = snapshot.vectors.size();
+  const std::uint64_t snapshot_slots = snapshot.slot_count();
   store.records = records_from_snapshot(snapshot);
   std::optional<metadata::MetadataIndex> stored_index;
   if (snapshot.metadata_index_bytes.has_value()) {
@@ -253,18 +256,14 @@ StoreResult<VectorStore> VectorStore::open(const std::string& path) {
   auto graph = restore_graph(store.records, store.segment_config(store.records.dimensions()),
                              kelv::segments_dir_for(path), stored_generation, snapshot_slots);
   if (!graph) return Err(std::move(graph).error());
-  store.segments = std::move(graph->segments);
+  store.set_graph(std::move(graph->segments));
   store.segments_generation_floor = graph->generation_floor;
 
   // 7. Text index: opened when its directory exists, then brought in line
   // with the records: the log's writes since the last flush may not have
   // reached its last commit.
-  const std::string text_dir = kelv::text_index_dir_for(path);
-  if (io::path_exists(text_dir)) {
-    auto text = text::TextIndex::open(text_dir);
-    if (!text) return Err(std::move(text).error());
-    store.text_index.emplace(std::move(text).value());
-    KELVARA_TRY(store.reconcile_text_index(*replayed_ids));
+  if (io::path_exists(kelv::text_index_dir_for(path))) {
+    KELVARA_TRY(store.open_text_index(std::nullopt, *replayed_ids, /*at_open=*/true));
   }
   return store;
 }
@@ -284,7 +283,7 @@ StoreResult<std::vector<std::string>> VectorStore::replay_log() {
       kelv::WalInsertData& data = insert.value();
       if (records.dimensions() == 0 && !data.vector.empty()) {
         // The checkpoint knew no dimension: its slots hold nothing.
-        records = RecordStore::from_snapshot({}, Bitmap(), static_cast<std::uint32_t>(data.vector.size()));
+        records = RecordStore(static_cast<std::uint32_t>(data.vector.size()));
         metadata_index = metadata::MetadataIndex();
       }
       if (data.vector.size() != records.dimensions()) {
@@ -351,9 +350,7 @@ StoreResult<VectorStore> VectorStore::open_with_options(const std::string& path,
   store.storage.emplace(std::move(file).value());
   store.storage_path = path;
   if (options.text_search_config) {
-    auto text = text::TextIndex::open_with_config(kelv::text_index_dir_for(path), *options.text_search_config);
-    if (!text) return Err(std::move(text).error());
-    store.text_index.emplace(std::move(text).value());
+    KELVARA_TRY(store.open_text_index(options.text_search_config, {}, /*at_open=*/true));
   }
   return store;
 }
@@ -404,6 +401,12 @@ StoreResult<void> VectorStore::persist(const std::string& path) {
   log_set_aside = file->wal().open_report().set_aside;
   storage.emplace(std::move(file).value());
   storage_path = path;
+  // A text index already in the directory is found as any open finds it.
+  if (!text_index.has_value() && io::path_exists(kelv::text_index_dir_for(path))) {
+    std::vector<std::string> live;
+    records.for_each_live([&](std::uint32_t, const Record& r) { live.push_back(r.id); });
+    KELVARA_TRY(open_text_index(std::nullopt, live, /*at_open=*/true));
+  }
   return {};
 }
 
@@ -461,6 +464,7 @@ StoreResult<void> VectorStore::flush() {
       if (!held) return std::nullopt;
       return kelv::SlotRecord{held->id, held->vector, held->metadata ? &*held->metadata : nullptr};
     };
+    data.dead_vector_at = [this](std::uint32_t slot) { return records.vectors().row(slot); };
     kelv::CheckpointOptions options;
     options.metadata_index_bytes = std::move(index_bytes).value();
     last_checkpoint.reset();

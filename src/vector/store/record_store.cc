@@ -26,18 +26,14 @@ std::size_t IdHash::operator()(std::string_view s) const noexcept {
   return static_cast<std::size_t>(h);
 }
 
-RecordStore RecordStore::from_snapshot(std::vector<std::optional<Record>> slots, Bitmap deleted,
-                                       std::uint32_t dimensions) {
-  RecordStore t(dimensions);
-  if (slots.size() > SLOT_LIMIT) slots.resize(SLOT_LIMIT);
-  if (t.dimensions_ == 0) {
-    for (const auto& r : slots) {
-      if (r.has_value() && !r->vector.empty()) {
-        t.dimensions_ = static_cast<std::uint32_t>(r->vector.size());
-        break;
-      }
-    }
-  }
+RecordStore RecordStore::from_snapshot(std::vector<std::optional<Record>> slots, VectorRows vectors,
+                                       Bitmap deleted) {
+  RecordStore t(static_cast<std::uint32_t>(vectors.dimensions()));
+  t.vectors_ = std::move(vectors);
+  std::size_t count = t.vectors_.size();
+  if (count > SLOT_LIMIT) count = SLOT_LIMIT;
+  // One slot per row: records without a row are left out below.
+  slots.resize(count);
   t.slots_ = std::move(slots);
   // Tombstones past the list would bury the records later appended there.
   if (!deleted.isEmpty() && deleted.maximum() >= t.slots_.size()) {
@@ -50,12 +46,7 @@ RecordStore RecordStore::from_snapshot(std::vector<std::optional<Record>> slots,
     const auto slot = static_cast<std::uint32_t>(s);
     auto& rec = t.slots_[s];
     if (!rec.has_value()) continue;
-    if (t.dimensions_ != 0 && rec->vector.size() != t.dimensions_) {
-      // A vector of the wrong length never reaches a reader.
-      rec.reset();
-      t.deleted_.add(slot);
-      continue;
-    }
+    rec->vector = t.vectors_.row(s);
     if (t.deleted_.contains(slot)) continue;
     auto [it, inserted] = t.id_to_slot_.try_emplace(rec->id, slot);
     if (!inserted) {
@@ -69,18 +60,27 @@ RecordStore RecordStore::from_snapshot(std::vector<std::optional<Record>> slots,
   return t;
 }
 
-StoreResult<std::uint32_t> RecordStore::upsert(std::string id, std::vector<float> vector,
+StoreResult<std::uint32_t> RecordStore::upsert(std::string id, std::span<const float> vector,
                                                std::optional<Json> metadata) {
   if (dimensions_ != 0 && vector.size() != dimensions_) {
     return Err(Error(ErrorKind::Dimension, "Vector dimension mismatch: expected " + std::to_string(dimensions_) +
                                                ", got " + std::to_string(vector.size())));
   }
+  if (vector.empty()) return Err(Error(ErrorKind::Dimension, "Vector dimension must be greater than 0"));
   if (dimensions_ == 0 && vector.size() > SLOT_LIMIT - 1)
     return Err(Error(ErrorKind::Dimension, "dimensions overflow u32"));
   if (!has_room_for(1)) {
     return Err(Error("Record table is full: " + std::to_string(slots_.size()) + " slots in use"));
   }
-  if (dimensions_ == 0) dimensions_ = static_cast<std::uint32_t>(vector.size());
+  if (dimensions_ == 0) {
+    // Rows of dimension 0 exist only for slots without a record (a table
+    // from a snapshot without vectors): they become zero rows of the length
+    // now fixed.
+    dimensions_ = static_cast<std::uint32_t>(vector.size());
+    VectorRows fresh(dimensions_);
+    for (std::size_t s = 0; s < vectors_.size(); ++s) fresh.append_zeros();
+    vectors_ = std::move(fresh);
+  }
   const auto slot = static_cast<std::uint32_t>(slots_.size());
   auto [it, inserted] = id_to_slot_.try_emplace(id, slot);
   if (!inserted) {
@@ -90,7 +90,9 @@ StoreResult<std::uint32_t> RecordStore::upsert(std::string id, std::vector<float
     }
     it->second = slot;
   }
-  slots_.emplace_back(std::in_place, std::move(id), std::move(vector), std::move(metadata));
+  const std::size_t row = vectors_.append(vector);
+  Record& stored = slots_.emplace_back(std::in_place, std::move(id), std::move(metadata)).value();
+  stored.vector = vectors_.row(row);
   ++live_count_;
   touch();
   return slot;
@@ -139,19 +141,6 @@ StoreResult<void> RecordStore::update_metadata(std::uint32_t slot, Json metadata
   return {};
 }
 
-std::vector<std::optional<std::vector<float>>> RecordStore::export_vectors() const {
-  std::vector<std::optional<std::vector<float>>> out;
-  out.reserve(slots_.size());
-  for (const auto& r : slots_) {
-    if (r.has_value()) {
-      out.emplace_back(r->vector);
-    } else {
-      out.emplace_back(std::nullopt);
-    }
-  }
-  return out;
-}
-
 std::vector<std::pair<std::uint32_t, Json>> RecordStore::export_metadata() const {
   std::vector<std::pair<std::uint32_t, Json>> out;
   for (std::size_t s = 0; s < slots_.size(); ++s) {
@@ -180,8 +169,12 @@ SlotRemap RecordStore::compact() {
     const auto new_slot = static_cast<std::uint32_t>(kept.size());
     remap.emplace_back(slot, new_slot);
     ids[slots_[s]->id] = new_slot;
-    kept.push_back(std::move(slots_[s]));
+    // Rows move down in place (new_slot <= slot): no second copy.
+    vectors_.copy_row(s, new_slot);
+    Record& moved = kept.emplace_back(std::move(slots_[s])).value();
+    moved.vector = vectors_.row(new_slot);
   }
+  vectors_.truncate(kept.size());
   slots_ = std::move(kept);
   id_to_slot_ = std::move(ids);
   deleted_ = Bitmap();

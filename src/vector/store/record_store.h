@@ -12,9 +12,13 @@
 //     (a table rebuilt from persisted data that lacked one).
 //  2. A tombstoned slot keeps its record until compaction: readers test
 //     liveness, never the presence of a record alone.
-//  3. Once dimensions() is non-zero every record's vector has exactly that
-//     length.
-//  4. slots().size() never exceeds slot_limit() (2^32: slots are u32).
+//  3. Vectors are held once, in one VectorRows table: row s is slot s's
+//     vector (zeros for a slot without one), and a record's `vector` views
+//     its row. Rows never move, so a record's view stays valid while the
+//     table grows; compact() makes new rows and new views.
+//  4. Once dimensions() is non-zero every row has exactly that length, and
+//     vectors().size() == slots().size().
+//  5. slots().size() never exceeds slot_limit() (2^32: slots are u32).
 #pragma once
 
 #include <cstddef>
@@ -29,6 +33,7 @@
 #include <vector>
 
 #include "types/bitmap.h"
+#include "types/vector_rows.h"
 
 #include "types/error.h"
 #include "vector/store/filter.h"
@@ -37,12 +42,12 @@ namespace kelvara::vector::store {
 
 struct Record {
   std::string id;
-  std::vector<float> vector;
+  // The slot's row of the table's VectorRows (set by the table).
+  std::span<const float> vector;
   std::optional<Json> metadata;
 
   Record() = default;
-  Record(std::string id_, std::vector<float> vector_, std::optional<Json> metadata_)
-      : id(std::move(id_)), vector(std::move(vector_)), metadata(std::move(metadata_)) {}
+  Record(std::string id_, std::optional<Json> metadata_) : id(std::move(id_)), metadata(std::move(metadata_)) {}
 };
 
 // Fast unseeded hash of id bytes; also looks up string_views without a copy.
@@ -60,22 +65,22 @@ class RecordStore {
   // Slots are unsigned 32-bit: 0 .. 2^32 - 1.
   static constexpr std::uint64_t SLOT_LIMIT = std::uint64_t{1} << 32;
 
-  explicit RecordStore(std::uint32_t dimensions = 0) : dimensions_(dimensions) {}
+  explicit RecordStore(std::uint32_t dimensions = 0) : vectors_(dimensions), dimensions_(dimensions) {}
 
-  // A table over persisted slots, trusting nothing: a record whose vector
-  // length differs from the table's dimension (the first record's length when
-  // `dimensions` is 0) is left out, its slot empty and tombstoned; when two
-  // live slots carry one id, the later one wins and the earlier is
-  // tombstoned; slots past SLOT_LIMIT are dropped. Afterwards live_count()
-  // equals the id map's size.
-  static RecordStore from_snapshot(std::vector<std::optional<Record>> slots, Bitmap deleted,
-                                   std::uint32_t dimensions);
+  // A table over persisted slots that adopts `vectors` as its rows (row s
+  // is slot s's vector; the records' own views are ignored), trusting
+  // nothing: a record without a row is left out, its slot empty and
+  // tombstoned; when two live slots carry one id, the later one wins and the
+  // earlier is tombstoned; slots past SLOT_LIMIT are dropped. The table has
+  // one slot per row. Afterwards live_count() equals the id map's size.
+  static RecordStore from_snapshot(std::vector<std::optional<Record>> slots, VectorRows vectors, Bitmap deleted);
 
   // Inserts or replaces `id` in a new slot and returns it. The first vector
   // of a table with dimension 0 fixes the dimension. Fails, changing
-  // nothing, with "Vector dimension mismatch: expected {}, got {}" or when
-  // the table has no slot left.
-  StoreResult<std::uint32_t> upsert(std::string id, std::vector<float> vector, std::optional<Json> metadata);
+  // nothing, with "Vector dimension mismatch: expected {}, got {}",
+  // "Vector dimension must be greater than 0", or when the table has no slot
+  // left.
+  StoreResult<std::uint32_t> upsert(std::string id, std::span<const float> vector, std::optional<Json> metadata);
   // Tombstones the live record of `id` and returns its slot; nothing when the
   // id is not live.
   std::optional<std::uint32_t> delete_(std::string_view id);
@@ -95,6 +100,7 @@ class RecordStore {
   void set_dimensions(std::uint32_t d) {
     if (dimensions_ == 0 && d != 0) {
       dimensions_ = d;
+      vectors_ = VectorRows(d);
       touch();
     }
   }
@@ -119,10 +125,8 @@ class RecordStore {
   // the slot is not live or holds no record.
   StoreResult<void> update_metadata(std::uint32_t slot, Json metadata);
 
-  // Copies for the checkpoint: every slot's vector (tombstoned ones included,
-  // nothing for an empty slot), the id map, and the metadata of every slot
+  // Copies for the checkpoint: the id map, and the metadata of every slot
   // whose record has some (ascending slot order).
-  std::vector<std::optional<std::vector<float>>> export_vectors() const;
   IdMap export_id_to_slot() const { return id_to_slot_; }
   std::vector<std::pair<std::uint32_t, Json>> export_metadata() const;
 
@@ -137,12 +141,15 @@ class RecordStore {
   void set_slot_limit_for_testing(std::uint64_t limit) { slot_limit_ = limit; }
 
   const std::vector<std::optional<Record>>& slots() const { return slots_; }
+  // Row s: slot s's vector (zeros for a slot without a record).
+  const VectorRows& vectors() const { return vectors_; }
   const Bitmap& deleted() const { return deleted_; }
   const IdMap& id_to_slot() const { return id_to_slot_; }
   std::uint32_t live_count() const { return live_count_; }
 
  private:
   std::vector<std::optional<Record>> slots_;
+  VectorRows vectors_;
   Bitmap deleted_;
   IdMap id_to_slot_;
   std::uint32_t live_count_ = 0;

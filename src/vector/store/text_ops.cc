@@ -46,29 +46,67 @@ Json metadata_of(const RecordStore& records, std::string_view id) {
 
 StoreResult<void> VectorStore::enable_text_search_with_config(std::optional<text::TextSearchConfig> config) {
   if (text_index.has_value()) return {};
+  return open_text_index(config, {}, /*at_open=*/false);
+}
+
+StoreResult<void> VectorStore::open_text_index(std::optional<text::TextSearchConfig> config,
+                                               const std::vector<std::string>& replayed_ids, bool at_open) {
   text::TextSearchConfig chosen;
   chosen.writer_buffer_mb = config               ? config->writer_buffer_mb
                             : text_search_config ? text_search_config->writer_buffer_mb
                                                  : DEFAULT_TEXT_BUDGET_MB;
-  auto opened = storage_path.has_value()
-                    ? text::TextIndex::open_with_config(kelv::text_index_dir_for(storage_path->string()), chosen)
-                    : text::TextIndex::open_in_memory_with_config(chosen);
-  if (!opened) return Err(std::move(opened).error());
-  text::TextIndex index = std::move(opened).value();
-  // An index left on disk by an earlier database at this path holds text of
-  // ids that are not live here: it must not answer for them.
-  if (storage_path.has_value() && index.committed_count() != 0) {
-    auto committed = index.committed_ids();
-    if (!committed) return Err(std::move(committed).error());
-    bool stale = false;
-    for (const std::string& id : committed.value()) {
-      if (records.get(id) != nullptr) continue;
-      index.delete_document(id);
-      stale = true;
-    }
-    if (stale) KELVARA_TRY(index.commit());
+  if (!storage_path.has_value()) {
+    auto opened = text::TextIndex::open_in_memory_with_config(chosen);
+    if (!opened) return Err(std::move(opened).error());
+    text_index.emplace(std::move(opened).value());
+    return {};
   }
-  text_index.emplace(std::move(index));
+  // The index is derived from the records' text (metadata "text"): one that
+  // is damaged, missing at an open, or that cannot be brought in line with
+  // the records is rebuilt from them instead of failing the open.
+  const std::string dir = kelv::text_index_dir_for(storage_path->string());
+  std::string damage;
+  auto opened = text::TextIndex::open_with_config(dir, chosen);
+  if (opened) {
+    const bool missing = at_open && opened->created();
+    text_index.emplace(std::move(opened).value());
+    if (missing) {
+      bool any_text = false;
+      records.for_each_live([&](std::uint32_t, const Record& r) { any_text = any_text || record_text(r) != nullptr; });
+      if (!any_text) return {};
+      damage = "no index was found";
+    } else {
+      // An index left on disk by an earlier database at this path holds
+      // text of ids that are not live here: it must not answer for them.
+      auto in_line = reconcile_text_index(replayed_ids);
+      if (in_line) return {};
+      damage = in_line.error().message();
+    }
+    text_index.reset();
+  } else if (opened.error().kind() == ErrorKind::Corruption) {
+    damage = opened.error().message();
+  } else {
+    return Err(std::move(opened).error());
+  }
+
+  auto fresh = text::TextIndex::recreate_with_config(dir, chosen);
+  if (!fresh) return Err(std::move(fresh).error());
+  text_index.emplace(std::move(fresh).value());
+  std::optional<Error> failed;
+  records.for_each_live([&](std::uint32_t, const Record& r) {
+    if (failed) return;
+    if (const std::string* text = record_text(r)) {
+      if (auto queued = text_index->index_document(r.id, *text); !queued) failed = std::move(queued).error();
+    }
+  });
+  if (!failed) {
+    if (auto committed = text_index->commit(); !committed) failed = std::move(committed).error();
+  }
+  if (failed) {
+    text_index.reset();
+    return Err(std::move(*failed));
+  }
+  text_index_rebuilt = "The text index at '" + dir + "' was rebuilt from the records' text: " + damage;
   return {};
 }
 
@@ -97,9 +135,15 @@ StoreResult<std::vector<text::TextHit>> VectorStore::search_text(std::string_vie
 StoreResult<void> VectorStore::reconcile_text_index(const std::vector<std::string>& replayed_ids) {
   if (!text_index.has_value()) return {};
   const std::size_t start = text_index->pending_mark();
+  // Each id once, at its last write, in the order of the writes: documents
+  // re-indexed here keep the order the writes gave them (equal scores rank
+  // in that order), as a rebuild from the records in slot order does.
   std::unordered_set<std::string_view> seen;
+  std::vector<std::string_view> last_writes;
   for (auto it = replayed_ids.rbegin(); it != replayed_ids.rend(); ++it) {
-    if (!seen.insert(*it).second) continue;
+    if (seen.insert(*it).second) last_writes.push_back(*it);
+  }
+  for (auto it = last_writes.rbegin(); it != last_writes.rend(); ++it) {
     const Record* record = records.get(*it);
     if (record == nullptr) {
       text_index->delete_document(*it);

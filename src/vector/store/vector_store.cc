@@ -167,16 +167,11 @@ StoreResult<void> check_metadata_values(const Json& metadata) {
 }
 
 StoreResult<hnsw::SegmentManager> VectorStore::build_over_live() const {
-  std::vector<std::vector<float>> vectors;
   std::vector<std::uint32_t> slots;
-  vectors.reserve(records.len());
   slots.reserve(records.len());
-  records.for_each_live([&](std::uint32_t slot, const Record& r) {
-    vectors.push_back(r.vector);
-    slots.push_back(slot);
-  });
-  auto built = hnsw::SegmentManager::build_parallel_with_slots(segment_config(records.dimensions()),
-                                                               std::move(vectors), std::move(slots));
+  records.for_each_live([&](std::uint32_t slot, const Record&) { slots.push_back(slot); });
+  auto built = hnsw::SegmentManager::build_borrowing(segment_config(records.dimensions()), records.vectors(),
+                                                     std::move(slots));
   if (!built) return Err(graph_error("Segment rebuild failed", built.error()));
   return std::move(built).value();
 }
@@ -262,8 +257,14 @@ StoreResult<void> VectorStore::rebuild_index() {
   if (records.is_empty()) return {};
   auto built = build_over_live();
   if (!built) return Err(std::move(built).error());
-  segments = std::move(built).value();
+  set_graph(std::move(built).value());
   return {};
+}
+
+void VectorStore::set_graph(std::optional<hnsw::SegmentManager> graph) {
+  if (graph.has_value() && !graph->borrows_vectors() && !graph->borrow_vectors(records.vectors()).ok())
+    graph.reset();
+  segments = std::move(graph);
 }
 
 StoreResult<std::size_t> VectorStore::optimize() {
@@ -280,7 +281,8 @@ StoreResult<std::size_t> VectorStore::optimize() {
 std::optional<std::pair<std::vector<float>, Json>> VectorStore::get(std::string_view id) const {
   const Record* r = records.get(id);
   if (r == nullptr) return std::nullopt;
-  return std::make_pair(r->vector, r->metadata.value_or(Json::object()));
+  return std::make_pair(std::vector<float>(r->vector.begin(), r->vector.end()),
+                        r->metadata.value_or(Json::object()));
 }
 
 std::vector<std::string> VectorStore::ids() const {
@@ -294,7 +296,7 @@ std::vector<StoreItem> VectorStore::items() const {
   std::vector<StoreItem> out;
   out.reserve(records.len());
   records.for_each_live([&](std::uint32_t, const Record& r) {
-    out.push_back(StoreItem{r.id, Vector(r.vector), r.metadata.value_or(Json())});
+    out.push_back(StoreItem{r.id, Vector(std::vector<float>(r.vector.begin(), r.vector.end())), r.metadata.value_or(Json())});
   });
   return out;
 }

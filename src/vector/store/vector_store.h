@@ -160,6 +160,8 @@ class VectorStore {
  public:
   // ---- fields ----
   RecordStore records;
+  // The graph; its full-precision segments borrow their vectors from
+  // records.vectors() (set_graph), so every vector is held once.
   std::optional<hnsw::SegmentManager> segments;
   metadata::MetadataIndex metadata_index;
   // The database path as passed to open; absent for an in-memory store.
@@ -178,6 +180,9 @@ class VectorStore {
   // A committed write's text could not be queued: the next flush resyncs
   // the text index from the records first.
   bool text_index_stale = false;
+  // Set when opening the text index found it damaged or missing and rebuilt
+  // it from the records: why, naming its directory (the binding warns).
+  std::optional<std::string> text_index_rebuilt;
   // The damaged end of the log that the open moved aside, if any (the
   // Python module warns about it).
   std::optional<kelv::WalSetAside> log_set_aside;
@@ -241,6 +246,8 @@ class VectorStore {
   // re-indexes the text of the writes it replays). What a text or hybrid
   // search runs first.
   StoreResult<void> commit_text();
+  // Whether commit_text() has anything to do.
+  bool text_commit_needed() const { return text_index.has_value() && text_index->has_uncommitted(); }
   bool is_persistent() const { return storage.has_value(); }
 
   // ---- settings ----
@@ -401,6 +408,14 @@ class VectorStore {
   // (metadata "text") indexed, or its text removed when it is not live, and
   // text of ids without a live record is removed.
   StoreResult<void> reconcile_text_index(const std::vector<std::string>& replayed_ids);
+  // Opens the text index (on disk in "text_index" under the database path,
+  // else in memory) and brings it in line with the records: the one way
+  // every open route and enable_text_search() take. "replayed_ids" are the
+  // ids whose writes an open replayed from the log. A damaged index, one
+  // that cannot be brought in line, or (with "at_open") one missing while
+  // records carry text, is rebuilt from the records' metadata "text".
+  StoreResult<void> open_text_index(std::optional<text::TextSearchConfig> config,
+                                    const std::vector<std::string>& replayed_ids, bool at_open);
 
  private:
   friend struct VectorStoreOptions;
@@ -440,6 +455,10 @@ class VectorStore {
   void remove_from_metadata_index(std::uint32_t slot);
   // A manager built in parallel over every live record.
   StoreResult<hnsw::SegmentManager> build_over_live() const;
+  // Installs `graph` (or none) with its vectors borrowed from the record
+  // table; a graph that cannot borrow (a node past the table) is dropped:
+  // searches scan exactly until the next write or lazy build makes one.
+  void set_graph(std::optional<hnsw::SegmentManager> graph);
   // A manager built in parallel over row-major vectors under `slots`;
   // "Segment rebuild failed: {}".
   StoreResult<hnsw::SegmentManager> build_graph(std::span<const float> data, std::vector<std::uint32_t> slots) const;

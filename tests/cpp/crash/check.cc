@@ -46,7 +46,7 @@ StoreResult<store::VectorStore> open_after_kill(const std::string& path) {
 Model snapshot(const store::VectorStore& s) {
   Model m;
   s.records.for_each_live([&](std::uint32_t slot, const store::Record& r) {
-    Entry e{r.vector, r.metadata.value_or(Json::object())};
+    Entry e{std::vector<float>(r.vector.begin(), r.vector.end()), r.metadata.value_or(Json::object())};
     if (s.multivec_storage.has_value()) {
       const auto tokens = s.multivec_storage->get_tokens(slot);
       e.vector.assign(tokens.floats.begin(), tokens.floats.end());

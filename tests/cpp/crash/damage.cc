@@ -3,14 +3,17 @@
 // in a forked child, so that a crash is counted, not suffered. Damage:
 // truncation at every length, a byte flip at every offset, a zeroed 4 KiB
 // block at random places, for each file the database keeps (data file, log,
-// segment files, manifest.json) and the metadata index bytes inside the
-// data file; and a NaN written into each stored vector.
+// segment files, manifest.json, every file of the text index directory) and
+// the metadata index bytes inside the data file; and a NaN written into
+// each stored vector.
 //
 // Outcomes: a clean error (counted by message), opened and consistent,
 // opened with damaged records left out, opened with wrong data, opened but
 // inconsistent (searches or filters disagree), crash. Every byte of the data
 // file is covered by a checksum (the vector region by its own), so wrong
-// data counts as a silent failure wherever the damage lies.
+// data counts as a silent failure wherever the damage lies. The text index
+// is derived from the records' text: a database that opens consistent must
+// also give the undamaged database's text search answers.
 //
 // The parent never opens a store: it stays single-threaded, so fork() is
 // safe.
@@ -69,15 +72,30 @@ std::vector<Call> base_calls(std::size_t records) {
     const char* colors[] = {"red", "green", "blue", "black"};
     return Json::object({{"color", colors[i % 4]}, {"n", static_cast<int>(i * 7 % 100)}, {"note", "r"}});
   };
+  // Every record but one in four carries text (kept in its metadata too).
+  auto with_text = [](store::StoreItem item, std::size_t i) {
+    if (i % 4 == 3) return item;
+    const char* words[] = {"amber", "birch", "cedar", "dune", "ember", "fjord"};
+    std::string text = std::string(words[i % 6]).append(" ").append(words[(i * 5 + 1) % 6]);
+    text.append(" w").append(std::to_string(i));
+    item.metadata["text"] = text;
+    item.text = std::move(text);
+    return item;
+  };
   Call batch;
-  batch.kind = Call::Batch;
+  batch.kind = Call::TextItems;
   for (std::size_t i = 0; i < records; ++i)
-    batch.items.push_back(store::StoreItem{std::string("b").append(std::to_string(i)), store::Vector(vec()), meta(i)});
+    batch.items.push_back(
+        with_text(store::StoreItem{std::string("b").append(std::to_string(i)), store::Vector(vec()), meta(i)}, i));
   calls.push_back(batch);
   calls.push_back(Call{Call::Flush, {}, {}, {}});
+  Call logged{Call::TextItems, {with_text(store::StoreItem{"t", store::Vector(vec()), meta(96)}, 5)}, {}, {}};
+  calls.push_back(logged);
   Call set{Call::Set, {store::StoreItem{"late", store::Vector(vec()), meta(99)}}, {}, {}};
   calls.push_back(set);
-  Call replace{Call::Set, {store::StoreItem{"b1", store::Vector(vec()), meta(98)}}, {}, {}};
+  // A rewrite keeps its text in the metadata, as the module's writes do:
+  // the text index is rebuilt from there.
+  Call replace{Call::TextItems, {with_text(store::StoreItem{"b1", store::Vector(vec()), meta(98)}, 13)}, {}, {}};
   calls.push_back(replace);
   calls.push_back(Call{Call::Delete, {}, {"b2"}, {}});
   calls.push_back(Call{Call::UpdateMeta, {}, {"b3"}, meta(97)});
@@ -105,11 +123,34 @@ bool same_entry(const Entry& a, const Entry& b) {
          std::memcmp(a.vector.data(), b.vector.data(), a.vector.size() * sizeof(float)) == 0 && a.metadata == b.metadata;
 }
 
+// The answers of a few text searches, one line each (ids and scores).
+std::string text_answers(const store::VectorStore& s) {
+  std::string out;
+  for (const char* q : {"amber", "birch cedar", "\"dune ember\"", "+fjord -amber", "w5 w7 w9", "id:t"}) {
+    out.append(q).append(":");
+    auto hits = s.search_text(q, 8);
+    if (!hits.ok()) {
+      out.append(" error ").append(hits.error().message()).append("\n");
+      continue;
+    }
+    for (const auto& h : hits.value()) {
+      char score[32];
+      std::snprintf(score, sizeof score, "%a", static_cast<double>(h.score));
+      out.append(" ").append(h.id).append("=").append(score);
+    }
+    out.append("\n");
+  }
+  return out;
+}
+
 // Opens the database in a child; gives the outcome and, for a clean error,
 // its message. `expected` is the whole database, `checkpointed` what the
 // data file alone holds: a record in its checkpointed form is a log entry
 // left out.
-std::pair<int, std::string> probe(const std::string& db, const Model& expected, const Model& checkpointed) {
+// `answers` are the undamaged database's text answers (null: the child
+// reports its own as the message of a consistent open).
+std::pair<int, std::string> probe(const std::string& db, const Model& expected, const Model& checkpointed,
+                                  const std::string* answers) {
   int fds[2];
   if (::pipe(fds) != 0) std::abort();
   const pid_t pid = ::fork();
@@ -146,6 +187,15 @@ std::pair<int, std::string> probe(const std::string& db, const Model& expected, 
                : (missing > 0 || older)                     ? LEFT_OUT
                                                             : CONSISTENT;
         if (code == INCONSISTENT) message = v.detail;
+        if (code == CONSISTENT) {
+          const std::string got_answers = opened->has_text_search() ? text_answers(*opened) : "no text search";
+          if (answers == nullptr) {
+            message = got_answers;
+          } else if (got_answers != *answers) {
+            code = WRONG;
+            message = "text search answers differ:\n" + got_answers + "expected:\n" + *answers;
+          }
+        }
       }
     }
     (void)!::write(fds[1], message.data(), message.size());
@@ -197,6 +247,7 @@ int run_damage_campaign(std::size_t stride, std::size_t records, std::uint64_t s
       Stores stores;  // the main database only
       store::VectorStoreOptions options;
       options.dimensions = DIMS;
+      options.text_search_config = text::TextSearchConfig::default_config();
       auto opened = store::VectorStore::open_with_options(pristine_db, options);
       if (!opened.ok()) ::_exit(3);
       stores.main.emplace(std::move(opened).value());
@@ -233,12 +284,14 @@ int run_damage_campaign(std::size_t stride, std::size_t records, std::uint64_t s
     index_at = found[0];
     index_len = found[1];
   }
+  std::string answers;
   {
-    auto [code, msg] = probe(pristine_db, expected, checkpointed);
-    if (code != CONSISTENT) {
+    auto [code, msg] = probe(pristine_db, expected, checkpointed, nullptr);
+    if (code != CONSISTENT || msg.find(" b") == std::string::npos) {
       std::printf("damage campaign: the undamaged database does not check out (%d %s)\n", code, msg.c_str());
       return 2;
     }
+    answers = std::move(msg);
   }
 
   struct Target {
@@ -251,6 +304,7 @@ int run_damage_campaign(std::size_t stride, std::size_t records, std::uint64_t s
     if (!e.is_regular_file()) continue;
     const fs::path rel = fs::relative(e.path(), pristine);
     const auto size = fs::file_size(e.path());
+    if (size == 0) continue;  // lock files: nothing to damage
     std::string name = rel.string();
     targets.push_back({name, rel, 0, size});
   }
@@ -267,7 +321,7 @@ int run_damage_campaign(std::size_t stride, std::size_t records, std::uint64_t s
     Bytes bytes = read_file(pristine / t.rel);
     damage(bytes);
     write_file(work / t.rel, bytes);
-    auto [code, msg] = probe((work / "db").string(), expected, checkpointed);
+    auto [code, msg] = probe((work / "db").string(), expected, checkpointed, &answers);
     Tally& tally = tallies[std::string(t.name).append(" | ").append(kind)];
     ++tally.cases;
     switch (code) {
@@ -294,11 +348,15 @@ int run_damage_campaign(std::size_t stride, std::size_t records, std::uint64_t s
 
   for (const auto& t : targets) {
     const bool whole_file = t.from == 0 && t.to == fs::file_size(pristine / t.rel);
+    // The text engine's small control file (its version file) is damaged
+    // at every byte.
+    const bool engine_control = t.rel.filename() == "iamglass";
+    const std::size_t step = engine_control && t.to - t.from <= 512 ? 1 : stride;
     if (whole_file) {
-      for (std::uint64_t len = 0; len < t.to; len += stride)
+      for (std::uint64_t len = 0; len < t.to; len += step)
         run_case(t, "truncate", [len](Bytes& b) { b.resize(len); }, len);
     }
-    for (std::uint64_t at = t.from; at < t.to; at += stride) {
+    for (std::uint64_t at = t.from; at < t.to; at += step) {
       const auto mask = static_cast<std::uint8_t>(std::uniform_int_distribution<int>(1, 255)(rng));
       run_case(t, "flip", [at, mask](Bytes& b) { b[at] ^= mask; }, at);
     }

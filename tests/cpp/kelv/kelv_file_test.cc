@@ -278,8 +278,8 @@ TEST_F(KelvFileTest, CheckpointWritesTheVectorRegionAcrossRuns) {
   auto g = KelvFile::open(path("dense"));
   ASSERT_TRUE(g.ok());
   const KelvSnapshot s = g->load_persisted_snapshot().value();
-  ASSERT_EQ(s.vectors.size(), std::size_t(n));
-  for (int i : {0, 6, 7, 9, 1048, 1049, 2499}) EXPECT_EQ(s.vectors[i]->at(0), (i == 7 || i == 9) ? 0.0f : float(i)) << i;
+  ASSERT_EQ(s.slot_count(), std::size_t(n));
+  for (int i : {0, 6, 7, 9, 1048, 1049, 2499}) EXPECT_EQ((*s.vector(i))[0], (i == 7 || i == 9) ? 0.0f : float(i)) << i;
 }
 
 // A file of the earlier layout (each record on its own 8192-byte boundary,
@@ -308,8 +308,8 @@ TEST_F(KelvFileTest, AFileOfTheEarlierLayoutOpens) {
   ASSERT_TRUE(f.ok()) << f.error().message();
   auto s = f->load_persisted_snapshot();
   ASSERT_TRUE(s.ok()) << s.error().message();
-  ASSERT_EQ(s->vectors.size(), 3u);
-  for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(s->vectors[k], vectors[k]) << k;
+  ASSERT_EQ(s->slot_count(), 3u);
+  for (std::size_t k = 0; k < 3; ++k) EXPECT_TRUE(std::ranges::equal(*s->vector(k), vectors[k])) << k;
   EXPECT_EQ(s->id_to_slot.at("v2"), 2u);
 }
 
@@ -351,7 +351,7 @@ TEST_F(KelvFileTest, AFlippedVectorByteFailsTheChecksum) {
   m.config.erase("vectors_checksum");
   auto s = load(with_manifest(bad, m, at));
   ASSERT_TRUE(s.ok());
-  EXPECT_NE(s->vectors[1], (std::vector<float>{1, 1, 2, 3}));
+  EXPECT_FALSE(std::ranges::equal(*s->vector(1), std::vector<float>{1, 1, 2, 3}));
   // Sections listed over and over (more bytes than the file holds) are
   // damage, found without reading them all.
   m = manifest_of(good);
@@ -677,7 +677,7 @@ std::optional<State> recovered(const std::string& db) {
   State state;
   for (const auto& [id, slot] : s.id_to_slot) {
     if (std::find(s.deleted.begin(), s.deleted.end(), slot) != s.deleted.end()) continue;
-    if (slot < s.vectors.size() && s.vectors[slot] && !s.vectors[slot]->empty()) state[id] = s.vectors[slot]->at(0);
+    if (auto v = s.vector(slot); v && !v->empty()) state[id] = (*v)[0];
   }
   auto pending = f->pending_wal_entries();
   if (!pending.ok()) return std::nullopt;

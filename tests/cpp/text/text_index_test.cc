@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -17,6 +19,7 @@
 #include "io/fault.h"
 #include "text/bm25.h"
 #include "text/meta.h"
+#include "text/query_parser.h"
 #include "text/tokenizer.h"
 #include "text/writer_budget.h"
 
@@ -150,8 +153,24 @@ TEST_F(FruitIndex, QueryErrors) {
   for (const auto& c : cases) EXPECT_EQ(search_error(index, c.query), c.message) << c.query;
 
   // Deep nesting is refused without exhausting the stack.
-  std::string deep = std::string(100000, '(') + "apple" + std::string(100000, ')');
+  std::string deep = std::string(30000, '(') + "apple" + std::string(30000, ')');
   EXPECT_EQ(search_error(index, deep), "Invalid query: Syntax Error: " + deep);
+
+  // The size limit: a value refusal whatever the query holds, checked before
+  // parsing; a query of exactly the limit is searched.
+  for (std::string filler : {"apple ", "\"(", "color:red "}) {
+    std::string longest;
+    while (longest.size() + filler.size() <= MAX_QUERY_BYTES) longest += filler;
+    longest.resize(MAX_QUERY_BYTES + 1, ' ');
+    auto r = index.search(longest, 10);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidValue);
+    EXPECT_EQ(r.error().message(), "Invalid query: Query too long: 65537 bytes, the limit is 65536");
+  }
+  std::string at_limit;
+  while (at_limit.size() + 6 <= MAX_QUERY_BYTES) at_limit += "apple ";
+  at_limit.resize(MAX_QUERY_BYTES, ' ');
+  EXPECT_EQ(ids_of(index, at_limit), std::vector<std::string>{"d1"});
   std::string shallow = std::string(20, '(') + "apple" + std::string(20, ')');
   EXPECT_EQ(ids_of(index, shallow), std::vector<std::string>{"d1"});
 }
@@ -434,6 +453,7 @@ TEST(TextIndexDiskTest, OpenFailures) {
   r = TextIndex::open(tmp.sub("bad"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "Invalid text index meta.json: unknown format");
+  EXPECT_EQ(r.error().kind(), ErrorKind::Corruption);
 
   // A meta.json without the engine's files: an engine error that cannot be
   // mistaken for a missing record.
@@ -441,8 +461,52 @@ TEST(TextIndexDiskTest, OpenFailures) {
   must(write_meta(tmp.sub("hollow"), MetaInfo{}));
   r = TextIndex::open(tmp.sub("hollow"));
   ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Corruption);
   EXPECT_EQ(r.error().message().find("not found"), std::string::npos) << r.error().message();
   EXPECT_EQ(r.error().message().find("does not exist"), std::string::npos) << r.error().message();
+}
+
+// Every byte of the engine's files is checked against the commit record
+// before the engine opens them: a damaged file is refused as damage (which
+// the store answers by rebuilding), never read.
+TEST(TextIndexDiskTest, DamagedEngineFilesAreRefusedBeforeTheEngineReadsThem) {
+  TempDir tmp;
+  const std::string dir = tmp.sub("idx");
+  {
+    TextIndex index = must(TextIndex::open(dir));
+    for (int d = 0; d < 300; ++d) {
+      std::string text = "apple w";
+      text.append(std::to_string(d)).append(" cherry w").append(std::to_string(d % 7));
+      must(index.index_document(std::string("d").append(std::to_string(d)), text));
+    }
+    must(index.commit());
+  }
+  const std::vector<std::string> before = ids_of(must(TextIndex::open(dir)), "\"cherry w3\" w12", 50);
+  ASSERT_EQ(before.size(), 44u);
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (is_engine_file(e.path().filename().string()) && fs::file_size(e.path()) > 0) files.push_back(e.path().string());
+  }
+  ASSERT_GE(files.size(), 4u);  // iamglass and the tables in use
+  for (const std::string& file : files) {
+    std::string original;
+    {
+      std::ifstream in(file, std::ios::binary);
+      original.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    auto damaged = [&](const std::string& bytes, const char* how) {
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+      auto r = TextIndex::open(dir);
+      ASSERT_FALSE(r.ok()) << file << " " << how;
+      EXPECT_EQ(r.error().kind(), ErrorKind::Corruption) << file << " " << how;
+    };
+    std::string flipped = original;
+    flipped[flipped.size() / 2] ^= 0x40;
+    damaged(flipped, "flip");
+    damaged(original.substr(0, original.size() / 2), "truncate");
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << original;
+  }
+  EXPECT_EQ(ids_of(must(TextIndex::open(dir)), "\"cherry w3\" w12", 50), before);
 }
 
 TEST(TextIndexDiskTest, OneWriterPerDirectory) {

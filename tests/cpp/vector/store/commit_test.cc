@@ -69,7 +69,7 @@ struct State {
 State state_of(const VectorStore& s, bool with_text) {
   State out;
   s.records.for_each_live([&](std::uint32_t slot, const Record& r) {
-    out.records[r.id] = {r.vector, r.metadata.value_or(Json())};
+    out.records[r.id] = {std::vector<float>(r.vector.begin(), r.vector.end()), r.metadata.value_or(Json())};
     if (s.multivec_storage.has_value()) {
       const muvera::TokenMatrix t = s.multivec_storage->get_tokens(slot);
       out.tokens[r.id].assign(t.floats.begin(), t.floats.end());

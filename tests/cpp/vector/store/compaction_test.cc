@@ -269,7 +269,7 @@ TEST(Compaction, AFailedRebuildLeavesTheStoreExactlyAsItWas) {
   ASSERT_TRUE(s.delete_batch(std::vector<std::string>{"b"}).ok());
   // A record the graph builder refuses (as a damaged table could hold).
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  ASSERT_TRUE(s.records.upsert("bad", {nan, 0, 0, 0}, std::nullopt).ok());
+  ASSERT_TRUE(s.records.upsert("bad", std::vector<float>{nan, 0, 0, 0}, std::nullopt).ok());
   const auto slots_before = s.records.slots().size();
   const Bitmap deleted_before = s.records.deleted();
   const IdMap ids_before = s.records.id_to_slot();

@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "vector/hnsw/segment_persistence.h"
+#include "vector/store/store_test_util.h"
 #include "vector/store/vector_store.h"
 
 namespace kelvara::vector::store {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::expect_vectors_held_once;
 
 constexpr std::uint32_t DIMS = 8;
 constexpr std::uint32_t COUNT = 300;
@@ -59,7 +61,7 @@ struct Fixture {
     std::vector<std::vector<float>> vectors;
     std::vector<std::uint32_t> slots;
     records.for_each_live([&](std::uint32_t slot, const Record& r) {
-      vectors.push_back(r.vector);
+      vectors.emplace_back(r.vector.begin(), r.vector.end());
       slots.push_back(slot);
     });
     auto built = hnsw::SegmentManager::build_parallel_with_slots(config, vectors, slots);
@@ -150,6 +152,9 @@ TEST(GraphRestoreTest, ReusesOnlyTheGraphOfTheCheckpoint) {
     EXPECT_EQ(restored->rebuild_reason.rfind(c.reason, 0), 0u) << restored->rebuild_reason;
     ASSERT_TRUE(restored->segments.has_value());
     expect_serves_every_record(*restored->segments, f.records);
+    // Loaded from files that hold their vectors, or rebuilt: the rows are
+    // the record table's.
+    expect_vectors_held_once(*restored->segments, f.records);
     // Whatever happened, the next save goes past every generation seen.
     EXPECT_GE(restored->segments->generation(), std::max(saved, stored));
   }
@@ -182,9 +187,95 @@ TEST(GraphRestoreTest, AGraphThatDoesNotCoverTheRecordsIsRebuilt) {
     auto restored = restore_graph(fewer, f.config, f.dir, saved, fewer.slots().size());
     ASSERT_TRUE(restored.ok());
     EXPECT_FALSE(restored->reused);
-    EXPECT_EQ(restored->rebuild_reason.rfind("a node names slot ", 0), 0u) << restored->rebuild_reason;
+    // Found while the loaded graph is pointed at the record table's rows.
+    EXPECT_NE(restored->rebuild_reason.find("names slot 10 past the record table"), std::string::npos)
+        << restored->rebuild_reason;
     expect_serves_every_record(*restored->segments, fewer);
   }
+}
+
+// A graph that borrows its vectors saves records without them, and loads
+// only with the table it borrows from.
+TEST(GraphRestoreTest, AGraphThatBorrowsItsVectorsSavesNone) {
+  Fixture f;
+  std::vector<std::uint32_t> slots;
+  f.records.for_each_live([&](std::uint32_t slot, const Record&) { slots.push_back(slot); });
+  auto built = hnsw::SegmentManager::build_borrowing(f.config, f.records.vectors(), slots);
+  ASSERT_TRUE(built.ok());
+  expect_vectors_held_once(*built, f.records);
+  ASSERT_TRUE(built->flush().ok());  // one frozen segment
+  for (std::uint32_t i = 0; i < 10; ++i) {
+    auto slot = f.records.upsert(id_of(COUNT + i), random_vector(f.rng), std::nullopt);
+    ASSERT_TRUE(slot.ok());
+    ASSERT_TRUE(built->insert_with_slot(f.records.vectors().row(*slot), *slot).ok());
+  }
+  expect_vectors_held_once(*built, f.records);
+  ASSERT_TRUE(built->save(f.dir).ok());
+  // No record's vector bytes are in the segment file.
+  const std::uint64_t frozen_id = built->frozen_segments().front()->id();
+  std::ifstream in(f.dir / hnsw::segment_file_name(frozen_id), std::ios::binary);
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (std::uint32_t slot : {0u, 1u, COUNT / 2, COUNT - 1}) {
+    const auto row = f.records.vectors().row(slot);
+    const std::string bytes(reinterpret_cast<const char*>(row.data()), row.size_bytes());
+    EXPECT_EQ(file.find(bytes), std::string::npos) << slot;
+  }
+
+  auto without = hnsw::load_segment_directory(f.dir, true);
+  ASSERT_FALSE(without.ok());
+  EXPECT_EQ(without.error().message(), "Storage error: Segment " + std::to_string(frozen_id) +
+                                           " reads its vectors from the record table, which this load was not given");
+  auto restored = restore_graph(f.records, f.config, f.dir, built->generation(), f.records.slots().size());
+  ASSERT_TRUE(restored.ok());
+  EXPECT_TRUE(restored->reused) << restored->rebuild_reason;
+  expect_vectors_held_once(*restored->segments, f.records);
+  expect_serves_every_record(*restored->segments, f.records);
+}
+
+// An older data file wrote a tombstoned slot as zeros while the saved graph
+// kept that node's vector: the graph keeps its own copies rather than route
+// through a zero vector, and still takes new records.
+TEST(GraphRestoreTest, AGraphWhoseVectorsAreNotTheRowsKeepsItsOwn) {
+  Fixture f;
+  const std::uint64_t saved = f.save_graph();
+  VectorRows rows(DIMS);
+  std::vector<std::optional<Record>> slots;
+  Bitmap deleted;
+  for (std::uint32_t s = 0; s < COUNT; ++s) {
+    if (s == 5) {
+      rows.append_zeros();
+      slots.emplace_back(std::nullopt);
+      deleted.add(s);
+    } else {
+      rows.append(f.records.vectors().row(s));
+      slots.emplace_back(Record(id_of(s), std::nullopt));
+    }
+  }
+  RecordStore records = RecordStore::from_snapshot(std::move(slots), std::move(rows), deleted);
+  auto restored = restore_graph(records, f.config, f.dir, saved, records.slots().size());
+  ASSERT_TRUE(restored.ok());
+  ASSERT_TRUE(restored->reused) << restored->rebuild_reason;
+  hnsw::SegmentManager& graph = *restored->segments;
+  const hnsw::NodeStorage& kept = graph.mutable_segment().index().storage();
+  EXPECT_FALSE(kept.borrows_vectors());
+  EXPECT_NE(kept.vector(5)[0], 0.0f);  // the tombstoned node's own vector
+  expect_serves_every_record(graph, records);
+  // New records go in as copies while this segment takes them.
+  std::vector<std::uint32_t> added;
+  for (std::uint32_t i = 0; i < 1100; ++i) {
+    auto slot = records.upsert(id_of(COUNT + i), random_vector(f.rng), std::nullopt);
+    ASSERT_TRUE(slot.ok());
+    added.push_back(*slot);
+  }
+  ASSERT_TRUE(graph.insert_rows(records.vectors(), added).ok());
+  expect_serves_every_record(graph, records);
+  ASSERT_TRUE(graph.flush().ok());  // the next mutable segment borrows
+  EXPECT_TRUE(graph.mutable_segment().index().storage().borrows_vectors());
+  auto slot = records.upsert("late", random_vector(f.rng), std::nullopt);
+  ASSERT_TRUE(slot.ok());
+  ASSERT_TRUE(graph.insert_rows(records.vectors(), std::vector<std::uint32_t>{*slot}).ok());
+  EXPECT_EQ(graph.mutable_segment().index().storage().vector(0).data(), records.vectors().row(*slot).data());
+  expect_serves_every_record(graph, records);
 }
 
 TEST(GraphRestoreTest, NothingToIndexGivesNoGraphButKeepsTheFloor) {

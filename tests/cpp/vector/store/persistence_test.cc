@@ -290,6 +290,55 @@ TEST(StoreOpenTest, ASavedGraphIsReusedWhileItIsCurrent) {
   EXPECT_EQ(store.get(id_of(5))->first, vector_for(500005));
 }
 
+// The graph reads every vector from the record table's rows, whichever way
+// it came to be: loaded, grown by writes, rebuilt by compaction.
+TEST(StoreOpenTest, EveryVectorIsHeldOnce) {
+  TempDir dir;
+  make_flushed_database(dir.db());
+  {
+    VectorStore store = open_ok(dir.db());
+    ASSERT_TRUE(graph_was_loaded(store));
+    expect_vectors_held_once(*store.segments, store.records);
+    std::vector<StoreItem> items;
+    for (std::uint32_t i = 0; i < 1500; ++i)
+      items.push_back(StoreItem{id_of(GRAPH_RECORDS + i), Vector(vector_for(GRAPH_RECORDS + i)), Json::object()});
+    ASSERT_TRUE(store.set_batch(std::move(items)).ok());
+    ASSERT_TRUE(store.set(id_of(4), Vector(vector_for(400004)), Json::object()).ok());
+    expect_vectors_held_once(*store.segments, store.records);
+    std::vector<std::string> gone;
+    for (std::uint32_t i = 0; i < 300; ++i) gone.push_back(id_of(i * 7));
+    ASSERT_TRUE(store.delete_batch(gone).ok());
+    ASSERT_TRUE(store.compact().ok());  // rows move down in place; the graph follows
+    expect_vectors_held_once(*store.segments, store.records);
+    expect_graph_serves_every_record(store);
+  }
+  VectorStore store = open_ok(dir.db());
+  ASSERT_TRUE(graph_was_loaded(store));
+  expect_vectors_held_once(*store.segments, store.records);
+  expect_graph_serves_every_record(store);
+}
+
+// A tombstoned record's vector stays in the data file until compaction: the
+// graph still routes through its node, which reads that row after a reopen.
+TEST(StoreOpenTest, ATombstonedRecordKeepsItsVectorUntilCompaction) {
+  TempDir dir;
+  make_flushed_database(dir.db(), 300);
+  std::uint32_t dead_slot = 0;
+  {
+    VectorStore store = open_ok(dir.db());
+    dead_slot = *store.records.slot_of(id_of(7));
+    ASSERT_TRUE(store.delete_batch(std::vector<std::string>{id_of(7)}).ok());
+    ASSERT_TRUE(store.flush().ok());
+  }
+  VectorStore store = open_ok(dir.db());
+  ASSERT_TRUE(graph_was_loaded(store));
+  EXPECT_FALSE(store.records.is_live(dead_slot));
+  EXPECT_TRUE(std::ranges::equal(store.records.vectors().row(dead_slot), vector_for(7)));
+  expect_vectors_held_once(*store.segments, store.records);
+  ASSERT_TRUE(store.compact().ok());
+  EXPECT_EQ(store.records.vectors().size(), 299u);
+}
+
 TEST(StoreOpenTest, WritesAfterTheCheckpointAreFoundAfterAKill) {
   for (const char* scenario : {"set_then_kill", "delete_insert_then_kill"}) {
     SCOPED_TRACE(scenario);

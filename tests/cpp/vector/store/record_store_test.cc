@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -28,10 +29,10 @@ TEST(RecordStore, UpsertTombstonesAndDeleteOnce) {
   EXPECT_EQ(t.len(), 1u);
   EXPECT_EQ(t.dimensions(), 4u);
   ASSERT_NE(t.get("a"), nullptr);
-  EXPECT_EQ(t.get("a")->vector, v4(3.0f));
+  EXPECT_TRUE(std::ranges::equal(t.get("a")->vector, v4(3.0f)));
   EXPECT_TRUE(t.deleted().contains(0) && t.deleted().contains(1));
 
-  auto bad = t.upsert("b", {1, 2, 3}, std::nullopt);
+  auto bad = t.upsert("b", std::vector<float>{1, 2, 3}, std::nullopt);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "Vector dimension mismatch: expected 4, got 3");
   EXPECT_EQ(t.slots().size(), 3u);
@@ -88,40 +89,67 @@ TEST(RecordStore, UpdateMetadataNeedsALiveRecord) {
 }
 
 TEST(RecordStore, FromSnapshotTrustsNothing) {
+  VectorRows rows(4);
+  for (int i = 0; i < 5; ++i) rows.append(v4(float(i)));
   std::vector<std::optional<Record>> slots;
-  slots.emplace_back(Record("a", v4(0), std::nullopt));           // 0 live
-  slots.emplace_back(std::nullopt);                               // 1 empty, not tombstoned
-  slots.emplace_back(Record("b", {1, 2, 3}, Json::object()));     // 2 wrong length
-  slots.emplace_back(Record("c", v4(3), std::nullopt));           // 3 tombstoned
-  slots.emplace_back(Record("a", v4(4), Json{{"v", 2}}));         // 4 same id as 0, live
+  slots.emplace_back(Record("a", std::nullopt));            // 0 live
+  slots.emplace_back(std::nullopt);                         // 1 empty, not tombstoned
+  slots.emplace_back(Record("b", Json::object()));          // 2 tombstoned below, id reused
+  slots.emplace_back(Record("c", std::nullopt));            // 3 tombstoned
+  slots.emplace_back(Record("a", Json{{"v", 2}}));          // 4 same id as 0, live
+  slots.emplace_back(Record("z", std::nullopt));            // 5 has no row: left out
   Bitmap deleted;
+  deleted.add(2);
   deleted.add(3);
   deleted.add(99);  // beyond the list
-  RecordStore t = RecordStore::from_snapshot(std::move(slots), deleted, 4);
+  RecordStore t = RecordStore::from_snapshot(std::move(slots), std::move(rows), deleted);
 
   EXPECT_EQ(t.len(), 1u);
+  EXPECT_EQ(t.dimensions(), 4u);
+  EXPECT_EQ(t.slots().size(), 5u);  // one slot per row
   expect_consistent(t);
   EXPECT_EQ(t.slot_of("a"), std::optional<std::uint32_t>(4));
+  EXPECT_TRUE(std::ranges::equal(t.get("a")->vector, v4(4)));  // the record views its row
   EXPECT_FALSE(t.is_live(0));
   EXPECT_TRUE(t.is_live(1));  // empty but live
   EXPECT_EQ(t.get_by_slot(1), nullptr);
   EXPECT_EQ(t.get("b"), nullptr);
-  EXPECT_FALSE(t.slots()[2].has_value());  // no short vector reaches a reader
+  EXPECT_EQ(t.get("z"), nullptr);
   EXPECT_FALSE(t.is_live(99));
   // A tombstone past the list must not bury a record appended there later.
   for (int i = 0; i < 95; ++i) ASSERT_TRUE(t.upsert(std::string("n").append(std::to_string(i)), v4(1), std::nullopt).ok());
   EXPECT_EQ(t.slot_of("n94"), std::optional<std::uint32_t>(99));
   EXPECT_NE(t.get("n94"), nullptr);
   expect_consistent(t);
+}
 
-  // Dimension 0: the first record fixes it and other lengths are left out.
-  std::vector<std::optional<Record>> more;
-  more.emplace_back(Record("x", {1, 2}, std::nullopt));
-  more.emplace_back(Record("y", {1, 2, 3}, std::nullopt));
-  RecordStore u = RecordStore::from_snapshot(std::move(more), Bitmap(), 0);
-  EXPECT_EQ(u.dimensions(), 2u);
-  EXPECT_EQ(u.len(), 1u);
-  expect_consistent(u);
+// Rows live in fixed chunks: a record's vector stays where it is while the
+// table grows past many chunks, and compaction moves rows down in place.
+TEST(RecordStore, VectorsStayPutAsTheTableGrowsAndCompact) {
+  constexpr std::uint32_t D = 64;  // 4,096 rows per chunk
+  RecordStore t;
+  const auto vec = [](std::uint32_t i) {
+    std::vector<float> v(D);
+    for (std::uint32_t j = 0; j < D; ++j) v[j] = float(i * D + j);
+    return v;
+  };
+  ASSERT_TRUE(t.upsert("first", vec(0), std::nullopt).ok());
+  const float* first = t.get("first")->vector.data();
+  const std::uint32_t n = 3 * 4096 + 7;
+  for (std::uint32_t i = 1; i < n; ++i) ASSERT_TRUE(t.upsert(std::string("r").append(std::to_string(i)), vec(i), std::nullopt).ok());
+  EXPECT_EQ(t.get("first")->vector.data(), first);
+  EXPECT_EQ(t.vectors().size(), n);
+  for (std::uint32_t i = 1; i < n; i += 2) ASSERT_TRUE(t.delete_(std::string("r").append(std::to_string(i))).has_value());
+  ASSERT_TRUE(t.upsert("first", vec(n), std::nullopt).ok());  // replaced: its old slot dies
+  const SlotRemap remap = t.compact();
+  EXPECT_EQ(t.vectors().size(), t.len());
+  EXPECT_EQ(t.slots().size(), t.len());
+  for (const auto& [old_slot, new_slot] : remap) {
+    const std::uint32_t i = old_slot == n ? n : old_slot;
+    EXPECT_TRUE(std::ranges::equal(t.get_by_slot(new_slot)->vector, vec(i))) << old_slot;
+    EXPECT_EQ(t.get_by_slot(new_slot)->vector.data(), t.vectors().row(new_slot).data());
+  }
+  expect_consistent(t);
 }
 
 }  // namespace

@@ -228,7 +228,7 @@ TEST(SearchTest, MaxDistance) {
   // A cosine zero vector (writes refuse it; an older file may hold one) has
   // a NaN distance, which no limit keeps.
   VectorStore cosine = empty_store(2, Metric::Cosine);
-  ASSERT_TRUE(cosine.records.upsert("zero", {0.0f, 0.0f}, Json::object()).ok());
+  ASSERT_TRUE(cosine.records.upsert("zero", std::vector<float>{0.0f, 0.0f}, Json::object()).ok());
   ASSERT_TRUE(cosine.set("one", Vector({1.0f, 0.0f}), Json::object()).ok());
   auto limited = cosine.search_with_options(std::vector<float>{1.0f, 1.0f}, 10, nullptr, std::nullopt, 1e30f);
   ASSERT_TRUE(limited.ok());
@@ -239,10 +239,10 @@ TEST(SearchTest, MaxDistance) {
 
 TEST(ExactScanTest, SmallCases) {
   RecordStore records(2);
-  ASSERT_TRUE(records.upsert("a", {3, 4}, std::nullopt).ok());   // slot 0
-  ASSERT_TRUE(records.upsert("b", {0, 5}, std::nullopt).ok());   // slot 1, same distance as a
-  ASSERT_TRUE(records.upsert("c", {5, 0}, std::nullopt).ok());   // slot 2, same again
-  ASSERT_TRUE(records.upsert("z", {0, 0}, std::nullopt).ok());   // slot 3
+  ASSERT_TRUE(records.upsert("a", std::vector<float>{3, 4}, std::nullopt).ok());   // slot 0
+  ASSERT_TRUE(records.upsert("b", std::vector<float>{0, 5}, std::nullopt).ok());   // slot 1, same distance as a
+  ASSERT_TRUE(records.upsert("c", std::vector<float>{5, 0}, std::nullopt).ok());   // slot 2, same again
+  ASSERT_TRUE(records.upsert("z", std::vector<float>{0, 0}, std::nullopt).ok());   // slot 3
   const std::vector<float> origin = {0, 0};
 
   EXPECT_TRUE(brute_force_search(records, origin, 0, Metric::L2).empty());
@@ -256,9 +256,9 @@ TEST(ExactScanTest, SmallCases) {
 
   // Cosine: a zero vector sorts last with NaN.
   RecordStore cos(2);
-  ASSERT_TRUE(cos.upsert("zero", {0, 0}, std::nullopt).ok());
-  ASSERT_TRUE(cos.upsert("x", {1, 0}, std::nullopt).ok());
-  ASSERT_TRUE(cos.upsert("y", {0, 1}, std::nullopt).ok());
+  ASSERT_TRUE(cos.upsert("zero", std::vector<float>{0, 0}, std::nullopt).ok());
+  ASSERT_TRUE(cos.upsert("x", std::vector<float>{1, 0}, std::nullopt).ok());
+  ASSERT_TRUE(cos.upsert("y", std::vector<float>{0, 1}, std::nullopt).ok());
   const auto ranked = brute_force_search(cos, std::vector<float>{1, 0.5f}, 3, Metric::Cosine);
   ASSERT_EQ(ranked.size(), 3u);
   EXPECT_EQ(ranked[0].slot, 1u);
@@ -269,9 +269,9 @@ TEST(ExactScanTest, SmallCases) {
   // The filtered scan: a present empty bitmap keeps nothing; an absent one
   // matches records, a record without metadata as the empty object.
   RecordStore tagged(1);
-  ASSERT_TRUE(tagged.upsert("none", {1}, std::nullopt).ok());
-  ASSERT_TRUE(tagged.upsert("x", {2}, Json{{"tag", "x"}}).ok());
-  ASSERT_TRUE(tagged.upsert("y", {3}, Json{{"tag", "y"}}).ok());
+  ASSERT_TRUE(tagged.upsert("none", std::vector<float>{1}, std::nullopt).ok());
+  ASSERT_TRUE(tagged.upsert("x", std::vector<float>{2}, Json{{"tag", "x"}}).ok());
+  ASSERT_TRUE(tagged.upsert("y", std::vector<float>{3}, Json{{"tag", "y"}}).ok());
   const MetadataFilter not_x = MetadataFilter::ne("tag", "x");
   EXPECT_TRUE(brute_force_filtered(tagged, std::vector<float>{0}, 5, not_x, Bitmap(), Metric::L2).empty());
   EXPECT_EQ(brute_force_filtered(tagged, std::vector<float>{0}, 5, not_x, std::nullopt, Metric::L2),
@@ -289,7 +289,7 @@ TEST(ExactScanTest, MatchesANaiveFullSortForEveryMetric) {
     RecordStore records(16);
     for (int i = 0; i < 300; ++i) ASSERT_TRUE(records.upsert(rid(i), random_vector(rng, 16), {}).ok());
     // Duplicates give exact ties; tombstones must be skipped.
-    const std::vector<float> dup = records.get("r5")->vector;
+    const std::vector<float> dup(records.get("r5")->vector.begin(), records.get("r5")->vector.end());
     ASSERT_TRUE(records.upsert("dup", dup, {}).ok());
     for (int i = 0; i < 300; i += 7) records.delete_(rid(i));
     // A tombstone in the table's last slot as well.

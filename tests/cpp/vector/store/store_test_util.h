@@ -107,4 +107,22 @@ inline VectorStore open_ok(const std::string& path) {
   return std::move(opened).value();
 }
 
+// Every node of the graph reads its vector from its record's row of the
+// table: the graph holds no copy of its own.
+inline void expect_vectors_held_once(const hnsw::SegmentManager& graph, const RecordStore& records) {
+  ASSERT_TRUE(graph.borrows_vectors());
+  const hnsw::MutableSegment& live = graph.mutable_segment();
+  const hnsw::NodeStorage& storage = live.index().storage();
+  ASSERT_TRUE(storage.borrows_vectors());
+  EXPECT_EQ(storage.vector_offset(), storage.metadata_offset());  // no vector area in the records
+  for (hnsw::NodeId v = 0; v < storage.len(); ++v)
+    ASSERT_EQ(storage.vector(v).data(), records.vectors().row(live.slot_or_id(v)).data()) << v;
+  for (const auto& segment : graph.frozen_segments()) {
+    const hnsw::NodeStorage& frozen = segment->index().storage();
+    ASSERT_TRUE(frozen.borrows_vectors());
+    for (hnsw::NodeId v = 0; v < frozen.len(); ++v)
+      ASSERT_EQ(frozen.vector(v).data(), records.vectors().row(frozen.slot(v)).data()) << v;
+  }
+}
+
 }  // namespace kelvara::vector::store::test_support
