@@ -226,7 +226,8 @@ TEST(MultiVectorInsertTest, ABatchIsPreparedInParallelAsOneWrite) {
     ASSERT_EQ(a == nullptr, b == nullptr) << slot;
     if (a == nullptr) continue;
     EXPECT_EQ(a->id, b->id);
-    EXPECT_EQ(a->vector, b->vector);
+    EXPECT_EQ(std::vector<float>(a->vector.begin(), a->vector.end()),
+              std::vector<float>(b->vector.begin(), b->vector.end()));
     EXPECT_EQ(a->metadata, b->metadata);
     const muvera::TokenMatrix ta = batched.multivec_storage->get_tokens(slot);
     const muvera::TokenMatrix tb = single.multivec_storage->get_tokens(slot);

@@ -538,7 +538,8 @@ TEST(Sq8SearchTest, RecallAtEqualBeamWidthMatchesTheFloatGraph) {
   for (const std::size_t ef : {16, 64}) {
     std::size_t hits_sq8 = 0, hits_flat = 0;
     for (int qi = 0; qi < 100; ++qi) {
-      const std::vector<float> q = flat.records.get_by_slot(static_cast<std::uint32_t>(rng() % n))->vector;
+      const std::span<const float> row = flat.records.get_by_slot(static_cast<std::uint32_t>(rng() % n))->vector;
+      const std::vector<float> q(row.begin(), row.end());
       std::set<std::string> truth;
       for (const SlotDistance& p : naive_top_k(flat.records, q, k, Metric::L2))
         truth.insert(flat.records.get_by_slot(static_cast<std::uint32_t>(p.slot))->id);
