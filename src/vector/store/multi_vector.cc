@@ -10,10 +10,12 @@
 // them) never shifts the entries of later documents. The log entry carries
 // the pooled tokens. Single-vector writes are refused outright.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "vector/hnsw/worker_pool.h"
 #include "vector/muvera/maxsim.h"
 #include "vector/muvera/pooling.h"
 #include "vector/store/vector_store.h"
@@ -24,6 +26,8 @@ namespace {
 
 constexpr std::string_view MSG_NOT_MULTI = "Store not configured for multi-vector. Use VectorStore::multi_vector()";
 constexpr std::string_view MSG_NO_STORAGE = "MultiVecStorage not initialized";
+// Documents one task of a batch's preparation takes.
+constexpr std::size_t PREPARE_GRAIN = 16;
 
 std::vector<muvera::TokenView> views_of(const std::vector<std::vector<float>>& tokens) {
   std::vector<muvera::TokenView> views;
@@ -98,14 +102,25 @@ StoreResult<void> VectorStore::store_multi_batch(std::vector<DocumentItem> docum
         "Cannot store token embeddings in regular store. Pass single vector (a list of floats or a 1-D array), "
         "or create multi-vector store with VectorStore::multi_vector()"));
   }
+  // Every document is checked, pooled and encoded on the worker pool (the
+  // encoder and the store are only read); the first refusal in list order
+  // is the batch's error. Then the whole list is one write.
+  const std::size_t n = documents.size();
+  std::vector<std::optional<StoreResult<RecordChange>>> prepared(n);
+  hnsw::pool::parallel_for(n, PREPARE_GRAIN, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      DocumentItem& document = documents[i];
+      const std::vector<muvera::TokenView> views = views_of(document.tokens);
+      prepared[i].emplace(prepare_document(views, std::move(document.id), std::move(document.metadata)));
+    }
+  });
   std::vector<RecordChange> changes;
-  changes.reserve(documents.size());
-  for (DocumentItem& document : documents) {
-    const std::vector<muvera::TokenView> views = views_of(document.tokens);
-    auto change = prepare_document(views, std::move(document.id), std::move(document.metadata));
-    if (!change) return Err(std::move(change).error());
-    changes.push_back(std::move(change).value());
+  changes.reserve(n);
+  for (std::optional<StoreResult<RecordChange>>& change : prepared) {
+    if (!*change) return Err(std::move(*change).error());
+    changes.push_back(std::move(*change).value());
   }
+  prepared.clear();
   KELVARA_TRY(commit(std::move(changes), GraphUpdate::Insert));
   return {};
 }

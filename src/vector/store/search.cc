@@ -86,23 +86,25 @@ void scan_live(const RecordStore& records, F&& f) {
   }
 }
 
-// The exact ranking of a filter bitmap's live members. Members are scattered
-// over the record table, so each one's record is requested RECORD_AHEAD
-// members and its vector VECTOR_AHEAD members before it is ranked.
-std::vector<SlotDistance> rank_bitmap(const RecordStore& records, std::span<const float> query, std::size_t k,
-                                      const Bitmap& bitmap, Metric metric) {
+// The exact ranking of the live records among `members` (any range of
+// slots, `count` of them). Members are scattered over the record table, so
+// each one's record is requested RECORD_AHEAD members and its vector
+// VECTOR_AHEAD members before it is ranked.
+template <typename Slots>
+std::vector<SlotDistance> rank_slots(const RecordStore& records, std::span<const float> query, std::size_t k,
+                                     const Slots& members, std::size_t count, Metric metric) {
   constexpr std::size_t RECORD_AHEAD = 16, VECTOR_AHEAD = 8, RING = 32;
   static_assert(RECORD_AHEAD < RING && VECTOR_AHEAD < RECORD_AHEAD);
-  ExactRanker ranker(metric, query, k, bitmap.cardinality());
+  ExactRanker ranker(metric, query, k, count);
   const auto& slots = records.slots();
   const std::size_t bytes = query.size() * sizeof(float);
   std::uint32_t ring[RING];
-  std::size_t seen = 0;  // members read from the bitmap so far
+  std::size_t seen = 0;  // members read so far
   auto rank_member = [&](std::uint32_t slot) {
     const Record* record = records.get_by_slot(slot);
     if (record && record->vector.size() == query.size()) ranker.add(slot, record->vector.data());
   };
-  for (const std::uint32_t slot : bitmap) {
+  for (const std::uint32_t slot : members) {
     if (slot < slots.size()) __builtin_prefetch(&slots[slot]);
     ring[seen % RING] = slot;
     ++seen;
@@ -120,6 +122,19 @@ std::vector<SlotDistance> rank_bitmap(const RecordStore& records, std::span<cons
   }
   for (std::size_t i = seen > RECORD_AHEAD ? seen - RECORD_AHEAD : 0; i < seen; ++i) rank_member(ring[i % RING]);
   return ranker.finish();
+}
+
+std::vector<SlotDistance> rank_bitmap(const RecordStore& records, std::span<const float> query, std::size_t k,
+                                      const Bitmap& bitmap, Metric metric) {
+  return rank_slots(records, query, k, bitmap, bitmap.cardinality(), metric);
+}
+
+// The k the graph is asked for: for an SQ8 graph, the candidates its exact
+// ranking takes; invalid arguments pass unchanged, so that the graph's
+// message names the caller's values.
+std::size_t graph_candidates(const hnsw::SegmentManager& segments, std::size_t k, std::size_t ef) {
+  if (k == 0 || ef < k || !segments.config().quantization) return k;
+  return rerank_depth(k, ef);
 }
 
 // The checks the graph's search makes before anything else, with its
@@ -194,6 +209,21 @@ std::vector<SlotDistance> brute_force_filtered(const RecordStore& records, std::
   return ranker.finish();
 }
 
+// ---------------------------------------------------------------- exact ranking of graph candidates
+
+std::size_t rerank_depth(std::size_t k, std::size_t ef) {
+  // ef >= k: k * RERANK_DEPTH_FACTOR is formed only when it cannot exceed ef.
+  return k > ef / RERANK_DEPTH_FACTOR ? ef : k * RERANK_DEPTH_FACTOR;
+}
+
+std::vector<SlotDistance> rerank_exact(const RecordStore& records, std::span<const float> query,
+                                       const std::vector<SegmentSearchResult>& hits, std::size_t k, Metric metric) {
+  std::vector<std::uint32_t> candidates;
+  candidates.reserve(hits.size());
+  for (const SegmentSearchResult& h : hits) candidates.push_back(h.slot);
+  return rank_slots(records, query, k, candidates, candidates.size(), metric);
+}
+
 // ---------------------------------------------------------------- orchestration
 
 StoreResult<std::vector<SlotDistance>> knn_search_core(const RecordStore& records,
@@ -207,10 +237,12 @@ StoreResult<std::vector<SlotDistance>> knn_search_core(const RecordStore& record
     KELVARA_TRY(check_exact_query(records, query));
     return brute_force_search(records, query, k, metric);
   }
-  const GraphArgs args = graph_args(records, *segments, k, ef);
+  const bool approximate = segments->config().quantization;
+  const GraphArgs args = graph_args(records, *segments, graph_candidates(*segments, k, ef), ef);
   auto hits = segments->search(query, args.k, args.ef);
   if (!hits.ok()) return Err(Error("Segment search failed: " + hits.error().message()));
-  std::vector<SlotDistance> pairs = to_pairs(hits.value());
+  std::vector<SegmentSearchResult> found = std::move(hits).value();
+  std::vector<SlotDistance> pairs = to_pairs(found);
 
   // The graph does not know about tombstones: replaced and deleted records
   // keep their nodes, and dropping them can leave far fewer than k results
@@ -222,8 +254,14 @@ StoreResult<std::vector<SlotDistance>> knn_search_core(const RecordStore& record
     auto refill = segments->search_with_filter(
         query, args.k, args.ef, [&records](std::uint32_t slot) { return records.get_by_slot(slot) != nullptr; });
     if (!refill.ok()) return Err(Error("Segment search failed: " + refill.error().message()));
-    if (refill.value().size() > count_live(records, pairs)) pairs = to_pairs(refill.value());
+    if (refill.value().size() > count_live(records, pairs)) {
+      found = std::move(refill).value();
+      pairs = to_pairs(found);
+    }
   }
+  // An SQ8 graph's order and distances come from the codes: its candidates
+  // are ranked again by their records' full-precision vectors.
+  if (approximate) pairs = rerank_exact(records, query, found, std::min(k, live), metric);
   if (pairs.empty() && live != 0) return brute_force_search(records, query, k, metric);
   return pairs;
 }
@@ -257,7 +295,7 @@ StoreResult<std::vector<SearchResult>> knn_search_filtered_with_bitmap(
       if (query.size() == records.dimensions())
         return slots_to_search_results(records, rank_bitmap(records, query, k, *bitmap, metric));
     } else {
-      const GraphArgs args = graph_args(records, *segments, k, ef);
+      const GraphArgs args = graph_args(records, *segments, graph_candidates(*segments, k, ef), ef);
       Result<std::vector<SegmentSearchResult>, HNSWError> hits = std::vector<SegmentSearchResult>{};
       if (bitmap) {
         const Bitmap& passing = *bitmap;
@@ -270,7 +308,10 @@ StoreResult<std::vector<SearchResult>> knn_search_filtered_with_bitmap(
             [&records, &filter](std::uint32_t slot) { return slot_matches_filter(records, filter, slot); });
       }
       if (!hits.ok()) return Err(Error(hits.error().message()));
-      std::vector<SearchResult> results = slots_to_search_results(records, to_pairs(hits.value()));
+      std::vector<SlotDistance> pairs = segments->config().quantization
+                                            ? rerank_exact(records, query, hits.value(), k, metric)
+                                            : to_pairs(hits.value());
+      std::vector<SearchResult> results = slots_to_search_results(records, std::move(pairs));
       if (!results.empty()) return results;
     }
   }

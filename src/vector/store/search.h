@@ -73,6 +73,25 @@ std::vector<SlotDistance> brute_force_filtered(const RecordStore& records, std::
                                                std::size_t k, const MetadataFilter& filter,
                                                const std::optional<Bitmap>& bitmap, Metric metric);
 
+// ---- exact ranking of graph candidates ----
+// An SQ8 graph scores nodes by their 8-bit codes (its frozen segments by
+// dequantized vectors), so its order and distances are approximate. The
+// store asks it for rerank_depth(k, ef) candidates and ranks those by their
+// records' full-precision vectors: results then carry the distances the
+// exact scan reports, and recall is what the graph's candidate set allows.
+//
+// Candidates per result ranked exactly.
+inline constexpr std::size_t RERANK_DEPTH_FACTOR = 4;
+// min(ef, k * RERANK_DEPTH_FACTOR): the candidates taken from the graph for
+// k results at beam width ef (ef >= k).
+std::size_t rerank_depth(std::size_t k, std::size_t ef);
+// The k nearest live records among the hits' slots by exact distance, in
+// the exact scan's order and with its distances (dead slots dropped). The
+// query must have the table's dimension.
+std::vector<SlotDistance> rerank_exact(const RecordStore& records, std::span<const float> query,
+                                       const std::vector<hnsw::SegmentSearchResult>& hits, std::size_t k,
+                                       Metric metric);
+
 // ---- orchestration ----
 // Unfiltered search of the graph (the exact scan without one); (slot,
 // distance) pairs with dead slots still in them. `query` must have the

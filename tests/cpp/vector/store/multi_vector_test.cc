@@ -200,6 +200,63 @@ TEST(MultiVectorInsertTest, TokenEntriesStayOnTheirRecordsSlots) {
   EXPECT_FALSE(store.contains("more"));
 }
 
+TEST(MultiVectorInsertTest, ABatchIsPreparedInParallelAsOneWrite) {
+  // Documents of a batch are pooled and encoded on the worker pool; the
+  // store then holds exactly what writing them one by one gives (records,
+  // slots, encodings, tokens), and the graph finds each of them. A second
+  // batch of more than a thousand goes into the existing graph in parallel.
+  muvera::MultiVectorConfig config = small_config();
+  config.pool_factor = 2;
+  std::vector<DocumentItem> first, second;
+  for (std::uint32_t i = 0; i < 1500; ++i) {
+    DocumentItem doc{doc_id(i % 1400), tokens_for(i, 3 + i % 7), Json::object({{"i", i}})};
+    (i < 300 ? first : second).push_back(std::move(doc));
+  }
+  VectorStore batched = multi_store(config);
+  VectorStore single = multi_store(config);
+  for (const auto* list : {&first, &second}) {
+    for (const DocumentItem& d : *list) ASSERT_TRUE(single.store_multi(d.id, d.tokens, d.metadata).ok());
+    ASSERT_TRUE(batched.store_multi_batch(*list).ok());
+  }
+  ASSERT_EQ(batched.records.slots().size(), 1500u);
+  ASSERT_EQ(batched.len(), single.len());
+  for (std::uint32_t slot = 0; slot < 1500; ++slot) {
+    const Record* a = batched.records.get_by_slot(slot);
+    const Record* b = single.records.get_by_slot(slot);
+    ASSERT_EQ(a == nullptr, b == nullptr) << slot;
+    if (a == nullptr) continue;
+    EXPECT_EQ(a->id, b->id);
+    EXPECT_EQ(std::vector<float>(a->vector.begin(), a->vector.end()),
+              std::vector<float>(b->vector.begin(), b->vector.end()));
+    EXPECT_EQ(a->metadata, b->metadata);
+    const muvera::TokenMatrix ta = batched.multivec_storage->get_tokens(slot);
+    const muvera::TokenMatrix tb = single.multivec_storage->get_tokens(slot);
+    EXPECT_EQ(std::vector<float>(ta.floats.begin(), ta.floats.end()),
+              std::vector<float>(tb.floats.begin(), tb.floats.end()));
+  }
+  ASSERT_TRUE(batched.segments.has_value());
+  EXPECT_EQ(batched.segments->len(), 1500u);
+  std::size_t found_self = 0;
+  for (std::uint32_t i = 1400; i < 1500; ++i) {
+    const muvera::TokenMatrix own = tokens_of(batched, doc_id(i - 1400));
+    const std::vector<muvera::TokenView> q = muvera::token_views(own);
+    auto hits = batched.search_multi(q, 1, SearchOptions{}.with_rerank(Rerank::on()));
+    ASSERT_TRUE(hits.ok());
+    found_self += !hits->empty() && (*hits)[0].id == doc_id(i - 1400);
+  }
+  EXPECT_GE(found_self, 95u);
+
+  // The first refusal in list order fails the batch, and nothing is stored.
+  std::vector<DocumentItem> bad;
+  for (std::uint32_t i = 0; i < 200; ++i) bad.push_back({cat("b", std::to_string(i)), tokens_for(i, 4), Json::object()});
+  bad[150].tokens[2].pop_back();
+  bad[40].tokens.clear();
+  auto refused = batched.store_multi_batch(std::move(bad));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "Cannot store empty token set");
+  EXPECT_EQ(batched.records.slots().size(), 1500u);
+}
+
 // ---- search ------------------------------------------------------------------------------
 
 TEST(MultiVectorSearchTest, RerankModesFiltersAndLimits) {

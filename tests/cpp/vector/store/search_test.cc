@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -400,10 +401,11 @@ TEST(SearchTest, SmallFilterBitmapsAreRankedExactly) {
 }
 
 TEST(SearchTest, LargeBitmapsAwayFromTheQueryAreRankedExactly) {
-  // 50,000 points on a line in an SQ8 store: graph distances are quantized,
-  // exact-scan distances are not, which tells the two routes apart. The
-  // upper half passes "far" (away from a query at the start of the line);
-  // every other record passes "even" (everywhere).
+  // 50,000 points on a line in an SQ8 store. The upper half passes "far"
+  // (away from a query at the start of the line); every other record passes
+  // "even" (everywhere). Both give the exact ranking with its distances: the
+  // far one through the bitmap's exact ranking, the even one through the
+  // filtered graph search, whose candidates are ranked again exactly.
   VectorStoreOptions options;
   options.dimensions = 2;
   options.quantization = true;
@@ -424,13 +426,130 @@ TEST(SearchTest, LargeBitmapsAwayFromTheQueryAreRankedExactly) {
     const auto exact = brute_force_filtered(store.records, q, 5, *f, f->evaluate_bitmap(store.metadata_index),
                                             Metric::L2);
     ASSERT_EQ(r->size(), exact.size());
-    bool same_distances = true;
     for (std::size_t i = 0; i < exact.size(); ++i) {
       EXPECT_EQ((*r)[i].id, store.records.get_by_slot(static_cast<std::uint32_t>(exact[i].slot))->id);
-      same_distances = same_distances && (*r)[i].distance == exact[i].distance;
+      EXPECT_EQ((*r)[i].distance, exact[i].distance);
     }
-    // The far filter was ranked exactly; the even one went through the graph.
-    EXPECT_EQ(same_distances, f == &far);
+  }
+}
+
+// ---------------------------------------------------------------- SQ8
+
+// n records of d dimensions around 20 centres, colour as in random_store,
+// written as one batch into an SQ8 store or a float store.
+VectorStore clustered_store(std::size_t n, std::size_t d, bool sq8, unsigned seed = 3) {
+  VectorStoreOptions options;
+  options.dimensions = d;
+  options.quantization = sq8;
+  VectorStore store = options.build().value();
+  std::mt19937 rng(seed);
+  std::vector<std::vector<float>> centres;
+  for (int c = 0; c < 20; ++c) centres.push_back(random_vector(rng, d));
+  std::vector<StoreItem> items;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::vector<float> v = random_vector(rng, d);
+    for (std::size_t j = 0; j < d; ++j) v[j] = centres[i % 20][j] + 0.3f * v[j];
+    items.push_back({rid(i), Vector(std::move(v)), Json{{"colour", i % 2 ? "blue" : "red"}}});
+  }
+  EXPECT_TRUE(store.set_batch(std::move(items)).ok());
+  return store;
+}
+
+std::uint32_t bits_of(float x) { return std::bit_cast<std::uint32_t>(x); }
+
+TEST(Sq8SearchTest, ResultsCarryExactDistancesOnEveryPath) {
+  // Every search through an SQ8 graph ranks its candidates again by the
+  // records' full-precision vectors: each result carries, bit for bit, the
+  // distance the exact scan computes for its record, in ascending order.
+  // Checked on the SQ8 mutable graph (with tombstones left by replacements,
+  // whose nodes the exact ranking drops) and on the frozen graph of
+  // dequantized vectors; unfiltered, filtered through the graph, and in a
+  // batch.
+  VectorStore store = clustered_store(3000, 16, true);
+  std::mt19937 rng(11);
+  std::vector<StoreItem> replaced;
+  for (std::size_t i = 0; i < 3000; i += 6)
+    replaced.push_back({rid(i), Vector(random_vector(rng, 16)), Json{{"colour", "red"}}});
+  ASSERT_TRUE(store.set_batch(std::move(replaced)).ok());
+  ASSERT_TRUE(store.segments->mutable_segment().index().storage().is_sq8());
+
+  std::vector<Vector> queries;
+  for (int i = 0; i < 20; ++i) queries.push_back(Vector(random_vector(rng, 16)));
+  // Without the exact ranking the graph's own distances would show: they
+  // come from the codes.
+  bool graph_differs = false;
+  for (const Vector& q : queries) {
+    const float norm = std::sqrt(distance::norm_squared(q.view()));
+    const auto hits = store.segments->search(q.view(), 10, 100);
+    ASSERT_TRUE(hits.ok());
+    for (const auto& hit : *hits) {
+      const Record* r = store.records.get_by_slot(hit.slot);
+      if (r && hit.distance != compute_distance(Metric::L2, q.view(), r->vector, norm)) graph_differs = true;
+    }
+  }
+  ASSERT_TRUE(graph_differs);
+
+  const MetadataFilter by_record = MetadataFilter::ne("colour", "blue");  // per-record predicate: graph route
+  auto check = [&](const std::string& where, const Vector& q, const StoreResult<std::vector<SearchResult>>& got) {
+    ASSERT_TRUE(got.ok()) << where << ": " << got.error().message();
+    ASSERT_EQ(got->size(), 10u) << where;
+    const float norm = std::sqrt(distance::norm_squared(q.view()));
+    for (std::size_t i = 0; i < got->size(); ++i) {
+      const Record* r = store.records.get((*got)[i].id);
+      ASSERT_NE(r, nullptr) << where;
+      EXPECT_EQ(bits_of((*got)[i].distance), bits_of(compute_distance(Metric::L2, q.view(), r->vector, norm)))
+          << where << " result " << i;
+      if (i > 0) {
+        EXPECT_LE((*got)[i - 1].distance, (*got)[i].distance) << where;
+      }
+    }
+  };
+  for (const std::string graph : {"mutable SQ8 graph", "frozen dequantized graph", "mostly deleted graph"}) {
+    if (graph == "frozen dequantized graph") {
+      ASSERT_TRUE(store.optimize().ok());
+      ASSERT_EQ(store.segments->frozen_segments().size(), 1u);
+      ASSERT_TRUE(store.segments->mutable_segment().is_empty());
+    }
+    if (graph == "mostly deleted graph") {
+      // Most candidates are dead: the search refills from the graph with
+      // liveness as its filter, and those candidates are ranked exactly.
+      std::vector<std::string> doomed;
+      for (std::size_t i = 0; i < 3000; ++i)
+        if (i % 10 != 0) doomed.push_back(rid(i));
+      ASSERT_TRUE(store.delete_batch(doomed).ok());
+    }
+    const auto batch = store.search_batch_with_filter(queries, 10, nullptr, std::nullopt, std::nullopt);
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      const Vector& q = queries[i];
+      check(graph + ", unfiltered", q, store.search_with_options(q.view(), 10, nullptr, std::nullopt, std::nullopt));
+      check(graph + ", filtered", q, store.search_with_options(q.view(), 10, &by_record, 40, std::nullopt));
+      check(graph + ", batch", q, batch[i]);
+    }
+  }
+}
+
+TEST(Sq8SearchTest, RecallAtEqualBeamWidthMatchesTheFloatGraph) {
+  // Reranked SQ8 candidates reach the float graph's recall@10 at the same
+  // ef, less a small margin for the codes' navigation.
+  const std::size_t n = 4000, d = 32, k = 10;
+  const VectorStore sq8 = clustered_store(n, d, true);
+  const VectorStore flat = clustered_store(n, d, false);
+  std::mt19937 rng(5);
+  for (const std::size_t ef : {16, 64}) {
+    std::size_t hits_sq8 = 0, hits_flat = 0;
+    for (int qi = 0; qi < 100; ++qi) {
+      const std::span<const float> row = flat.records.get_by_slot(static_cast<std::uint32_t>(rng() % n))->vector;
+      const std::vector<float> q(row.begin(), row.end());
+      std::set<std::string> truth;
+      for (const SlotDistance& p : naive_top_k(flat.records, q, k, Metric::L2))
+        truth.insert(flat.records.get_by_slot(static_cast<std::uint32_t>(p.slot))->id);
+      const auto from_sq8 = sq8.search_with_options(q, k, nullptr, ef, std::nullopt);
+      const auto from_flat = flat.search_with_options(q, k, nullptr, ef, std::nullopt);
+      ASSERT_TRUE(from_sq8.ok() && from_flat.ok());
+      for (const SearchResult& r : *from_sq8) hits_sq8 += truth.count(r.id);
+      for (const SearchResult& r : *from_flat) hits_flat += truth.count(r.id);
+    }
+    EXPECT_GE(static_cast<double>(hits_sq8), static_cast<double>(hits_flat) - 0.02 * 100 * k) << "ef " << ef;
   }
 }
 
