@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "storage/segment_directory.h"
 #include "vector/hnsw/segment_manager.h"
 
 namespace kelvara::bench {
@@ -25,7 +26,7 @@ inline vector::hnsw::SegmentManager load_or_build_graph(const std::string& prefi
   const std::filesystem::path dir = prefix + ".n" + std::to_string(n) + ".m" + std::to_string(m) + ".efc" +
                                     std::to_string(efc) + ".segments";
   if (std::filesystem::exists(dir)) {
-    auto loaded = SegmentManager::load(dir);
+    auto loaded = storage::load_segment_directory(dir);
     if (loaded.ok() && loaded.value().len() == n) {
       std::fprintf(stderr, "graph: loaded %s\n", dir.c_str());
       return std::move(loaded).value();
@@ -45,7 +46,7 @@ inline vector::hnsw::SegmentManager load_or_build_graph(const std::string& prefi
   if (build_seconds) *build_seconds = seconds_since(t0);
   std::fprintf(stderr, "graph: built %zu vectors in %.1f s\n", n, seconds_since(t0));
   SegmentManager manager = std::move(built).value();
-  auto saved = manager.save(dir);
+  auto saved = storage::save_segment_directory(manager, dir);
   if (!saved.ok()) std::fprintf(stderr, "graph not saved: %s\n", saved.error().message().c_str());
   return manager;
 }

@@ -26,6 +26,7 @@
 
 #include "bench_util.h"
 #include "kelv/format.h"
+#include "storage/database_paths.h"
 #include "vector/muvera/maxsim.h"
 #include "vector/muvera/rng.h"
 #include "vector/store/vector_store.h"
@@ -202,7 +203,7 @@ int main(int argc, char** argv) {
     t0 = Clock::now();
     if (auto r = opened->flush(); !r) die(r.error().message());
     std::printf("flush: %.3f s, data file %.1f MiB\n", seconds_since(t0),
-                static_cast<double>(std::filesystem::file_size(kelvara::kelv::compute_kelv_path(path))) / 1048576.0);
+                static_cast<double>(std::filesystem::file_size(kelvara::storage::DatabasePaths::of(path).data_file)) / 1048576.0);
   }
   t0 = Clock::now();
   auto reopened = VectorStore::open(path);

@@ -30,8 +30,9 @@
 
 #include "bench_util.h"
 #include "kelv/format.h"
+#include "storage/database_paths.h"
 #include "npy.h"
-#include "vector/hnsw/segment_persistence.h"
+#include "storage/segment_directory.h"
 #include "vector/store/vector_store.h"
 
 using kelvara::bench::Clock;
@@ -126,7 +127,7 @@ int build(const Args& a) {
 int reopen(const Args& a) {
   auto queries = kelvara::bench::load_npy<float>(a.data + ".query.npy");
   auto gt = kelvara::bench::load_npy<std::int32_t>(a.gt.empty() ? a.data + ".gt.npy" : a.gt);
-  const std::string dir = kelvara::kelv::segments_dir_for(a.db);
+  const std::string dir = kelvara::storage::DatabasePaths::of(a.db).segments_dir;
   const std::string aside = dir + ".aside";
   if (a.rebuild) fs::rename(dir, aside);
 
@@ -172,7 +173,8 @@ int phases(const Args& a) {
   std::size_t slots, index_bytes = 0;
   {
     auto t0 = Clock::now();
-    auto file = kelvara::kelv::KelvFile::open(a.db);
+    const auto paths = kelvara::storage::DatabasePaths::of(a.db);
+    auto file = kelvara::kelv::KelvFile::open(paths.data_file, paths.log_file);
     if (!file.ok()) fail(file.error().message());
     open_s = seconds_since(t0);
     t0 = Clock::now();
@@ -189,7 +191,7 @@ int phases(const Args& a) {
     }
   }  // the data file and its lock are released here
   auto t0 = Clock::now();
-  auto graph = kelvara::vector::hnsw::load_segment_directory(kelvara::kelv::segments_dir_for(a.db), true);
+  auto graph = kelvara::storage::load_segment_directory(kelvara::storage::DatabasePaths::of(a.db).segments_dir, true);
   if (!graph.ok()) fail(graph.error().message());
   const double graph_s = seconds_since(t0);
   t0 = Clock::now();

@@ -25,12 +25,15 @@
 
 #include "bench_util.h"
 #include "npy.h"
+#include "storage/segment_directory.h"
 #include "vector/hnsw/segment_persistence.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace kelvara::vector::hnsw;
+using kelvara::storage::load_segment_directory;
+using kelvara::storage::save_segment_directory;
 using Clock = std::chrono::steady_clock;
 
 using kelvara::bench::seconds_since;

@@ -15,49 +15,6 @@ std::uint32_t crc32_of(std::span<const std::uint8_t> bytes) {
   return static_cast<std::uint32_t>(::crc32_z(0, bytes.data(), bytes.size()));
 }
 
-// ---- paths -------------------------------------------------------------------
-
-namespace {
-
-// The last component of `path`, trailing separators ignored ("a/b/" -> "b").
-std::string_view trim_trailing_slashes(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  return path;
-}
-
-std::string_view last_component(std::string_view path) {
-  path = trim_trailing_slashes(path);
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-bool has_kelv_extension(std::string_view path) {
-  const std::string_view name = last_component(path);
-  if (name.empty() || name == "." || name == "..") return false;
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  return name.substr(dot + 1) == "kelv";
-}
-
-}  // namespace
-
-std::string compute_kelv_path(std::string_view path) {
-  if (has_kelv_extension(path)) return std::string(path);
-  return std::string(path) + ".kelv";
-}
-
-std::string base_path(std::string_view path) {
-  if (has_kelv_extension(path)) {
-    const std::string_view trimmed = trim_trailing_slashes(path);
-    return std::string(trimmed.substr(0, trimmed.size() - 5));
-  }
-  return std::string(path);
-}
-
-std::string compute_wal_path(std::string_view path) { return base_path(path) + ".wal"; }
-std::string segments_dir_for(std::string_view path) { return base_path(path) + ".segments"; }
-std::string text_index_dir_for(std::string_view path) { return base_path(path) + "/text_index"; }
-
 // ---- header ------------------------------------------------------------------
 
 std::array<std::uint8_t, HEADER_SIZE> KelvHeader::to_bytes() const {

@@ -1,4 +1,4 @@
-// The data file's byte forms: paths, header, vector records, manifest,
+// The data file's byte forms: header, vector records, manifest,
 // footer. All integers little-endian; CRC-32 as zlib computes it.
 //
 // Layout of a data file:
@@ -100,24 +100,6 @@ inline constexpr std::string_view COUNT = "count", DIMENSIONS = "dimensions", HN
 
 // CRC-32 (IEEE, reflected) as zlib computes it.
 std::uint32_t crc32_of(std::span<const std::uint8_t> bytes);
-
-// ---- paths -------------------------------------------------------------------
-// One database has one base path: the caller's path without a trailing
-// ".kelv" extension. Every file of the database derives from it, so "db" and
-// "db.kelv" name the same data file AND the same log.
-
-// The data file: the path unchanged when its last component has the
-// extension "kelv" (case-sensitive; ".kelv" and ".." have none), else the
-// path with ".kelv" appended.
-std::string compute_kelv_path(std::string_view path);
-// The data file path without its ".kelv".
-std::string base_path(std::string_view path);
-// base + ".wal".
-std::string compute_wal_path(std::string_view path);
-// base + ".segments".
-std::string segments_dir_for(std::string_view path);
-// base + "/text_index".
-std::string text_index_dir_for(std::string_view path);
 
 // ---- header ------------------------------------------------------------------
 

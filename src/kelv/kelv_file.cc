@@ -154,14 +154,15 @@ std::optional<nlohmann::json> parse_json_bounded(std::span<const std::uint8_t> b
 
 // ---- create and open -------------------------------------------------------------------
 
-IoResult<KelvFile> KelvFile::create(std::string_view path, const KelvCreateOptions& options) {
+IoResult<KelvFile> KelvFile::create(std::string_view data_path, std::string_view log_path,
+                                    const KelvCreateOptions& options) {
   KELVARA_TRY(check_dimensions(options.dimensions));
   KELVARA_TRY(check_hnsw_setting("m", options.hnsw_m));
   KELVARA_TRY(check_hnsw_setting("ef_construction", options.hnsw_ef_construction));
   KELVARA_TRY(check_hnsw_setting("ef_search", options.hnsw_ef_search));
 
   KelvFile f;
-  f.path_ = compute_kelv_path(path);
+  f.path_ = std::string(data_path);
   if (io::path_exists(f.path_)) return Err(IoError::os(EEXIST));
 
   f.header_.dimensions = options.dimensions;
@@ -195,7 +196,7 @@ IoResult<KelvFile> KelvFile::create(std::string_view path, const KelvCreateOptio
   remove_temp.release();
   KELVARA_TRY(io::sync_parent_dir(f.path_));
 
-  auto wal = Wal::open(compute_wal_path(path));
+  auto wal = Wal::open(std::string(log_path));
   if (!wal.ok()) return Err(std::move(wal).error());
   f.wal_ = std::move(wal).value();
   // The log's directory entry is durable too.
@@ -208,9 +209,9 @@ IoResult<KelvFile> KelvFile::create(std::string_view path, const KelvCreateOptio
   return f;
 }
 
-IoResult<KelvFile> KelvFile::open(std::string_view path) {
+IoResult<KelvFile> KelvFile::open(std::string_view data_path, std::string_view log_path) {
   KelvFile f;
-  f.path_ = compute_kelv_path(path);
+  f.path_ = std::string(data_path);
   auto opened = io::File::open(f.path_, io::OpenMode::ReadOnly);
   if (!opened.ok()) return Err(std::move(opened).error());
   f.file_ = std::move(opened).value();
@@ -284,7 +285,7 @@ IoResult<KelvFile> KelvFile::open(std::string_view path) {
 
   // Only now, with the data file known good, is the log opened (and a torn
   // tail cut).
-  auto wal = Wal::open(compute_wal_path(path));
+  auto wal = Wal::open(std::string(log_path));
   if (!wal.ok()) return Err(std::move(wal).error());
   f.wal_ = std::move(wal).value();
   return f;
@@ -469,7 +470,7 @@ IoResult<void> KelvFile::wal_delete(std::string_view id) {
 
 // ---- checkpoint --------------------------------------------------------------------------------------
 
-IoResult<void> KelvFile::checkpoint_from_snapshot(const CheckpointData& data, const CheckpointOptions& options) {
+IoResult<void> KelvFile::write_checkpoint(const CheckpointData& data, const CheckpointOptions& options) {
   const std::uint32_t d = header_.dimensions;
   KELVARA_TRY(check_dimensions(d));
   if (data.slot_count > U32_MAX)
@@ -608,10 +609,11 @@ IoResult<void> KelvFile::checkpoint_from_snapshot(const CheckpointData& data, co
   for (const auto& [key, value] : m.config) config_[key] = value;
   manifest_ = std::move(m);
   hnsw_index_bytes_.reset();
-  // Until the directory is synced the rename may be undone by a power loss:
-  // the log must keep every entry.
-  if (!dir_synced.ok()) return Err(std::move(dir_synced).error());
+  // Until the directory is synced the rename may be undone by a power loss.
+  return dir_synced;
+}
 
+IoResult<void> KelvFile::reset_log() {
   KELVARA_TRY(wal_.truncate());
   KELVARA_TRY(wal_.append(WalEntry::checkpoint()));
   return wal_.sync();

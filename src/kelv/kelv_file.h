@@ -10,9 +10,8 @@
 // rename. An opener checks that the file it locked is still the one at the
 // path, so it never settles on a replaced file.
 //
-// Durable order of a checkpoint: temp file written and synced, renamed,
-// directory synced (a failure fails the checkpoint before the log is
-// touched), then the log emptied, marked with a checkpoint entry and synced.
+// Where a checkpoint and the log's reset stand in the database's durable
+// order is the storage module's (storage/disk_database.h).
 //
 // Thread safety: one thread at a time (the store's write lock).
 #pragma once
@@ -150,14 +149,15 @@ class KelvFile {
   KelvFile(const KelvFile&) = delete;
   KelvFile& operator=(const KelvFile&) = delete;
 
-  // A new database at `path` (the caller's path: "db" or "db.kelv"). Refuses
+  // A new data file at `data_path` with an empty log at `log_path`. Refuses
   // when the data file exists. The file appears at its path complete and
   // synced, or not at all.
-  static io::IoResult<KelvFile> create(std::string_view path, const KelvCreateOptions& options);
-  // An existing database: lock, validate footer, header and manifest, then
+  static io::IoResult<KelvFile> create(std::string_view data_path, std::string_view log_path,
+                                       const KelvCreateOptions& options);
+  // An existing data file: lock, validate footer, header and manifest, then
   // open the log (Wal::open: checked to its last whole group, a torn tail
   // cut, a damaged end set aside). Every failure leaves no lock behind.
-  static io::IoResult<KelvFile> open(std::string_view path);
+  static io::IoResult<KelvFile> open(std::string_view data_path, std::string_view log_path);
 
   const std::string& path() const { return path_; }  // the data file
   const KelvHeader& header() const { return header_; }
@@ -192,8 +192,12 @@ class KelvFile {
   io::IoResult<void> wal_delete(std::string_view id);
   io::IoResult<std::vector<WalEntry>> pending_wal_entries() const { return wal_.pending_entries(); }
 
-  // Writes and installs a new data file from `data`, then resets the log.
-  io::IoResult<void> checkpoint_from_snapshot(const CheckpointData& data, const CheckpointOptions& options);
+  // Writes a new data file from `data` under a temporary name, synced, and
+  // renames it into place; returns once the directory is synced. The log is
+  // left as it is (reset_log).
+  io::IoResult<void> write_checkpoint(const CheckpointData& data, const CheckpointOptions& options);
+  // Empties the log, marks it with a checkpoint entry and syncs it.
+  io::IoResult<void> reset_log();
 
  private:
   KelvFile() = default;

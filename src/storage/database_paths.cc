@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "io/file.h"
-#include "kelv/format.h"
 
 namespace kelvara::storage {
 
@@ -13,16 +12,44 @@ constexpr std::string_view DATA_FILE_SUFFIX = ".kelv";
 
 Error io_error(const io::IoError& e) { return Error(ErrorKind::Io, e.message()); }
 
+std::string_view trim_trailing_slashes(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
+// The last component of `path`, trailing separators ignored ("a/b/" -> "b").
+std::string_view last_component(std::string_view path) {
+  path = trim_trailing_slashes(path);
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Whether the last component has the extension "kelv" (case-sensitive;
+// ".kelv" and ".." have none).
+bool has_data_file_extension(std::string_view path) {
+  const std::string_view name = last_component(path);
+  if (name.empty() || name == "." || name == "..") return false;
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  return name.substr(dot + 1) == "kelv";
+}
+
 }  // namespace
 
 DatabasePaths DatabasePaths::of(std::string_view path) {
   DatabasePaths p;
   p.given = std::string(path);
-  p.base = kelv::base_path(path);
-  p.data_file = kelv::compute_kelv_path(path);
-  p.log_file = kelv::compute_wal_path(path);
-  p.segments_dir = kelv::segments_dir_for(path);
-  p.text_index_dir = kelv::text_index_dir_for(path);
+  if (has_data_file_extension(path)) {
+    p.data_file = std::string(path);
+    const std::string_view trimmed = trim_trailing_slashes(path);
+    p.base = std::string(trimmed.substr(0, trimmed.size() - DATA_FILE_SUFFIX.size()));
+  } else {
+    p.data_file = std::string(path) + std::string(DATA_FILE_SUFFIX);
+    p.base = std::string(path);
+  }
+  p.log_file = p.base + ".wal";
+  p.segments_dir = p.base + ".segments";
+  p.text_index_dir = p.base + "/text_index";
   p.collections_dir = p.base + "/collections";
   return p;
 }

@@ -1,9 +1,11 @@
 // Where the files of one database live and what lies at a database path.
 // A database is named by the path its caller gives; "db" and "db.kelv" name
 // the same database. Every file derives from the base path (the given path
-// without a trailing ".kelv"):
+// without a trailing ".kelv" extension: the last component's, case-sensitive,
+// so "db.KELV", ".kelv" and ".." keep theirs):
 //
-//   {base}.kelv                 the data file (kelv/format.h)
+//   {base}.kelv                 the data file (kelv/format.h); a given path
+//                               ending in ".kelv" is the data file as given
 //   {base}.wal                  the write-ahead log
 //   {base}.segments/            the saved graph
 //   {base}/text_index/          the text index

@@ -51,13 +51,13 @@ int main(int argc, char** argv) {
 
   KelvCreateOptions options;
   options.dimensions = 4;
-  auto file = KelvFile::create(base, options);
+  auto file = KelvFile::create(base + ".kelv", base + ".wal", options);
   must(file.ok(), "create");
   // Data-file seeds: a flag byte (1: the target recomputes the checksums)
   // before the file.
   write_seed(root / "kelv_file" / "created", read_all(base + ".kelv"), 1);
 
-  must(file->checkpoint_from_snapshot(CheckpointData{}, {}).ok(), "empty checkpoint");
+  must(file->write_checkpoint(CheckpointData{}, {}).ok() && file->reset_log().ok(), "empty checkpoint");
   write_seed(root / "kelv_file" / "empty_checkpoint", read_all(base + ".kelv"), 1);
 
   // Records with metadata, a tombstone, a slot without a record and a
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   cp.multivec_config = PersistedMuveraConfig{8, 4, 42, 4, 16, 2};
   file->put_quantization_mode();
   must(file->put_config("segments_generation", 3).ok(), "config");
-  must(file->checkpoint_from_snapshot(data, cp).ok(), "checkpoint");
+  must(file->write_checkpoint(data, cp).ok() && file->reset_log().ok(), "checkpoint");
   const Bytes full = read_all(base + ".kelv");
   write_seed(root / "kelv_file" / "records", full, 1);
   write_seed(root / "kelv_file" / "records_raw", full, 0);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vector/hnsw/node_storage.h"
+#include "storage/segment_directory.h"
 #include "vector/hnsw/segment_persistence.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
@@ -48,7 +49,7 @@ int write_seeds(const fs::path& dir) {
       for (float& x : v) x = static_cast<float>((state = state * 1103515245u + 12345u) >> 16) / 65536.0f - 0.5f;
       if (!manager->insert_with_slot(v, 100 + i).ok()) return 1;
     }
-    if (!save_segment_directory(manager.value(), scratch).ok()) return 1;
+    if (!kelvara::storage::save_segment_directory(manager.value(), scratch).ok()) return 1;
     const std::string tag(metric.name());
     const auto segment = read_all(scratch / "segment_0.bin");
     write_seed(dir, "segment_" + tag, 0, segment);

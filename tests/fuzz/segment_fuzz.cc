@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "vector/hnsw/node_storage.h"
+#include "storage/segment_directory.h"
 #include "vector/hnsw/segment_persistence.h"
 
 namespace {
 
 using namespace kelvara::vector::hnsw;
+using namespace kelvara::storage;
 
 enum Reader : std::uint8_t { SEGMENT_FILE = 0, AUX_BLOB = 1, MANIFEST = 2 };
 

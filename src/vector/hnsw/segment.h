@@ -209,11 +209,6 @@ class FrozenSegment {
   FrozenSegment borrowing(const RowOfSlot& row_of) &&;
   FrozenSegment borrowing_copy(const RowOfSlot& row_of) const;
 
-  // The segment file (segment_persistence.cc): written under a temporary
-  // name, synced and renamed over `path`; read back with every value checked.
-  Result<void, HNSWError> save(const std::filesystem::path& path) const;
-  static Result<FrozenSegment, HNSWError> load(const std::filesystem::path& path);
-
  private:
   HNSWIndex index_;  // full precision; slot words hold record slots
   std::uint64_t id_ = 0;

@@ -31,6 +31,18 @@
 #include "vector/hnsw/segment.h"
 
 namespace kelvara::vector::hnsw {
+class SegmentManager;
+}
+namespace kelvara::storage {
+// The segment directory's save and load (storage/segment_directory.h) keep
+// what a manager's files on disk are.
+Result<void, vector::hnsw::HNSWError> save_segment_directory(vector::hnsw::SegmentManager& manager,
+                                                             const std::filesystem::path& dir);
+Result<vector::hnsw::SegmentManager, vector::hnsw::HNSWError> load_segment_directory(
+    const std::filesystem::path& dir, bool require_checksums, const VectorRows* rows);
+}  // namespace kelvara::storage
+
+namespace kelvara::vector::hnsw {
 
 // From this many frozen segments on, a search visits them in parallel.
 inline constexpr std::size_t PARALLEL_FROZEN_SEARCH_MIN = 4;
@@ -119,14 +131,7 @@ class SegmentManager {
   // statistics of the merge. On an insert error the frozen list is restored.
   Result<std::optional<MergeStats>, HNSWError> merge_all_frozen();
 
-  // ---- segment directory (segment_persistence.cc) ----
-  // Advances the generation and writes the directory crash-safely: the
-  // mutable segment as it is (an SQ8 one is frozen first), frozen segments
-  // only when their file is not already there from an earlier save.
-  Result<void, HNSWError> save(const std::filesystem::path& dir);
-  // A manager over the directory's segments, the mutable one included
-  // (load_segment_directory).
-  static Result<SegmentManager, HNSWError> load(const std::filesystem::path& dir, const VectorRows* rows = nullptr);
+  // ---- segment directory (storage/segment_directory.h saves and loads) ----
   // The directory this manager last saved to or was loaded from; empty
   // before either.
   const std::filesystem::path& saved_directory() const { return saved_.dir; }
@@ -189,9 +194,11 @@ class SegmentManager {
     std::uint64_t mutable_next_segment_id = 0;  // next_segment_id_ and mutable_.len() when written
     std::size_t mutable_len = 0;
   };
-  friend Result<void, HNSWError> save_segment_directory(SegmentManager& manager, const std::filesystem::path& dir);
-  friend Result<SegmentManager, HNSWError> load_segment_directory(const std::filesystem::path& dir,
-                                                                  bool require_checksums, const VectorRows* rows);
+  friend Result<void, HNSWError> storage::save_segment_directory(SegmentManager& manager,
+                                                                 const std::filesystem::path& dir);
+  friend Result<SegmentManager, HNSWError> storage::load_segment_directory(const std::filesystem::path& dir,
+                                                                           bool require_checksums,
+                                                                           const VectorRows* rows);
 
   SegmentConfig config_;
   MutableSegment mutable_;

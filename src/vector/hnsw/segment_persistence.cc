@@ -1,46 +1,27 @@
 #include "vector/hnsw/segment_persistence.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cmath>
 #include <cstring>
-#include <limits>
-#include <memory>
-#include <new>
 #include <system_error>
-#include <unordered_set>
 #include <utility>
 
-#include "io/file.h"
 #include "types/checksum.h"
-
 #include "types/coding.h"
 #include "vector/hnsw/node_storage_format.h"
 #include "vector/hnsw/record_buffer.h"
 
 namespace kelvara::vector::hnsw {
-namespace fs = std::filesystem;
+
+HNSWError from_io(const io::IoError& e) {
+  if (e.kind() == io::ErrorKind::Os) return HNSWError::io({e.os_errno(), std::system_category()});
+  return HNSWError::io(std::make_error_code(std::errc::io_error), e.message());
+}
+
 namespace {
-
-using nlohmann::json;
-
 HNSWError unexpected_eof(std::uint64_t need, std::uint64_t have) {
   return HNSWError::io(std::make_error_code(std::errc::io_error),
                        "unexpected end of file: need " + std::to_string(need) + " bytes, " + std::to_string(have) +
                            " remain");
-}
-
-// ---- file layer -------------------------------------------------------------------------
-
-// The file layer's failure as a graph error: OS failures keep their errno
-// (and the system's text), the others their message.
-HNSWError from_io(const io::IoError& e) {
-  if (e.kind() == io::ErrorKind::Os) return HNSWError::io({e.os_errno(), std::system_category()});
-  return HNSWError::io(std::make_error_code(std::errc::io_error), e.message());
 }
 
 template <class T>
@@ -53,21 +34,11 @@ Result<T, HNSWError> lift(io::IoResult<T> r) {
   }
 }
 
-Result<io::File, HNSWError> open_file(const fs::path& path, io::OpenMode how) {
-  return lift(io::File::open(path.string(), how, 0644));
-}
-
-Result<void, HNSWError> sync_directory(const fs::path& dir) { return lift(io::sync_dir(dir.string())); }
-
-Result<void, HNSWError> rename_file(const fs::path& from, const fs::path& to) {
-  return lift(io::rename_file(from.string(), to.string()));
-}
-
 // Writes through an IO_BUFFER_SIZE buffer; large blocks go straight out.
 // Everything written also feeds the file's checksum.
 class BufferedWriter {
  public:
-  explicit BufferedWriter(io::File file) : file_(std::move(file)) { buf_.reserve(format::IO_BUFFER_SIZE); }
+  explicit BufferedWriter(io::File& file) : file_(file) { buf_.reserve(format::IO_BUFFER_SIZE); }
   std::uint64_t checksum() const { return checksum_.digest(); }
 
   Result<void, HNSWError> write(std::span<const std::uint8_t> bytes) {
@@ -86,11 +57,6 @@ class BufferedWriter {
     buf_.clear();
     return r;
   }
-  Result<void, HNSWError> finish(bool sync) {
-    KELVARA_TRY(flush());
-    if (sync) KELVARA_TRY(lift(file_.sync()));
-    return lift(file_.close());
-  }
 
  private:
   Result<void, HNSWError> put(std::span<const std::uint8_t> bytes) {
@@ -100,7 +66,7 @@ class BufferedWriter {
     return {};
   }
 
-  io::File file_;
+  io::File& file_;
   std::uint64_t offset_ = 0;
   Xxh3Stream checksum_;
   std::vector<std::uint8_t> buf_;
@@ -108,6 +74,7 @@ class BufferedWriter {
 
 // Bytes of a segment file, from memory or from a file read through an
 // IO_BUFFER_SIZE buffer. remaining() is what is left of the input, so every
+
 // length can be checked before anything is allocated for it.
 class SegmentSource {
  public:
@@ -227,13 +194,7 @@ std::string magic_text(const std::uint8_t (&magic)[format::MAGIC_SIZE]) {
   return s + "]";
 }
 
-// A graph as a segment file holds it: slot words as written, and the id.
-struct SavedGraph {
-  HNSWIndex index;
-  std::uint64_t id = 0;
-};
-
-Result<SavedGraph, HNSWError> read_segment(SegmentSource& in) {
+Result<SegmentGraph, HNSWError> read_segment(SegmentSource& in) {
   std::uint8_t magic[format::MAGIC_SIZE];
   KELVARA_TRY(in.read(magic));
   if (std::memcmp(magic, format::SEGMENT_MAGIC, format::MAGIC_SIZE) != 0)
@@ -308,7 +269,7 @@ Result<SavedGraph, HNSWError> read_segment(SegmentSource& in) {
                                   std::to_string(storage->len())));
   HNSWIndex index = HNSWIndex::build(std::move(storage).value(), entry_point, params.value(), metric,
                                      params->seed);
-  return SavedGraph{std::move(index), segment_id};
+  return SegmentGraph{std::move(index), segment_id, std::nullopt};
 }
 
 // The header through the padding.
@@ -341,15 +302,12 @@ std::span<const std::uint8_t> record_bytes_of(const HNSWIndex& index) {
   return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
 }
 
-// Writes the segment file of `index` at `path` (created or truncated) and
-// gives its checksum. With `slots` (one per node) each record's slot word is
-// written as slots[node] instead of the stored one: how a mutable segment,
-// whose slot words are node ids, is saved as it is.
-Result<std::uint64_t, HNSWError> write_graph_file(const fs::path& path, const HNSWIndex& index, std::uint64_t id,
-                                                  std::span<const std::uint32_t> slots, bool sync) {
-  KELVARA_GET(file, open_file(path, io::OpenMode::ReadWriteCreate));
+}  // namespace
+
+Result<std::uint64_t, HNSWError> write_segment_graph(io::File& file, const HNSWIndex& index, std::uint64_t id,
+                                                     std::span<const std::uint32_t> slots) {
   KELVARA_TRY(lift(file.truncate(0)));
-  BufferedWriter out(std::move(file));
+  BufferedWriter out(file);
   KELVARA_TRY(out.write(encode_header(index, id)));
   const std::span<const std::uint8_t> records = record_bytes_of(index);
   if (slots.empty()) {
@@ -375,173 +333,20 @@ Result<std::uint64_t, HNSWError> write_graph_file(const fs::path& path, const HN
   coding::put_fixed64(len, aux.size());
   KELVARA_TRY(out.write(len));
   KELVARA_TRY(out.write(aux));
-  KELVARA_TRY(out.finish(sync));
+  KELVARA_TRY(out.flush());
   return out.checksum();
 }
 
-// Writes under a temporary name, syncs and renames over `path`; gives the
-// file's checksum.
-Result<std::uint64_t, HNSWError> save_graph_file(const fs::path& path, const HNSWIndex& index, std::uint64_t id,
-                                                 std::span<const std::uint32_t> slots) {
-  fs::path temp_path = path;
-  temp_path += TEMP_SUFFIX;
-  auto written = write_graph_file(temp_path, index, id, slots, /*sync=*/true);
-  if (!written.ok()) {
-    (void)io::remove_file(temp_path.string(), /*missing_ok=*/true);
-    return written;
-  }
-  KELVARA_TRY(rename_file(temp_path, path));
-  return written.value();
-}
-
-// Reads and checks a segment file; with `checksum`, the whole file must hash
-// to it.
-Result<SavedGraph, HNSWError> read_graph_file(const fs::path& path, std::optional<std::uint64_t> checksum) {
-  KELVARA_GET(file, open_file(path, io::OpenMode::ReadOnly));
+Result<SegmentGraph, HNSWError> read_segment_graph(io::File file, bool hash) {
   KELVARA_GET(size, lift(file.size()));
   SegmentSource in(std::move(file), size);
   KELVARA_GET(graph, read_segment(in));
-  if (checksum) {
+  if (hash) {
     KELVARA_GET(actual, in.file_checksum());
-    if (actual != *checksum)
-      return Err(HNSWError::storage("Segment file " + path.filename().string() + " checksum mismatch: expected " +
-                                    checksum_text(*checksum) + ", found " + checksum_text(actual)));
+    graph.checksum = actual;
   }
   return graph;
 }
-
-// The whole file, or an error once it proves longer than max_bytes (checked
-// as it is read, so a huge or growing file never fills memory).
-Result<std::string, HNSWError> read_whole_file(const fs::path& path, std::uint64_t max_bytes) {
-  KELVARA_GET(file, lift(io::File::open(path.string(), io::OpenMode::ReadOnly)));
-  std::string out;
-  std::uint8_t buf[format::IO_BUFFER_SIZE];
-  for (;;) {
-    KELVARA_GET(got, lift(file.read_at(out.size(), std::span(buf, sizeof buf))));
-    if (got == 0) break;
-    if (got > max_bytes - out.size())
-      return Err(HNSWError::storage("file larger than " + std::to_string(max_bytes) + " bytes"));
-    out.append(reinterpret_cast<const char*>(buf), got);
-  }
-  return out;
-}
-
-// ---- manifest values ------------------------------------------------------------------
-
-// The member `key` of `object` when it is a JSON non-negative integer.
-std::optional<std::uint64_t> unsigned_member(const json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<std::uint64_t>();
-}
-
-std::optional<bool> bool_member(const json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
-}
-
-const json* member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-// Nearest float, without the undefined conversion of out-of-range values.
-float narrow_to_float(double d) {
-  constexpr double max = std::numeric_limits<float>::max();
-  // Half an ulp above FLT_MAX rounds to infinity.
-  constexpr double overflow = max + 0x1p103;
-  if (std::isfinite(d) && std::fabs(d) > max) {
-    const float mag = std::fabs(d) >= overflow ? std::numeric_limits<float>::infinity() : std::numeric_limits<float>::max();
-    return d < 0 ? -mag : mag;
-  }
-  return static_cast<float>(d);
-}
-
-// Removes a manifest this manager did not write (a different generation, or
-// one that does not parse), so no old manifest can name the segment files
-// about to be replaced. Gives whether a manifest of `generation` stands.
-Result<bool, HNSWError> fence_foreign_manifest(const fs::path& dir, std::uint64_t generation) {
-  const fs::path manifest = dir / MANIFEST_FILE_NAME;
-  auto text = read_whole_file(manifest, MAX_MANIFEST_BYTES);
-  if (!text.ok()) {
-    if (const auto* ec = text.error().io_cause(); ec != nullptr && *ec == std::errc::no_such_file_or_directory)
-      return false;
-  } else {
-    auto parsed = parse_manifest(text.value());
-    if (parsed.ok() && parsed->generation == generation) return true;
-  }
-  KELVARA_TRY(lift(io::remove_file(manifest.string(), /*missing_ok=*/true)));
-  KELVARA_TRY(sync_directory(dir));
-  return false;
-}
-
-// The number of a "{prefix}{n}.bin" name: an optional "+", then one or more
-// ASCII digits whose value fits 64 bits; anything else gives none.
-std::optional<std::uint64_t> parse_numbered_name(std::string_view name, std::string_view prefix) {
-  if (!name.starts_with(prefix) || !name.ends_with(SEGMENT_FILE_SUFFIX)) return std::nullopt;
-  if (name.size() < prefix.size() + SEGMENT_FILE_SUFFIX.size()) return std::nullopt;
-  std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - SEGMENT_FILE_SUFFIX.size());
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(value, 10u, &value) ||
-        __builtin_add_overflow(value, static_cast<std::uint64_t>(c - '0'), &value))
-      return std::nullopt;
-  }
-  return value;
-}
-
-
-// Removes what no manifest names any more: segment files not in `ids`,
-// mutable segment files other than `mutable_generation`'s, and our own
-// temporary files. Other names are left alone.
-void remove_stale_files(const fs::path& dir, std::span<const std::uint64_t> ids,
-                        std::optional<std::uint64_t> mutable_generation) {
-  auto names = io::list_dir(dir.string());
-  if (!names.ok()) return;
-  const std::unordered_set<std::uint64_t> keep(ids.begin(), ids.end());
-  for (const std::string& name : names.value()) {
-    std::string_view view = name;
-    bool temp = false;
-    if (view == std::string(MANIFEST_FILE_NAME) + std::string(TEMP_SUFFIX)) {
-      temp = true;
-    } else if (view.ends_with(TEMP_SUFFIX)) {
-      // Our own leftovers: "segment_{id}.bin.tmp", "mutable_{g}.bin.tmp".
-      view.remove_suffix(TEMP_SUFFIX.size());
-      temp = parse_numbered_name(view, SEGMENT_FILE_PREFIX).has_value() ||
-             parse_numbered_name(view, MUTABLE_FILE_PREFIX).has_value();
-    }
-    const auto id = parse_numbered_name(name, SEGMENT_FILE_PREFIX);
-    const auto generation = parse_numbered_name(name, MUTABLE_FILE_PREFIX);
-    if (temp || (id && !keep.contains(*id)) || (generation && generation != mutable_generation)) {
-      (void)io::remove_file((dir / name).string(), /*missing_ok=*/true);
-    }
-  }
-}
-
-}  // namespace
-
-// ---- names ---------------------------------------------------------------------------
-
-std::string segment_file_name(std::uint64_t id) {
-  return std::string(SEGMENT_FILE_PREFIX) + std::to_string(id) + std::string(SEGMENT_FILE_SUFFIX);
-}
-
-std::string mutable_file_name(std::uint64_t generation) {
-  return std::string(MUTABLE_FILE_PREFIX) + std::to_string(generation) + std::string(SEGMENT_FILE_SUFFIX);
-}
-
-std::optional<std::uint64_t> parse_segment_file_id(std::string_view name) {
-  return parse_numbered_name(name, SEGMENT_FILE_PREFIX);
-}
-
-// ---- segment file ------------------------------------------------------------------
 
 std::vector<std::uint8_t> encode_segment_file(const FrozenSegment& segment) {
   std::vector<std::uint8_t> out = encode_header(segment.index(), segment.id());
@@ -553,399 +358,10 @@ std::vector<std::uint8_t> encode_segment_file(const FrozenSegment& segment) {
   return out;
 }
 
-Result<void, HNSWError> write_segment_file(const fs::path& path, const FrozenSegment& segment, bool sync) {
-  auto written = write_segment_file_checksummed(path, segment, sync);
-  if (!written.ok()) return Err(std::move(written).error());
-  return {};
-}
-
-Result<std::uint64_t, HNSWError> write_segment_file_checksummed(const fs::path& path, const FrozenSegment& segment,
-                                                                 bool sync) {
-  return write_graph_file(path, segment.index(), segment.id(), {}, sync);
-}
-
-Result<FrozenSegment, HNSWError> read_segment_file(const fs::path& path, std::optional<std::uint64_t> checksum) {
-  KELVARA_GET(graph, read_graph_file(path, checksum));
-  return FrozenSegment(std::move(graph.index), graph.id);
-}
-
-std::string checksum_text(std::uint64_t checksum) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out(16, '0');
-  for (int i = 15; i >= 0; --i, checksum >>= 4) out[static_cast<std::size_t>(i)] = HEX[checksum & 0xF];
-  return out;
-}
-
-std::optional<std::uint64_t> parse_checksum_text(std::string_view text) {
-  if (text.size() != 16) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    int digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else return std::nullopt;
-    value = (value << 4) | static_cast<std::uint64_t>(digit);
-  }
-  return value;
-}
-
 Result<FrozenSegment, HNSWError> parse_segment_file(std::span<const std::uint8_t> bytes) {
   SegmentSource in(bytes);
   KELVARA_GET(graph, read_segment(in));
   return FrozenSegment(std::move(graph.index), graph.id);
-}
-
-// ---- manifest -----------------------------------------------------------------------
-
-json build_manifest(const SegmentManager& manager, std::span<const std::uint64_t> segment_ids,
-                    std::optional<std::span<const std::uint64_t>> checksums,
-                    const std::optional<MutableSegmentEntry>& mutable_segment) {
-  const SegmentConfig& config = manager.config();
-  const MergePolicy& policy = manager.merge_policy();
-  json policy_json = json::object();
-  policy_json["enabled"] = policy.enabled;
-  policy_json["max_segments"] = policy.max_segments;
-  policy_json["min_segments"] = policy.min_segments;
-  policy_json["min_vectors"] = policy.min_vectors;
-  if (std::isfinite(policy.size_ratio_threshold))
-    policy_json["size_ratio_threshold"] = static_cast<double>(policy.size_ratio_threshold);
-  else
-    policy_json["size_ratio_threshold"] = nullptr;
-  json params = json::object();
-  params["ef_construction"] = config.params.ef_construction;
-  params["m"] = config.params.m;
-  params["max_level"] = config.params.max_level;
-  json ids = json::array();
-  for (const std::uint64_t id : segment_ids) ids.push_back(id);
-
-  json manifest = json::object();
-  manifest["dimensions"] = config.dimensions;
-  manifest["distance_fn"] = std::string(config.distance_fn.name());
-  manifest["generation"] = manager.generation();
-  manifest["merge_policy"] = std::move(policy_json);
-  if (mutable_segment) {
-    json entry = json::object();
-    entry["capacity"] = mutable_segment->capacity;
-    entry["checksum"] = checksum_text(mutable_segment->checksum);
-    entry["generation"] = mutable_segment->generation;
-    entry["rng_state"] = mutable_segment->rng_state;
-    manifest["mutable_segment"] = std::move(entry);
-  }
-  manifest["next_segment_id"] = manager.next_segment_id();
-  manifest["params"] = std::move(params);
-  manifest["quantization_mode"] = config.quantization ? "sq8" : "none";
-  manifest["segment_capacity"] = config.segment_capacity;
-  if (checksums) {
-    json by_id = json::object();
-    for (std::size_t i = 0; i < segment_ids.size() && i < checksums->size(); ++i)
-      by_id[std::to_string(segment_ids[i])] = checksum_text((*checksums)[i]);
-    manifest["segment_checksums"] = std::move(by_id);
-  }
-  manifest["segment_ids"] = std::move(ids);
-  manifest["use_quantization"] = config.quantization;
-  manifest["version"] = MANIFEST_VERSION;
-  return manifest;
-}
-
-std::string render_manifest(const json& manifest) { return manifest.dump(2); }
-
-Result<SegmentConfig, HNSWError> parse_config(const json& manifest) {
-  SegmentConfig config(unsigned_member(manifest, "dimensions").value_or(128));
-  const json* params_json = member(manifest, "params");
-  const json empty = json::object();
-  const json& p = params_json != nullptr ? *params_json : empty;
-  HNSWParams params;
-  params.m = unsigned_member(p, "m").value_or(16);
-  params.ef_construction = unsigned_member(p, "ef_construction").value_or(100);
-  params.max_level = static_cast<std::uint8_t>(unsigned_member(p, "max_level").value_or(8) & 0xFF);
-  params.ml = DEFAULT_ML;
-  params.seed = 42;
-  config = config.with_params(params);
-
-  Metric metric = Metric::L2;
-  if (const json* d = member(manifest, "distance_fn"); d != nullptr && d->is_string()) {
-    const auto& name = d->get_ref<const std::string&>();
-    if (name == "Cosine") metric = Metric::Cosine;
-    else if (name == "InnerProduct" || name == "NegativeDotProduct") metric = Metric::InnerProduct;
-  }
-  config = config.with_distance(metric);
-  config = config.with_capacity(unsigned_member(manifest, "segment_capacity").value_or(SEGMENT_CAPACITY_FLOOR));
-
-  bool quantization = bool_member(manifest, "use_quantization").value_or(false);
-  if (const json* q = member(manifest, "quantization_mode"); q != nullptr && q->is_string() && *q == "sq8")
-    quantization = true;
-  config = config.with_quantization(quantization);
-
-  // Bounds: what the graph and the store accept.
-  if (config.dimensions == 0 || config.dimensions > MAX_MANIFEST_DIMENSIONS)
-    return Err(HNSWError::storage("Manifest dimensions " + std::to_string(config.dimensions) + " outside 1.." +
-                                  std::to_string(MAX_MANIFEST_DIMENSIONS)));
-  if (const auto invalid = config.params.validate())
-    return Err(HNSWError::storage("Manifest parameters invalid: " + std::string(*invalid)));
-  if (config.segment_capacity > MAX_MANIFEST_SEGMENT_CAPACITY)
-    return Err(HNSWError::storage("Manifest segment_capacity " + std::to_string(config.segment_capacity) +
-                                  " exceeds " + std::to_string(MAX_MANIFEST_SEGMENT_CAPACITY)));
-  return config;
-}
-
-MergePolicy parse_merge_policy(const json* value) {
-  MergePolicy policy;
-  if (value == nullptr || !value->is_object()) return policy;
-  policy.enabled = bool_member(*value, "enabled").value_or(policy.enabled);
-  policy.max_segments = unsigned_member(*value, "max_segments").value_or(policy.max_segments);
-  policy.min_segments = unsigned_member(*value, "min_segments").value_or(policy.min_segments);
-  policy.min_vectors = unsigned_member(*value, "min_vectors").value_or(policy.min_vectors);
-  if (const json* t = member(*value, "size_ratio_threshold"); t != nullptr && t->is_number())
-    policy.size_ratio_threshold = narrow_to_float(t->get<double>());
-  return policy;
-}
-
-Result<ManifestContents, HNSWError> parse_manifest(std::string_view text) {
-  json manifest;
-  try {
-    manifest = json::parse(text);
-  } catch (const json::exception& e) {
-    return Err(HNSWError::storage(std::string("Failed to parse manifest: ") + e.what()));
-  } catch (const std::bad_alloc&) {
-    return Err(HNSWError::storage("Failed to parse manifest: out of memory"));
-  }
-  KELVARA_GET(config, parse_config(manifest));
-  ManifestContents out;
-  out.config = config;
-  out.merge_policy = parse_merge_policy(member(manifest, "merge_policy"));
-  out.next_segment_id = unsigned_member(manifest, "next_segment_id").value_or(0);
-  out.generation = unsigned_member(manifest, "generation").value_or(0);
-  // The segment list is the one key without a safe default: read as empty,
-  // a damaged list would make the next save delete every segment file.
-  const json* ids = member(manifest, "segment_ids");
-  if (ids == nullptr || !ids->is_array())
-    return Err(HNSWError::storage("Manifest segment_ids missing or not an array"));
-  out.segment_ids.reserve(ids->size());
-  for (const json& id : *ids) {
-    if (!id.is_number_unsigned())
-      return Err(HNSWError::storage(std::string("Manifest segment_ids holds a ") + id.type_name() +
-                                    " value, not a segment id"));
-    out.segment_ids.push_back(id.get<std::uint64_t>());
-  }
-  // Written by newer saves; a directory without it carries no checksums.
-  if (const json* sums = member(manifest, "segment_checksums"); sums != nullptr) {
-    if (!sums->is_object()) return Err(HNSWError::storage("Manifest segment_checksums is not an object"));
-    std::vector<std::uint64_t> checksums;
-    checksums.reserve(out.segment_ids.size());
-    for (const std::uint64_t id : out.segment_ids) {
-      const json* text = member(*sums, std::to_string(id).c_str());
-      std::optional<std::uint64_t> value;
-      if (text != nullptr && text->is_string()) value = parse_checksum_text(text->get_ref<const std::string&>());
-      if (!value) return Err(HNSWError::storage("Manifest has no valid checksum for segment " + std::to_string(id)));
-      checksums.push_back(*value);
-    }
-    out.checksums = std::move(checksums);
-  }
-  if (const json* entry = member(manifest, "mutable_segment"); entry != nullptr) {
-    const auto generation = unsigned_member(*entry, "generation");
-    const auto capacity = unsigned_member(*entry, "capacity");
-    const auto rng_state = unsigned_member(*entry, "rng_state");
-    const json* sum = member(*entry, "checksum");
-    std::optional<std::uint64_t> checksum;
-    if (sum != nullptr && sum->is_string()) checksum = parse_checksum_text(sum->get_ref<const std::string&>());
-    if (!generation || !capacity || !rng_state || !checksum)
-      return Err(HNSWError::storage("Manifest mutable_segment is incomplete"));
-    if (*capacity > MAX_MANIFEST_SEGMENT_CAPACITY)
-      return Err(HNSWError::storage("Manifest mutable_segment capacity " + std::to_string(*capacity) + " exceeds " +
-                                    std::to_string(MAX_MANIFEST_SEGMENT_CAPACITY)));
-    out.mutable_segment = MutableSegmentEntry{*generation, *checksum, *capacity, *rng_state};
-  }
-  return out;
-}
-
-// ---- members ----------------------------------------------------------------------------
-
-Result<std::uint64_t, HNSWError> save_segment_file(const fs::path& path, const FrozenSegment& segment) {
-  return save_graph_file(path, segment.index(), segment.id(), {});
-}
-
-Result<void, HNSWError> FrozenSegment::save(const fs::path& path) const {
-  auto saved = save_segment_file(path, *this);
-  if (!saved.ok()) return Err(std::move(saved).error());
-  return {};
-}
-
-Result<FrozenSegment, HNSWError> FrozenSegment::load(const fs::path& path) { return read_segment_file(path, std::nullopt); }
-
-Result<void, HNSWError> SegmentManager::save(const fs::path& dir) { return save_segment_directory(*this, dir); }
-
-Result<SegmentManager, HNSWError> SegmentManager::load(const fs::path& dir, const VectorRows* rows) {
-  return load_segment_directory(dir, false, rows);
-}
-
-// ---- directory ------------------------------------------------------------------------
-
-Result<void, HNSWError> save_segment_directory(SegmentManager& manager, const fs::path& dir) {
-  if (auto made = io::create_dirs(dir.string()); !made.ok())
-    return Err(HNSWError::storage("Failed to create directory: " +
-                                  std::error_code(made.error().os_errno(), std::system_category()).message()));
-  // A segment file holds full-precision vectors: an SQ8 mutable segment is
-  // frozen (into floats) instead.
-  if (manager.config().quantization) KELVARA_TRY(manager.flush());
-  const std::uint64_t previous_generation = manager.generation();
-  const std::uint64_t generation = previous_generation + 1;
-  manager.set_generation(generation);
-
-  // The files of the last save or load are reused only while its manifest
-  // stands: otherwise nothing in the directory is known to be ours.
-  SegmentManager::SavedFiles& saved = manager.saved_;
-  KELVARA_GET(ours, fence_foreign_manifest(dir, previous_generation));
-  if (!ours || saved.dir != dir) saved = SegmentManager::SavedFiles{};
-
-  // Segment files: temporary name, synced, renamed into place; the manifest
-  // records each file's checksum. A frozen segment's file already there is
-  // the same bytes.
-  std::vector<std::uint64_t> ids;
-  std::vector<std::uint64_t> checksums;
-  ids.reserve(manager.frozen_segments().size());
-  checksums.reserve(ids.capacity());
-  for (const auto& segment : manager.frozen_segments()) {
-    ids.push_back(segment->id());
-    if (auto it = saved.frozen_checksums.find(segment->id()); it != saved.frozen_checksums.end()) {
-      checksums.push_back(it->second);
-      continue;
-    }
-    KELVARA_GET(checksum, save_segment_file(dir / segment_file_name(segment->id()), *segment));
-    checksums.push_back(checksum);
-  }
-  const MutableSegment& live = manager.mutable_segment();
-  std::optional<MutableSegmentEntry> mutable_entry;
-  if (!live.is_empty()) {
-    MutableSegmentEntry entry{generation, 0, live.capacity(), live.index().rng_state()};
-    if (saved.mutable_generation && saved.mutable_next_segment_id == manager.next_segment_id() &&
-        saved.mutable_len == live.len()) {
-      entry.generation = *saved.mutable_generation;
-      entry.checksum = saved.mutable_checksum;
-    } else {
-      KELVARA_GET(checksum, save_graph_file(dir / mutable_file_name(generation), live.index(), 0, live.slots()));
-      entry.checksum = checksum;
-    }
-    mutable_entry = entry;
-  }
-  // The renames are durable before the manifest names their files.
-  KELVARA_TRY(sync_directory(dir));
-
-  std::string text;
-  try {
-    text = render_manifest(build_manifest(manager, ids, std::span<const std::uint64_t>(checksums), mutable_entry));
-  } catch (const nlohmann::json::exception& e) {
-    return Err(HNSWError::storage(std::string("Failed to serialize manifest: ") + e.what()));
-  }
-
-  const fs::path manifest_path = dir / MANIFEST_FILE_NAME;
-  fs::path manifest_temp = manifest_path;
-  manifest_temp += TEMP_SUFFIX;
-  auto manifest_file = io::File::open(manifest_temp.string(), io::OpenMode::ReadWriteCreate, 0644);
-  if (!manifest_file.ok())
-    return Err(HNSWError::storage("Failed to create manifest file: " +
-                                  std::error_code(manifest_file.error().os_errno(), std::system_category()).message()));
-  KELVARA_TRY(lift(manifest_file->truncate(0)));
-  KELVARA_TRY(lift(manifest_file->write_at(
-      0, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))));
-  KELVARA_TRY(lift(manifest_file->sync()));
-  KELVARA_TRY(lift(manifest_file->close()));
-  KELVARA_TRY(rename_file(manifest_temp, manifest_path));
-  KELVARA_TRY(sync_directory(dir));
-
-  const std::optional<std::uint64_t> mutable_generation =
-      mutable_entry ? std::optional<std::uint64_t>(mutable_entry->generation) : std::nullopt;
-  remove_stale_files(dir, ids, mutable_generation);
-  saved.dir = dir;
-  saved.frozen_checksums.clear();
-  for (std::size_t i = 0; i < ids.size(); ++i) saved.frozen_checksums.emplace(ids[i], checksums[i]);
-  saved.mutable_generation = mutable_generation;
-  saved.mutable_checksum = mutable_entry ? mutable_entry->checksum : 0;
-  saved.mutable_next_segment_id = manager.next_segment_id();
-  saved.mutable_len = live.len();
-  return {};
-}
-
-namespace {
-
-// The dimension and metric of a graph read from `dir` must be the
-// manifest's.
-Result<void, HNSWError> check_against_manifest(const std::string& which, const HNSWIndex& index,
-                                               const ManifestContents& manifest) {
-  if (index.dimensions() != manifest.config.dimensions)
-    return Err(HNSWError::storage(which + " has dimension " + std::to_string(index.dimensions()) +
-                                  ", the manifest " + std::to_string(manifest.config.dimensions)));
-  if (index.distance_function() != manifest.config.distance_fn)
-    return Err(HNSWError::storage(which + " uses metric " + std::string(index.distance_function().name()) +
-                                  ", the manifest " + std::string(manifest.config.distance_fn.name())));
-  return {};
-}
-
-}  // namespace
-
-Result<SegmentManager, HNSWError> load_segment_directory(const fs::path& dir, bool require_checksums,
-                                                         const VectorRows* rows) {
-  auto text = read_whole_file(dir / MANIFEST_FILE_NAME, MAX_MANIFEST_BYTES);
-  if (!text.ok()) return Err(HNSWError::storage("Failed to read manifest: " + text.error().text()));
-  KELVARA_GET(manifest, parse_manifest(text.value()));
-  if (require_checksums && !manifest.checksums)
-    return Err(HNSWError::storage("Manifest carries no segment checksums"));
-
-  std::vector<FrozenSegmentPtr> frozen;
-  frozen.reserve(std::min<std::size_t>(manifest.segment_ids.size(), 4096));
-  std::unordered_set<std::uint64_t> seen;
-  for (std::size_t i = 0; i < manifest.segment_ids.size(); ++i) {
-    const std::uint64_t listed = manifest.segment_ids[i];
-    std::optional<std::uint64_t> checksum;
-    if (manifest.checksums) checksum = (*manifest.checksums)[i];
-    KELVARA_GET(segment, read_segment_file(dir / segment_file_name(listed), checksum));
-    const std::string which = "Segment " + std::to_string(listed);
-    KELVARA_TRY(check_against_manifest(which, segment.index(), manifest));
-    // Ids stay unique and below next_segment_id, or a later freeze or save
-    // would reuse one and overwrite another segment's file.
-    if (!seen.insert(segment.id()).second)
-      return Err(HNSWError::storage(which + " repeats segment id " + std::to_string(segment.id())));
-    if (segment.id() >= manifest.next_segment_id)
-      return Err(HNSWError::storage(which + " has id " + std::to_string(segment.id()) +
-                                    ", not below next_segment_id " + std::to_string(manifest.next_segment_id)));
-    if (rows == nullptr && segment.index().storage().borrows_vectors())
-      return Err(HNSWError::storage(which + " reads its vectors from the record table, which this load was not given"));
-    if (rows != nullptr && !manifest.config.quantization) {
-      // Pointed at the table's rows here, before the segment is shared.
-      const NodeStorage& storage = segment.index().storage();
-      for (std::size_t v = 0; v < storage.len(); ++v) {
-        const std::uint32_t slot = storage.slot(static_cast<NodeId>(v));
-        if (slot >= rows->size() || rows->dimensions() != manifest.config.dimensions)
-          return Err(HNSWError::storage(which + " names slot " + std::to_string(slot) + " past the record table"));
-      }
-      segment = std::move(segment).borrowing([rows](std::uint32_t slot) { return rows->row(slot).data(); });
-    }
-    frozen.push_back(std::make_shared<const FrozenSegment>(std::move(segment)));
-  }
-  KELVARA_GET(manager, SegmentManager::from_parts(manifest.config, std::move(frozen), manifest.next_segment_id,
-                                                  manifest.merge_policy, manifest.generation));
-  SegmentManager::SavedFiles& saved = manager.saved_;
-  if (const auto& entry = manifest.mutable_segment) {
-    if (manifest.config.quantization)
-      return Err(HNSWError::storage("Manifest names a mutable segment file for an SQ8 configuration"));
-    KELVARA_GET(graph, read_graph_file(dir / mutable_file_name(entry->generation), entry->checksum));
-    KELVARA_TRY(check_against_manifest("The mutable segment", graph.index, manifest));
-    if (rows == nullptr && graph.index.storage().borrows_vectors())
-      return Err(HNSWError::storage(
-          "The mutable segment reads its vectors from the record table, which this load was not given"));
-    graph.index.set_rng_state(entry->rng_state);
-    const std::uint64_t capacity = std::max<std::uint64_t>(entry->capacity, graph.index.len());
-    manager.mutable_ = MutableSegment::from_saved(std::move(graph.index), capacity);
-    saved.mutable_generation = entry->generation;
-    saved.mutable_checksum = entry->checksum;
-  }
-  saved.dir = dir;
-  if (manifest.checksums)
-    for (std::size_t i = 0; i < manifest.segment_ids.size(); ++i)
-      saved.frozen_checksums.emplace(manifest.segment_ids[i], (*manifest.checksums)[i]);
-  saved.mutable_next_segment_id = manager.next_segment_id();
-  saved.mutable_len = manager.mutable_segment().len();
-  if (rows != nullptr) KELVARA_TRY(manager.borrow_vectors(*rows));
-  return manager;
 }
 
 }  // namespace kelvara::vector::hnsw

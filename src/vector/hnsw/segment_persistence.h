@@ -1,158 +1,54 @@
-// The segment directory: where a persistent store keeps its graph. One
-// "manifest.json" (configuration, counters, merge policy, frozen segment ids,
-// the mutable segment's entry), one "segment_{id}.bin" per frozen segment and
-// one "mutable_{generation}.bin" for the mutable segment, in the segment file
-// layout (node_storage_format.h) with the record slots in the slot words.
-// The mutable segment is saved as it is, not frozen (an SQ8 one, which a
-// segment file cannot hold, is frozen first), so a flush never feeds the
-// merge policy; a frozen segment's file, once written, is never rewritten.
-//
-// Crash safety: every file is written under a temporary name, synced and
-// renamed into place; segment files before the manifest, the directory synced
-// last; files no manifest names any more are removed after that. A save that
-// dies part-way leaves the previous directory or one the loader rejects. A
-// mutable segment's file is named by the generation that wrote it, so a save
-// never replaces a file the previous manifest names. Before replacing segment
-// files, a save removes a manifest it did not write itself (another
-// generation), so an old manifest never names files of another manager, and
-// then rewrites every file.
+// A graph segment as bytes: the segment file layout (node_storage_format.h)
+// with the record slots in the slot words. Where the files live, their
+// names, temporary files, renames, syncs and the directory's manifest are the
+// storage module's (storage/segment_directory.h); this code turns a segment
+// into the bytes of one file and back.
 //
 // Everything read is untrusted: lengths and counts are checked against the
 // bytes remaining before anything is allocated, every id against the node
-// count, and the files against the manifest's configuration; a failure is an
-// HNSWError (Storage, Io or Serialization), never a crash.
-//
-// Thread safety: save and load need exclusive use of the manager and the
-// directory (the store's flush and open).
+// count; a failure is an HNSWError (Storage, Io or Serialization), never a
+// crash.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <span>
-#include <string>
-#include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "io/file.h"
 #include "types/result.h"
-#include "types/vector_rows.h"
 #include "vector/hnsw/error.h"
-#include "vector/hnsw/merge_policy.h"
+#include "vector/hnsw/index.h"
 #include "vector/hnsw/segment.h"
-#include "vector/hnsw/segment_manager.h"
 
 namespace kelvara::vector::hnsw {
 
-inline constexpr std::string_view MANIFEST_FILE_NAME = "manifest.json";
-inline constexpr std::string_view SEGMENT_FILE_PREFIX = "segment_";
-inline constexpr std::string_view SEGMENT_FILE_SUFFIX = ".bin";
-inline constexpr std::string_view MUTABLE_FILE_PREFIX = "mutable_";
-// Appended to a file's name while it is being written.
-inline constexpr std::string_view TEMP_SUFFIX = ".tmp";
-inline constexpr std::uint64_t MANIFEST_VERSION = 1;
+// The file layer's failure as a graph error: OS failures keep their errno
+// (and the system's text), the others their message.
+HNSWError from_io(const io::IoError& e);
 
-// Bounds of a manifest's configuration; beyond them the manifest is corrupt.
-inline constexpr std::uint64_t MAX_MANIFEST_DIMENSIONS = MAX_SEGMENT_DIMENSIONS;
-inline constexpr std::uint64_t MAX_MANIFEST_SEGMENT_CAPACITY = MAX_SEGMENT_CAPACITY;
-// Largest manifest the loader reads; a larger file is damaged (a million
-// segment ids take well under 32 MiB).
-inline constexpr std::uint64_t MAX_MANIFEST_BYTES = std::uint64_t{64} << 20;
+// A graph as a segment file holds it: slot words as written, and the id.
+struct SegmentGraph {
+  HNSWIndex index;
+  std::uint64_t id = 0;
+  // XXH3-64 of the whole file, when asked for.
+  std::optional<std::uint64_t> checksum;
+};
 
-// "segment_{id}.bin".
-std::string segment_file_name(std::uint64_t id);
-// "mutable_{generation}.bin".
-std::string mutable_file_name(std::uint64_t generation);
-// The id of a "segment_{id}.bin" name: an optional "+", then one or more
-// ASCII digits whose value fits 64 bits; anything else gives none.
-std::optional<std::uint64_t> parse_segment_file_id(std::string_view name);
-
-// ---- segment file ----------------------------------------------------------------
+// Writes the segment file of `index` into `file` (truncated first) through
+// an 8192-byte buffer and gives the XXH3-64 of the bytes written; the caller
+// syncs and closes. With `slots` (one per node) each record's slot word is
+// written as slots[node] instead of the stored one: how a mutable segment,
+// whose slot words are node ids, is saved as it is.
+Result<std::uint64_t, HNSWError> write_segment_graph(io::File& file, const HNSWIndex& index, std::uint64_t id,
+                                                     std::span<const std::uint32_t> slots = {});
+// Reads and checks a segment file (version 1 or 2) from `file`; with `hash`
+// the rest of the file is read too and the whole file's checksum given.
+Result<SegmentGraph, HNSWError> read_segment_graph(io::File file, bool hash);
 
 // The whole file as written: header, padding, records, auxiliary blob.
 std::vector<std::uint8_t> encode_segment_file(const FrozenSegment& segment);
-// Writes the file at `path` (created or truncated) through an 8192-byte
-// buffer; with `sync` it is forced to stable storage before returning.
-Result<void, HNSWError> write_segment_file(const std::filesystem::path& path, const FrozenSegment& segment,
-                                           bool sync);
-// The same, giving the XXH3-64 checksum of the bytes written.
-Result<std::uint64_t, HNSWError> write_segment_file_checksummed(const std::filesystem::path& path,
-                                                                 const FrozenSegment& segment, bool sync);
-// Writes under a temporary name, syncs and renames over `path`; gives the
-// file's checksum.
-Result<std::uint64_t, HNSWError> save_segment_file(const std::filesystem::path& path, const FrozenSegment& segment);
-// Reads and checks a segment file (version 1 or 2); with `checksum`, the
-// whole file must hash to it (XXH3-64), else a Storage error.
-Result<FrozenSegment, HNSWError> read_segment_file(const std::filesystem::path& path,
-                                                   std::optional<std::uint64_t> checksum = std::nullopt);
-// The same over bytes in memory.
+// The same checks over bytes in memory.
 Result<FrozenSegment, HNSWError> parse_segment_file(std::span<const std::uint8_t> bytes);
-
-// ---- manifest -----------------------------------------------------------------------
-
-// The manifest's "mutable_segment" entry: the file of the mutable segment as
-// a save left it, and what rebuilds the segment around it.
-struct MutableSegmentEntry {
-  std::uint64_t generation = 0;  // names the file
-  std::uint64_t checksum = 0;
-  std::uint64_t capacity = 0;
-  std::uint64_t rng_state = 0;   // the graph's level draws go on from here
-
-  bool operator==(const MutableSegmentEntry&) const = default;
-};
-
-// What a manifest holds.
-struct ManifestContents {
-  SegmentConfig config{128};
-  MergePolicy merge_policy;
-  std::uint64_t next_segment_id = 0;
-  std::uint64_t generation = 0;
-  std::vector<std::uint64_t> segment_ids;
-  // "segment_checksums": XXH3-64 of each listed file, parallel to
-  // segment_ids; none for a directory written without them.
-  std::optional<std::vector<std::uint64_t>> checksums;
-  // None: the directory holds frozen segments only.
-  std::optional<MutableSegmentEntry> mutable_segment;
-};
-
-// A checksum as "segment_checksums" writes it: 16 lower-case hex digits.
-std::string checksum_text(std::uint64_t checksum);
-std::optional<std::uint64_t> parse_checksum_text(std::string_view text);
-
-// The manifest of `manager` listing `segment_ids`.
-// With `checksums` (parallel to segment_ids) it also holds
-// "segment_checksums": {"<id>": "<hex>"} (an empty object for no segment);
-// with `mutable_segment`,
-// "mutable_segment": {"generation", "checksum" (hex), "capacity", "rng_state"}.
-nlohmann::json build_manifest(const SegmentManager& manager, std::span<const std::uint64_t> segment_ids,
-                              std::optional<std::span<const std::uint64_t>> checksums = std::nullopt,
-                              const std::optional<MutableSegmentEntry>& mutable_segment = std::nullopt);
-// Pretty-printed, keys ascending, two-space indent, no final newline.
-std::string render_manifest(const nlohmann::json& manifest);
-// Lenient per key (absent or ill-typed keys take their defaults), then
-// bounded: a configuration no graph could be built from is a Storage error.
-Result<SegmentConfig, HNSWError> parse_config(const nlohmann::json& manifest);
-// `value` is the "merge_policy" member, or null when absent.
-MergePolicy parse_merge_policy(const nlohmann::json* value);
-// Parses manifest text; Storage "Failed to parse manifest: {}" on bad JSON.
-Result<ManifestContents, HNSWError> parse_manifest(std::string_view text);
-
-// ---- directory --------------------------------------------------------------------
-
-// Advances the generation (even if a later step fails) and writes the
-// directory, skipping the files an earlier save or load by this manager left
-// there unchanged.
-Result<void, HNSWError> save_segment_directory(SegmentManager& manager, const std::filesystem::path& dir);
-// A manager with the directory's frozen segments and its mutable segment
-// (empty when the manifest has none), or an error; nothing on disk changes.
-// Each segment file listed with a checksum is verified; with
-// `require_checksums`, a manifest without them is refused. With `rows` (the
-// record table) the full-precision segments borrow their vectors from it
-// (SegmentManager::borrow_vectors), files of either record layout; without,
-// a file whose records hold no vectors is refused.
-Result<SegmentManager, HNSWError> load_segment_directory(const std::filesystem::path& dir,
-                                                         bool require_checksums = false,
-                                                         const VectorRows* rows = nullptr);
 
 }  // namespace kelvara::vector::hnsw

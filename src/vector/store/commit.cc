@@ -89,7 +89,7 @@ StoreResult<void> VectorStore::check_loggable(RecordChange& change) const {
   } catch (const Json::exception& e) {
     return Err(Error(e.what()));
   }
-  if (!storage.has_value()) return {};
+  if (!disk.has_value()) return {};
   // What the log could not read back is refused before anything changes.
   const std::uint64_t n = change.vector.size();
   auto fits = kelv::check_insert_limits(change.id, n, text.size());
@@ -133,7 +133,7 @@ StoreResult<void> VectorStore::check_room(const std::vector<RecordChange>& chang
 }
 
 StoreResult<void> VectorStore::log_changes(const std::vector<RecordChange>& changes) {
-  kelv::Wal& wal = storage->wal();
+  kelv::Wal& wal = disk->file().wal();
   if (auto begun = wal.begin_group(); !begun.ok()) return Err(log_failure(begun.error(), wal));
   for (const RecordChange& change : changes) {
     auto entry = encode(change);
@@ -252,7 +252,7 @@ void VectorStore::update_graph(std::span<const std::uint32_t> slots, GraphUpdate
 StoreResult<std::vector<std::uint32_t>> VectorStore::commit(std::vector<RecordChange> changes, GraphUpdate graph) {
   if (changes.empty()) return std::vector<std::uint32_t>{};
   KELVARA_TRY(check_room(changes));
-  if (storage.has_value()) KELVARA_TRY(log_changes(changes));
+  if (disk.has_value()) KELVARA_TRY(log_changes(changes));
   std::vector<std::uint32_t> slots = apply(changes);
   update_graph(slots, graph);
   return slots;

@@ -65,7 +65,7 @@ StoreResult<std::size_t> VectorStore::compact() {
   metadata_index = std::move(index);
 
   // 3. A persistent store writes the renumbered records as a checkpoint.
-  if (storage.has_value()) KELVARA_TRY(flush());
+  if (disk.has_value()) KELVARA_TRY(flush());
   return static_cast<std::size_t>(tombstones);
 }
 

@@ -7,7 +7,7 @@
 
 #include "io/file.h"
 #include "types/bitmap.h"
-#include "vector/hnsw/segment_persistence.h"
+#include "storage/segment_directory.h"
 
 namespace kelvara::vector::store {
 
@@ -64,15 +64,6 @@ std::optional<std::string> adopt(hnsw::SegmentManager& manager, const RecordStor
 
 }  // namespace
 
-std::optional<std::uint64_t> saved_directory_generation(const std::filesystem::path& dir) {
-  auto text = io::read_file((dir / hnsw::MANIFEST_FILE_NAME).string());
-  if (!text.ok()) return std::nullopt;
-  const auto& bytes = text.value();
-  auto parsed = hnsw::parse_manifest(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  if (!parsed.ok()) return std::nullopt;
-  return parsed->generation;
-}
-
 StoreResult<GraphRestore> restore_graph(const RecordStore& records, const hnsw::SegmentConfig& config,
                                         const std::filesystem::path& dir, std::uint64_t stored_generation,
                                         std::uint64_t snapshot_slots) {
@@ -80,12 +71,12 @@ StoreResult<GraphRestore> restore_graph(const RecordStore& records, const hnsw::
   out.generation_floor = stored_generation;
   const bool has_dir = io::path_exists(dir.string());
   if (has_dir) {
-    if (auto g = saved_directory_generation(dir)) out.generation_floor = std::max(out.generation_floor, *g);
+    if (auto g = storage::saved_directory_generation(dir)) out.generation_floor = std::max(out.generation_floor, *g);
   }
   if (records.is_empty() || records.dimensions() == 0) return out;
 
   if (has_dir && stored_generation != 0) {
-    auto loaded = hnsw::load_segment_directory(dir, /*require_checksums=*/true, &records.vectors());
+    auto loaded = storage::load_segment_directory(dir, /*require_checksums=*/true, &records.vectors());
     if (!loaded.ok()) {
       out.rebuild_reason = loaded.error().message();
     } else if (loaded->generation() != stored_generation) {

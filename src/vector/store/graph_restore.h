@@ -43,9 +43,6 @@ struct GraphRestore {
   std::uint64_t generation_floor = 0;
 };
 
-// The generation in `dir`'s manifest, if one can be read.
-std::optional<std::uint64_t> saved_directory_generation(const std::filesystem::path& dir);
-
 // Loads `dir` when it passes every check above, else builds the graph over
 // the live records with `config`. Fails only when the build fails ("Segment
 // build failed: {}").

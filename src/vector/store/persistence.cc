@@ -1,22 +1,7 @@
 // Opening a persistent store (the last checkpoint, the log replayed over it,
 // the graph restored or rebuilt, the metadata index) and the checkpointing
-// flush.
-//
-// Durable order of a flush: the text index commits first, while the log
-// still holds every write whose text it makes durable (an open re-indexes
-// the text of the writes it replays); then the segment directory is saved
-// and synced (the mutable segment as it is, and only the segment files not
-// already there: a frozen segment never changes); then the data file's
-// checkpoint, which records that directory's generation and the checksum of
-// its vector region, is written under a temporary name, synced, renamed into
-// place (the lock taken on the new file before the rename), the directory
-// synced; only then is the log emptied. A flush that finds nothing changed
-// since its last checkpoint only commits the text, and so does a text or
-// hybrid search (commit_text). A crash at any point reopens with every
-// acknowledged write: before the rename the old file and the whole log
-// stand; after it the new file holds everything the log may still repeat. A
-// segment directory whose generation the data file does not record is never
-// reused.
+// flush. What reaches the disk, and in which order, is the storage module's
+// (storage/disk_database.h); this file hands it the store's state.
 #include <algorithm>
 #include <filesystem>
 #include <limits>
@@ -43,16 +28,6 @@ constexpr std::uint64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t MAX_HNSW_SETTING = 65535;
 
 Error io_failure(const io::IoError& e) { return kelv::to_store_error(e); }
-
-// A new data file goes into an existing directory: a mistyped path is
-// refused by name instead of failing with the bare system error.
-StoreResult<void> check_directory_exists(const std::string& path) {
-  const std::filesystem::path dir = std::filesystem::path(kelv::compute_kelv_path(path)).parent_path();
-  if (!dir.empty() && !io::path_exists(dir.string())) {
-    return Err(Error(ErrorKind::NotFound, "Directory '" + dir.string() + "' does not exist"));
-  }
-  return {};
-}
 
 StoreResult<void> check_hnsw_setting(std::string_view name, std::optional<std::size_t> value) {
   if (value && *value > MAX_HNSW_SETTING)
@@ -100,7 +75,7 @@ RecordStore records_from_snapshot(kelv::KelvSnapshot& snapshot) {
 VectorStore::CheckpointStamp checkpoint_stamp(const VectorStore& store) {
   VectorStore::CheckpointStamp stamp;
   stamp.records_version = store.records.version();
-  stamp.wal_entries = store.storage ? store.storage->wal().entry_count() : 0;
+  stamp.wal_entries = store.disk ? store.disk->file().wal().entry_count() : 0;
   stamp.m = store.hnsw_m;
   stamp.ef_construction = store.hnsw_ef_construction;
   stamp.ef_search = store.hnsw_ef_search;
@@ -204,16 +179,12 @@ StoreResult<void> restore_multi_vector(const kelv::KelvFile& file, kelv::KelvSna
 
 StoreResult<VectorStore> VectorStore::open(const std::string& path) {
   // 1. Data file: opened (locked, validated, log tail cut) or created empty.
-  const std::string data_path = kelv::compute_kelv_path(path);
-  const bool exists = io::path_exists(data_path);
-  if (!exists) KELVARA_TRY(check_directory_exists(path));
-  auto file = exists ? kelv::KelvFile::open(path) : kelv::KelvFile::create(path, kelv::KelvCreateOptions{});
-  if (!file.ok()) return Err(io_failure(file.error()));
+  auto disk = storage::DiskDatabase::open_or_create(path, kelv::KelvCreateOptions{});
+  if (!disk) return Err(std::move(disk).error());
 
   VectorStore store;
-  store.storage.emplace(std::move(file).value());
-  store.storage_path = path;
-  kelv::KelvFile& kf = *store.storage;
+  store.disk.emplace(std::move(disk).value());
+  kelv::KelvFile& kf = store.disk->file();
 
   // 2-3. Snapshot and settings (the header, already overridden by the
   // stored configuration).
@@ -252,28 +223,24 @@ StoreResult<VectorStore> VectorStore::open(const std::string& path) {
 
   // 6. Graph: the saved directory when it is provably this state's graph,
   // else rebuilt from the records.
-  const std::uint64_t stored_generation = kf.get_config(kelv::config_key::SEGMENTS_GENERATION).value_or(0);
   auto graph = restore_graph(store.records, store.segment_config(store.records.dimensions()),
-                             kelv::segments_dir_for(path), stored_generation, snapshot_slots);
+                             store.disk->paths().segments_dir, store.disk->recorded_generation(), snapshot_slots);
   if (!graph) return Err(std::move(graph).error());
   store.set_graph(std::move(graph->segments));
-  store.segments_generation_floor = graph->generation_floor;
 
   // 7. Text index: opened when its directory exists, then brought in line
   // with the records: the log's writes since the last flush may not have
   // reached its last commit.
-  if (io::path_exists(kelv::text_index_dir_for(path))) {
+  if (store.disk->has_text_index()) {
     KELVARA_TRY(store.open_text_index(std::nullopt, *replayed_ids, /*at_open=*/true));
   }
   return store;
 }
 
 StoreResult<std::vector<std::string>> VectorStore::replay_log() {
-  auto pending = storage->pending_wal_entries();
-  if (!pending.ok()) return Err(io_failure(pending.error()));
   std::vector<std::string> touched;
   std::vector<RecordChange> one(1);
-  for (const kelv::WalEntry& entry : pending.value()) {
+  auto replayed = disk->replay_log([&](const kelv::WalEntry& entry) -> StoreResult<void> {
     RecordChange& change = one.front();
     change = RecordChange();
     if (entry.header.entry_type == kelv::WalEntryType::InsertNode) {
@@ -305,11 +272,13 @@ StoreResult<std::vector<std::string>> VectorStore::replay_log() {
       change.kind = RecordChange::Kind::Delete;
       change.id = std::move(del->id);
     } else {
-      continue;
+      return {};
     }
     touched.push_back(change.id);
     (void)apply(one);
-  }
+    return {};
+  });
+  if (!replayed) return Err(std::move(replayed).error());
   return touched;
 }
 
@@ -319,13 +288,13 @@ StoreResult<VectorStore> VectorStore::open_with_options(const std::string& path,
   auto configured = options.build();
   if (!configured) return Err(std::move(configured).error());
 
-  if (io::path_exists(path) || io::path_exists(kelv::compute_kelv_path(path))) {
+  if (io::path_exists(path) || storage::DiskDatabase::exists(path)) {
     // An existing database keeps its stored settings.
     auto opened = open(path);
     if (!opened) return Err(std::move(opened).error());
     VectorStore store = std::move(opened).value();
     if (store.dimensions() == 0 && options.dimensions != 0) {
-      auto put = store.storage->put_config(kelv::config_key::DIMENSIONS, options.dimensions);
+      auto put = store.disk->file().put_config(kelv::config_key::DIMENSIONS, options.dimensions);
       if (!put.ok()) return Err(Error(ErrorKind::Dimension, put.error().message()));
       store.records.set_dimensions(static_cast<std::uint32_t>(options.dimensions));
     }
@@ -335,7 +304,6 @@ StoreResult<VectorStore> VectorStore::open_with_options(const std::string& path,
 
   // A new database: its file holds the settings from the first instant, so a
   // crash before the first flush reopens it with them.
-  KELVARA_TRY(check_directory_exists(path));
   VectorStore store = std::move(configured).value();
   kelv::KelvCreateOptions create;
   create.dimensions = static_cast<std::uint32_t>(store.is_multi_vector() ? store.dimensions() : options.dimensions);
@@ -345,10 +313,9 @@ StoreResult<VectorStore> VectorStore::open_with_options(const std::string& path,
   create.hnsw_ef_search = static_cast<std::uint32_t>(store.hnsw_ef_search);
   create.sq8 = store.pending_quantization;
   if (store.muvera_encoder.has_value()) create.muvera = persisted_config(*store.muvera_encoder);
-  auto file = kelv::KelvFile::create(path, create);
-  if (!file.ok()) return Err(io_failure(file.error()));
-  store.storage.emplace(std::move(file).value());
-  store.storage_path = path;
+  auto disk = storage::DiskDatabase::create(path, create);
+  if (!disk) return Err(std::move(disk).error());
+  store.disk.emplace(std::move(disk).value());
   if (options.text_search_config) {
     KELVARA_TRY(store.open_text_index(options.text_search_config, {}, /*at_open=*/true));
   }
@@ -360,7 +327,7 @@ StoreResult<VectorStore> VectorStore::open_with_dimensions(const std::string& pa
   if (!opened) return Err(std::move(opened).error());
   VectorStore store = std::move(opened).value();
   if (store.dimensions() == 0) {
-    auto put = store.storage->put_config(kelv::config_key::DIMENSIONS, dimensions);
+    auto put = store.disk->file().put_config(kelv::config_key::DIMENSIONS, dimensions);
     if (!put.ok()) return Err(Error(ErrorKind::Dimension, put.error().message()));
     store.records.set_dimensions(static_cast<std::uint32_t>(dimensions));
   }
@@ -372,37 +339,29 @@ StoreResult<VectorStore> VectorStoreOptions::open(const std::string& path) const
 }
 
 StoreResult<void> VectorStore::persist(const std::string& path) {
-  if (storage.has_value()) return Err(Error("Store already has persistence enabled"));
+  if (disk.has_value()) return Err(Error("Store already has persistence enabled"));
   KELVARA_TRY(check_hnsw_settings(hnsw_m, hnsw_ef_construction, hnsw_ef_search));
-  if (!io::path_exists(kelv::compute_kelv_path(path))) KELVARA_TRY(check_directory_exists(path));
-  auto file = [&]() -> io::IoResult<kelv::KelvFile> {
-    if (io::path_exists(kelv::compute_kelv_path(path))) return kelv::KelvFile::open(path);
-    kelv::KelvCreateOptions create;
-    create.dimensions = records.dimensions();
-    create.metric = distance_metric;
-    create.hnsw_m = static_cast<std::uint32_t>(hnsw_m);
-    create.hnsw_ef_construction = static_cast<std::uint32_t>(hnsw_ef_construction);
-    create.hnsw_ef_search = static_cast<std::uint32_t>(hnsw_ef_search);
-    create.sq8 = pending_quantization;
-    if (muvera_encoder.has_value()) create.muvera = persisted_config(*muvera_encoder);
-    return kelv::KelvFile::create(path, create);
-  }();
-  if (!file.ok()) return Err(io_failure(file.error()));
-  auto params = file->set_hnsw_params(static_cast<std::uint32_t>(hnsw_m),
-                                      static_cast<std::uint32_t>(hnsw_ef_construction),
-                                      static_cast<std::uint32_t>(hnsw_ef_search));
+  kelv::KelvCreateOptions create;
+  create.dimensions = records.dimensions();
+  create.metric = distance_metric;
+  create.hnsw_m = static_cast<std::uint32_t>(hnsw_m);
+  create.hnsw_ef_construction = static_cast<std::uint32_t>(hnsw_ef_construction);
+  create.hnsw_ef_search = static_cast<std::uint32_t>(hnsw_ef_search);
+  create.sq8 = pending_quantization;
+  if (muvera_encoder.has_value()) create.muvera = persisted_config(*muvera_encoder);
+  auto opened = storage::DiskDatabase::open_or_create(path, create);
+  if (!opened) return Err(std::move(opened).error());
+  kelv::KelvFile& file = opened->file();
+  auto params = file.set_hnsw_params(static_cast<std::uint32_t>(hnsw_m),
+                                     static_cast<std::uint32_t>(hnsw_ef_construction),
+                                     static_cast<std::uint32_t>(hnsw_ef_search));
   if (!params.ok()) return Err(Error(params.error().message()));
-  file->set_metric(distance_metric);
-  if (pending_quantization) file->put_quantization_mode();
-  if (auto g = saved_directory_generation(kelv::segments_dir_for(path)))
-    segments_generation_floor = std::max(segments_generation_floor, *g);
-  if (auto g = file->get_config(kelv::config_key::SEGMENTS_GENERATION))
-    segments_generation_floor = std::max(segments_generation_floor, *g);
-  log_set_aside = file->wal().open_report().set_aside;
-  storage.emplace(std::move(file).value());
-  storage_path = path;
+  file.set_metric(distance_metric);
+  if (pending_quantization) file.put_quantization_mode();
+  log_set_aside = file.wal().open_report().set_aside;
+  disk.emplace(std::move(opened).value());
   // A text index already in the directory is found as any open finds it.
-  if (!text_index.has_value() && io::path_exists(kelv::text_index_dir_for(path))) {
+  if (!text_index.has_value() && disk->has_text_index()) {
     std::vector<std::string> live;
     records.for_each_live([&](std::uint32_t, const Record& r) { live.push_back(r.id); });
     KELVARA_TRY(open_text_index(std::nullopt, live, /*at_open=*/true));
@@ -413,61 +372,31 @@ StoreResult<void> VectorStore::persist(const std::string& path) {
 // ---- flush ----
 
 StoreResult<void> VectorStore::flush() {
-  if (storage.has_value()) {
-    // 1. Header settings and everything that can fail before a file is
-    // touched.
-    KELVARA_TRY(check_hnsw_settings(hnsw_m, hnsw_ef_construction, hnsw_ef_search));
+  // Text written since the last flush becomes searchable (and durable).
+  const auto commit = [this]() -> StoreResult<void> {
+    if (!text_index.has_value()) return {};
+    if (text_index_stale) KELVARA_TRY(resync_text_index());
+    return text_index->commit();
+  };
+  if (!disk.has_value()) return commit();
+  // Everything that can fail before a file is touched.
+  KELVARA_TRY(check_hnsw_settings(hnsw_m, hnsw_ef_construction, hnsw_ef_search));
 
-    // The text index commits before the log is emptied: until the
-    // checkpoint the log still holds every write whose text this commit
-    // makes durable, and an open replays it.
-    if (text_index.has_value()) {
-      if (text_index_stale) KELVARA_TRY(resync_text_index());
-      KELVARA_TRY(text_index->commit());
-    }
-
-    // Nothing changed since the last checkpoint: the files would come out
-    // identical, so none is written (unless the log needs the checkpoint's
-    // reset after a failed write).
-    const CheckpointStamp stamp = checkpoint_stamp(*this);
-    if (last_checkpoint == stamp && !storage->wal().needs_repair()) return {};
-
-    if (records.dimensions() != 0) storage->set_dimensions(records.dimensions());
-    auto params = storage->set_hnsw_params(static_cast<std::uint32_t>(hnsw_m),
-                                           static_cast<std::uint32_t>(hnsw_ef_construction),
-                                           static_cast<std::uint32_t>(hnsw_ef_search));
+  storage::FlushPlan plan;
+  plan.commit_text = commit;
+  plan.unchanged = [this] { return last_checkpoint == checkpoint_stamp(*this); };
+  plan.prepare = [this](kelv::KelvFile& file) -> StoreResult<kelv::CheckpointOptions> {
+    if (records.dimensions() != 0) file.set_dimensions(records.dimensions());
+    auto params = file.set_hnsw_params(static_cast<std::uint32_t>(hnsw_m),
+                                       static_cast<std::uint32_t>(hnsw_ef_construction),
+                                       static_cast<std::uint32_t>(hnsw_ef_search));
     if (!params.ok()) return Err(Error(params.error().message()));
-    storage->set_metric(distance_metric);
-    if (pending_quantization) storage->put_quantization_mode();
+    file.set_metric(distance_metric);
+    if (pending_quantization) file.put_quantization_mode();
     auto index_bytes = metadata_index.to_bytes();
     if (!index_bytes) return Err(std::move(index_bytes).error());
-
-    // 2. The segment directory, saved and synced before the checkpoint that
-    // records its generation (0: no graph to reuse).
-    std::uint64_t generation = 0;
-    if (segments.has_value() && storage_path.has_value()) {
-      if (segments->generation() < segments_generation_floor) segments->set_generation(segments_generation_floor);
-      auto saved = segments->save(kelv::segments_dir_for(storage_path->string()));
-      if (!saved.ok()) return Err(Error::context("Failed to save segments", graph_failure(saved.error())));
-      generation = segments->generation();
-      segments_generation_floor = generation;
-    }
-    auto recorded = storage->put_config(kelv::config_key::SEGMENTS_GENERATION, generation);
-    if (!recorded.ok()) return Err(io_failure(recorded.error()));
-
-    // 3. The checkpoint: every slot, in slot order.
-    kelv::CheckpointData data;
-    data.slot_count = records.slots().size();
-    data.deleted = &records.deleted();
-    data.record_at = [this](std::uint32_t slot) -> std::optional<kelv::SlotRecord> {
-      const auto& held = records.slots()[slot];
-      if (!held) return std::nullopt;
-      return kelv::SlotRecord{held->id, held->vector, held->metadata ? &*held->metadata : nullptr};
-    };
-    data.dead_vector_at = [this](std::uint32_t slot) { return records.vectors().row(slot); };
     kelv::CheckpointOptions options;
     options.metadata_index_bytes = std::move(index_bytes).value();
-    last_checkpoint.reset();
     if (muvera_encoder.has_value() && multivec_storage.has_value()) {
       // Entries for every slot, so the file's tokens line up with its records.
       KELVARA_TRY(multivec_storage->pad_to(records.slots().size()));
@@ -476,20 +405,21 @@ StoreResult<void> VectorStore::flush() {
       options.multivec_config = persisted_config(*muvera_encoder);
       if (multivec_section_limit) options.multivec_section_limit = *multivec_section_limit;
     }
-    auto written = storage->checkpoint_from_snapshot(data, options);
-    if (!written.ok()) return Err(io_failure(written.error()));
-    last_checkpoint = checkpoint_stamp(*this);
-    return {};
-  }
-  if (segments.has_value() && storage_path.has_value()) {
-    auto saved = segments->save(kelv::segments_dir_for(storage_path->string()));
-    if (!saved.ok()) return Err(Error::context("Failed to save segments", graph_failure(saved.error())));
-  }
-  // Text written since the last flush becomes searchable.
-  if (text_index.has_value()) {
-    if (text_index_stale) KELVARA_TRY(resync_text_index());
-    KELVARA_TRY(text_index->commit());
-  }
+    last_checkpoint.reset();
+    return options;
+  };
+  plan.graph = segments.has_value() ? &*segments : nullptr;
+  // Every slot, in slot order.
+  plan.data.slot_count = records.slots().size();
+  plan.data.deleted = &records.deleted();
+  plan.data.record_at = [this](std::uint32_t slot) -> std::optional<kelv::SlotRecord> {
+    const auto& held = records.slots()[slot];
+    if (!held) return std::nullopt;
+    return kelv::SlotRecord{held->id, held->vector, held->metadata ? &*held->metadata : nullptr};
+  };
+  plan.data.dead_vector_at = [this](std::uint32_t slot) { return records.vectors().row(slot); };
+  KELVARA_TRY(disk->flush(plan));
+  last_checkpoint = checkpoint_stamp(*this);
   return {};
 }
 

@@ -55,7 +55,7 @@ StoreResult<void> VectorStore::open_text_index(std::optional<text::TextSearchCon
   chosen.writer_buffer_mb = config               ? config->writer_buffer_mb
                             : text_search_config ? text_search_config->writer_buffer_mb
                                                  : DEFAULT_TEXT_BUDGET_MB;
-  if (!storage_path.has_value()) {
+  if (!disk.has_value()) {
     auto opened = text::TextIndex::open_in_memory_with_config(chosen);
     if (!opened) return Err(std::move(opened).error());
     text_index.emplace(std::move(opened).value());
@@ -64,7 +64,7 @@ StoreResult<void> VectorStore::open_text_index(std::optional<text::TextSearchCon
   // The index is derived from the records' text (metadata "text"): one that
   // is damaged, missing at an open, or that cannot be brought in line with
   // the records is rebuilt from them instead of failing the open.
-  const std::string dir = kelv::text_index_dir_for(storage_path->string());
+  const std::string dir = disk->paths().text_index_dir;
   std::string damage;
   auto opened = text::TextIndex::open_with_config(dir, chosen);
   if (opened) {

@@ -29,18 +29,7 @@ hnsw::HNSWParams params_for(std::size_t m, std::size_t ef_construction) {
 
 }  // namespace
 
-Error graph_failure(const hnsw::HNSWError& e) {
-  using K = hnsw::HNSWError::Kind;
-  switch (e.kind()) {
-    case K::VectorNotFound:
-    case K::NodeNotFound: return Error(ErrorKind::NotFound, e.message());
-    case K::Storage:
-    case K::Serialization: return Error(ErrorKind::Corruption, e.message());
-    case K::Io: return Error(ErrorKind::Io, e.message());
-    case K::Internal: return Error(ErrorKind::Internal, e.message());
-    default: return Error(ErrorKind::InvalidArgument, e.message());
-  }
-}
+Error graph_failure(const hnsw::HNSWError& e) { return storage::graph_error(e); }
 
 // ---- options ----
 

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "kelv/kelv_file.h"
+#include "storage/disk_database.h"
 #include "text/fusion.h"
 #include "text/text_index.h"
 #include "types/error.h"
@@ -164,13 +165,9 @@ class VectorStore {
   // records.vectors() (set_graph), so every vector is held once.
   std::optional<hnsw::SegmentManager> segments;
   metadata::MetadataIndex metadata_index;
-  // The database path as passed to open; absent for an in-memory store.
-  std::optional<std::filesystem::path> storage_path;
-  // The open data file and its log; absent for an in-memory store.
-  std::optional<kelv::KelvFile> storage;
-  // No save of the segment directory may reuse a generation at or below
-  // this: the largest one the data file or the directory has shown.
-  std::uint64_t segments_generation_floor = 0;
+  // The database on disk (its files, the open data file and log, the saved
+  // graph's generations); absent for an in-memory store.
+  std::optional<storage::DiskDatabase> disk;
   // The full-text index; absent until text search is enabled. Its documents
   // are keyed by record id.
   std::optional<text::TextIndex> text_index;
@@ -248,7 +245,7 @@ class VectorStore {
   StoreResult<void> commit_text();
   // Whether commit_text() has anything to do.
   bool text_commit_needed() const { return text_index.has_value() && text_index->has_uncommitted(); }
-  bool is_persistent() const { return storage.has_value(); }
+  bool is_persistent() const { return disk.has_value(); }
 
   // ---- settings ----
   // The configuration of every segment of this store for dimension d.

@@ -10,36 +10,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-TEST(KelvPaths, OneBasePathNamesEveryFile) {
-  struct Case {
-    const char* path;
-    const char* data;
-    const char* wal;
-    const char* segments;
-  };
-  const Case cases[] = {
-      {"db", "db.kelv", "db.wal", "db.segments"},
-      {"db.kelv", "db.kelv", "db.wal", "db.segments"},  // same database as "db"
-      {"a/b.kelv", "a/b.kelv", "a/b.wal", "a/b.segments"},
-      {"db.KELV", "db.KELV.kelv", "db.KELV.wal", "db.KELV.segments"},
-      {".kelv", ".kelv.kelv", ".kelv.wal", ".kelv.segments"},
-      {"data/.kelv", "data/.kelv.kelv", "data/.kelv.wal", "data/.kelv.segments"},
-      {"x.y.kelv", "x.y.kelv", "x.y.wal", "x.y.segments"},
-      {"x.kelv.bak", "x.kelv.bak.kelv", "x.kelv.bak.wal", "x.kelv.bak.segments"},
-      {"db.", "db..kelv", "db..wal", "db..segments"},
-      {"db/", "db/.kelv", "db/.wal", "db/.segments"},
-      {"dir.kelv/", "dir.kelv/", "dir.wal", "dir.segments"},
-      {"..", "...kelv", "...wal", "...segments"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(compute_kelv_path(c.path), c.data) << c.path;
-    EXPECT_EQ(compute_wal_path(c.path), c.wal) << c.path;
-    EXPECT_EQ(segments_dir_for(c.path), c.segments) << c.path;
-  }
-  EXPECT_EQ(text_index_dir_for("db.kelv"), "db/text_index");
-  EXPECT_EQ(text_index_dir_for("db"), "db/text_index");
-}
-
 TEST(KelvFormat, Crc32IsZlibs) {
   const std::string s = "123456789";
   EXPECT_EQ(crc32_of(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())), 0xCBF43926u);

@@ -29,6 +29,9 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using testing::read_bytes;
 using testing::write_bytes;
+using testing::checkpoint;
+using testing::create_at;
+using testing::open_at;
 
 Bytes text(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -105,7 +108,7 @@ class KelvFileTest : public testing::TempDirTest {
 TEST_F(KelvFileTest, CreateWritesTheGoldenBytesAndReopens) {
   const std::string db = path("db");
   {
-    auto f = KelvFile::create(db, dims(128));
+    auto f = create_at(db, dims(128));
     ASSERT_TRUE(f.ok()) << f.error().message();
     EXPECT_EQ(f->get_config("dimensions"), 128u);
   }
@@ -121,7 +124,7 @@ TEST_F(KelvFileTest, CreateWritesTheGoldenBytesAndReopens) {
   EXPECT_TRUE(std::filesystem::exists(path("db.wal")));
   EXPECT_FALSE(std::filesystem::exists(path("db.kelv.tmp")));
 
-  auto f = KelvFile::open(db);
+  auto f = open_at(db);
   ASSERT_TRUE(f.ok()) << f.error().message();
   EXPECT_TRUE(f->config().empty());
   EXPECT_EQ(f->header().dimensions, 128u);
@@ -139,11 +142,11 @@ TEST_F(KelvFileTest, CreateKeepsTheRealSettingsFromTheFirstInstant) {
     o.hnsw_ef_search = 200;
     o.sq8 = true;
     o.muvera = muvera;
-    auto f = KelvFile::create(path("db"), o);
+    auto f = create_at(path("db"), o);
     ASSERT_TRUE(f.ok()) << f.error().message();
     // Dropped without a checkpoint: what a crash would leave.
   }
-  auto f = KelvFile::open(path("db.kelv"));
+  auto f = open_at(path("db.kelv"));
   ASSERT_TRUE(f.ok()) << f.error().message();
   const KelvHeader& h = f->header();
   EXPECT_EQ(h.dimensions, 1024u);
@@ -169,21 +172,21 @@ TEST_F(KelvFileTest, CreateRefusesWhatCannotBeStored) {
       {dims(1u << 30), "Vector size overflow: dim=1073741824"},
   };
   for (const Case& c : cases) {
-    auto f = KelvFile::create(path("db"), c.options);
+    auto f = create_at(path("db"), c.options);
     ASSERT_FALSE(f.ok());
     EXPECT_EQ(f.error().message(), c.message);
     EXPECT_FALSE(std::filesystem::exists(path("db.kelv")));
   }
-  ASSERT_TRUE(KelvFile::create(path("db"), with(4, [](KelvCreateOptions& o) { o.hnsw_m = 65535; })).ok());
+  ASSERT_TRUE(create_at(path("db"), with(4, [](KelvCreateOptions& o) { o.hnsw_m = 65535; })).ok());
   // An existing database is never overwritten by create.
-  auto again = KelvFile::create(path("db"), dims(8));
+  auto again = create_at(path("db"), dims(8));
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().os_errno(), EEXIST);
-  EXPECT_EQ(KelvFile::open(path("db")).value().header().dimensions, 4u);
+  EXPECT_EQ(open_at(path("db")).value().header().dimensions, 4u);
 }
 
 TEST_F(KelvFileTest, SixteenBitSettingsAndDimensionsAreRefusedNotCut) {
-  auto f = KelvFile::create(path("db"), dims(4));
+  auto f = create_at(path("db"), dims(4));
   ASSERT_TRUE(f.ok());
   auto r = f->set_hnsw_params(16, 100, 65536);
   ASSERT_FALSE(r.ok());
@@ -204,19 +207,19 @@ TEST_F(KelvFileTest, SixteenBitSettingsAndDimensionsAreRefusedNotCut) {
 TEST_F(KelvFileTest, CheckpointLayout) {
   // No records: the manifest header sits at 4096.
   {
-    auto f = KelvFile::create(path("empty"), dims(4));
+    auto f = create_at(path("empty"), dims(4));
     ASSERT_TRUE(f.ok());
     Table t;
-    ASSERT_TRUE(f->checkpoint_from_snapshot(t.data(), {}).ok());
+    ASSERT_TRUE(checkpoint(*f, t.data(), {}).ok());
     EXPECT_EQ(footer_of(read_bytes(path("empty.kelv"))).manifest_offset, 4096u);
   }
   // Records longer than a page follow one another without padding.
   {
-    auto f = KelvFile::create(path("wide"), dims(3000));
+    auto f = create_at(path("wide"), dims(3000));
     ASSERT_TRUE(f.ok());
     Table t;
     for (int i = 0; i < 3; ++i) t.rows.push_back({"r" + std::to_string(i), std::vector<float>(3000, float(i + 1)), {}});
-    ASSERT_TRUE(f->checkpoint_from_snapshot(t.data(), {}).ok());
+    ASSERT_TRUE(checkpoint(*f, t.data(), {}).ok());
     const Bytes file = read_bytes(path("wide.kelv"));
     const KelvManifest m = manifest_of(file);
     ASSERT_EQ(m.nodes.size(), 3u);
@@ -231,14 +234,14 @@ TEST_F(KelvFileTest, CheckpointLayout) {
   }
   // A deleted middle slot is all zeros and listed as deleted.
   {
-    auto f = KelvFile::create(path("holes"), dims(2));
+    auto f = create_at(path("holes"), dims(2));
     ASSERT_TRUE(f.ok());
     Table t;
     t.rows = {{"a", {1, 2}, nlohmann::json{{"k", 1}}},
               {"b", {3, 4}, nlohmann::json{{"k", 2}}},
               {"c", {5, 6}, nlohmann::json{{"z", 1}, {"a", true}}}};
     t.deleted.add(1);
-    ASSERT_TRUE(f->checkpoint_from_snapshot(t.data(), {}).ok());
+    ASSERT_TRUE(checkpoint(*f, t.data(), {}).ok());
     const Bytes file = read_bytes(path("holes.kelv"));
     for (std::size_t i = 0; i < 8; ++i) ASSERT_EQ(file[4096 + 8 + i], 0) << i;
     const KelvManifest m = manifest_of(file);
@@ -259,7 +262,7 @@ TEST_F(KelvFileTest, CheckpointLayout) {
 // The vector region is written in several runs without holes and reads back
 // exactly (its checksum taken across the runs).
 TEST_F(KelvFileTest, CheckpointWritesTheVectorRegionAcrossRuns) {
-  auto f = KelvFile::create(path("dense"), dims(1000));
+  auto f = create_at(path("dense"), dims(1000));
   ASSERT_TRUE(f.ok());
   Table t;
   const int n = 2500;  // ~10 MB: three write runs
@@ -270,12 +273,12 @@ TEST_F(KelvFileTest, CheckpointWritesTheVectorRegionAcrossRuns) {
   }
   t.rows[7].id.clear();
   t.deleted.add(9);
-  ASSERT_TRUE(f->checkpoint_from_snapshot(t.data(), {}).ok());
+  ASSERT_TRUE(checkpoint(*f, t.data(), {}).ok());
   auto file = io::File::open(path("dense.kelv"), io::OpenMode::ReadOnly);
   ASSERT_TRUE(file.ok());
   EXPECT_GE(static_cast<std::uint64_t>(::lseek(file->fd(), 0, SEEK_HOLE)), 4096u + 4000u * n);
   f = io::IoResult<KelvFile>(Err(io::IoError()));  // release the lock
-  auto g = KelvFile::open(path("dense"));
+  auto g = open_at(path("dense"));
   ASSERT_TRUE(g.ok());
   const KelvSnapshot s = g->load_persisted_snapshot().value();
   ASSERT_EQ(s.slot_count(), std::size_t(n));
@@ -304,7 +307,7 @@ TEST_F(KelvFileTest, AFileOfTheEarlierLayoutOpens) {
   m.config = {{"count", 3}, {"dimensions", 3}};
   write_bytes(path("old.kelv"), with_manifest(std::move(file), m, 4 * 8192));
 
-  auto f = KelvFile::open(path("old"));
+  auto f = open_at(path("old"));
   ASSERT_TRUE(f.ok()) << f.error().message();
   auto s = f->load_persisted_snapshot();
   ASSERT_TRUE(s.ok()) << s.error().message();
@@ -320,9 +323,9 @@ TEST_F(KelvFileTest, AFlippedVectorByteFailsTheChecksum) {
   for (int i = 0; i < 4; ++i) t.rows.push_back({"r" + std::to_string(i), {float(i), 1, 2, 3}, {}});
   t.deleted.add(2);
   {
-    auto f = KelvFile::create(path("db"), dims(4));
+    auto f = create_at(path("db"), dims(4));
     ASSERT_TRUE(f.ok());
-    ASSERT_TRUE(f->checkpoint_from_snapshot(t.data(), {}).ok());
+    ASSERT_TRUE(checkpoint(*f, t.data(), {}).ok());
   }
   const Bytes good = read_bytes(path("db.kelv"));
   // First byte, a live record's middle, the dead slot's zeros, the last byte.
@@ -330,7 +333,7 @@ TEST_F(KelvFileTest, AFlippedVectorByteFailsTheChecksum) {
     Bytes bad = good;
     bad[at] ^= 0x40;
     write_bytes(path("db.kelv"), bad);
-    auto f = KelvFile::open(path("db"));
+    auto f = open_at(path("db"));
     ASSERT_TRUE(f.ok()) << f.error().message();
     auto s = f->load_persisted_snapshot();
     ASSERT_FALSE(s.ok()) << at;
@@ -339,7 +342,7 @@ TEST_F(KelvFileTest, AFlippedVectorByteFailsTheChecksum) {
   }
   const auto load = [&](const Bytes& file) {
     write_bytes(path("db.kelv"), file);
-    auto f = KelvFile::open(path("db"));
+    auto f = open_at(path("db"));
     EXPECT_TRUE(f.ok());
     return f->load_persisted_snapshot();
   };
@@ -365,11 +368,11 @@ TEST_F(KelvFileTest, AFlippedVectorByteFailsTheChecksum) {
 TEST_F(KelvFileTest, DamagedFilesFailWithTheirMessage) {
   Bytes good;
   {
-    auto f = KelvFile::create(path("db"), dims(2));
+    auto f = create_at(path("db"), dims(2));
     ASSERT_TRUE(f.ok());
     Table t;
     t.rows = {{"a", {1, 2}, nlohmann::json{{"k", "v"}}}, {"b", {3, 4}, {}}};
-    ASSERT_TRUE(f->checkpoint_from_snapshot(t.data(), {}).ok());
+    ASSERT_TRUE(checkpoint(*f, t.data(), {}).ok());
   }
   good = read_bytes(path("db.kelv"));
   const std::uint64_t manifest_at = footer_of(good).manifest_offset;
@@ -402,7 +405,7 @@ TEST_F(KelvFileTest, DamagedFilesFailWithTheirMessage) {
   };
   for (const Case& c : cases) {
     write_bytes(path("db.kelv"), c.file);
-    auto f = KelvFile::open(path("db"));
+    auto f = open_at(path("db"));
     ASSERT_FALSE(f.ok()) << c.what;
     EXPECT_EQ(f.error().message(), c.message) << c.what;
     EXPECT_EQ(f.error().kind(), io::ErrorKind::InvalidData) << c.what;
@@ -419,7 +422,7 @@ TEST_F(KelvFileTest, DamagedFilesFailWithTheirMessage) {
     const auto footer = KelvFooter::make(manifest_at, b.size()).to_bytes();
     b.insert(b.end(), footer.begin(), footer.end());
     write_bytes(path("db.kelv"), b);
-    auto f = KelvFile::open(path("db"));
+    auto f = open_at(path("db"));
     ASSERT_FALSE(f.ok());
     EXPECT_EQ(f.error().message(), "Failed to decode manifest: Hit the end of buffer, expected more data");
   }
@@ -433,24 +436,24 @@ TEST_F(KelvFileTest, DamagedFilesFailWithTheirMessage) {
       for (int k = 0; k < 3; ++k) b[rng() % b.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
     }
     write_bytes(path("db.kelv"), b);
-    auto f = KelvFile::open(path("db"));
+    auto f = open_at(path("db"));
     if (f.ok()) (void)f->load_persisted_snapshot();
     f = io::IoResult<KelvFile>(Err(io::IoError()));
     ASSERT_TRUE(unlocked(path("db.kelv"))) << i;
   }
   write_bytes(path("db.kelv"), good);
-  EXPECT_TRUE(KelvFile::open(path("db")).ok());
+  EXPECT_TRUE(open_at(path("db")).ok());
 }
 
 TEST_F(KelvFileTest, TheBasePathGivesDbAndDbKelvOneLog) {
   {
-    auto f = KelvFile::create(path("db"), dims(2));
+    auto f = create_at(path("db"), dims(2));
     ASSERT_TRUE(f.ok());
     ASSERT_TRUE(f->wal_append_insert("x", std::vector<float>{1, 2}, text("{}")).ok());
     ASSERT_TRUE(f->wal_sync().ok());
   }
   EXPECT_FALSE(std::filesystem::exists(path("db.kelv.wal")));
-  auto f = KelvFile::open(path("db.kelv"));
+  auto f = open_at(path("db.kelv"));
   ASSERT_TRUE(f.ok());
   auto pending = f->pending_wal_entries();
   ASSERT_TRUE(pending.ok());
@@ -459,11 +462,11 @@ TEST_F(KelvFileTest, TheBasePathGivesDbAndDbKelvOneLog) {
 }
 
 TEST_F(KelvFileTest, ASecondOpenIsLockedOutInThisAndOtherProcesses) {
-  ASSERT_TRUE(KelvFile::create(path("db"), dims(2)).ok());
-  auto first = KelvFile::open(path("db"));
+  ASSERT_TRUE(create_at(path("db"), dims(2)).ok());
+  auto first = open_at(path("db"));
   ASSERT_TRUE(first.ok());
   for (const char* name : {"db", "db.kelv"}) {
-    auto second = KelvFile::open(path(name));
+    auto second = open_at(path(name));
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error().message(), "Database is locked by another process");
     EXPECT_EQ(second.error().kind(), io::ErrorKind::WouldBlock);
@@ -471,7 +474,7 @@ TEST_F(KelvFileTest, ASecondOpenIsLockedOutInThisAndOtherProcesses) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto f = KelvFile::open(path("db"));
+    auto f = open_at(path("db"));
     ::_exit(!f.ok() && f.error().message() == "Database is locked by another process" ? 0 : 1);
   }
   int status = 0;
@@ -479,11 +482,11 @@ TEST_F(KelvFileTest, ASecondOpenIsLockedOutInThisAndOtherProcesses) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
   first = io::IoResult<KelvFile>(Err(io::IoError()));
-  EXPECT_TRUE(KelvFile::open(path("db")).ok());
+  EXPECT_TRUE(open_at(path("db")).ok());
 }
 
 TEST_F(KelvFileTest, NoOpenerGetsInWhileCheckpointsReplaceTheFile) {
-  auto f = KelvFile::create(path("db"), dims(8));
+  auto f = create_at(path("db"), dims(8));
   ASSERT_TRUE(f.ok());
   Table t;
   for (int i = 0; i < 20; ++i) t.rows.push_back({"r" + std::to_string(i), std::vector<float>(8, float(i)), {}});
@@ -501,7 +504,7 @@ TEST_F(KelvFileTest, NoOpenerGetsInWhileCheckpointsReplaceTheFile) {
     for (;;) {
       char c;
       if (::read(pipe_fds[0], &c, 1) == 0) break;
-      auto o = KelvFile::open(path("db"));
+      auto o = open_at(path("db"));
       ++attempts;
       if (o.ok()) ++got_in;
       else if (o.error().message() != "Database is locked by another process") ::_exit(3);
@@ -510,7 +513,7 @@ TEST_F(KelvFileTest, NoOpenerGetsInWhileCheckpointsReplaceTheFile) {
   }
   ::close(pipe_fds[0]);
   for (int i = 0; i < 200; ++i) {
-    auto r = f->checkpoint_from_snapshot(t.data(), {});
+    auto r = checkpoint(*f, t.data(), {});
     ASSERT_TRUE(r.ok()) << i << ": " << r.error().message();
   }
   ::close(pipe_fds[1]);
@@ -532,13 +535,13 @@ std::vector<std::string> durable_order(const std::vector<io::OpEvent>& events) {
 }
 
 TEST_F(KelvFileTest, CheckpointDurableOrder) {
-  auto f = KelvFile::create(path("db"), dims(2));
+  auto f = create_at(path("db"), dims(2));
   ASSERT_TRUE(f.ok());
   Table t;
   t.rows = {{"a", {1, 2}, {}}};
   io::FaultInjector faults;
   faults.install();
-  ASSERT_TRUE(f->checkpoint_from_snapshot(t.data(), {}).ok());
+  ASSERT_TRUE(checkpoint(*f, t.data(), {}).ok());
   faults.uninstall();
   const std::string dir = dir_.filename().string();
   EXPECT_EQ(durable_order(faults.events()),
@@ -550,7 +553,7 @@ TEST_F(KelvFileTest, CheckpointDurableOrder) {
 TEST_F(KelvFileTest, CreateDurableOrder) {
   io::FaultInjector faults;
   faults.install();
-  ASSERT_TRUE(KelvFile::create(path("db"), dims(2)).ok());
+  ASSERT_TRUE(create_at(path("db"), dims(2)).ok());
   faults.uninstall();
   const std::string dir = dir_.filename().string();
   EXPECT_EQ(durable_order(faults.events()),
@@ -573,7 +576,7 @@ TEST_F(KelvFileTest, FailedCheckpointStepsKeepTheLogAndTheOldFile) {
   for (const auto& c : cases) {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
-    auto f = KelvFile::create(path("db"), dims(2));
+    auto f = create_at(path("db"), dims(2));
     ASSERT_TRUE(f.ok());
     ASSERT_TRUE(f->wal_append_insert("a", std::vector<float>{1, 2}, text("{}")).ok());
     ASSERT_TRUE(f->wal_sync().ok());
@@ -585,26 +588,26 @@ TEST_F(KelvFileTest, FailedCheckpointStepsKeepTheLogAndTheOldFile) {
       io::FaultInjector faults;
       faults.fail_at(c.op, c.nth, EIO);
       faults.install();
-      auto r = f->checkpoint_from_snapshot(t.data(), {});
+      auto r = checkpoint(*f, t.data(), {});
       ASSERT_FALSE(r.ok()) << io::op_name(c.op);
       EXPECT_EQ(r.error().os_errno(), EIO);
     }
     EXPECT_EQ(read_bytes(path("db.wal")), wal_before) << io::op_name(c.op);
     EXPECT_EQ(read_bytes(path("db.kelv")) == file_before, !c.new_file_in_place) << io::op_name(c.op);
     // Still locked, and the next checkpoint succeeds.
-    EXPECT_FALSE(KelvFile::open(path("db")).ok());
-    ASSERT_TRUE(f->checkpoint_from_snapshot(t.data(), {}).ok()) << io::op_name(c.op);
+    EXPECT_FALSE(open_at(path("db")).ok());
+    ASSERT_TRUE(checkpoint(*f, t.data(), {}).ok()) << io::op_name(c.op);
     EXPECT_TRUE(f->pending_wal_entries().value().empty());
   }
 }
 
 TEST_F(KelvFileTest, AVectorOfTheWrongLengthFailsTheCheckpointBeforeTheRename) {
-  auto f = KelvFile::create(path("db"), dims(3));
+  auto f = create_at(path("db"), dims(3));
   ASSERT_TRUE(f.ok());
   const Bytes before = read_bytes(path("db.kelv"));
   Table t;
   t.rows = {{"a", {1, 2}, {}}};
-  auto r = f->checkpoint_from_snapshot(t.data(), {});
+  auto r = checkpoint(*f, t.data(), {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "Vector of slot 0 has 2 floats, expected 3");
   EXPECT_EQ(read_bytes(path("db.kelv")), before);
@@ -650,14 +653,14 @@ bool checkpoint(KelvFile& f, const State& state) {
   data.record_at = [&](std::uint32_t slot) -> std::optional<SlotRecord> {
     return SlotRecord{records[slot].first, records[slot].second, nullptr};
   };
-  return f.checkpoint_from_snapshot(data, {}).ok();
+  return testing::checkpoint(f, data, {}).ok();
 }
 
 // Runs the steps, reporting each finished one (its number) on report_fd
 // when it is not -1. False on any failure.
 bool run_steps(const std::string& db, int report_fd) {
   const auto done = [&](char step) { return report_fd < 0 || ::write(report_fd, &step, 1) == 1; };
-  auto f = KelvFile::create(db, dims(2));
+  auto f = create_at(db, dims(2));
   if (!f.ok() || !done(0)) return false;
   const auto set = [&](const char* id, float x) {
     return f->wal_append_insert(id, std::vector<float>{x, x}, {}).ok() && f->wal_sync().ok();
@@ -669,7 +672,7 @@ bool run_steps(const std::string& db, int report_fd) {
 
 // What a reopen sees: the snapshot's live records, then the log replayed.
 std::optional<State> recovered(const std::string& db) {
-  auto f = KelvFile::open(db);
+  auto f = open_at(db);
   if (!f.ok()) return std::nullopt;
   auto loaded = f->load_persisted_snapshot();
   if (!loaded.ok()) return std::nullopt;

@@ -27,6 +27,37 @@ class StorageTest : public ::testing::Test {
   fs::path dir_;
 };
 
+TEST(DatabasePathsTable, OneBasePathNamesEveryFile) {
+  struct Case {
+    const char* path;
+    const char* data;
+    const char* wal;
+    const char* segments;
+  };
+  const Case cases[] = {
+      {"db", "db.kelv", "db.wal", "db.segments"},
+      {"db.kelv", "db.kelv", "db.wal", "db.segments"},  // same database as "db"
+      {"a/b.kelv", "a/b.kelv", "a/b.wal", "a/b.segments"},
+      {"db.KELV", "db.KELV.kelv", "db.KELV.wal", "db.KELV.segments"},
+      {".kelv", ".kelv.kelv", ".kelv.wal", ".kelv.segments"},
+      {"data/.kelv", "data/.kelv.kelv", "data/.kelv.wal", "data/.kelv.segments"},
+      {"x.y.kelv", "x.y.kelv", "x.y.wal", "x.y.segments"},
+      {"x.kelv.bak", "x.kelv.bak.kelv", "x.kelv.bak.wal", "x.kelv.bak.segments"},
+      {"db.", "db..kelv", "db..wal", "db..segments"},
+      {"db/", "db/.kelv", "db/.wal", "db/.segments"},
+      {"dir.kelv/", "dir.kelv/", "dir.wal", "dir.segments"},
+      {"..", "...kelv", "...wal", "...segments"},
+  };
+  for (const Case& c : cases) {
+    const DatabasePaths p = DatabasePaths::of(c.path);
+    EXPECT_EQ(p.data_file, c.data) << c.path;
+    EXPECT_EQ(p.log_file, c.wal) << c.path;
+    EXPECT_EQ(p.segments_dir, c.segments) << c.path;
+  }
+  EXPECT_EQ(DatabasePaths::of("db.kelv").text_index_dir, "db/text_index");
+  EXPECT_EQ(DatabasePaths::of("db").text_index_dir, "db/text_index");
+}
+
 TEST_F(StorageTest, OneDatabaseWhetherNamedWithOrWithoutItsExtension) {
   for (const std::string& given : {at("db"), at("db.kelv")}) {
     const DatabasePaths p = DatabasePaths::of(given);

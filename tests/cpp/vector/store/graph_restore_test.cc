@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "vector/hnsw/segment_persistence.h"
+#include "storage/segment_directory.h"
 #include "vector/store/store_test_util.h"
 #include "vector/store/vector_store.h"
 
@@ -66,7 +66,7 @@ struct Fixture {
     });
     auto built = hnsw::SegmentManager::build_parallel_with_slots(config, vectors, slots);
     EXPECT_TRUE(built.ok());
-    EXPECT_TRUE(built->save(dir).ok());
+    EXPECT_TRUE(storage::save_segment_directory(*built, dir).ok());
     return built->generation();
   }
 };
@@ -119,7 +119,7 @@ TEST(GraphRestoreTest, ReusesOnlyTheGraphOfTheCheckpoint) {
       {"another generation", [](Fixture&, std::uint64_t g) { return g + 1; }, false, "the directory's generation"},
       {"a flipped byte",
        [](Fixture& f, std::uint64_t g) {
-         flip_a_vector_byte(f.dir / hnsw::mutable_file_name(g));
+         flip_a_vector_byte(f.dir / storage::mutable_file_name(g));
          return g;
        },
        false, "Storage error: Segment file mutable_1.bin checksum mismatch"},
@@ -210,10 +210,10 @@ TEST(GraphRestoreTest, AGraphThatBorrowsItsVectorsSavesNone) {
     ASSERT_TRUE(built->insert_with_slot(f.records.vectors().row(*slot), *slot).ok());
   }
   expect_vectors_held_once(*built, f.records);
-  ASSERT_TRUE(built->save(f.dir).ok());
+  ASSERT_TRUE(storage::save_segment_directory(*built, f.dir).ok());
   // No record's vector bytes are in the segment file.
   const std::uint64_t frozen_id = built->frozen_segments().front()->id();
-  std::ifstream in(f.dir / hnsw::segment_file_name(frozen_id), std::ios::binary);
+  std::ifstream in(f.dir / storage::segment_file_name(frozen_id), std::ios::binary);
   const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   for (std::uint32_t slot : {0u, 1u, COUNT / 2, COUNT - 1}) {
     const auto row = f.records.vectors().row(slot);
@@ -221,7 +221,7 @@ TEST(GraphRestoreTest, AGraphThatBorrowsItsVectorsSavesNone) {
     EXPECT_EQ(file.find(bytes), std::string::npos) << slot;
   }
 
-  auto without = hnsw::load_segment_directory(f.dir, true);
+  auto without = storage::load_segment_directory(f.dir, true);
   ASSERT_FALSE(without.ok());
   EXPECT_EQ(without.error().message(), "Storage error: Segment " + std::to_string(frozen_id) +
                                            " reads its vectors from the record table, which this load was not given");

@@ -16,6 +16,7 @@
 
 #include "kelv/kelv_file.h"
 #include "kelv/wal.h"
+#include "storage/database_paths.h"
 #include "vector/muvera/maxsim.h"
 #include "vector/muvera/token_tail.h"
 #include "vector/store/vector_store.h"
@@ -348,7 +349,7 @@ TEST(MultiVectorPersistenceTest, SettingsAreCheckedBeforeAnyFileIsWritten) {
   for (const auto& [config, token_dim] : cases) {
     auto opened = open_multi(dir.db(), config, token_dim);
     EXPECT_FALSE(opened.ok());
-    EXPECT_FALSE(fs::exists(kelv::compute_kelv_path(dir.db())));
+    EXPECT_FALSE(fs::exists(storage::DatabasePaths::of(dir.db()).data_file));
   }
   auto exceeded = open_multi(dir.db(), cases[5].first, 8);
   ASSERT_FALSE(exceeded.ok());
@@ -404,7 +405,8 @@ TEST(MultiVectorPersistenceTest, FlushAndReopenKeepEncodingsAndTokensInSplitSect
     for (std::uint32_t i = 0; i < 20; ++i) encodings.push_back(store->get(doc_id(i))->first);
   }
   {
-    auto file = kelv::KelvFile::open(dir.db());
+    const auto paths = storage::DatabasePaths::of(dir.db());
+    auto file = kelv::KelvFile::open(paths.data_file, paths.log_file);
     ASSERT_TRUE(file.ok());
     std::size_t sections = 0;
     for (const auto& n : file->manifest().nodes) {
@@ -454,8 +456,8 @@ TEST(MultiVectorPersistenceTest, CompactionRewritesTokensDensely) {
     ASSERT_TRUE(fresh->store_multi("doc", last, Json::object()).ok());
     ASSERT_TRUE(fresh->flush().ok());
   }
-  EXPECT_LE(fs::file_size(kelv::compute_kelv_path(dir.db())),
-            fs::file_size(kelv::compute_kelv_path(dir.db("fresh"))));
+  EXPECT_LE(fs::file_size(storage::DatabasePaths::of(dir.db()).data_file),
+            fs::file_size(storage::DatabasePaths::of(dir.db("fresh")).data_file));
   auto store = VectorStore::open(dir.db());
   ASSERT_TRUE(store.ok()) << store.error().message();
   const auto top = reranked(*store, last, 1);
@@ -473,7 +475,8 @@ void write_file(const std::string& path, std::uint32_t dims, const kelv::Persist
   create.dimensions = dims;
   create.metric = Metric::InnerProduct;
   create.muvera = config;
-  auto file = kelv::KelvFile::create(path, create);
+  const auto paths = storage::DatabasePaths::of(path);
+  auto file = kelv::KelvFile::create(paths.data_file, paths.log_file, create);
   ASSERT_TRUE(file.ok()) << file.error().message();
   const std::vector<float> vector(dims, 0.5f);
   kelv::CheckpointData data;
@@ -483,7 +486,7 @@ void write_file(const std::string& path, std::uint32_t dims, const kelv::Persist
   options.multivec_bytes = std::move(token_bytes);
   options.multivec_offsets = std::move(offsets);
   options.multivec_config = config;
-  ASSERT_TRUE(file->checkpoint_from_snapshot(data, options).ok());
+  ASSERT_TRUE(file->write_checkpoint(data, options).ok());
 }
 
 TEST(MultiVectorPersistenceTest, DamagedFilesFailToOpen) {

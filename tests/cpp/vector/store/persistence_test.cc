@@ -398,7 +398,7 @@ TEST(StoreFlushTest, DurableEffectsHappenInOrder) {
   recorder.uninstall();
   const std::vector<io::OpEvent> events = recorder.events();
 
-  const std::string segments = kelv::segments_dir_for(dir.db());
+  const std::string segments = storage::DatabasePaths::of(dir.db()).segments_dir;
   auto first = [&](const std::function<bool(const io::OpEvent&)>& match) {
     for (std::size_t i = 0; i < events.size(); ++i)
       if (match(events[i])) return static_cast<long>(i);

@@ -15,6 +15,7 @@
 
 #include "io/fault.h"
 #include "kelv/format.h"
+#include "storage/database_paths.h"
 #include "vector/store/filter.h"
 #include "vector/store/vector_store.h"
 #include "vector/store/store_test_util.h"
@@ -126,7 +127,7 @@ TEST(StoreText, TextSurvivesReopenAndDeadIdsLoseText) {
   }
   // A new database over the old text directory does not answer with its
   // predecessor's text.
-  fs::remove(kelv::compute_kelv_path(dir.db()));
+  fs::remove(storage::DatabasePaths::of(dir.db()).data_file);
   fs::remove(dir.db() + ".wal");
   {
     VectorStore s = ok(VectorStore::open(dir.db()));
@@ -142,7 +143,7 @@ TEST(StoreText, FlushWithNothingChangedWritesNoDataFile) {
   ok(s.enable_text_search());
   ok(s.set_with_text("a", Vector({0.0f, 0.0f}), "apple", with_text("apple")));
   ok(s.flush());
-  const std::string data = kelv::compute_kelv_path(dir.db());
+  const std::string data = storage::DatabasePaths::of(dir.db()).data_file;
   struct stat before {};
   ASSERT_EQ(::stat(data.c_str(), &before), 0);
   ok(s.flush());

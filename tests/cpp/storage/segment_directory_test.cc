@@ -1,6 +1,6 @@
 // The node storage byte form, the segment file and the segment directory:
 // exact bytes, exact messages, damaged input, crash-safe replacement.
-#include "vector/hnsw/segment_persistence.h"
+#include "storage/segment_directory.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,10 +17,13 @@
 #include "types/coding.h"
 #include "vector/hnsw/node_storage.h"
 #include "vector/hnsw/node_storage_format.h"
+#include "vector/hnsw/segment_persistence.h"
 #include "vector/hnsw/test_util.h"
 
 namespace kelvara::vector::hnsw {
 namespace {
+
+using namespace kelvara::storage;
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
@@ -416,15 +419,15 @@ TEST(SegmentFileTest, EntryFlagOtherThanOneMeansNone) {
 TEST(SegmentFileTest, SaveAndLoadThroughTheFile) {
   TempDir dir;
   const FrozenSegment f = frozen_of(50);
-  ASSERT_TRUE(f.save(dir.path() / "segment_0.bin").ok());
+  ASSERT_TRUE(save_segment_file(dir.path() / "segment_0.bin", f).ok());
   EXPECT_FALSE(fs::exists(dir.path() / "segment_0.bin.tmp"));
   EXPECT_EQ(read_file(dir.path() / "segment_0.bin"), encode_segment_file(f));
-  auto back = FrozenSegment::load(dir.path() / "segment_0.bin");
+  auto back = read_segment_file(dir.path() / "segment_0.bin");
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(back->id(), f.id());
   EXPECT_EQ(back->entry_point(), f.entry_point());
   EXPECT_EQ(back->params(), f.params());
-  EXPECT_EQ(FrozenSegment::load(dir.path() / "none.bin").error().message(), "IO error: No such file or directory");
+  EXPECT_EQ(read_segment_file(dir.path() / "none.bin").error().message(), "IO error: No such file or directory");
 }
 
 TEST(SegmentFileTest, VersionOneLoadsWithoutAuxiliaryPart) {
@@ -733,10 +736,10 @@ TEST(SegmentDirectoryTest, SaveLoadSearchGiveIdenticalResults) {
     for (std::size_t i = 0; i < 700; ++i)
       ASSERT_TRUE(m.insert_with_slot(std::span<const float>(data.data() + i * 16, 16), static_cast<std::uint32_t>(i))
                       .ok());
-    ASSERT_TRUE(m.save(dir.path()).ok());
+    ASSERT_TRUE(save_segment_directory(m, dir.path()).ok());
     ASSERT_EQ(m.frozen_segments().size(), 2u);
     ASSERT_EQ(m.mutable_segment().len(), 100u);
-    auto loaded = SegmentManager::load(dir.path());
+    auto loaded = load_segment_directory(dir.path());
     ASSERT_TRUE(loaded.ok()) << loaded.error().message();
     EXPECT_EQ(loaded->len(), 700u);
     EXPECT_EQ(loaded->mutable_segment().slots(), m.mutable_segment().slots());
