@@ -68,11 +68,7 @@ StoreResult<GraphRestore> restore_graph(const RecordStore& records, const hnsw::
                                         const std::filesystem::path& dir, std::uint64_t stored_generation,
                                         std::uint64_t snapshot_slots) {
   GraphRestore out;
-  out.generation_floor = stored_generation;
   const bool has_dir = io::path_exists(dir.string());
-  if (has_dir) {
-    if (auto g = storage::saved_directory_generation(dir)) out.generation_floor = std::max(out.generation_floor, *g);
-  }
   if (records.is_empty() || records.dimensions() == 0) return out;
 
   if (has_dir && stored_generation != 0) {
@@ -99,9 +95,6 @@ StoreResult<GraphRestore> restore_graph(const RecordStore& records, const hnsw::
   auto built = hnsw::SegmentManager::build_borrowing(config, records.vectors(), std::move(slots));
   if (!built.ok()) return Err(Error::context("Segment build failed", Error(built.error().message())));
   out.segments = std::move(built).value();
-  // The next save goes past every generation seen, so it never matches a
-  // checkpoint that recorded an older directory.
-  out.segments->set_generation(out.generation_floor);
   return out;
 }
 

@@ -6,8 +6,9 @@
 // directory's generation ("segments_generation", nonzero) and every segment
 // file matches the checksum its manifest holds. The flush saves and syncs the
 // directory before the checkpoint that records its generation, and every
-// save advances the generation past any the store has seen, so a save that
-// died part-way never matches a recorded generation.
+// save advances the generation past any the database has shown
+// (storage/disk_database.h), so a save that died part-way never matches a
+// recorded generation.
 //
 // Reuse then also needs, against the records rebuilt from that checkpoint
 // (`snapshot_slots` slots) and changed by the log replay:
@@ -38,9 +39,6 @@ struct GraphRestore {
   bool reused = false;
   // Why the saved directory was not reused (empty when reused or absent).
   std::string rebuild_reason;
-  // The largest generation seen in the file or the directory; a later save
-  // must go past it.
-  std::uint64_t generation_floor = 0;
 };
 
 // Loads `dir` when it passes every check above, else builds the graph over

@@ -1,0 +1,276 @@
+// The database on disk as one owner runs it: the flush's durable order across
+// the text commit, the segment directory, the data file and the log, what a
+// failed step leaves, and the graph's generations.
+#include "storage/disk_database.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "io/fault.h"
+#include "io/file.h"
+#include "storage/segment_directory.h"
+#include "vector/hnsw/segment_manager.h"
+
+namespace kelvara::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using vector::hnsw::HNSWParams;
+using vector::hnsw::SegmentConfig;
+using vector::hnsw::SegmentManager;
+
+constexpr std::uint32_t DIMS = 4;
+constexpr std::uint32_t RECORDS = 20;
+
+class DiskDatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / "kelvara_disk_database_tests" /
+           (std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    for (std::uint32_t i = 0; i < RECORDS; ++i) {
+      std::string id = "r";
+      id += std::to_string(i);
+      ids_.push_back(std::move(id));
+      vectors_.push_back({static_cast<float>(i), 1.0f, static_cast<float>(i % 3), -1.0f});
+    }
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string db() const { return (dir_ / "db").string(); }
+  std::string text_file() const { return (dir_ / "text.commit").string(); }
+
+  static Bytes read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  DiskDatabase create() {
+    kelv::KelvCreateOptions options;
+    options.dimensions = DIMS;
+    auto disk = DiskDatabase::create(db(), options);
+    EXPECT_TRUE(disk.ok()) << disk.error().message();
+    return std::move(disk).value();
+  }
+
+  SegmentManager graph() const {
+    auto config = SegmentConfig(DIMS).with_params(HNSWParams{4, 8, vector::hnsw::DEFAULT_ML, 42, 8});
+    auto m = SegmentManager::create(config);
+    EXPECT_TRUE(m.ok());
+    SegmentManager manager = std::move(m).value();
+    for (std::uint32_t i = 0; i < RECORDS; ++i) EXPECT_TRUE(manager.insert_with_slot(vectors_[i], i).ok());
+    return manager;
+  }
+
+  // A plan whose text commit writes and syncs a file of its own (so that it
+  // shows in the fault seam's record) and whose records are the fixture's.
+  FlushPlan plan(SegmentManager* g) {
+    FlushPlan p;
+    p.commit_text = [this]() -> StoreResult<void> {
+      auto f = io::File::open(text_file(), io::OpenMode::ReadWriteCreate);
+      if (!f.ok()) return Err(Error(ErrorKind::Io, f.error().message()));
+      const Bytes bytes = {1, 2, 3};
+      if (auto w = f->write_at(0, bytes); !w.ok()) return Err(Error(ErrorKind::Io, w.error().message()));
+      if (auto s = f->sync(); !s.ok()) return Err(Error(ErrorKind::Io, s.error().message()));
+      return {};
+    };
+    p.graph = g;
+    p.data.slot_count = RECORDS;
+    p.data.record_at = [this](std::uint32_t slot) -> std::optional<kelv::SlotRecord> {
+      return kelv::SlotRecord{ids_[slot], vectors_[slot], nullptr};
+    };
+    return p;
+  }
+
+  // Two writes in the log, as a store leaves them before its flush.
+  static void log_two_writes(DiskDatabase& disk) {
+    const std::vector<float> v(DIMS, 0.5f);
+    ASSERT_TRUE(disk.file().wal_append_insert("x", v, {}).ok());
+    ASSERT_TRUE(disk.file().wal_append_insert("y", v, {}).ok());
+    ASSERT_TRUE(disk.file().wal_sync().ok());
+  }
+
+  fs::path dir_;
+  std::vector<std::string> ids_;
+  std::vector<std::vector<float>> vectors_;
+};
+
+TEST_F(DiskDatabaseTest, AFlushCommitsTextThenGraphThenDataFileThenEmptiesTheLog) {
+  DiskDatabase disk = create();
+  log_two_writes(disk);
+  SegmentManager g = graph();
+  FlushPlan p = plan(&g);
+  io::FaultInjector recorder;
+  recorder.install();
+  ASSERT_TRUE(disk.flush(p).ok());
+  recorder.uninstall();
+  const std::vector<io::OpEvent> events = recorder.events();
+
+  const DatabasePaths& paths = disk.paths();
+  auto first = [&](auto match) {
+    for (std::size_t i = 0; i < events.size(); ++i)
+      if (match(events[i])) return static_cast<long>(i);
+    return -1L;
+  };
+  auto last = [&](auto match) {
+    for (std::size_t i = events.size(); i-- > 0;)
+      if (match(events[i])) return static_cast<long>(i);
+    return -1L;
+  };
+  auto in_segments = [&](const io::OpEvent& e) { return e.path.rfind(paths.segments_dir, 0) == 0; };
+  const long text_synced = last([&](const io::OpEvent& e) { return e.op == io::Op::Sync && e.path == text_file(); });
+  const long segments_first = first(in_segments);
+  const long segments_synced =
+      last([&](const io::OpEvent& e) { return e.op == io::Op::SyncDir && e.path == paths.segments_dir; });
+  const long data_first = first([&](const io::OpEvent& e) { return e.path == paths.data_file + ".tmp"; });
+  const long data_renamed = first([&](const io::OpEvent& e) {
+    return e.op == io::Op::Rename && e.path == paths.data_file + ".tmp" && e.target == paths.data_file;
+  });
+  const long data_dir_synced = last([&](const io::OpEvent& e) {
+    return e.op == io::Op::SyncDir && e.path == io::parent_dir(paths.data_file);
+  });
+  const long log_first = first([&](const io::OpEvent& e) { return e.path == paths.log_file; });
+
+  ASSERT_GE(text_synced, 0);
+  ASSERT_GE(log_first, 0);
+  EXPECT_LT(text_synced, segments_first);
+  EXPECT_EQ(last(in_segments), segments_synced);  // the directory's sync ends its save
+  EXPECT_LT(segments_synced, data_first);
+  EXPECT_LT(data_renamed, data_dir_synced);
+  EXPECT_LT(data_dir_synced, log_first);
+  EXPECT_EQ(disk.recorded_generation(), g.generation());
+  EXPECT_TRUE(disk.file().pending_wal_entries().value().empty());
+}
+
+TEST_F(DiskDatabaseTest, AFailedStepLeavesEveryLaterOneUndone) {
+  struct Case {
+    const char* name;
+    io::Op op;
+    std::function<bool(const DatabasePaths&, const std::string&)> is_target;  // the failing operation's path
+    bool segments_saved;  // a manifest names the new generation
+    bool data_file_new;   // the new data file is in place
+  };
+  const Case cases[] = {
+      {"text commit", io::Op::Sync, [&](const DatabasePaths&, const std::string& p) { return p == text_file(); },
+       false, false},
+      {"segment file", io::Op::Sync,
+       [](const DatabasePaths& d, const std::string& p) { return p.rfind(d.segments_dir + "/segment_", 0) == 0; },
+       false, false},
+      {"segment directory", io::Op::SyncDir,
+       [](const DatabasePaths& d, const std::string& p) { return p == d.segments_dir; }, false, false},
+      {"data file", io::Op::Sync,
+       [](const DatabasePaths& d, const std::string& p) { return p == d.data_file + ".tmp"; }, true, false},
+      {"data file's directory", io::Op::SyncDir,
+       [](const DatabasePaths& d, const std::string& p) { return p == io::parent_dir(d.data_file); }, true, true},
+      {"log", io::Op::Truncate, [](const DatabasePaths& d, const std::string& p) { return p == d.log_file; }, true,
+       true},
+  };
+  struct Setup {
+    std::optional<DiskDatabase> disk;
+    std::optional<SegmentManager> graph;
+  };
+  const auto fresh = [&](Setup& s) {
+    s = Setup{};
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    s.disk.emplace(create());
+    log_two_writes(*s.disk);
+    s.graph.emplace(graph());
+    ASSERT_TRUE(s.graph->flush().ok());  // one frozen segment, so a segment file is written
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Which operation of its kind the target is, from a flush that succeeds.
+    Setup s;
+    fresh(s);
+    std::uint64_t nth = 0;
+    {
+      FlushPlan p = plan(&*s.graph);
+      io::FaultInjector recorder;
+      recorder.install();
+      ASSERT_TRUE(s.disk->flush(p).ok());
+      recorder.uninstall();
+      std::uint64_t seen = 0;
+      for (const io::OpEvent& e : recorder.events()) {
+        if (e.op != c.op) continue;
+        ++seen;
+        if (c.is_target(s.disk->paths(), e.path)) {
+          nth = seen;
+          break;
+        }
+      }
+    }
+    ASSERT_GT(nth, 0u);
+
+    fresh(s);
+    DiskDatabase& disk = *s.disk;
+    const Bytes data_before = read(disk.paths().data_file);
+    const Bytes log_before = read(disk.paths().log_file);
+    FlushPlan p = plan(&*s.graph);
+    {
+      io::FaultInjector faults;
+      faults.fail_at(c.op, nth, EIO);
+      faults.install();
+      EXPECT_FALSE(disk.flush(p).ok());
+    }
+    EXPECT_EQ(saved_directory_generation(disk.paths().segments_dir) == s.graph->generation(), c.segments_saved);
+    EXPECT_EQ(read(disk.paths().data_file) != data_before, c.data_file_new);
+    // Whatever stopped, the log still holds both writes and a second flush
+    // completes.
+    EXPECT_EQ(read(disk.paths().log_file), log_before);
+    EXPECT_EQ(disk.file().pending_wal_entries().value().size(), 2u);
+    ASSERT_TRUE(disk.flush(p).ok());
+    EXPECT_TRUE(disk.file().pending_wal_entries().value().empty());
+    EXPECT_EQ(disk.recorded_generation(), s.graph->generation());
+  }
+}
+
+TEST_F(DiskDatabaseTest, ASaveGoesPastEveryGenerationTheFilesHaveShown) {
+  std::uint64_t recorded = 0;
+  {
+    DiskDatabase disk = create();
+    SegmentManager g = graph();
+    FlushPlan p = plan(&g);
+    ASSERT_TRUE(disk.flush(p).ok());
+    recorded = disk.recorded_generation();
+    ASSERT_GT(recorded, 0u);
+    // A later save whose checkpoint never happened: the directory shows a
+    // generation the data file does not record.
+    g.set_generation(recorded + 5);
+    ASSERT_TRUE(save_segment_directory(g, disk.paths().segments_dir).ok());
+  }
+  auto reopened = DiskDatabase::open(db());
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+  EXPECT_EQ(reopened->recorded_generation(), recorded);
+  EXPECT_EQ(reopened->generation_floor(), recorded + 6);
+  // A graph rebuilt from nothing (generation 0) is saved past both.
+  SegmentManager fresh = graph();
+  FlushPlan p = plan(&fresh);
+  ASSERT_TRUE(reopened->flush(p).ok());
+  EXPECT_EQ(reopened->recorded_generation(), recorded + 7);
+  EXPECT_EQ(saved_directory_generation(reopened->paths().segments_dir), recorded + 7);
+}
+
+TEST_F(DiskDatabaseTest, CreateRefusesAMissingDirectoryByName) {
+  kelv::KelvCreateOptions options;
+  options.dimensions = DIMS;
+  const std::string path = (dir_ / "absent" / "db").string();
+  auto disk = DiskDatabase::create(path, options);
+  ASSERT_FALSE(disk.ok());
+  EXPECT_EQ(disk.error().message(), "Directory '" + (dir_ / "absent").string() + "' does not exist");
+  EXPECT_FALSE(fs::exists(dir_ / "absent"));
+}
+
+}  // namespace
+}  // namespace kelvara::storage
