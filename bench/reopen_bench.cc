@@ -174,7 +174,7 @@ int phases(const Args& a) {
   {
     auto t0 = Clock::now();
     const auto paths = kelvara::storage::DatabasePaths::of(a.db);
-    auto file = kelvara::kelv::KelvFile::open(paths.data_file, paths.log_file);
+    auto file = kelvara::kelv::KelvFile::open(paths.data_file);
     if (!file.ok()) fail(file.error().message());
     open_s = seconds_since(t0);
     t0 = Clock::now();

@@ -154,8 +154,7 @@ std::optional<nlohmann::json> parse_json_bounded(std::span<const std::uint8_t> b
 
 // ---- create and open -------------------------------------------------------------------
 
-IoResult<KelvFile> KelvFile::create(std::string_view data_path, std::string_view log_path,
-                                    const KelvCreateOptions& options) {
+IoResult<KelvFile> KelvFile::create(std::string_view data_path, const KelvCreateOptions& options) {
   KELVARA_TRY(check_dimensions(options.dimensions));
   KELVARA_TRY(check_hnsw_setting("m", options.hnsw_m));
   KELVARA_TRY(check_hnsw_setting("ef_construction", options.hnsw_ef_construction));
@@ -196,12 +195,6 @@ IoResult<KelvFile> KelvFile::create(std::string_view data_path, std::string_view
   remove_temp.release();
   KELVARA_TRY(io::sync_parent_dir(f.path_));
 
-  auto wal = Wal::open(std::string(log_path));
-  if (!wal.ok()) return Err(std::move(wal).error());
-  f.wal_ = std::move(wal).value();
-  // The log's directory entry is durable too.
-  KELVARA_TRY(io::sync_parent_dir(f.wal_.path()));
-
   f.file_size_ = image.size();
   f.file_ = std::move(file);
   f.config_ = f.manifest_.config;
@@ -209,7 +202,7 @@ IoResult<KelvFile> KelvFile::create(std::string_view data_path, std::string_view
   return f;
 }
 
-IoResult<KelvFile> KelvFile::open(std::string_view data_path, std::string_view log_path) {
+IoResult<KelvFile> KelvFile::open(std::string_view data_path) {
   KelvFile f;
   f.path_ = std::string(data_path);
   auto opened = io::File::open(f.path_, io::OpenMode::ReadOnly);
@@ -283,11 +276,6 @@ IoResult<KelvFile> KelvFile::open(std::string_view data_path, std::string_view l
     break;
   }
 
-  // Only now, with the data file known good, is the log opened (and a torn
-  // tail cut).
-  auto wal = Wal::open(std::string(log_path));
-  if (!wal.ok()) return Err(std::move(wal).error());
-  f.wal_ = std::move(wal).value();
   return f;
 }
 
@@ -453,21 +441,6 @@ IoResult<void> KelvFile::set_hnsw_params(std::uint32_t m, std::uint32_t ef_const
 
 // ---- log -----------------------------------------------------------------------------------------
 
-IoResult<void> KelvFile::wal_append_insert(std::string_view id, std::span<const float> vector,
-                                           std::span<const std::uint8_t> metadata, std::uint8_t marker,
-                                           std::span<const std::uint8_t> tail) {
-  auto entry = WalEntry::insert_node(id, vector, metadata, marker, tail);
-  if (!entry.ok()) return Err(std::move(entry).error());
-  return wal_.append(std::move(entry).value());
-}
-
-IoResult<void> KelvFile::wal_delete(std::string_view id) {
-  auto entry = WalEntry::delete_node(id);
-  if (!entry.ok()) return Err(std::move(entry).error());
-  KELVARA_TRY(wal_.append(std::move(entry).value()));
-  return wal_.sync();
-}
-
 // ---- checkpoint --------------------------------------------------------------------------------------
 
 IoResult<void> KelvFile::write_checkpoint(const CheckpointData& data, const CheckpointOptions& options) {
@@ -613,10 +586,5 @@ IoResult<void> KelvFile::write_checkpoint(const CheckpointData& data, const Chec
   return dir_synced;
 }
 
-IoResult<void> KelvFile::reset_log() {
-  KELVARA_TRY(wal_.truncate());
-  KELVARA_TRY(wal_.append(WalEntry::checkpoint()));
-  return wal_.sync();
-}
 
 }  // namespace kelvara::kelv

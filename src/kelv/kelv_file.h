@@ -1,6 +1,7 @@
-// KelvFile: the open handle on one database's data file and its log. It
-// holds the exclusive lock (a flock on the data file's descriptor), the
-// decoded header and manifest, the in-memory settings map and the open log.
+// KelvFile: the open handle on one database's data file. It holds the
+// exclusive lock (a flock on the data file's descriptor), the decoded header
+// and manifest and the in-memory settings map. The log is a file of its own
+// (kelv/wal.h); the storage module opens both.
 // The file is read with positional reads, never kept mapped: the vector
 // region is read once, in order, by load_persisted_snapshot.
 //
@@ -10,8 +11,8 @@
 // rename. An opener checks that the file it locked is still the one at the
 // path, so it never settles on a replaced file.
 //
-// Where a checkpoint and the log's reset stand in the database's durable
-// order is the storage module's (storage/disk_database.h).
+// Where a checkpoint stands in the database's durable order is the storage
+// module's (storage/disk_database.h).
 //
 // Thread safety: one thread at a time (the store's write lock).
 #pragma once
@@ -31,7 +32,6 @@
 #include "io/error.h"
 #include "io/file.h"
 #include "kelv/format.h"
-#include "kelv/wal.h"
 #include "types/bitmap.h"
 #include "types/error.h"
 #include "types/metric.h"
@@ -149,23 +149,19 @@ class KelvFile {
   KelvFile(const KelvFile&) = delete;
   KelvFile& operator=(const KelvFile&) = delete;
 
-  // A new data file at `data_path` with an empty log at `log_path`. Refuses
-  // when the data file exists. The file appears at its path complete and
-  // synced, or not at all.
-  static io::IoResult<KelvFile> create(std::string_view data_path, std::string_view log_path,
-                                       const KelvCreateOptions& options);
-  // An existing data file: lock, validate footer, header and manifest, then
-  // open the log (Wal::open: checked to its last whole group, a torn tail
-  // cut, a damaged end set aside). Every failure leaves no lock behind.
-  static io::IoResult<KelvFile> open(std::string_view data_path, std::string_view log_path);
+  // A new data file at `data_path`, locked. Refuses when the data file
+  // exists. The file appears at its path complete and synced (its directory
+  // too), or not at all.
+  static io::IoResult<KelvFile> create(std::string_view data_path, const KelvCreateOptions& options);
+  // An existing data file: lock, validate footer, header and manifest. Every
+  // failure leaves no lock behind.
+  static io::IoResult<KelvFile> open(std::string_view data_path);
 
   const std::string& path() const { return path_; }  // the data file
   const KelvHeader& header() const { return header_; }
   const std::map<std::string, std::uint64_t, std::less<>>& config() const { return config_; }
   const KelvManifest& manifest() const { return manifest_; }
   const std::optional<std::vector<std::uint8_t>>& hnsw_index_bytes() const { return hnsw_index_bytes_; }
-  Wal& wal() { return wal_; }
-  const Wal& wal() const { return wal_; }
 
   // Reads the vector region in one pass and checks it against
   // "vectors_checksum" when the manifest has one (MSG_VECTORS_CHECKSUM).
@@ -182,22 +178,9 @@ class KelvFile {
   io::IoResult<void> set_hnsw_params(std::uint32_t m, std::uint32_t ef_construction, std::uint32_t ef_search);
   void set_metric(Metric m) { header_.metric = m; }
 
-  // ---- log ----
-  // Appends (no sync); refuses what replay could not read back.
-  io::IoResult<void> wal_append_insert(std::string_view id, std::span<const float> vector,
-                                       std::span<const std::uint8_t> metadata, std::uint8_t marker = 0,
-                                       std::span<const std::uint8_t> tail = {});
-  io::IoResult<void> wal_sync() { return wal_.sync(); }
-  // Appends a delete entry and syncs it.
-  io::IoResult<void> wal_delete(std::string_view id);
-  io::IoResult<std::vector<WalEntry>> pending_wal_entries() const { return wal_.pending_entries(); }
-
   // Writes a new data file from `data` under a temporary name, synced, and
-  // renames it into place; returns once the directory is synced. The log is
-  // left as it is (reset_log).
+  // renames it into place; returns once the directory is synced.
   io::IoResult<void> write_checkpoint(const CheckpointData& data, const CheckpointOptions& options);
-  // Empties the log, marks it with a checkpoint entry and syncs it.
-  io::IoResult<void> reset_log();
 
  private:
   KelvFile() = default;
@@ -207,7 +190,6 @@ class KelvFile {
   std::uint64_t file_size_ = 0;
   KelvHeader header_;
   std::map<std::string, std::uint64_t, std::less<>> config_;
-  Wal wal_;
   std::optional<std::vector<std::uint8_t>> hnsw_index_bytes_;
   KelvManifest manifest_;
 };

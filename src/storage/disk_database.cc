@@ -39,8 +39,8 @@ Error graph_error(const vector::hnsw::HNSWError& e) {
   }
 }
 
-DiskDatabase::DiskDatabase(DatabasePaths paths, kelv::KelvFile file)
-    : paths_(std::move(paths)), file_(std::move(file)) {
+DiskDatabase::DiskDatabase(DatabasePaths paths, kelv::KelvFile file, kelv::Wal log)
+    : paths_(std::move(paths)), file_(std::move(file)), log_(std::move(log)) {
   // Generations: past the data file's record and the directory's manifest,
   // whichever is larger (a save that died after its manifest went down
   // but before the checkpoint left a larger one in the directory).
@@ -55,16 +55,24 @@ bool DiskDatabase::exists(std::string_view path) {
 StoreResult<DiskDatabase> DiskDatabase::create(std::string_view path, const kelv::KelvCreateOptions& options) {
   DatabasePaths paths = DatabasePaths::of(path);
   KELVARA_TRY(check_directory_exists(paths));
-  auto file = kelv::KelvFile::create(paths.data_file, paths.log_file, options);
+  auto file = kelv::KelvFile::create(paths.data_file, options);
   if (!file.ok()) return Err(file_error(file.error()));
-  return DiskDatabase(std::move(paths), std::move(file).value());
+  auto log = kelv::Wal::open(paths.log_file);
+  if (!log.ok()) return Err(file_error(log.error()));
+  // The log's directory entry is durable too.
+  if (auto synced = io::sync_parent_dir(paths.log_file); !synced.ok()) return Err(file_error(synced.error()));
+  return DiskDatabase(std::move(paths), std::move(file).value(), std::move(log).value());
 }
 
 StoreResult<DiskDatabase> DiskDatabase::open(std::string_view path) {
   DatabasePaths paths = DatabasePaths::of(path);
-  auto file = kelv::KelvFile::open(paths.data_file, paths.log_file);
+  auto file = kelv::KelvFile::open(paths.data_file);
   if (!file.ok()) return Err(file_error(file.error()));
-  return DiskDatabase(std::move(paths), std::move(file).value());
+  // Only now, with the data file known good and locked, is the log opened
+  // (and a torn tail cut).
+  auto log = kelv::Wal::open(paths.log_file);
+  if (!log.ok()) return Err(file_error(log.error()));
+  return DiskDatabase(std::move(paths), std::move(file).value(), std::move(log).value());
 }
 
 StoreResult<DiskDatabase> DiskDatabase::open_or_create(std::string_view path,
@@ -76,7 +84,7 @@ StoreResult<DiskDatabase> DiskDatabase::open_or_create(std::string_view path,
 
 StoreResult<void> DiskDatabase::replay_log(
     const std::function<StoreResult<void>(const kelv::WalEntry&)>& apply) const {
-  auto pending = file_.pending_wal_entries();
+  auto pending = log_.pending_entries();
   if (!pending.ok()) return Err(file_error(pending.error()));
   for (const kelv::WalEntry& entry : pending.value()) KELVARA_TRY(apply(entry));
   return {};
@@ -113,7 +121,7 @@ bool DiskDatabase::has_text_index() const { return io::path_exists(paths_.text_i
 StoreResult<void> DiskDatabase::flush(FlushPlan& plan) {
   // 1. Text.
   if (plan.commit_text) KELVARA_TRY(plan.commit_text());
-  if (plan.unchanged && plan.unchanged() && !file_.wal().needs_repair()) return {};
+  if (plan.unchanged && plan.unchanged() && !log_.needs_repair()) return {};
 
   auto options = plan.prepare ? plan.prepare(file_) : StoreResult<kelv::CheckpointOptions>(kelv::CheckpointOptions{});
   if (!options) return Err(std::move(options).error());
@@ -131,8 +139,13 @@ StoreResult<void> DiskDatabase::flush(FlushPlan& plan) {
 
   // 3. The data file.
   if (auto written = file_.write_checkpoint(plan.data, *options); !written.ok()) return Err(file_error(written.error()));
-  // 4. The log.
-  if (auto reset = file_.reset_log(); !reset.ok()) return Err(file_error(reset.error()));
+  // 4. The log: emptied, marked with a checkpoint entry, synced.
+  auto reset = [&]() -> io::IoResult<void> {
+    KELVARA_TRY(log_.truncate());
+    KELVARA_TRY(log_.append(kelv::WalEntry::checkpoint()));
+    return log_.sync();
+  }();
+  if (!reset.ok()) return Err(file_error(reset.error()));
   return {};
 }
 

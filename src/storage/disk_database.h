@@ -1,7 +1,7 @@
 // DiskDatabase: one database on disk, owned in one place. It resolves the
-// database's files (DatabasePaths), creates or opens the data file and its
-// log under the data file's lock (kelv::KelvFile), hands the log's entries to
-// the opener's replay, saves and loads the segment directory
+// database's files (DatabasePaths), creates or opens the data file
+// (kelv::KelvFile, which holds the database's lock) and then its log
+// (kelv::Wal), hands the log's entries to the opener's replay, saves and loads the segment directory
 // (segment_directory.h), keeps the graph's generations, and runs the flush.
 // Every byte goes through the file layer (src/io) and its fault seam.
 //
@@ -38,6 +38,7 @@
 #include <string_view>
 
 #include "kelv/kelv_file.h"
+#include "kelv/wal.h"
 #include "storage/database_paths.h"
 #include "types/error.h"
 #include "types/result.h"
@@ -81,9 +82,10 @@ class DiskDatabase {
   // would hold the data file does not exist ("Directory '{dir}' does not
   // exist"), and when the data file exists.
   static StoreResult<DiskDatabase> create(std::string_view path, const kelv::KelvCreateOptions& options);
-  // The database at `path`: its data file locked and validated, its log
-  // checked to its last whole group (a torn tail cut, a damaged end set
-  // aside). Every failure leaves no lock behind.
+  // The database at `path`: its data file locked and validated, then (only
+  // with the data file known good) its log checked to its last whole group
+  // (a torn tail cut, a damaged end set aside). Every failure leaves no lock
+  // behind.
   static StoreResult<DiskDatabase> open(std::string_view path);
   // open() when the data file exists, else create() with `options`.
   static StoreResult<DiskDatabase> open_or_create(std::string_view path, const kelv::KelvCreateOptions& options);
@@ -93,6 +95,9 @@ class DiskDatabase {
   const DatabasePaths& paths() const { return paths_; }
   kelv::KelvFile& file() { return file_; }
   const kelv::KelvFile& file() const { return file_; }
+  // The log: writes append to it (one group, one sync per write).
+  kelv::Wal& log() { return log_; }
+  const kelv::Wal& log() const { return log_; }
 
   // ---- recovery ----
   // Hands every entry the log holds past the last checkpoint to `apply`, in
@@ -121,12 +126,13 @@ class DiskDatabase {
   StoreResult<void> flush(FlushPlan& plan);
 
  private:
-  DiskDatabase(DatabasePaths paths, kelv::KelvFile file);
+  DiskDatabase(DatabasePaths paths, kelv::KelvFile file, kelv::Wal log);
   // Step 2: saves `graph` under a generation past the floor; gives it.
   StoreResult<std::uint64_t> save_graph(vector::hnsw::SegmentManager& graph);
 
   DatabasePaths paths_;
   kelv::KelvFile file_;
+  kelv::Wal log_;
   std::uint64_t generation_floor_ = 0;
 };
 

@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::filesystem::remove(base + ".wal");
   kelvara::fuzz::write_file(base + ".kelv", bytes.data(), bytes.size());
 
-  auto file = KelvFile::open(base + ".kelv", base + ".wal");
+  auto file = KelvFile::open(base + ".kelv");
   if (!file.ok()) return 0;
   auto loaded = file->load_persisted_snapshot();
   if (!loaded.ok()) return 0;
@@ -91,10 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.multivec_bytes = snapshot.multivec_bytes;
   options.multivec_offsets = snapshot.multivec_offsets;
   options.multivec_config = snapshot.multivec_config;
-  check(file->write_checkpoint(cp, options).ok() && file->reset_log().ok());
+  check(file->write_checkpoint(cp, options).ok());
   file = kelvara::io::IoResult<KelvFile>(kelvara::Err(kelvara::io::IoError()));
 
-  auto again = KelvFile::open(base + ".kelv", base + ".wal");
+  auto again = KelvFile::open(base + ".kelv");
   check(again.ok());
   auto reloaded = again->load_persisted_snapshot();
   check(reloaded.ok());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kelv/kelv_file.h"
+#include "kelv/wal.h"
 
 namespace {
 
@@ -51,13 +52,23 @@ int main(int argc, char** argv) {
 
   KelvCreateOptions options;
   options.dimensions = 4;
-  auto file = KelvFile::create(base + ".kelv", base + ".wal", options);
+  auto file = KelvFile::create(base + ".kelv", options);
   must(file.ok(), "create");
+  auto wal = Wal::open(base + ".wal");
+  must(wal.ok(), "log");
+  // What a flush does to the log after its checkpoint.
+  const auto reset_log = [&] {
+    return wal->truncate().ok() && wal->append(WalEntry::checkpoint()).ok() && wal->sync().ok();
+  };
+  const auto log_insert = [&](std::string_view id, std::span<const float> v, std::span<const std::uint8_t> meta) {
+    auto entry = WalEntry::insert_node(id, v, meta);
+    return entry.ok() && wal->append(std::move(entry).value()).ok();
+  };
   // Data-file seeds: a flag byte (1: the target recomputes the checksums)
   // before the file.
   write_seed(root / "kelv_file" / "created", read_all(base + ".kelv"), 1);
 
-  must(file->write_checkpoint(CheckpointData{}, {}).ok() && file->reset_log().ok(), "empty checkpoint");
+  must(file->write_checkpoint(CheckpointData{}, {}).ok() && reset_log(), "empty checkpoint");
   write_seed(root / "kelv_file" / "empty_checkpoint", read_all(base + ".kelv"), 1);
 
   // Records with metadata, a tombstone, a slot without a record and a
@@ -83,19 +94,19 @@ int main(int argc, char** argv) {
   cp.multivec_config = PersistedMuveraConfig{8, 4, 42, 4, 16, 2};
   file->put_quantization_mode();
   must(file->put_config("segments_generation", 3).ok(), "config");
-  must(file->write_checkpoint(data, cp).ok() && file->reset_log().ok(), "checkpoint");
+  must(file->write_checkpoint(data, cp).ok() && reset_log(), "checkpoint");
   const Bytes full = read_all(base + ".kelv");
   write_seed(root / "kelv_file" / "records", full, 1);
   write_seed(root / "kelv_file" / "records_raw", full, 0);
 
   // The log: a checkpoint entry, then synced inserts and deletes.
-  must(file->wal_append_insert("a", vectors[0], Bytes{'{', '}'}).ok(), "insert a");
-  must(file->wal_append_insert("c", vectors[3], Bytes{}).ok(), "insert c");
-  must(file->wal_sync().ok(), "sync");
-  must(file->wal_delete("a").ok(), "delete a");
-  must(file->wal_append_insert(std::string(300, 'L'), std::vector<float>(2100, 1.5f), Bytes{'[', ']'}).ok(),
-       "insert long");
-  must(file->wal_sync().ok(), "sync long");
+  must(log_insert("a", vectors[0], Bytes{'{', '}'}), "insert a");
+  must(log_insert("c", vectors[3], Bytes{}), "insert c");
+  must(wal->sync().ok(), "sync");
+  auto del = WalEntry::delete_node("a");
+  must(del.ok() && wal->append(std::move(del).value()).ok() && wal->sync().ok(), "delete a");
+  must(log_insert(std::string(300, 'L'), std::vector<float>(2100, 1.5f), Bytes{'[', ']'}), "insert long");
+  must(wal->sync().ok(), "sync long");
   const Bytes log = read_all(base + ".wal");
   write_seed(root / "wal" / "checkpoint_inserts_deletes", log);
   write_seed(root / "wal" / "torn_body", Bytes(log.begin(), log.end() - 7));

@@ -133,7 +133,7 @@ StoreResult<void> VectorStore::check_room(const std::vector<RecordChange>& chang
 }
 
 StoreResult<void> VectorStore::log_changes(const std::vector<RecordChange>& changes) {
-  kelv::Wal& wal = disk->file().wal();
+  kelv::Wal& wal = disk->log();
   if (auto begun = wal.begin_group(); !begun.ok()) return Err(log_failure(begun.error(), wal));
   for (const RecordChange& change : changes) {
     auto entry = encode(change);

@@ -75,7 +75,7 @@ RecordStore records_from_snapshot(kelv::KelvSnapshot& snapshot) {
 VectorStore::CheckpointStamp checkpoint_stamp(const VectorStore& store) {
   VectorStore::CheckpointStamp stamp;
   stamp.records_version = store.records.version();
-  stamp.wal_entries = store.disk ? store.disk->file().wal().entry_count() : 0;
+  stamp.wal_entries = store.disk ? store.disk->log().entry_count() : 0;
   stamp.m = store.hnsw_m;
   stamp.ef_construction = store.hnsw_ef_construction;
   stamp.ef_search = store.hnsw_ef_search;
@@ -217,7 +217,7 @@ StoreResult<VectorStore> VectorStore::open(const std::string& path) {
   // file). Multi-vector state (encoder and tokens) first: the log's entries
   // carry tokens that land in it.
   KELVARA_TRY(restore_multi_vector(kf, snapshot, store));
-  store.log_set_aside = kf.wal().open_report().set_aside;
+  store.log_set_aside = store.disk->log().open_report().set_aside;
   auto replayed_ids = store.replay_log();
   if (!replayed_ids) return Err(std::move(replayed_ids).error());
 
@@ -358,7 +358,7 @@ StoreResult<void> VectorStore::persist(const std::string& path) {
   if (!params.ok()) return Err(Error(params.error().message()));
   file.set_metric(distance_metric);
   if (pending_quantization) file.put_quantization_mode();
-  log_set_aside = file.wal().open_report().set_aside;
+  log_set_aside = opened->log().open_report().set_aside;
   disk.emplace(std::move(opened).value());
   // A text index already in the directory is found as any open finds it.
   if (!text_index.has_value() && disk->has_text_index()) {

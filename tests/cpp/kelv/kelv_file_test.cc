@@ -29,7 +29,6 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using testing::read_bytes;
 using testing::write_bytes;
-using testing::checkpoint;
 using testing::create_at;
 using testing::open_at;
 
@@ -121,7 +120,6 @@ TEST_F(KelvFileTest, CreateWritesTheGoldenBytesAndReopens) {
   EXPECT_EQ(Bytes(file.begin() + 4122, file.begin() + 4130), (Bytes{0x02, 0xB0, 0xED, 0x0D, 1, 0, 0, 0}));
   EXPECT_EQ(u64_at(file, 4130), 4096u);
   EXPECT_EQ(u64_at(file, 4138), 4122u);
-  EXPECT_TRUE(std::filesystem::exists(path("db.wal")));
   EXPECT_FALSE(std::filesystem::exists(path("db.kelv.tmp")));
 
   auto f = open_at(db);
@@ -210,7 +208,7 @@ TEST_F(KelvFileTest, CheckpointLayout) {
     auto f = create_at(path("empty"), dims(4));
     ASSERT_TRUE(f.ok());
     Table t;
-    ASSERT_TRUE(checkpoint(*f, t.data(), {}).ok());
+    ASSERT_TRUE(f->write_checkpoint(t.data(), {}).ok());
     EXPECT_EQ(footer_of(read_bytes(path("empty.kelv"))).manifest_offset, 4096u);
   }
   // Records longer than a page follow one another without padding.
@@ -219,7 +217,7 @@ TEST_F(KelvFileTest, CheckpointLayout) {
     ASSERT_TRUE(f.ok());
     Table t;
     for (int i = 0; i < 3; ++i) t.rows.push_back({"r" + std::to_string(i), std::vector<float>(3000, float(i + 1)), {}});
-    ASSERT_TRUE(checkpoint(*f, t.data(), {}).ok());
+    ASSERT_TRUE(f->write_checkpoint(t.data(), {}).ok());
     const Bytes file = read_bytes(path("wide.kelv"));
     const KelvManifest m = manifest_of(file);
     ASSERT_EQ(m.nodes.size(), 3u);
@@ -241,7 +239,7 @@ TEST_F(KelvFileTest, CheckpointLayout) {
               {"b", {3, 4}, nlohmann::json{{"k", 2}}},
               {"c", {5, 6}, nlohmann::json{{"z", 1}, {"a", true}}}};
     t.deleted.add(1);
-    ASSERT_TRUE(checkpoint(*f, t.data(), {}).ok());
+    ASSERT_TRUE(f->write_checkpoint(t.data(), {}).ok());
     const Bytes file = read_bytes(path("holes.kelv"));
     for (std::size_t i = 0; i < 8; ++i) ASSERT_EQ(file[4096 + 8 + i], 0) << i;
     const KelvManifest m = manifest_of(file);
@@ -273,7 +271,7 @@ TEST_F(KelvFileTest, CheckpointWritesTheVectorRegionAcrossRuns) {
   }
   t.rows[7].id.clear();
   t.deleted.add(9);
-  ASSERT_TRUE(checkpoint(*f, t.data(), {}).ok());
+  ASSERT_TRUE(f->write_checkpoint(t.data(), {}).ok());
   auto file = io::File::open(path("dense.kelv"), io::OpenMode::ReadOnly);
   ASSERT_TRUE(file.ok());
   EXPECT_GE(static_cast<std::uint64_t>(::lseek(file->fd(), 0, SEEK_HOLE)), 4096u + 4000u * n);
@@ -325,7 +323,7 @@ TEST_F(KelvFileTest, AFlippedVectorByteFailsTheChecksum) {
   {
     auto f = create_at(path("db"), dims(4));
     ASSERT_TRUE(f.ok());
-    ASSERT_TRUE(checkpoint(*f, t.data(), {}).ok());
+    ASSERT_TRUE(f->write_checkpoint(t.data(), {}).ok());
   }
   const Bytes good = read_bytes(path("db.kelv"));
   // First byte, a live record's middle, the dead slot's zeros, the last byte.
@@ -372,7 +370,7 @@ TEST_F(KelvFileTest, DamagedFilesFailWithTheirMessage) {
     ASSERT_TRUE(f.ok());
     Table t;
     t.rows = {{"a", {1, 2}, nlohmann::json{{"k", "v"}}}, {"b", {3, 4}, {}}};
-    ASSERT_TRUE(checkpoint(*f, t.data(), {}).ok());
+    ASSERT_TRUE(f->write_checkpoint(t.data(), {}).ok());
   }
   good = read_bytes(path("db.kelv"));
   const std::uint64_t manifest_at = footer_of(good).manifest_offset;
@@ -445,22 +443,6 @@ TEST_F(KelvFileTest, DamagedFilesFailWithTheirMessage) {
   EXPECT_TRUE(open_at(path("db")).ok());
 }
 
-TEST_F(KelvFileTest, TheBasePathGivesDbAndDbKelvOneLog) {
-  {
-    auto f = create_at(path("db"), dims(2));
-    ASSERT_TRUE(f.ok());
-    ASSERT_TRUE(f->wal_append_insert("x", std::vector<float>{1, 2}, text("{}")).ok());
-    ASSERT_TRUE(f->wal_sync().ok());
-  }
-  EXPECT_FALSE(std::filesystem::exists(path("db.kelv.wal")));
-  auto f = open_at(path("db.kelv"));
-  ASSERT_TRUE(f.ok());
-  auto pending = f->pending_wal_entries();
-  ASSERT_TRUE(pending.ok());
-  ASSERT_EQ(pending->size(), 1u);
-  EXPECT_EQ(parse_wal_insert(pending->front().data).value().id, "x");
-}
-
 TEST_F(KelvFileTest, ASecondOpenIsLockedOutInThisAndOtherProcesses) {
   ASSERT_TRUE(create_at(path("db"), dims(2)).ok());
   auto first = open_at(path("db"));
@@ -513,7 +495,7 @@ TEST_F(KelvFileTest, NoOpenerGetsInWhileCheckpointsReplaceTheFile) {
   }
   ::close(pipe_fds[0]);
   for (int i = 0; i < 200; ++i) {
-    auto r = checkpoint(*f, t.data(), {});
+    auto r = f->write_checkpoint(t.data(), {});
     ASSERT_TRUE(r.ok()) << i << ": " << r.error().message();
   }
   ::close(pipe_fds[1]);
@@ -541,13 +523,12 @@ TEST_F(KelvFileTest, CheckpointDurableOrder) {
   t.rows = {{"a", {1, 2}, {}}};
   io::FaultInjector faults;
   faults.install();
-  ASSERT_TRUE(checkpoint(*f, t.data(), {}).ok());
+  ASSERT_TRUE(f->write_checkpoint(t.data(), {}).ok());
   faults.uninstall();
   const std::string dir = dir_.filename().string();
   EXPECT_EQ(durable_order(faults.events()),
             (std::vector<std::string>{"create db.kelv.tmp", "truncate db.kelv.tmp", "write db.kelv.tmp", "sync db.kelv.tmp",
-                                      "rename db.kelv.tmp", "syncdir " + dir, "truncate db.wal", "write db.wal",
-                                      "sync db.wal"}));
+                                      "rename db.kelv.tmp", "syncdir " + dir}));
 }
 
 TEST_F(KelvFileTest, CreateDurableOrder) {
@@ -558,11 +539,10 @@ TEST_F(KelvFileTest, CreateDurableOrder) {
   const std::string dir = dir_.filename().string();
   EXPECT_EQ(durable_order(faults.events()),
             (std::vector<std::string>{"create db.kelv.tmp", "truncate db.kelv.tmp", "write db.kelv.tmp",
-                                      "sync db.kelv.tmp", "rename db.kelv.tmp", "syncdir " + dir, "create db.wal",
-                                      "syncdir " + dir}));
+                                      "sync db.kelv.tmp", "rename db.kelv.tmp", "syncdir " + dir}));
 }
 
-TEST_F(KelvFileTest, FailedCheckpointStepsKeepTheLogAndTheOldFile) {
+TEST_F(KelvFileTest, FailedCheckpointStepsKeepTheOldFileAndTheLock) {
   const struct {
     io::Op op;
     std::uint64_t nth;
@@ -571,16 +551,13 @@ TEST_F(KelvFileTest, FailedCheckpointStepsKeepTheLogAndTheOldFile) {
       {io::Op::Write, 2, false},  // a vector record
       {io::Op::Sync, 1, false},   // the temporary file
       {io::Op::Rename, 1, false},
-      {io::Op::SyncDir, 1, true},  // the rename may not be durable: the log stays
+      {io::Op::SyncDir, 1, true},  // the rename may not be durable: reported as a failure
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     auto f = create_at(path("db"), dims(2));
     ASSERT_TRUE(f.ok());
-    ASSERT_TRUE(f->wal_append_insert("a", std::vector<float>{1, 2}, text("{}")).ok());
-    ASSERT_TRUE(f->wal_sync().ok());
-    const Bytes wal_before = read_bytes(path("db.wal"));
     const Bytes file_before = read_bytes(path("db.kelv"));
     Table t;
     t.rows = {{"a", {1, 2}, {}}};
@@ -588,16 +565,14 @@ TEST_F(KelvFileTest, FailedCheckpointStepsKeepTheLogAndTheOldFile) {
       io::FaultInjector faults;
       faults.fail_at(c.op, c.nth, EIO);
       faults.install();
-      auto r = checkpoint(*f, t.data(), {});
+      auto r = f->write_checkpoint(t.data(), {});
       ASSERT_FALSE(r.ok()) << io::op_name(c.op);
       EXPECT_EQ(r.error().os_errno(), EIO);
     }
-    EXPECT_EQ(read_bytes(path("db.wal")), wal_before) << io::op_name(c.op);
     EXPECT_EQ(read_bytes(path("db.kelv")) == file_before, !c.new_file_in_place) << io::op_name(c.op);
     // Still locked, and the next checkpoint succeeds.
     EXPECT_FALSE(open_at(path("db")).ok());
-    ASSERT_TRUE(checkpoint(*f, t.data(), {}).ok()) << io::op_name(c.op);
-    EXPECT_TRUE(f->pending_wal_entries().value().empty());
+    ASSERT_TRUE(f->write_checkpoint(t.data(), {}).ok()) << io::op_name(c.op);
   }
 }
 
@@ -607,143 +582,12 @@ TEST_F(KelvFileTest, AVectorOfTheWrongLengthFailsTheCheckpointBeforeTheRename) {
   const Bytes before = read_bytes(path("db.kelv"));
   Table t;
   t.rows = {{"a", {1, 2}, {}}};
-  auto r = checkpoint(*f, t.data(), {});
+  auto r = f->write_checkpoint(t.data(), {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "Vector of slot 0 has 2 floats, expected 3");
   EXPECT_EQ(read_bytes(path("db.kelv")), before);
 }
 
-
-namespace crash {
-
-// Kills the process at the Nth durable operation of any kind; counts them
-// all when nth is 0.
-struct KillAt {
-  std::uint64_t nth = 0;
-  std::uint64_t seen = 0;
-};
-io::Decision kill_at_hook(void* context, const io::OpEvent&) {
-  auto* k = static_cast<KillAt*>(context);
-  if (++k->seen == k->nth) return {io::Decision::Crash, 0, 0};
-  return {};
-}
-
-using State = std::map<std::string, float>;  // id -> first component
-
-// The state after each step of run_steps.
-const std::vector<State>& states() {
-  static const std::vector<State> s = {
-      {},                              // 0 create
-      {{"a", 1}},                      // 1 set a
-      {{"a", 1}, {"b", 2}},            // 2 set b
-      {{"a", 1}, {"b", 2}},            // 3 checkpoint
-      {{"a", 1}, {"b", 2}, {"c", 3}},  // 4 set c
-      {{"b", 2}, {"c", 3}},            // 5 delete a
-      {{"b", 2}, {"c", 3}},            // 6 checkpoint
-      {{"a", 4}, {"b", 2}, {"c", 3}},  // 7 set a again
-  };
-  return s;
-}
-
-bool checkpoint(KelvFile& f, const State& state) {
-  std::vector<std::pair<std::string, std::vector<float>>> records;
-  for (const auto& [id, x] : state) records.push_back({id, {x, x}});
-  CheckpointData data;
-  data.slot_count = records.size();
-  data.record_at = [&](std::uint32_t slot) -> std::optional<SlotRecord> {
-    return SlotRecord{records[slot].first, records[slot].second, nullptr};
-  };
-  return testing::checkpoint(f, data, {}).ok();
-}
-
-// Runs the steps, reporting each finished one (its number) on report_fd
-// when it is not -1. False on any failure.
-bool run_steps(const std::string& db, int report_fd) {
-  const auto done = [&](char step) { return report_fd < 0 || ::write(report_fd, &step, 1) == 1; };
-  auto f = create_at(db, dims(2));
-  if (!f.ok() || !done(0)) return false;
-  const auto set = [&](const char* id, float x) {
-    return f->wal_append_insert(id, std::vector<float>{x, x}, {}).ok() && f->wal_sync().ok();
-  };
-  return set("a", 1) && done(1) && set("b", 2) && done(2) && checkpoint(f.value(), states()[2]) && done(3) &&
-         set("c", 3) && done(4) && f->wal_delete("a").ok() && done(5) && checkpoint(f.value(), states()[5]) &&
-         done(6) && set("a", 4) && done(7);
-}
-
-// What a reopen sees: the snapshot's live records, then the log replayed.
-std::optional<State> recovered(const std::string& db) {
-  auto f = open_at(db);
-  if (!f.ok()) return std::nullopt;
-  auto loaded = f->load_persisted_snapshot();
-  if (!loaded.ok()) return std::nullopt;
-  const KelvSnapshot& s = loaded.value();
-  State state;
-  for (const auto& [id, slot] : s.id_to_slot) {
-    if (std::find(s.deleted.begin(), s.deleted.end(), slot) != s.deleted.end()) continue;
-    if (auto v = s.vector(slot); v && !v->empty()) state[id] = (*v)[0];
-  }
-  auto pending = f->pending_wal_entries();
-  if (!pending.ok()) return std::nullopt;
-  for (const WalEntry& e : pending.value()) {
-    if (e.header.entry_type == WalEntryType::InsertNode) {
-      auto r = parse_wal_insert(e.data);
-      if (r.ok()) state[r->id] = r->vector.at(0);
-    } else if (e.header.entry_type == WalEntryType::DeleteNode) {
-      auto r = parse_wal_delete(e.data);
-      if (r.ok()) state.erase(r->id);
-    }
-  }
-  return state;
-}
-
-}  // namespace crash
-
-// A process killed at any durable operation (create, log appends and syncs,
-// checkpoints) leaves a database that opens with every acknowledged step and
-// at most the one in flight.
-TEST_F(KelvFileTest, AKillAtAnyDurableStepLosesNoAcknowledgedWrite) {
-  crash::KillAt counter;
-  io::set_fault_hook(&crash::kill_at_hook, &counter);
-  const bool dry_run = crash::run_steps(path("dry"), -1);
-  io::clear_fault_hook();
-  ASSERT_TRUE(dry_run);
-  const std::uint64_t total = counter.seen;
-  ASSERT_GT(total, 20u);
-
-  for (std::uint64_t n = 1; n <= total; ++n) {
-    const std::string db = path("db" + std::to_string(n));
-    int report[2];
-    ASSERT_EQ(::pipe(report), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(report[0]);
-      static crash::KillAt kill;
-      kill.nth = n;
-      io::set_fault_hook(&crash::kill_at_hook, &kill);
-      ::_exit(crash::run_steps(db, report[1]) ? 0 : 1);
-    }
-    ::close(report[1]);
-    int finished = -1;
-    char step;
-    while (::read(report[0], &step, 1) == 1) finished = step;
-    ::close(report[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "kill point " << n;
-
-    if (finished < 0) {
-      // Killed inside create: no database, or a complete empty one.
-      if (!std::filesystem::exists(db + ".kelv")) continue;
-    }
-    const auto state = crash::recovered(db);
-    ASSERT_TRUE(state.has_value()) << "kill point " << n << " after step " << finished;
-    const auto& s = crash::states();
-    const std::size_t acked = static_cast<std::size_t>(std::max(finished, 0));
-    const bool ok = *state == s[acked] || (acked + 1 < s.size() && *state == s[acked + 1]);
-    EXPECT_TRUE(ok) << "kill point " << n << " after step " << finished;
-  }
-}
 
 }  // namespace
 }  // namespace kelvara::kelv

@@ -17,19 +17,12 @@
 
 namespace kelvara::kelv::testing {
 
-// The data file and log of the database at `path` ("db" or "db.kelv").
+// The data file of the database at `path` ("db" or "db.kelv").
 inline io::IoResult<KelvFile> open_at(std::string_view path) {
-  const auto p = storage::DatabasePaths::of(path);
-  return KelvFile::open(p.data_file, p.log_file);
+  return KelvFile::open(storage::DatabasePaths::of(path).data_file);
 }
 inline io::IoResult<KelvFile> create_at(std::string_view path, const KelvCreateOptions& options) {
-  const auto p = storage::DatabasePaths::of(path);
-  return KelvFile::create(p.data_file, p.log_file, options);
-}
-// A checkpoint as a flush makes it: the data file, then the log emptied.
-inline io::IoResult<void> checkpoint(KelvFile& f, const CheckpointData& data, const CheckpointOptions& options) {
-  KELVARA_TRY(f.write_checkpoint(data, options));
-  return f.reset_log();
+  return KelvFile::create(storage::DatabasePaths::of(path).data_file, options);
 }
 
 class TempDirTest : public ::testing::Test {

@@ -4,6 +4,8 @@
 #include "storage/disk_database.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -96,9 +99,12 @@ class DiskDatabaseTest : public ::testing::Test {
   // Two writes in the log, as a store leaves them before its flush.
   static void log_two_writes(DiskDatabase& disk) {
     const std::vector<float> v(DIMS, 0.5f);
-    ASSERT_TRUE(disk.file().wal_append_insert("x", v, {}).ok());
-    ASSERT_TRUE(disk.file().wal_append_insert("y", v, {}).ok());
-    ASSERT_TRUE(disk.file().wal_sync().ok());
+    for (const char* id : {"x", "y"}) {
+      auto entry = kelv::WalEntry::insert_node(id, v, {});
+      ASSERT_TRUE(entry.ok());
+      ASSERT_TRUE(disk.log().append(std::move(entry).value()).ok());
+    }
+    ASSERT_TRUE(disk.log().sync().ok());
   }
 
   fs::path dir_;
@@ -150,7 +156,7 @@ TEST_F(DiskDatabaseTest, AFlushCommitsTextThenGraphThenDataFileThenEmptiesTheLog
   EXPECT_LT(data_renamed, data_dir_synced);
   EXPECT_LT(data_dir_synced, log_first);
   EXPECT_EQ(disk.recorded_generation(), g.generation());
-  EXPECT_TRUE(disk.file().pending_wal_entries().value().empty());
+  EXPECT_TRUE(disk.log().pending_entries().value().empty());
 }
 
 TEST_F(DiskDatabaseTest, AFailedStepLeavesEveryLaterOneUndone) {
@@ -229,9 +235,9 @@ TEST_F(DiskDatabaseTest, AFailedStepLeavesEveryLaterOneUndone) {
     // Whatever stopped, the log still holds both writes and a second flush
     // completes.
     EXPECT_EQ(read(disk.paths().log_file), log_before);
-    EXPECT_EQ(disk.file().pending_wal_entries().value().size(), 2u);
+    EXPECT_EQ(disk.log().pending_entries().value().size(), 2u);
     ASSERT_TRUE(disk.flush(p).ok());
-    EXPECT_TRUE(disk.file().pending_wal_entries().value().empty());
+    EXPECT_TRUE(disk.log().pending_entries().value().empty());
     EXPECT_EQ(disk.recorded_generation(), s.graph->generation());
   }
 }
@@ -270,6 +276,178 @@ TEST_F(DiskDatabaseTest, CreateRefusesAMissingDirectoryByName) {
   ASSERT_FALSE(disk.ok());
   EXPECT_EQ(disk.error().message(), "Directory '" + (dir_ / "absent").string() + "' does not exist");
   EXPECT_FALSE(fs::exists(dir_ / "absent"));
+}
+
+
+TEST_F(DiskDatabaseTest, DbAndDbKelvShareOneLog) {
+  {
+    DiskDatabase disk = create();
+    auto entry = kelv::WalEntry::insert_node("x", std::vector<float>(DIMS, 1.0f), {});
+    ASSERT_TRUE(entry.ok());
+    ASSERT_TRUE(disk.log().append(std::move(entry).value()).ok());
+    ASSERT_TRUE(disk.log().sync().ok());
+  }
+  EXPECT_FALSE(fs::exists(db() + ".kelv.wal"));
+  auto disk = DiskDatabase::open(db() + ".kelv");
+  ASSERT_TRUE(disk.ok()) << disk.error().message();
+  auto pending = disk->log().pending_entries();
+  ASSERT_TRUE(pending.ok());
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ(kelv::parse_wal_insert(pending->front().data).value().id, "x");
+}
+
+TEST_F(DiskDatabaseTest, CreateMakesTheDataFileDurableThenTheLog) {
+  io::FaultInjector recorder;
+  recorder.install();
+  create();
+  recorder.uninstall();
+  std::vector<std::string> order;
+  for (const io::OpEvent& e : recorder.events()) {
+    std::string s = std::string(io::op_name(e.op)) + " " + fs::path(e.path).filename().string();
+    if (order.empty() || order.back() != s) order.push_back(std::move(s));
+  }
+  const std::string dir = dir_.filename().string();
+  EXPECT_EQ(order, (std::vector<std::string>{"create db.kelv.tmp", "truncate db.kelv.tmp", "write db.kelv.tmp",
+                                             "sync db.kelv.tmp", "rename db.kelv.tmp", "syncdir " + dir,
+                                             "create db.wal", "syncdir " + dir}));
+}
+
+namespace crash {
+
+// Kills the process at the Nth durable operation of any kind; counts them
+// all when nth is 0.
+struct KillAt {
+  std::uint64_t nth = 0;
+  std::uint64_t seen = 0;
+};
+io::Decision kill_at_hook(void* context, const io::OpEvent&) {
+  auto* k = static_cast<KillAt*>(context);
+  if (++k->seen == k->nth) return {io::Decision::Crash, 0, 0};
+  return {};
+}
+
+using State = std::map<std::string, float>;  // id -> first component
+
+// The state after each step of run_steps.
+const std::vector<State>& states() {
+  static const std::vector<State> s = {
+      {},                              // 0 create
+      {{"a", 1}},                      // 1 set a
+      {{"a", 1}, {"b", 2}},            // 2 set b
+      {{"a", 1}, {"b", 2}},            // 3 checkpoint
+      {{"a", 1}, {"b", 2}, {"c", 3}},  // 4 set c
+      {{"b", 2}, {"c", 3}},            // 5 delete a
+      {{"b", 2}, {"c", 3}},            // 6 checkpoint
+      {{"a", 4}, {"b", 2}, {"c", 3}},  // 7 set a again
+  };
+  return s;
+}
+
+bool checkpoint(DiskDatabase& disk, const State& state) {
+  std::vector<std::pair<std::string, std::vector<float>>> records;
+  for (const auto& [id, x] : state) records.push_back({id, {x, x}});
+  FlushPlan plan;
+  plan.data.slot_count = records.size();
+  plan.data.record_at = [&](std::uint32_t slot) -> std::optional<kelv::SlotRecord> {
+    return kelv::SlotRecord{records[slot].first, records[slot].second, nullptr};
+  };
+  return disk.flush(plan).ok();
+}
+
+bool logged(DiskDatabase& disk, io::IoResult<kelv::WalEntry> entry) {
+  return entry.ok() && disk.log().append(std::move(entry).value()).ok() && disk.log().sync().ok();
+}
+
+// Runs the steps, reporting each finished one (its number) on report_fd
+// when it is not -1. False on any failure.
+bool run_steps(const std::string& db, int report_fd) {
+  const auto done = [&](char step) { return report_fd < 0 || ::write(report_fd, &step, 1) == 1; };
+  kelv::KelvCreateOptions options;
+  options.dimensions = 2;
+  auto disk = DiskDatabase::create(db, options);
+  if (!disk.ok() || !done(0)) return false;
+  const auto set = [&](const char* id, float x) {
+    return logged(*disk, kelv::WalEntry::insert_node(id, std::vector<float>{x, x}, {}));
+  };
+  const auto del = [&](const char* id) { return logged(*disk, kelv::WalEntry::delete_node(id)); };
+  return set("a", 1) && done(1) && set("b", 2) && done(2) && checkpoint(*disk, states()[2]) && done(3) &&
+         set("c", 3) && done(4) && del("a") && done(5) && checkpoint(*disk, states()[5]) && done(6) &&
+         set("a", 4) && done(7);
+}
+
+// What a reopen sees: the snapshot's live records, then the log replayed.
+std::optional<State> recovered(const std::string& db) {
+  auto disk = DiskDatabase::open(db);
+  if (!disk.ok()) return std::nullopt;
+  auto loaded = disk->file().load_persisted_snapshot();
+  if (!loaded.ok()) return std::nullopt;
+  const kelv::KelvSnapshot& s = loaded.value();
+  State state;
+  for (const auto& [id, slot] : s.id_to_slot) {
+    if (std::find(s.deleted.begin(), s.deleted.end(), slot) != s.deleted.end()) continue;
+    if (auto v = s.vector(slot); v && !v->empty()) state[id] = (*v)[0];
+  }
+  auto replayed = disk->replay_log([&](const kelv::WalEntry& e) -> StoreResult<void> {
+    if (e.header.entry_type == kelv::WalEntryType::InsertNode) {
+      auto r = kelv::parse_wal_insert(e.data);
+      if (r.ok()) state[r->id] = r->vector.at(0);
+    } else if (e.header.entry_type == kelv::WalEntryType::DeleteNode) {
+      auto r = kelv::parse_wal_delete(e.data);
+      if (r.ok()) state.erase(r->id);
+    }
+    return {};
+  });
+  if (!replayed.ok()) return std::nullopt;
+  return state;
+}
+
+}  // namespace crash
+
+// A process killed at any durable operation (create, log appends and syncs,
+// flushes) leaves a database that opens with every acknowledged step and
+// at most the one in flight.
+TEST_F(DiskDatabaseTest, AKillAtAnyDurableStepLosesNoAcknowledgedWrite) {
+  crash::KillAt counter;
+  io::set_fault_hook(&crash::kill_at_hook, &counter);
+  const bool dry_run = crash::run_steps((dir_ / "dry").string(), -1);
+  io::clear_fault_hook();
+  ASSERT_TRUE(dry_run);
+  const std::uint64_t total = counter.seen;
+  ASSERT_GT(total, 20u);
+
+  for (std::uint64_t n = 1; n <= total; ++n) {
+    const std::string db = (dir_ / ("db" + std::to_string(n))).string();
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(report[0]);
+      static crash::KillAt kill;
+      kill.nth = n;
+      io::set_fault_hook(&crash::kill_at_hook, &kill);
+      ::_exit(crash::run_steps(db, report[1]) ? 0 : 1);
+    }
+    ::close(report[1]);
+    int finished = -1;
+    char step;
+    while (::read(report[0], &step, 1) == 1) finished = step;
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "kill point " << n;
+
+    if (finished < 0) {
+      // Killed inside create: no database, or a complete empty one.
+      if (!std::filesystem::exists(db + ".kelv")) continue;
+    }
+    const auto state = crash::recovered(db);
+    ASSERT_TRUE(state.has_value()) << "kill point " << n << " after step " << finished;
+    const auto& s = crash::states();
+    const std::size_t acked = static_cast<std::size_t>(std::max(finished, 0));
+    const bool ok = *state == s[acked] || (acked + 1 < s.size() && *state == s[acked + 1]);
+    EXPECT_TRUE(ok) << "kill point " << n << " after step " << finished;
+  }
 }
 
 }  // namespace

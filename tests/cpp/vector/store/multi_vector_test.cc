@@ -406,7 +406,7 @@ TEST(MultiVectorPersistenceTest, FlushAndReopenKeepEncodingsAndTokensInSplitSect
   }
   {
     const auto paths = storage::DatabasePaths::of(dir.db());
-    auto file = kelv::KelvFile::open(paths.data_file, paths.log_file);
+    auto file = kelv::KelvFile::open(paths.data_file);
     ASSERT_TRUE(file.ok());
     std::size_t sections = 0;
     for (const auto& n : file->manifest().nodes) {
@@ -476,7 +476,7 @@ void write_file(const std::string& path, std::uint32_t dims, const kelv::Persist
   create.metric = Metric::InnerProduct;
   create.muvera = config;
   const auto paths = storage::DatabasePaths::of(path);
-  auto file = kelv::KelvFile::create(paths.data_file, paths.log_file, create);
+  auto file = kelv::KelvFile::create(paths.data_file, create);
   ASSERT_TRUE(file.ok()) << file.error().message();
   const std::vector<float> vector(dims, 0.5f);
   kelv::CheckpointData data;
