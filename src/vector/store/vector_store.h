@@ -232,11 +232,11 @@ class VectorStore {
   // Attaches a data file to an in-memory store (opened when it exists, else
   // created with the store's settings); the next flush writes the records.
   StoreResult<void> persist(const std::string& path);
-  // Makes every change durable: commits the text index, saves the segment
-  // directory (synced), then writes a checkpoint of the whole store that
-  // records the directory's generation, then empties the log. With nothing
-  // changed since the last checkpoint only the text index commits. An
-  // in-memory store only commits its text index.
+  // Makes every change durable: the text index, the graph, a checkpoint of
+  // the whole store and the log, in the durable order of
+  // storage/disk_database.h. With nothing changed since the last checkpoint
+  // only the text index commits. An in-memory store only commits its text
+  // index.
   StoreResult<void> flush();
   // Makes text written since the last commit searchable by committing the
   // text index alone: no checkpoint, the log keeps every write (an open
