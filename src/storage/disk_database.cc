@@ -96,12 +96,6 @@ std::uint64_t DiskDatabase::recorded_generation() const {
   return file_.get_config(kelv::config_key::SEGMENTS_GENERATION).value_or(0);
 }
 
-bool DiskDatabase::has_segment_directory() const { return io::path_exists(paths_.segments_dir); }
-
-Result<vector::hnsw::SegmentManager, vector::hnsw::HNSWError> DiskDatabase::load_graph(const VectorRows& rows) const {
-  return load_segment_directory(paths_.segments_dir, /*require_checksums=*/true, &rows);
-}
-
 StoreResult<std::uint64_t> DiskDatabase::save_graph(vector::hnsw::SegmentManager& graph) {
   if (graph.generation() < generation_floor_) graph.set_generation(generation_floor_);
   auto saved = save_segment_directory(graph, paths_.segments_dir);

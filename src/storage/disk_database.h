@@ -42,7 +42,6 @@
 #include "storage/database_paths.h"
 #include "types/error.h"
 #include "types/result.h"
-#include "types/vector_rows.h"
 #include "vector/hnsw/error.h"
 #include "vector/hnsw/segment_manager.h"
 
@@ -111,12 +110,6 @@ class DiskDatabase {
   // No save may reuse a generation at or below this: the largest the data
   // file or the directory has shown.
   std::uint64_t generation_floor() const { return generation_floor_; }
-  // Whether the segment directory exists.
-  bool has_segment_directory() const;
-  // The segment directory as saved, its files checked against the
-  // manifest's checksums (which it must carry); full-precision segments
-  // borrow their vectors from `rows`.
-  Result<vector::hnsw::SegmentManager, vector::hnsw::HNSWError> load_graph(const VectorRows& rows) const;
 
   // ---- text index ----
   bool has_text_index() const;
