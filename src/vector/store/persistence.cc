@@ -97,7 +97,9 @@ RecordStore records_from_snapshot(kelv::KelvSnapshot& snapshot) {
                                     std::move(deleted));
 }
 
-VectorStore::CheckpointStamp checkpoint_stamp(const VectorStore& store) {
+}  // namespace
+
+VectorStore::CheckpointStamp VectorStore::checkpoint_stamp(const VectorStore& store) {
   VectorStore::CheckpointStamp stamp;
   stamp.records_version = store.records.version();
   stamp.wal_entries = store.storage ? store.storage->wal().entry_count() : 0;
@@ -110,6 +112,8 @@ VectorStore::CheckpointStamp checkpoint_stamp(const VectorStore& store) {
   stamp.graph_len = store.segments ? store.segments->len() : 0;
   return stamp;
 }
+
+namespace {
 
 metadata::MetadataIndex index_live_records(const RecordStore& records) {
   metadata::MetadataIndex index;
@@ -137,12 +141,15 @@ Error bad_multi_vector_file(const std::string& why) {
   return Error("Invalid multi-vector data in data file: " + why);
 }
 
+}  // namespace
+
 // Restores the encoder and token storage of a multi-vector database from
 // the data file's settings and its last checkpoint. The settings get the
 // checks of creation plus one: the encoding must have the file's dimension.
 // Token data that does not load fails the open: a multi-vector database
 // without its tokens would rerank every query against nothing.
-StoreResult<void> restore_multi_vector(const kelv::KelvFile& file, kelv::KelvSnapshot& snapshot, VectorStore& store) {
+StoreResult<void> VectorStore::restore_multi_vector(const kelv::KelvFile& file, kelv::KelvSnapshot& snapshot,
+                                                  VectorStore& store) {
   namespace key = kelv::config_key;
   const auto rep = file.get_config(key::MUVERA_REPETITIONS);
   const auto bits = file.get_config(key::MUVERA_PARTITION_BITS);
@@ -198,7 +205,6 @@ StoreResult<void> restore_multi_vector(const kelv::KelvFile& file, kelv::KelvSna
   store.distance_metric = Metric::InnerProduct;
   return {};
 }
-}  // namespace
 
 // ---- open ----
 

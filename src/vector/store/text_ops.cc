@@ -169,20 +169,15 @@ StoreResult<void> VectorStore::resync_text_index() {
   return {};
 }
 
-namespace {
-
-struct Candidates {
-  std::vector<text::RankedId> vector_list;
-  std::vector<text::RankedId> text_list;
-};
-
-StoreResult<Candidates> fetch_hybrid_candidates(const VectorStore& store, std::span<const float> query,
-                                                std::string_view query_text, std::size_t k,
-                                                const MetadataFilter* filter) {
-  Candidates c;
+StoreResult<VectorStore::HybridCandidates> VectorStore::hybrid_candidates(std::span<const float> query,
+                                                                          std::string_view query_text, std::size_t k,
+                                                                          const MetadataFilter* filter) const {
+  const VectorStore& store = *this;
+  HybridCandidates c;
   if (filter != nullptr) {
     const std::size_t n = saturating_mul(k, 4);
-    auto hits = store.knn_search_with_filter_ef(query, n, *filter, std::nullopt);
+    auto hits = knn_search_filtered_core(records, metadata_index, segments, query, n, effective_ef(std::nullopt, n),
+                                         *filter, distance_metric);
     if (!hits) return Err(std::move(hits).error());
     c.vector_list.reserve(hits->size());
     for (SearchResult& r : hits.value()) c.vector_list.emplace_back(std::move(r.id), r.distance);
@@ -198,7 +193,7 @@ StoreResult<Candidates> fetch_hybrid_candidates(const VectorStore& store, std::s
     return c;
   }
   const std::size_t n = saturating_mul(k, 2);
-  auto pairs = store.knn_search_with_ef(query, n, std::nullopt);
+  auto pairs = knn_search_ef(query, n, effective_ef(std::nullopt, n));
   if (!pairs) return Err(std::move(pairs).error());
   auto to_ids = [&](const std::vector<SlotDistance>& found) {
     for (const SlotDistance& p : found) {
@@ -221,14 +216,16 @@ StoreResult<Candidates> fetch_hybrid_candidates(const VectorStore& store, std::s
   return c;
 }
 
-StoreResult<void> validate_hybrid_search_preconditions(const VectorStore& store, std::span<const float> query) {
-  if (query.size() != store.records.dimensions()) {
+namespace {
+
+StoreResult<void> validate_hybrid_search_preconditions(std::uint32_t dimensions, bool has_text_search,
+                                                      Metric metric, std::span<const float> query) {
+  if (query.size() != dimensions) {
     return Err(Error(ErrorKind::Dimension, "Query vector dimension " + std::to_string(query.size()) +
-                                               " does not match store dimension " +
-                                               std::to_string(store.records.dimensions())));
+                                               " does not match store dimension " + std::to_string(dimensions)));
   }
-  if (!store.has_text_search()) return Err(Error(TEXT_NOT_ENABLED));
-  return check_vector_values("Query vector", query, store.distance_metric);
+  if (!has_text_search) return Err(Error(TEXT_NOT_ENABLED));
+  return check_vector_values("Query vector", query, metric);
 }
 
 }  // namespace
@@ -236,8 +233,8 @@ StoreResult<void> validate_hybrid_search_preconditions(const VectorStore& store,
 StoreResult<std::vector<std::tuple<std::string, float, Json>>> VectorStore::search_hybrid(
     std::span<const float> query, std::string_view query_text, std::size_t k, const MetadataFilter* filter,
     std::optional<float> alpha, std::optional<std::size_t> rrf_k) const {
-  KELVARA_TRY(validate_hybrid_search_preconditions(*this, query));
-  auto candidates = fetch_hybrid_candidates(*this, query, query_text, k, filter);
+  KELVARA_TRY(validate_hybrid_search_preconditions(records.dimensions(), has_text_search(), distance_metric, query));
+  auto candidates = hybrid_candidates(query, query_text, k, filter);
   if (!candidates) return Err(std::move(candidates).error());
   auto fused = text::weighted_reciprocal_rank_fusion(candidates->vector_list, candidates->text_list, k,
                                                      rrf_k.value_or(text::DEFAULT_RRF_K),
@@ -254,8 +251,8 @@ StoreResult<std::vector<std::tuple<std::string, float, Json>>> VectorStore::sear
 StoreResult<std::vector<std::pair<text::HybridResult, Json>>> VectorStore::search_hybrid_with_subscores(
     std::span<const float> query, std::string_view query_text, std::size_t k, const MetadataFilter* filter,
     std::optional<float> alpha, std::optional<std::size_t> rrf_k) const {
-  KELVARA_TRY(validate_hybrid_search_preconditions(*this, query));
-  auto candidates = fetch_hybrid_candidates(*this, query, query_text, k, filter);
+  KELVARA_TRY(validate_hybrid_search_preconditions(records.dimensions(), has_text_search(), distance_metric, query));
+  auto candidates = hybrid_candidates(query, query_text, k, filter);
   if (!candidates) return Err(std::move(candidates).error());
   auto fused = text::weighted_reciprocal_rank_fusion_with_subscores(
       candidates->vector_list, candidates->text_list, k, rrf_k.value_or(text::DEFAULT_RRF_K),

@@ -30,7 +30,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +42,7 @@
 
 #include "kelv/kelv_file.h"
 #include "text/fusion.h"
+#include "types/bitmap.h"
 #include "text/text_index.h"
 #include "types/error.h"
 #include "types/metric.h"
@@ -158,63 +161,6 @@ struct VectorStoreOptions {
 
 class VectorStore {
  public:
-  // ---- fields ----
-  RecordStore records;
-  // The graph; its full-precision segments borrow their vectors from
-  // records.vectors() (set_graph), so every vector is held once.
-  std::optional<hnsw::SegmentManager> segments;
-  metadata::MetadataIndex metadata_index;
-  // The database path as passed to open; absent for an in-memory store.
-  std::optional<std::filesystem::path> storage_path;
-  // The open data file and its log; absent for an in-memory store.
-  std::optional<kelv::KelvFile> storage;
-  // No save of the segment directory may reuse a generation at or below
-  // this: the largest one the data file or the directory has shown.
-  std::uint64_t segments_generation_floor = 0;
-  // The full-text index; absent until text search is enabled. Its documents
-  // are keyed by record id.
-  std::optional<text::TextIndex> text_index;
-  // The text settings the store was built with (the budget of a later
-  // enable_text_search() without a configuration).
-  std::optional<text::TextSearchConfig> text_search_config;
-  // A committed write's text could not be queued: the next flush resyncs
-  // the text index from the records first.
-  bool text_index_stale = false;
-  // Set when opening the text index found it damaged or missing and rebuilt
-  // it from the records: why, naming its directory (the binding warns).
-  std::optional<std::string> text_index_rebuilt;
-  // The damaged end of the log that the open moved aside, if any (the
-  // Python module warns about it).
-  std::optional<kelv::WalSetAside> log_set_aside;
-  // What the last complete checkpoint wrote; a flush finding the same state
-  // writes no data file.
-  struct CheckpointStamp {
-    std::uint64_t records_version = 0;
-    std::uint64_t wal_entries = 0;
-    std::size_t m = 0, ef_construction = 0, ef_search = 0;
-    Metric metric = Metric::L2;
-    bool quantization = false;
-    bool has_graph = false;
-    std::size_t graph_len = 0;
-    bool operator==(const CheckpointStamp&) const = default;
-  };
-  std::optional<CheckpointStamp> last_checkpoint;
-  // The multi-vector state plugs in here.
-  bool pending_quantization = false;
-  std::size_t hnsw_m = DEFAULT_HNSW_M;
-  std::size_t hnsw_ef_construction = DEFAULT_EF_CONSTRUCTION;
-  std::size_t hnsw_ef_search = DEFAULT_EF_SEARCH;
-  Metric distance_metric = Metric::L2;
-  std::size_t max_tokens = DEFAULT_MAX_TOKENS;
-  std::optional<std::size_t> segment_capacity;  // absent: 100000
-  // Multi-vector stores only (both present or both absent): the encoder of
-  // token sets, and the token sets by slot (entry i belongs to slot i).
-  std::optional<muvera::MuveraEncoder> muvera_encoder;
-  std::optional<muvera::MultiVecStorage> multivec_storage;
-  // Largest MultiVectors section a flush writes (absent: just under 4 GiB);
-  // lowered by tests to exercise the split.
-  std::optional<std::uint64_t> multivec_section_limit;
-
   VectorStore() = default;
   VectorStore(VectorStore&&) noexcept = default;
   VectorStore& operator=(VectorStore&&) noexcept = default;
@@ -249,6 +195,10 @@ class VectorStore {
   // Whether commit_text() has anything to do.
   bool text_commit_needed() const { return text_index.has_value() && text_index->has_uncommitted(); }
   bool is_persistent() const { return storage.has_value(); }
+  // The damaged end of the log that the open moved aside, if any.
+  const std::optional<kelv::WalSetAside>& set_aside_log() const { return log_set_aside; }
+  // Why the open rebuilt the text index from the records, if it did.
+  const std::optional<std::string>& rebuilt_text_index() const { return text_index_rebuilt; }
 
   // ---- settings ----
   // The configuration of every segment of this store for dimension d.
@@ -347,36 +297,48 @@ class VectorStore {
 
   // ---- search (search.cc, batch_search.cc) ----
   // Read-only; any number may run at once under the caller's shared lock.
-  // `filter` is borrowed (null: unfiltered). Results ascend by distance.
+  // Results ascend by distance (reranked multi-vector results: MaxSim
+  // score, best first).
   //
-  // The general single-vector search: effective beam width, filtered or
-  // unfiltered search with the exact-scan fallbacks, then the distance
-  // limit (d <= max_distance; NaN on either side drops the result).
-  StoreResult<std::vector<SearchResult>> search_with_options(std::span<const float> query, std::size_t k,
-                                                             const MetadataFilter* filter,
-                                                             std::optional<std::size_t> ef,
-                                                             std::optional<float> max_distance) const;
-  // Unfiltered (slot, distance) pairs; the _ef form uses ef unchanged, the
-  // others the effective beam width. Dead slots may remain in the pairs.
-  StoreResult<std::vector<SlotDistance>> knn_search(std::span<const float> query, std::size_t k) const;
-  StoreResult<std::vector<SlotDistance>> knn_search_with_ef(std::span<const float> query, std::size_t k,
-                                                            std::optional<std::size_t> ef) const;
-  StoreResult<std::vector<SlotDistance>> knn_search_ef(std::span<const float> query, std::size_t k,
-                                                       std::size_t ef) const;
-  StoreResult<std::vector<SearchResult>> knn_search_with_filter(std::span<const float> query, std::size_t k,
-                                                               const MetadataFilter& filter) const;
-  StoreResult<std::vector<SearchResult>> knn_search_with_filter_ef(std::span<const float> query, std::size_t k,
-                                                                  const MetadataFilter& filter,
-                                                                  std::optional<std::size_t> ef) const;
+  // The one search entry: a multi-vector store searches request.tokens
+  // (search_multi); a single-vector store request.query: effective beam
+  // width, filtered or unfiltered search with the exact-scan fallbacks, then
+  // the distance limit (d <= max_distance; NaN on either side drops the
+  // result). k and ef are bounded first (bound_request).
+  StoreResult<std::vector<SearchResult>> search(const SearchRequest& request) const;
+  // One outcome per query, in query order, each what search() gives for it
+  // with `request`'s k, filter, ef and max_distance (its query is not used);
+  // the filter's bitmap is evaluated once and the queries run on the global
+  // worker pool. Never fails as a whole: a failing query (an exception
+  // inside its task included) only fills its own entry.
+  std::vector<StoreResult<std::vector<SearchResult>>> search_batch(std::span<const Vector> queries,
+                                                                   const SearchRequest& request) const;
+  // The graph alone at beam width ef (no filter, fallback or result
+  // mapping), for timing it; false without a graph or when it fails.
+  bool search_graph_only(std::span<const float> query, std::size_t k, std::size_t ef) const;
   // max(ef if given else hnsw_ef_search, k).
   std::size_t effective_ef(std::optional<std::size_t> ef, std::size_t k) const;
-  // One outcome per query, in query order, each what search_with_options
-  // gives for it; the queries run on the global worker pool. Never fails as
-  // a whole: a failing query (an exception inside its task included) only
-  // fills its own entry.
-  std::vector<StoreResult<std::vector<SearchResult>>> search_batch_with_filter(
-      std::span<const Vector> queries, std::size_t k, const MetadataFilter* filter, std::optional<std::size_t> ef,
-      std::optional<float> max_distance) const;
+
+  // What a read may need brought up to date first: a graph, for vector
+  // searches once more than LAZY_BUILD_THRESHOLD records are live without
+  // one; the text written since the last commit, for text and hybrid
+  // searches.
+  enum class ReadNeed : std::uint8_t { Graph, CommittedText };
+  // Brings it up to date. `guard` is the reader-writer lock that guards this
+  // store: the need is tested under shared access and met under exclusive
+  // access, where it is tested again, so concurrent readers wait for one
+  // build instead of each making its own. Call it holding no side of
+  // `guard`.
+  template <typename SharedMutex>
+  StoreResult<void> prepare_read(SharedMutex& guard, ReadNeed need) {
+    {
+      std::shared_lock<SharedMutex> shared(guard);
+      if (!read_needs(need)) return {};
+    }
+    std::unique_lock<SharedMutex> exclusive(guard);
+    if (!read_needs(need)) return {};
+    return need == ReadNeed::Graph ? rebuild_index() : commit_text();
+  }
   // ---- end of search ----
 
   // ---- text and hybrid search (text_ops.cc) ----
@@ -419,6 +381,102 @@ class VectorStore {
 
  private:
   friend struct VectorStoreOptions;
+  // The tests' view of the internals (declared by the tests only).
+  friend struct VectorStoreInspector;
+
+  // ---- fields ----
+  RecordStore records;
+  // The graph; its full-precision segments borrow their vectors from
+  // records.vectors() (set_graph), so every vector is held once.
+  std::optional<hnsw::SegmentManager> segments;
+  metadata::MetadataIndex metadata_index;
+  // The database path as passed to open; absent for an in-memory store.
+  std::optional<std::filesystem::path> storage_path;
+  // The open data file and its log; absent for an in-memory store.
+  std::optional<kelv::KelvFile> storage;
+  // No save of the segment directory may reuse a generation at or below
+  // this: the largest one the data file or the directory has shown.
+  std::uint64_t segments_generation_floor = 0;
+  // The full-text index; absent until text search is enabled. Its documents
+  // are keyed by record id.
+  std::optional<text::TextIndex> text_index;
+  // The text settings the store was built with (the budget of a later
+  // enable_text_search() without a configuration).
+  std::optional<text::TextSearchConfig> text_search_config;
+  // A committed write's text could not be queued: the next flush resyncs
+  // the text index from the records first.
+  bool text_index_stale = false;
+  // Set when opening the text index found it damaged or missing and rebuilt
+  // it from the records: why, naming its directory (the binding warns).
+  std::optional<std::string> text_index_rebuilt;
+  // The damaged end of the log that the open moved aside, if any (the
+  // Python module warns about it).
+  std::optional<kelv::WalSetAside> log_set_aside;
+  // What the last complete checkpoint wrote; a flush finding the same state
+  // writes no data file.
+  struct CheckpointStamp {
+    std::uint64_t records_version = 0;
+    std::uint64_t wal_entries = 0;
+    std::size_t m = 0, ef_construction = 0, ef_search = 0;
+    Metric metric = Metric::L2;
+    bool quantization = false;
+    bool has_graph = false;
+    std::size_t graph_len = 0;
+    bool operator==(const CheckpointStamp&) const = default;
+  };
+  std::optional<CheckpointStamp> last_checkpoint;
+  // The multi-vector state plugs in here.
+  bool pending_quantization = false;
+  std::size_t hnsw_m = DEFAULT_HNSW_M;
+  std::size_t hnsw_ef_construction = DEFAULT_EF_CONSTRUCTION;
+  std::size_t hnsw_ef_search = DEFAULT_EF_SEARCH;
+  Metric distance_metric = Metric::L2;
+  std::size_t max_tokens = DEFAULT_MAX_TOKENS;
+  std::optional<std::size_t> segment_capacity;  // absent: 100000
+  // Multi-vector stores only (both present or both absent): the encoder of
+  // token sets, and the token sets by slot (entry i belongs to slot i).
+  std::optional<muvera::MuveraEncoder> muvera_encoder;
+  std::optional<muvera::MultiVecStorage> multivec_storage;
+  // Largest MultiVectors section a flush writes (absent: just under 4 GiB);
+  // lowered by tests to exercise the split.
+  std::optional<std::uint64_t> multivec_section_limit;
+
+  // ---- search internals (search.cc, text_ops.cc) ----
+  struct Bounded {
+    std::size_t k;
+    std::optional<std::size_t> ef;
+  };
+  // k and ef cut to the nodes the store holds (at least 1): the one place a
+  // caller's k and ef are bounded.
+  Bounded bound_request(std::size_t k, std::optional<std::size_t> ef) const;
+  // Unfiltered (slot, distance) pairs at beam width ef, unchanged; dead
+  // slots may remain in the pairs.
+  StoreResult<std::vector<SlotDistance>> knn_search_ef(std::span<const float> query, std::size_t k,
+                                                       std::size_t ef) const;
+  // A single-vector search; `bitmap`, when not null, is the evaluated bitmap
+  // of `filter` on the metadata index (null: it is evaluated here).
+  StoreResult<std::vector<SearchResult>> search_vector(std::span<const float> query, std::size_t k,
+                                                       const MetadataFilter* filter,
+                                                       const std::optional<Bitmap>* bitmap,
+                                                       std::optional<std::size_t> ef,
+                                                       std::optional<float> max_distance) const;
+  // The two rankings a hybrid search fuses.
+  struct HybridCandidates {
+    std::vector<text::RankedId> vector_list;
+    std::vector<text::RankedId> text_list;
+  };
+  StoreResult<HybridCandidates> hybrid_candidates(std::span<const float> query, std::string_view query_text,
+                                                  std::size_t k, const MetadataFilter* filter) const;
+  // ---- open and flush internals (persistence.cc) ----
+  // What a checkpoint of `store` would record.
+  static CheckpointStamp checkpoint_stamp(const VectorStore& store);
+  // The encoder and token storage of a multi-vector database, from the data
+  // file's settings and its last checkpoint.
+  static StoreResult<void> restore_multi_vector(const kelv::KelvFile& file, kelv::KelvSnapshot& snapshot,
+                                                VectorStore& store);
+  bool read_needs(ReadNeed need) const {
+    return need == ReadNeed::Graph ? needs_index_rebuild() : text_commit_needed();
+  }
   // ---- the write pipeline (commit.cc) ----
   // Commits validated changes: room in every table checked, the changes
   // logged as one group with one sync (a persistent store), applied, then

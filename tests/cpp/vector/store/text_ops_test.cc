@@ -18,6 +18,7 @@
 #include "vector/store/filter.h"
 #include "vector/store/vector_store.h"
 #include "vector/store/store_test_util.h"
+#include "vector/store/store_inspector.h"
 
 
 namespace kelvara::vector::store {
@@ -219,7 +220,7 @@ TEST(StoreText, AKillAnywhereInAFlushKeepsTextInLineWithRecords) {
     ASSERT_TRUE(s.has_text_search());
     EXPECT_EQ(text_ids(s, "kiwi"), std::vector<std::string>{"k"});
     // Straight from the index, not through the record table's check.
-    auto raw = ok(s.text_index->search("apple", 5));
+    auto raw = ok(inspect(s).text_index->search("apple", 5));
     EXPECT_TRUE(raw.empty());
   }
 }
