@@ -189,18 +189,6 @@ PyRef json_to_pyobject(const Json& value) {
   return PyRef::borrow(Py_None);
 }
 
-const char* metric_option(Metric metric) {
-  switch (metric) {
-    case Metric::Cosine:
-      return "cosine";
-    case Metric::InnerProduct:
-      return "ip";
-    case Metric::L2:
-      break;
-  }
-  return "l2";
-}
-
 double distance_to_score(double distance, Metric metric) {
   switch (metric) {
     case Metric::L2:

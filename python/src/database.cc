@@ -270,7 +270,7 @@ PyRef store_ef_search(VectorDatabase& db) {
 
 void store_set_ef_search(VectorDatabase& db, std::uint64_t n) {
   WriteLock lock = write_open(*db.inner);
-  db.inner->store.set_ef_search(static_cast<std::size_t>(n));
+  take(db.inner->store.set_ef_search(static_cast<std::size_t>(std::min<std::uint64_t>(n, SIZE_MAX))));
 }
 
 std::size_t store_len(VectorDatabase& db) {
@@ -532,9 +532,6 @@ PyObject* ef_search_get(PyObject* self) {
 void ef_search_set(PyObject* self, PyObject* value) {
   if (value == nullptr) raise(PyExc_AttributeError, "can't delete attribute");
   std::uint64_t n = to_u64(value);
-  if (n > UINT16_MAX) {
-    raise(PyExc_ValueError, "ef_search must be at most 65535, got " + std::to_string(n));
-  }
   ExclusiveBorrow borrow(flag_of(self));
   store_set_ef_search(db_of(self), n);
 }
@@ -604,7 +601,7 @@ PyObject* repr(PyObject* self) {
   const std::size_t dims = current_dimensions(db);
   if (closed) return PyUnicode_FromFormat("<kelvara.VectorDatabase path=%R dimensions=%zu closed>", path.get(), dims);
   return PyUnicode_FromFormat("<kelvara.VectorDatabase path=%R dimensions=%zu metric='%s' count=%zu>", path.get(),
-                              dims, metric_option(metric), count);
+                              dims, std::string(metric.option_name()).c_str(), count);
 }
 
 PyObject* stats(PyObject* self) {

@@ -39,8 +39,6 @@ namespace kelvara::vector::store {
 namespace {
 
 constexpr std::uint64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
-// m, ef_construction and ef_search are stored in 16 bits.
-constexpr std::uint64_t MAX_HNSW_SETTING = 65535;
 
 Error io_failure(const io::IoError& e) { return kelv::to_store_error(e); }
 
@@ -51,21 +49,6 @@ StoreResult<void> check_directory_exists(const std::string& path) {
   if (!dir.empty() && !io::path_exists(dir.string())) {
     return Err(Error(ErrorKind::NotFound, "Directory '" + dir.string() + "' does not exist"));
   }
-  return {};
-}
-
-StoreResult<void> check_hnsw_setting(std::string_view name, std::optional<std::size_t> value) {
-  if (value && *value > MAX_HNSW_SETTING)
-    return Err(Error(std::string(name) + " " + std::to_string(*value) + " exceeds maximum " +
-                     std::to_string(MAX_HNSW_SETTING)));
-  return {};
-}
-
-StoreResult<void> check_hnsw_settings(std::optional<std::size_t> m, std::optional<std::size_t> ef_construction,
-                                      std::optional<std::size_t> ef_search) {
-  KELVARA_TRY(check_hnsw_setting("m", m));
-  KELVARA_TRY(check_hnsw_setting("ef_construction", ef_construction));
-  KELVARA_TRY(check_hnsw_setting("ef_search", ef_search));
   return {};
 }
 
@@ -321,7 +304,7 @@ StoreResult<std::vector<std::string>> VectorStore::replay_log() {
 
 StoreResult<VectorStore> VectorStore::open_with_options(const std::string& path, const VectorStoreOptions& options) {
   // Refused before anything on disk is touched.
-  KELVARA_TRY(check_hnsw_settings(options.m, options.ef_construction, options.ef_search));
+  KELVARA_TRY(check_graph_settings(options.m, options.ef_construction, options.ef_search));
   auto configured = options.build();
   if (!configured) return Err(std::move(configured).error());
 
@@ -335,7 +318,7 @@ StoreResult<VectorStore> VectorStore::open_with_options(const std::string& path,
       if (!put.ok()) return Err(Error(ErrorKind::Dimension, put.error().message()));
       store.records.set_dimensions(static_cast<std::uint32_t>(options.dimensions));
     }
-    if (options.ef_search) store.set_ef_search(*options.ef_search);
+    if (options.ef_search) store.hnsw_ef_search = *options.ef_search;  // checked above
     return store;
   }
 
@@ -379,7 +362,7 @@ StoreResult<VectorStore> VectorStoreOptions::open(const std::string& path) const
 
 StoreResult<void> VectorStore::persist(const std::string& path) {
   if (storage.has_value()) return Err(Error("Store already has persistence enabled"));
-  KELVARA_TRY(check_hnsw_settings(hnsw_m, hnsw_ef_construction, hnsw_ef_search));
+  KELVARA_TRY(check_graph_settings(hnsw_m, hnsw_ef_construction, hnsw_ef_search));
   if (!io::path_exists(kelv::compute_kelv_path(path))) KELVARA_TRY(check_directory_exists(path));
   auto file = [&]() -> io::IoResult<kelv::KelvFile> {
     if (io::path_exists(kelv::compute_kelv_path(path))) return kelv::KelvFile::open(path);
@@ -422,7 +405,7 @@ StoreResult<void> VectorStore::flush() {
   if (storage.has_value()) {
     // 1. Header settings and everything that can fail before a file is
     // touched.
-    KELVARA_TRY(check_hnsw_settings(hnsw_m, hnsw_ef_construction, hnsw_ef_search));
+    KELVARA_TRY(check_graph_settings(hnsw_m, hnsw_ef_construction, hnsw_ef_search));
 
     // The text index commits before the log is emptied: until the
     // checkpoint the log still holds every write whose text this commit

@@ -63,6 +63,12 @@ inline constexpr std::size_t DEFAULT_HNSW_M = 16;
 inline constexpr std::size_t DEFAULT_EF_CONSTRUCTION = 100;
 inline constexpr std::size_t DEFAULT_EF_SEARCH = 100;
 inline constexpr std::size_t DEFAULT_MAX_TOKENS = 512;
+// The dimension of a new database opened without one.
+inline constexpr std::uint64_t DEFAULT_DIMENSIONS = 128;
+// m, ef_construction and ef_search are stored in 16 bits.
+inline constexpr std::uint64_t MAX_GRAPH_SETTING = 65535;
+// The path of a database that lives in memory only.
+inline constexpr std::string_view IN_MEMORY_PATH = ":memory:";
 // More live records than this and no graph: searches build one first.
 inline constexpr std::uint32_t LAZY_BUILD_THRESHOLD = 100;
 inline constexpr std::string_view MSG_TEXT_NOT_ENABLED = "Text search not enabled. Call enable_text_search() first.";
@@ -159,6 +165,27 @@ struct VectorStoreOptions {
   StoreResult<VectorStore> open(const std::string& path) const;
 };
 
+// What a program asks for when it opens a database by path
+// (VectorStore::open_database).
+struct DatabaseOptions {
+  // `store.dimensions` 0: not given (a new database gets DEFAULT_DIMENSIONS);
+  // `store.metric` is set from metric_name.
+  VectorStoreOptions store;
+  // The metric as the caller named it: "l2", "euclidean", "cosine", "dot" or
+  // "ip", in any case.
+  std::optional<std::string> metric_name;
+  // A multi-vector database with this encoder configuration (its token
+  // dimension is the dimensions asked for).
+  std::optional<muvera::MultiVectorConfig> multi_vector;
+  // Graph settings of the older configuration form: used for a new data
+  // file where `store` gives none.
+  std::optional<std::size_t> config_m, config_ef_construction, config_ef_search;
+  // Why that configuration cannot be read, refused where it is used.
+  std::optional<std::string> config_error;
+
+  std::uint64_t dimensions_or_default() const;
+};
+
 class VectorStore {
  public:
   VectorStore() = default;
@@ -176,6 +203,21 @@ class VectorStore {
   // which the data file holds from its creation on. m, ef_construction and
   // ef_search above 65535 are refused before anything is touched.
   static StoreResult<VectorStore> open_with_options(const std::string& path, const VectorStoreOptions& options);
+  // The database a program opens by `path`: IN_MEMORY_PATH gives an
+  // in-memory store; an existing data file opens as stored, after checking
+  // that it can be what was asked (same dimension, metric and kind, else
+  // "... conflicts with the existing database's ..."); otherwise a new data
+  // file is created with every setting asked for. The settings are checked
+  // before anything on disk is touched; refusals are of kind InvalidValue.
+  // A path that exists but is neither a directory nor a data file is
+  // refused.
+  static StoreResult<VectorStore> open_database(const std::string& path, DatabaseOptions options);
+  // Refuses m, ef_construction or ef_search above MAX_GRAPH_SETTING ("{name}
+  // must be at most 65535, got {n}", kind InvalidValue): the one check of
+  // that limit.
+  static StoreResult<void> check_graph_settings(std::optional<std::size_t> m,
+                                                std::optional<std::size_t> ef_construction,
+                                                std::optional<std::size_t> ef_search);
   // As open(); a store without a dimension yet takes `dimensions`.
   static StoreResult<VectorStore> open_with_dimensions(const std::string& path, std::uint64_t dimensions);
   // Attaches a data file to an in-memory store (opened when it exists, else
@@ -206,7 +248,8 @@ class VectorStore {
   std::uint32_t dimensions() const { return records.dimensions(); }
   Metric metric() const { return distance_metric; }
   std::size_t ef_search() const { return hnsw_ef_search; }
-  void set_ef_search(std::size_t n) { hnsw_ef_search = n; }
+  // Above MAX_GRAPH_SETTING is refused, as check_graph_settings refuses it.
+  StoreResult<void> set_ef_search(std::size_t n);
   // No graph and more than LAZY_BUILD_THRESHOLD live records.
   bool needs_index_rebuild() const;
   StoreResult<void> ensure_index_ready();

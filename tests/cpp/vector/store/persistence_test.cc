@@ -178,9 +178,9 @@ TEST(StoreOpenTest, SettingsStoredInSixteenBitsAreRefusedBeforeAnythingIsWritten
     const char* message;
   };
   const std::vector<Case> cases = {
-      {[](VectorStoreOptions& o) { o.m = 65536; o.ef_construction = 70000; }, "m 65536 exceeds maximum 65535"},
-      {[](VectorStoreOptions& o) { o.ef_construction = 65536; }, "ef_construction 65536 exceeds maximum 65535"},
-      {[](VectorStoreOptions& o) { o.ef_search = 65536; }, "ef_search 65536 exceeds maximum 65535"},
+      {[](VectorStoreOptions& o) { o.m = 65536; o.ef_construction = 70000; }, "m must be at most 65535, got 65536"},
+      {[](VectorStoreOptions& o) { o.ef_construction = 65536; }, "ef_construction must be at most 65535, got 65536"},
+      {[](VectorStoreOptions& o) { o.ef_search = 65536; }, "ef_search must be at most 65535, got 65536"},
   };
   for (const Case& c : cases) {
     TempDir dir;

@@ -159,7 +159,7 @@ TEST(StoreText, FlushWithNothingChangedWritesNoDataFile) {
   ASSERT_EQ(::stat(data.c_str(), &changed), 0);
   EXPECT_NE(before.st_ino, changed.st_ino);
   EXPECT_EQ(text_ids(s, "apricot"), std::vector<std::string>{"a2"});
-  s.set_ef_search(77);
+  ASSERT_TRUE(s.set_ef_search(77).ok());
   ok(s.flush());
   struct stat settings {};
   ASSERT_EQ(::stat(data.c_str(), &settings), 0);

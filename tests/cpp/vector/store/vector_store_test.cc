@@ -64,7 +64,10 @@ TEST(VectorStoreOptions, DefaultsAndChecksAtBuild) {
   EXPECT_EQ(s.metric(), Metric::L2);
   EXPECT_EQ(s.dimensions(), 0u);
   EXPECT_FALSE(inspect(s).segments.has_value());
-  s.set_ef_search(0);
+  ASSERT_TRUE(s.set_ef_search(0).ok());
+  EXPECT_EQ(s.ef_search(), 0u);
+  // The data file holds it in 16 bits: a larger one is refused, unchanged.
+  EXPECT_EQ(s.set_ef_search(65536).error().message(), "ef_search must be at most 65535, got 65536");
   EXPECT_EQ(s.ef_search(), 0u);
 
   VectorStoreOptions m32;
@@ -106,7 +109,7 @@ TEST(VectorStoreOptions, DefaultsAndChecksAtBuild) {
   EXPECT_EQ(named->metric, Metric::InnerProduct);
   auto unknown = VectorStoreOptions{}.with_metric("l1");
   ASSERT_FALSE(unknown.ok());
-  EXPECT_EQ(unknown.error().message(), "Unknown metric: l1");
+  EXPECT_EQ(unknown.error().message(), "Unknown metric: 'l1'. Valid: l2, euclidean, cosine, dot, ip");
 }
 
 TEST(VectorStoreSet, FixesDimensionAndReplaces) {
