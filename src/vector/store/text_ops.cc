@@ -5,6 +5,7 @@
 // The text index never answers for records that are not live: deletions
 // remove an id's text, a write's text is queued only once the write is
 // committed, and an open removes text of ids without a live record.
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <unordered_set>
@@ -120,6 +121,35 @@ StoreResult<std::uint32_t> VectorStore::set_with_text(std::string id, Vector vec
   change.metadata = std::move(metadata);
   change.text.emplace(text);
   return write_one(std::move(change));
+}
+
+StoreResult<void> VectorStore::update_with_text(std::string_view id, std::optional<Vector> vector,
+                                                std::optional<Json> metadata, std::string_view text) {
+  auto current = get(id);
+  // Raised as RuntimeError by the module, unlike update() without text.
+  if (!current) return Err(Error(ErrorKind::InvalidArgument, "Vector with ID '" + std::string(id) + "' not found"));
+  std::vector<float> v = vector ? std::move(vector->data) : std::move(current->first);
+  const bool passed = metadata.has_value();
+  Json meta = passed ? std::move(*metadata) : std::move(current->second);
+  if (meta.is_object()) {
+    if (passed && meta.contains("text")) {
+      return Err(Error(ErrorKind::InvalidValue,
+                       "Cannot provide both 'text' parameter and 'metadata.text' - use one or the other"));
+    }
+    meta["text"] = std::string(text);
+  }
+  // Without a text index the text lives in the metadata only; this way
+  // never turns text search on.
+  auto written = has_text_search() ? set_with_text(std::string(id), Vector(std::move(v)), text, std::move(meta))
+                                   : set(std::string(id), Vector(std::move(v)), std::move(meta));
+  if (!written) return Err(std::move(written).error());
+  return {};
+}
+
+StoreResult<std::vector<std::uint32_t>> VectorStore::set_items(std::vector<StoreItem> items) {
+  const bool with_text = std::any_of(items.begin(), items.end(), [](const StoreItem& i) { return i.text.has_value(); });
+  if (with_text && !has_text_search()) KELVARA_TRY(enable_text_search());
+  return set_batch(std::move(items));
 }
 
 StoreResult<std::vector<text::TextHit>> VectorStore::search_text(std::string_view query, std::size_t limit) const {

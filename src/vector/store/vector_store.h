@@ -395,6 +395,16 @@ class VectorStore {
   // text (replacing the id's old text). Visible to text search after the
   // next flush.
   StoreResult<std::uint32_t> set_with_text(std::string id, Vector vector, std::string_view text, Json metadata);
+  // update() that also sets the record's text: its metadata "text" (an
+  // object's; "Cannot provide both 'text' parameter and 'metadata.text' -
+  // use one or the other" when the new metadata has one) and, with text
+  // search on, the text index. The record is rewritten to a new slot,
+  // keeping its vector and metadata unless new ones are given.
+  StoreResult<void> update_with_text(std::string_view id, std::optional<Vector> vector,
+                                     std::optional<Json> metadata, std::string_view text);
+  // set_batch() for a list of items of which some may carry text: text
+  // search is turned on first when any does. All written or none.
+  StoreResult<std::vector<std::uint32_t>> set_items(std::vector<StoreItem> items);
   // (id, BM25 score) pairs, best first, of the last committed text, for
   // live records only.
   StoreResult<std::vector<text::TextHit>> search_text(std::string_view query, std::size_t limit) const;
