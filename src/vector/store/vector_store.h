@@ -218,6 +218,17 @@ class VectorStore {
   static StoreResult<void> check_graph_settings(std::optional<std::size_t> m,
                                                 std::optional<std::size_t> ef_construction,
                                                 std::optional<std::size_t> ef_search);
+  // ---- named collections (collections.cc) ----
+  // Collection `name` (a name the caller checked: letters, digits and "_"
+  // only) of the database at `parent`: its path; its store, opened or
+  // created (with `dimensions` when not 0, as open_with_dimensions); the
+  // names of those on disk, sorted; and its removal from disk ("Collection
+  // '{}' not found" when it has no data file).
+  static std::string collection_path(const std::string& parent, std::string_view name);
+  static StoreResult<VectorStore> open_collection(const std::string& parent, std::string_view name,
+                                                  std::uint64_t dimensions);
+  static StoreResult<std::vector<std::string>> list_collections(const std::string& parent);
+  static StoreResult<void> delete_collection(const std::string& parent, std::string_view name);
   // As open(); a store without a dimension yet takes `dimensions`.
   static StoreResult<VectorStore> open_with_dimensions(const std::string& path, std::uint64_t dimensions);
   // Attaches a data file to an in-memory store (opened when it exists, else
