@@ -147,7 +147,7 @@ PyObject* delete_collection(PyObject* self, PyObject* const* args, Py_ssize_t na
   if (dropped) {
     VectorDatabase& old = as_database(dropped.get())->db;
     WriteLock lock(old.inner->lock);
-    discard_store(*old.inner, old.dimensions);
+    discard_store(*old.inner);
   }
   take(VectorStore::delete_collection(db.path, name));
   Py_RETURN_NONE;

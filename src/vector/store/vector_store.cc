@@ -71,6 +71,19 @@ StoreResult<void> VectorStore::set_ef_search(std::size_t n) {
   return {};
 }
 
+void VectorStore::discard() {
+  // Dropping the old state releases its data file, lock, log and text index.
+  const std::uint32_t dims = records.dimensions();
+  *this = VectorStore();
+  records = RecordStore(dims);
+}
+
+StoreResult<void> VectorStore::close() {
+  KELVARA_TRY(flush());
+  discard();
+  return {};
+}
+
 StoreResult<VectorStore> VectorStoreOptions::build() const {
   if (dimensions > U32_MAX) return Err(Error(ErrorKind::Dimension, "dimensions overflow u32"));
   VectorStore s;

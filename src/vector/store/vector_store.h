@@ -240,6 +240,12 @@ class VectorStore {
   // changed since the last checkpoint only the text index commits. An
   // in-memory store only commits its text index.
   StoreResult<void> flush();
+  // Releases the data file, its lock, the log and the text index without a
+  // flush: the store becomes an empty in-memory one of its dimension.
+  void discard();
+  // flush(), then discard(): what closing a database does. A failed flush
+  // leaves the store open.
+  StoreResult<void> close();
   // Makes text written since the last commit searchable by committing the
   // text index alone: no checkpoint, the log keeps every write (an open
   // re-indexes the text of the writes it replays). What a text or hybrid

@@ -201,6 +201,29 @@ TEST(StoreOpenTest, SettingsStoredInSixteenBitsAreRefusedBeforeAnythingIsWritten
   EXPECT_EQ(open_ok(dir.db()).ef_search(), 65535u);
 }
 
+// Closing checkpoints the store and lets go of its files: the data file can
+// be opened again at once and holds every write; discarding lets go without
+// a checkpoint.
+TEST(StoreOpenTest, CloseCheckpointsAndReleasesTheFilesDiscardOnlyReleases) {
+  TempDir dir;
+  VectorStore s = open_ok(dir.db());
+  ASSERT_TRUE(s.set("a", Vector({1.0f, 2.0f}), Json::object()).ok());
+  ASSERT_TRUE(s.close().ok());
+  EXPECT_FALSE(s.is_persistent());
+  EXPECT_EQ(s.len(), 0u);
+  EXPECT_EQ(s.dimensions(), 2u);
+  VectorStore again = open_ok(dir.db());
+  EXPECT_TRUE(again.contains("a"));
+  EXPECT_EQ(inspect(again).storage->wal().entry_count(), 1u);  // the checkpoint record only
+
+  ASSERT_TRUE(again.set("b", Vector({3.0f, 4.0f}), Json::object()).ok());
+  again.discard();
+  EXPECT_FALSE(again.is_persistent());
+  VectorStore third = open_ok(dir.db());
+  EXPECT_TRUE(third.contains("b"));  // from the log: nothing was checkpointed
+  EXPECT_EQ(inspect(third).storage->wal().entry_count(), 2u);
+}
+
 // A new database in a directory that does not exist is refused by name on
 // every route that creates a data file, and nothing is created.
 TEST(StoreOpenTest, AMissingDirectoryIsNamed) {
