@@ -17,7 +17,8 @@
 //
 // Thread safety: none of its own; the database object's reader-writer lock
 // guards it. Writes need exclusive access; the parallel graph build runs on
-// the global worker pool and returns when complete.
+// the global worker pool and returns when complete. prepare_read() takes that
+// lock itself, on the side each of its steps needs.
 //
 // Invariants:
 //  1. Every live record is in the metadata index under its slot, and the
