@@ -1,4 +1,4 @@
-// The store's batch search (VectorStore::search_batch_with_filter on the
+// The store's batch search (VectorStore::search_batch on the
 // global worker pool) over the first n vectors of a benchmark set: recall@10
 // against the set's ground truth and queries per second for each ef. The
 // graph comes from the shared cache (parallel build, M 16, ef_construction
@@ -11,7 +11,7 @@
 // Prints one JSON line: {"threads": T, "curve": [{"ef", "recall", "qps"}...]}.
 // With --overhead 1 it instead times, on one thread and alternating, the
 // graph search alone (SegmentManager::search) and the store's single search
-// (search_with_options) over the same queries, and prints microseconds per
+// (search) over the same queries, and prints microseconds per
 // query for each and the store's own share (the difference). With --filter,
 // record i carries {"b": i % 1000} in the metadata index and every query
 // of the batch passes the filter b < FRACTION * 1000; recall is then still
@@ -28,8 +28,10 @@
 #include "npy.h"
 #include "vector/hnsw/worker_pool.h"
 #include "vector/store/vector_store.h"
+#include "vector/store/store_inspector.h"
 
 using kelvara::bench::seconds_since;
+using kelvara::vector::store::SearchRequest;
 using kelvara::vector::store::SearchResult;
 using kelvara::vector::store::Vector;
 using kelvara::vector::store::VectorStore;
@@ -63,10 +65,10 @@ int main(int argc, char** argv) {
     const float* row = base.row(i);
     auto meta = filter_fraction > 0 ? kelvara::vector::store::Json{{"b", i % 1000}}
                                     : kelvara::vector::store::Json::object();
-    if (filter_fraction > 0) store.metadata_index.index_json(static_cast<std::uint32_t>(i), meta);
-    if (!store.records.upsert(std::to_string(i), std::vector<float>(row, row + d), std::move(meta)).ok()) return 1;
+    if (filter_fraction > 0) inspect(store).metadata_index.index_json(static_cast<std::uint32_t>(i), meta);
+    if (!inspect(store).records.upsert(std::to_string(i), std::vector<float>(row, row + d), std::move(meta)).ok()) return 1;
   }
-  store.segments = kelvara::bench::load_or_build_graph(prefix, {base.data.data(), n * d}, n, d, 16, 200);
+  inspect(store).segments = kelvara::bench::load_or_build_graph(prefix, {base.data.data(), n * d}, n, d, 16, 200);
 
   std::vector<Vector> queries;
   for (std::size_t q = 0; q < query_m.rows; ++q) queries.emplace_back(std::vector<float>(query_m.row(q), query_m.row(q) + d));
@@ -81,7 +83,7 @@ int main(int argc, char** argv) {
     std::size_t sink = 0;
     for (std::size_t r = 0; r < rounds; ++r) {
       const auto t0 = kelvara::bench::Clock::now();
-      for (int i = 0; i < 100; ++i) sink += filter->evaluate_bitmap(store.metadata_index)->cardinality();
+      for (int i = 0; i < 100; ++i) sink += filter->evaluate_bitmap(inspect(store).metadata_index)->cardinality();
       best = std::min(best, seconds_since(t0) / 100);
     }
     std::printf("filter bitmap (%zu passing): %.2f us per evaluation\n", sink / (100 * rounds), best * 1e6);
@@ -93,11 +95,11 @@ int main(int argc, char** argv) {
       std::size_t sink = 0;
       for (std::size_t r = 0; r < rounds; ++r) {
         auto t0 = kelvara::bench::Clock::now();
-        for (const Vector& q : queries) sink += store.segments->search(q.view(), 10, ef).value().size();
+        for (const Vector& q : queries) sink += inspect(store).segments->search(q.view(), 10, ef).value().size();
         graph_best = std::min(graph_best, seconds_since(t0) / static_cast<double>(queries.size()));
         t0 = kelvara::bench::Clock::now();
         for (const Vector& q : queries)
-          sink += store.search_with_options(q.view(), 10, nullptr, ef, std::nullopt).value().size();
+          sink += store.search(SearchRequest(q.view(), 10).with_ef(ef)).value().size();
         store_best = std::min(store_best, seconds_since(t0) / static_cast<double>(queries.size()));
       }
       if (sink == 0) return 1;
@@ -114,7 +116,7 @@ int main(int argc, char** argv) {
     std::vector<kelvara::StoreResult<std::vector<SearchResult>>> found;
     for (std::size_t r = 0; r < rounds; ++r) {
       const auto t0 = kelvara::bench::Clock::now();
-      found = store.search_batch_with_filter(queries, 10, filter ? &*filter : nullptr, ef, std::nullopt);
+      found = store.search_batch(queries, SearchRequest({}, 10).with_filter(filter ? &*filter : nullptr).with_ef(ef));
       const double qps = static_cast<double>(queries.size()) / seconds_since(t0);
       if (qps > best) best = qps;
     }

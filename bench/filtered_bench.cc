@@ -1,4 +1,4 @@
-// The store's filtered search (VectorStore::search_with_options with the
+// The store's filtered search (VectorStore::search with the
 // filter held as metadata: a numeric range, or the passing clusters) and the
 // graph's filtered search with a plain slot predicate (what filters the
 // metadata index cannot answer get), against the exact answers measured in
@@ -39,6 +39,7 @@
 #include "vector/hnsw/filtered_search.h"
 #include "vector/hnsw/index.h"
 #include "vector/store/vector_store.h"
+#include "vector/store/store_inspector.h"
 
 namespace {
 
@@ -53,6 +54,7 @@ using kelvara::vector::hnsw::NodeId;
 using kelvara::vector::hnsw::SearchResult;
 using kelvara::vector::store::Json;
 using kelvara::vector::store::MetadataFilter;
+using kelvara::vector::store::SearchRequest;
 using kelvara::vector::store::VectorStore;
 using kelvara::vector::store::VectorStoreOptions;
 using Clock = std::chrono::steady_clock;
@@ -163,10 +165,10 @@ int main(int argc, char** argv) {
   options.dimensions = d;
   VectorStore store = options.build().value();
   for (std::size_t i = 0; i < n; ++i)
-    if (!store.records.upsert(std::to_string(i), std::vector<float>(base + i * d, base + (i + 1) * d), std::nullopt).ok())
+    if (!inspect(store).records.upsert(std::to_string(i), std::vector<float>(base + i * d, base + (i + 1) * d), std::nullopt).ok())
       return 1;
-  store.segments = kelvara::bench::load_or_build_graph(prefix, {base, n * d}, n, d, 16, 200);
-  const HNSWIndex& index = store.segments->frozen_segments().front()->index();
+  inspect(store).segments = kelvara::bench::load_or_build_graph(prefix, {base, n * d}, n, d, 16, 200);
+  const HNSWIndex& index = inspect(store).segments->frozen_segments().front()->index();
 
   // ---- metadata, slot-indexed ----
   // uniform: seeded value in [0, 1000), uncorrelated with the vectors.
@@ -186,7 +188,7 @@ int main(int argc, char** argv) {
   std::vector<std::size_t> cluster_size(CENTRES, 0);
   for (const auto c : cluster) ++cluster_size[c];
   for (std::size_t i = 0; i < n; ++i)
-    store.metadata_index.index_json(static_cast<std::uint32_t>(i), Json{{"u", uniform[i]}, {"c", cluster[i]}});
+    inspect(store).metadata_index.index_json(static_cast<std::uint32_t>(i), Json{{"u", uniform[i]}, {"c", cluster[i]}});
 
   std::printf("\n%-8s %6s %7s %4s | %-26s | %-26s | %-26s | %-17s | %6s %6s\n", "filter", "target", "actual", "ef",
               "store: recall  ret  qps", "graph+predicate: rec ret qps", "exact scan: recall ret qps",
@@ -289,7 +291,7 @@ int main(int argc, char** argv) {
         }
         t = Clock::now();
         for (std::size_t qi = 0; qi < nq; ++qi) {
-          auto r = store.search_with_options({query_m.row(qi), d}, K, &filters[qi], ef, std::nullopt);
+          auto r = store.search(SearchRequest({query_m.row(qi), d}, K).with_filter(&filters[qi]).with_ef(ef));
           if (!r.ok()) return 1;
           for (const auto& res : r.value()) got_store[qi].push_back(static_cast<std::uint32_t>(std::stoul(res.id)));
         }

@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
     else if (key == "--ef") efs = parse_list(val);
     else if (key == "--queries") nq = std::strtoull(val, nullptr, 10);
   }
-  const auto parsed = Metric::parse(metric_name == "ip" ? "InnerProduct" : metric_name);
+  const auto parsed = Metric::parse(metric_name);
   if (prefix.empty() || !parsed.ok()) {
     std::fprintf(stderr, "usage: bench_graph_structure --data PREFIX [--n N] [--metric l2|cosine|ip] ...\n");
     return 2;

@@ -22,6 +22,7 @@
 #include "bench_util.h"
 #include "npy.h"
 #include "vector/store/vector_store.h"
+#include "vector/store/store_inspector.h"
 
 using kelvara::bench::Clock;
 using kelvara::bench::seconds_since;
@@ -85,8 +86,8 @@ struct MergeCounter {
   double seconds = 0;
   std::optional<std::pair<std::uint64_t, std::int64_t>> last;
   void observe(const VectorStore& s) {
-    if (!s.segments || !s.segments->last_merge_stats()) return;
-    const auto& m = *s.segments->last_merge_stats();
+    if (!inspect(s).segments || !inspect(s).segments->last_merge_stats()) return;
+    const auto& m = *inspect(s).segments->last_merge_stats();
     const std::pair<std::uint64_t, std::int64_t> key{m.vectors_merged, m.total_duration.count()};
     if (last == key) return;
     last = key;
@@ -163,7 +164,7 @@ int main(int argc, char** argv) {
     ids.clear();
     for (std::size_t k = std::min(a.deletes, n); k < n / 10; ++k) ids.push_back(id_of(order[k]));
     if (auto r = s.delete_batch(ids); !r) fail(r.error().message());
-    const std::size_t tombstones = s.records.deleted().cardinality();
+    const std::size_t tombstones = inspect(s).records.deleted().cardinality();
 
     reset_peak();
     const double before_mib = rss_mib();

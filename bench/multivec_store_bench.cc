@@ -30,6 +30,7 @@
 #include "vector/muvera/maxsim.h"
 #include "vector/muvera/rng.h"
 #include "vector/store/vector_store.h"
+#include "vector/store/store_inspector.h"
 
 using kelvara::bench::Clock;
 using kelvara::bench::seconds_since;
@@ -99,8 +100,8 @@ void die(const std::string& what) {
 std::vector<std::string> exact_scan(const VectorStore& s, muvera::TokenList query) {
   std::vector<std::pair<float, const std::string*>> scored;
   scored.reserve(s.len());
-  s.records.for_each_live([&](std::uint32_t slot, const store::Record& r) {
-    scored.emplace_back(muvera::maxsim(query, s.multivec_storage->get_tokens(slot)), &r.id);
+  inspect(s).records.for_each_live([&](std::uint32_t slot, const store::Record& r) {
+    scored.emplace_back(muvera::maxsim(query, inspect(s).multivec_storage->get_tokens(slot)), &r.id);
   });
   const std::size_t k = std::min(K, scored.size());
   std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(k), scored.end(),
@@ -148,10 +149,10 @@ int main(int argc, char** argv) {
     if (auto r = mem.store_multi("d" + std::to_string(d), corpus[d], Json::object()); !r) die(r.error().message());
   const double insert_s = seconds_since(t0);
   std::printf("docs %zu (%zu tokens, dim %zu), fde_dim %zu, queries %zu x 32 tokens\n", docs, total_tokens, dim,
-              mem.muvera_encoder->fde_dimension(), queries);
+              inspect(mem).muvera_encoder->fde_dimension(), queries);
   std::printf("in-memory insert: %.0f docs/s (%.2f s)\n", static_cast<double>(docs) / insert_s, insert_s);
-  std::printf("token bytes: %zu (%.1f MiB)\n", mem.multivec_storage->vectors().size() * 4,
-              static_cast<double>(mem.multivec_storage->vectors().size()) * 4 / 1048576.0);
+  std::printf("token bytes: %zu (%.1f MiB)\n", inspect(mem).multivec_storage->vectors().size() * 4,
+              static_cast<double>(inspect(mem).multivec_storage->vectors().size()) * 4 / 1048576.0);
 
   std::printf("\n%-12s %8s %10s %10s %10s %10s %8s\n", "mode", "recall", "p50 ms", "p95 ms", "scan p50", "scan p95",
               "speedup");

@@ -34,6 +34,7 @@
 #include "npy.h"
 #include "storage/segment_directory.h"
 #include "vector/store/vector_store.h"
+#include "vector/store/store_inspector.h"
 
 using kelvara::bench::Clock;
 using kelvara::bench::seconds_since;
@@ -135,21 +136,21 @@ int reopen(const Args& a) {
   auto store = VectorStore::open(a.db);
   if (!store) fail(store.error().message());
   const double open_s = seconds_since(t0);
-  if (!store->segments) fail("no graph after open");
+  if (!inspect(*store).segments) fail("no graph after open");
   t0 = Clock::now();
-  auto first = store->segments->search(std::span<const float>(queries.row(0), queries.cols), 10, a.ef);
+  auto first = inspect(*store).segments->search(std::span<const float>(queries.row(0), queries.cols), 10, a.ef);
   if (!first) fail(first.error().message());
   const double query_s = seconds_since(t0);
-  const bool loaded = !store->segments->frozen_segments().empty();
+  const bool loaded = !inspect(*store).segments->frozen_segments().empty();
 
   // recall@10 over every query (not timed); ids are the record ids' numbers.
   std::size_t hits = 0;
   for (std::size_t q = 0; q < queries.rows; ++q) {
-    auto found = store->segments->search(std::span<const float>(queries.row(q), queries.cols), 10, a.ef);
+    auto found = inspect(*store).segments->search(std::span<const float>(queries.row(q), queries.cols), 10, a.ef);
     if (!found) fail(found.error().message());
     std::unordered_set<std::int32_t> truth(gt.row(q), gt.row(q) + 10);
     for (const auto& r : *found) {
-      const Record* rec = store->records.get_by_slot(r.slot);
+      const Record* rec = inspect(*store).records.get_by_slot(r.slot);
       if (rec != nullptr && truth.contains(std::stoi(rec->id))) ++hits;
     }
   }
@@ -200,7 +201,7 @@ int phases(const Args& a) {
   const double total_s = seconds_since(t0);
   t0 = Clock::now();
   kelvara::vector::metadata::MetadataIndex rebuilt;
-  store->records.for_each_live([&](std::uint32_t slot, const Record& r) {
+  inspect(*store).records.for_each_live([&](std::uint32_t slot, const Record& r) {
     if (r.metadata) rebuilt.index_json(slot, *r.metadata);
   });
   const double rebuild_s = seconds_since(t0);

@@ -22,6 +22,7 @@
 #include "npy.h"
 #include "vector/store/search.h"
 #include "vector/store/vector_store.h"
+#include "vector/store/store_inspector.h"
 
 using kelvara::bench::Clock;
 using kelvara::bench::seconds_since;
@@ -82,7 +83,7 @@ int main(int argc, char** argv) {
   std::vector<std::set<std::size_t>> truth(queries);
   for (std::size_t q = 0; q < queries; ++q) {
     const std::span<const float> query(qs.row(q), qs.cols);
-    for (const SlotDistance& p : brute_force_search(flat.records, query, K, Metric::L2)) truth[q].insert(p.slot);
+    for (const SlotDistance& p : brute_force_search(inspect(flat).records, query, K, Metric::L2)) truth[q].insert(p.slot);
   }
 
   double load[3] = {0, 0, 0};
@@ -115,11 +116,11 @@ int main(int argc, char** argv) {
           const std::span<const float> query(qs.row(q), qs.cols);
           if (var.depth == 0) {
             const VectorStore& s = var.float_store ? flat : sq8;
-            auto r = s.knn_search_ef(query, K, ef);
+            auto r = inspect(s).knn_search_ef(query, K, ef);
             for (const SlotDistance& p : r.value()) found_true += truth[q].count(p.slot);
           } else {
-            auto r = sq8.segments->search(query, var.depth, ef);
-            for (const SlotDistance& p : rerank_exact(sq8.records, query, r.value(), K, Metric::L2))
+            auto r = inspect(sq8).segments->search(query, var.depth, ef);
+            for (const SlotDistance& p : rerank_exact(inspect(sq8).records, query, r.value(), K, Metric::L2))
               found_true += truth[q].count(p.slot);
           }
         }

@@ -7,8 +7,6 @@
 #include "args.h"
 #include "conversions.h"
 #include "database.h"
-#include "io/file.h"
-#include "storage/database_paths.h"
 
 namespace kelvara::python {
 
@@ -38,21 +36,16 @@ void require_persistent(const VectorDatabase& db) {
   if (!db.is_persistent) raise(PyExc_ValueError, "Collections require persistent storage");
 }
 
-storage::DatabasePaths paths_of(const VectorDatabase& db) { return storage::DatabasePaths::of(db.path); }
-
 // Opens (creating when missing) the collection's store; a collection
 // inherits the parent's dimension and, unless given one, its embedding
 // function.
 PyRef open_collection(VectorDatabase& parent, const std::string& name, PyObject* embedding_fn) {
-  std::string path = paths_of(parent).collection(name).given;
-  VectorStore store = parent.dimensions != 0
-                          ? take(VectorStore::open_with_dimensions(path, static_cast<std::uint32_t>(parent.dimensions)))
-                          : take(VectorStore::open(path));
+  VectorStore store = take(VectorStore::open_collection(parent.path, name, parent.dimensions));
   warn_about_set_aside_log(store);
   warn_about_rebuilt_text_index(store);
   VectorDatabase db;
   db.inner = std::make_shared<VectorDatabaseInner>(std::move(store));
-  db.path = path;
+  db.path = VectorStore::collection_path(parent.path, name);
   db.dimensions = parent.dimensions;
   db.is_persistent = true;
   db.is_multi_vector = false;
@@ -90,9 +83,6 @@ PyObject* collection(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     auto it = cache.map.find(name);
     if (it != cache.map.end() && !is_closed(it->second.get())) return Py_NewRef(it->second.get());
   }
-  if (auto made = io::create_dirs(paths_of(db).collections_dir); !made.ok()) {
-    raise(PyExc_RuntimeError, "Failed to create collections directory: " + made.error().message());
-  }
   // The object is made, and a losing duplicate dropped, outside the cache
   // lock: creating or freeing a Python object can run a finalizer that calls
   // back into this database.
@@ -119,9 +109,7 @@ PyObject* collections(PyObject* self) {
   PyRef list = PyRef::check(PyList_New(0));
   if (!db.is_persistent) return list.release();
   require_open(db);
-  StoreResult<std::vector<std::string>> names = storage::list_collections(paths_of(db));
-  if (!names.ok()) raise(PyExc_RuntimeError, "Failed to read collections: " + names.error().message());
-  for (const std::string& name : names.value()) {
+  for (const std::string& name : take(VectorStore::list_collections(db.path))) {
     PyRef s = PyRef::steal(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict"));
     if (!s) {
       PyErr_Clear();  // not valid UTF-8: skipped
@@ -145,8 +133,6 @@ PyObject* delete_collection(PyObject* self, PyObject* const* args, Py_ssize_t na
   require_persistent(db);
   check_name(a[0], name);
   require_open(db);
-  const storage::DatabasePaths paths = paths_of(db);
-  const bool on_disk = storage::collection_exists(paths, name);
   // The cached object is closed without a flush (a later flush would write
   // the old records back) and dropped after the cache lock is given back.
   PyRef dropped;
@@ -161,12 +147,9 @@ PyObject* delete_collection(PyObject* self, PyObject* const* args, Py_ssize_t na
   if (dropped) {
     VectorDatabase& old = as_database(dropped.get())->db;
     WriteLock lock(old.inner->lock);
-    discard_store(*old.inner, old.dimensions);
+    discard_store(*old.inner);
   }
-  if (!on_disk) raise(PyExc_ValueError, "Collection '" + name + "' not found");
-  if (auto removed = storage::remove_collection(paths, name); !removed.ok()) {
-    raise(PyExc_RuntimeError, "Failed to delete collection: " + removed.error().message());
-  }
+  take(VectorStore::delete_collection(db.path, name));
   Py_RETURN_NONE;
 }
 

@@ -189,18 +189,6 @@ PyRef json_to_pyobject(const Json& value) {
   return PyRef::borrow(Py_None);
 }
 
-const char* metric_option(Metric metric) {
-  switch (metric) {
-    case Metric::Cosine:
-      return "cosine";
-    case Metric::InnerProduct:
-      return "ip";
-    case Metric::L2:
-      break;
-  }
-  return "l2";
-}
-
 double distance_to_score(double distance, Metric metric) {
   switch (metric) {
     case Metric::L2:
@@ -448,8 +436,8 @@ PyObject* exception_class(ErrorKind kind) {
 void convert_error(const Error& error) { raise(exception_class(error.kind()), error.message()); }
 
 void warn_about_set_aside_log(const VectorStore& store) {
-  if (!store.log_set_aside.has_value()) return;
-  const kelv::WalSetAside& s = *store.log_set_aside;
+  if (!store.set_aside_log().has_value()) return;
+  const kelv::WalSetAside& s = *store.set_aside_log();
   const std::string text = "The write-ahead log was damaged at byte " + std::to_string(s.offset) + ": " +
                            std::to_string(s.entries) + (s.entries == 1 ? " entry" : " entries") + " (" +
                            std::to_string(s.bytes) + " bytes) from there on were not replayed and were moved to " +
@@ -458,8 +446,8 @@ void warn_about_set_aside_log(const VectorStore& store) {
 }
 
 void warn_about_rebuilt_text_index(const VectorStore& store) {
-  if (!store.text_index_rebuilt.has_value()) return;
-  if (PyErr_WarnEx(PyExc_RuntimeWarning, store.text_index_rebuilt->c_str(), 1) != 0) throw_current();
+  if (!store.rebuilt_text_index().has_value()) return;
+  if (PyErr_WarnEx(PyExc_RuntimeWarning, store.rebuilt_text_index()->c_str(), 1) != 0) throw_current();
 }
 
 }  // namespace kelvara::python

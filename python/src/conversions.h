@@ -69,8 +69,6 @@ std::vector<std::vector<float>> extract_batch_queries(PyObject* obj);
 std::vector<std::vector<float>> call_embedding_fn(PyObject* embedding_fn,
                                                   const std::vector<std::string>& documents);
 
-// The name open() takes for a metric: "l2", "cosine" or "ip".
-const char* metric_option(Metric metric);
 
 // The one mapping of store errors to Python exceptions, by the error's kind
 // alone (never its text): ValueError for a dimension that does not fit,

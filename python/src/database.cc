@@ -137,9 +137,13 @@ PyRef store_set_multi(VectorDatabase& db, std::vector<ParsedMultiVecItem>&& item
   return PyRef::check(PyLong_FromSize_t(n));
 }
 
-// A list with any text enables text search, then writes every item (with
-// its text, where it has one) as one batch: all or nothing.
-PyRef store_set_items_with_text(VectorDatabase& db, std::vector<ParsedItem>&& items) {
+// An item list, with the interpreter lock released and the write lock held,
+// as one store write: all or nothing. The store turns text search on when
+// some item has text.
+PyRef store_set_items(VectorDatabase& db, std::vector<ParsedItem>&& items) {
+  bool with_text = false;
+  for (const ParsedItem& item : items) with_text = with_text || item.text.has_value();
+  if (!with_text) refuse_single_vector_write(db);
   std::vector<StoreItem> batch;
   batch.reserve(items.size());
   for (ParsedItem& item : items) {
@@ -148,28 +152,8 @@ PyRef store_set_items_with_text(VectorDatabase& db, std::vector<ParsedItem>&& it
   }
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
   std::optional<StoreResult<std::vector<std::uint32_t>>> written;
-  std::optional<Error> failure;
-  with_store_released<WriteLock>(*inner, [&](VectorStore& store) {
-    if (!store.has_text_search()) {
-      auto enabled = store.enable_text_search();
-      if (!enabled) failure = enabled.error();
-    }
-    if (!failure) written.emplace(store.set_batch(std::move(batch)));
-  });
-  if (failure) convert_error(*failure);
+  with_store_released<WriteLock>(*inner, [&](VectorStore& store) { written.emplace(store.set_items(std::move(batch))); });
   return PyRef::check(PyLong_FromSize_t(take(std::move(*written)).size()));
-}
-
-PyRef store_set_items(VectorDatabase& db, std::vector<ParsedItem>&& items) {
-  bool with_text = false;
-  for (const ParsedItem& item : items) with_text = with_text || item.text.has_value();
-  if (with_text) return store_set_items_with_text(db, std::move(items));
-  std::vector<BatchItem> batch;
-  batch.reserve(items.size());
-  for (ParsedItem& item : items) {
-    batch.push_back(BatchItem{std::move(item.id), std::move(item.vector), std::move(item.metadata)});
-  }
-  return store_set_batch(db, std::move(batch));
 }
 
 PyRef store_delete(VectorDatabase& db, std::vector<std::string>&& ids) {
@@ -201,32 +185,14 @@ void store_update(VectorDatabase& db, const std::string& id, std::optional<std::
   if (vector || text) refuse_single_vector_write(db);
   std::optional<Json> given;
   if (metadata != nullptr) given = pyobject_to_json(metadata, "metadata");
+  std::optional<Vector> v;
+  if (vector) v = Vector(std::move(*vector));
   WriteLock lock = write_open(*db.inner);
   VectorStore& store = db.inner->store;
-  if (!text) {
-    std::optional<Vector> v;
-    if (vector) v = Vector(std::move(*vector));
-    take(store.update(id, std::move(v), std::move(given)));
-    return;
-  }
-  auto current = store.get(id);
-  if (!current) raise(PyExc_RuntimeError, "Vector with ID '" + id + "' not found");
-  std::vector<float> v = vector ? std::move(*vector) : std::move(current->first);
-  bool passed = given.has_value();
-  Json meta = passed ? std::move(*given) : std::move(current->second);
-  if (meta.is_object()) {
-    if (passed && meta.contains("text")) {
-      raise(PyExc_ValueError,
-            "Cannot provide both 'text' parameter and 'metadata.text' - use one or the other");
-    }
-    meta["text"] = *text;
-  }
-  // Without a text index the text lives in the metadata only; this way
-  // never turns text search on.
-  if (store.has_text_search()) {
-    take(store.set_with_text(id, Vector(std::move(v)), *text, std::move(meta)));
+  if (text) {
+    take(store.update_with_text(id, std::move(v), std::move(given), *text));
   } else {
-    take(store.set(id, Vector(std::move(v)), std::move(meta)));
+    take(store.update(id, std::move(v), std::move(given)));
   }
 }
 
@@ -270,7 +236,7 @@ PyRef store_ef_search(VectorDatabase& db) {
 
 void store_set_ef_search(VectorDatabase& db, std::uint64_t n) {
   WriteLock lock = write_open(*db.inner);
-  db.inner->store.set_ef_search(static_cast<std::size_t>(n));
+  take(db.inner->store.set_ef_search(static_cast<std::size_t>(std::min<std::uint64_t>(n, SIZE_MAX))));
 }
 
 std::size_t store_len(VectorDatabase& db) {
@@ -532,9 +498,6 @@ PyObject* ef_search_get(PyObject* self) {
 void ef_search_set(PyObject* self, PyObject* value) {
   if (value == nullptr) raise(PyExc_AttributeError, "can't delete attribute");
   std::uint64_t n = to_u64(value);
-  if (n > UINT16_MAX) {
-    raise(PyExc_ValueError, "ef_search must be at most 65535, got " + std::to_string(n));
-  }
   ExclusiveBorrow borrow(flag_of(self));
   store_set_ef_search(db_of(self), n);
 }
@@ -604,7 +567,7 @@ PyObject* repr(PyObject* self) {
   const std::size_t dims = current_dimensions(db);
   if (closed) return PyUnicode_FromFormat("<kelvara.VectorDatabase path=%R dimensions=%zu closed>", path.get(), dims);
   return PyUnicode_FromFormat("<kelvara.VectorDatabase path=%R dimensions=%zu metric='%s' count=%zu>", path.get(),
-                              dims, metric_option(metric), count);
+                              dims, std::string(metric.option_name()).c_str(), count);
 }
 
 PyObject* stats(PyObject* self) {

@@ -112,7 +112,7 @@ std::size_t current_dimensions(VectorDatabase& db);
 // Replaces the store by an empty in-memory one without flushing it, which
 // releases its files; a persistent database is then closed. Called with the
 // write lock held.
-void discard_store(VectorDatabaseInner& inner, std::size_t dimensions);
+void discard_store(VectorDatabaseInner& inner);
 
 // flush(): raises "Database is closed" on a closed database. Leaving a
 // `with` block flushes the same way but does nothing on a closed one, so

@@ -98,30 +98,20 @@ void append(PyObject* list, const PyRef& dict) {
   if (PyList_Append(list, dict.get()) != 0) throw PyError{};
 }
 
-// Runs `search(store)` with the interpreter lock released: text written
-// since the last commit is first made searchable under the write lock (the
-// text index commits alone, never a checkpoint: the log already holds the
-// writes), then the search runs under the read lock, so other threads, and
-// other searches, go on meanwhile. A failed commit or a closed database is
-// raised once the interpreter lock is held again.
+// Runs `search(store)` with the interpreter lock released, once the store
+// has made the text written since the last commit searchable (the text
+// index commits alone, never a checkpoint: the log already holds the
+// writes); the search runs under the read lock, so other threads, and other
+// searches, go on meanwhile. A failed commit or a closed database is raised
+// once the interpreter lock is held again.
 template <typename Search>
 void search_committed_text(VectorDatabaseInner& inner, Search&& search) {
   StoreResult<void> committed;
   bool closed = false;
   {
     GilRelease gil;
-    bool commit = false;
-    {
-      ReadLock lock(inner.lock);
-      closed = inner.closed;
-      commit = !closed && inner.store.text_commit_needed();
-    }
-    if (commit) {
-      WriteLock lock(inner.lock);
-      closed = inner.closed;
-      if (!closed) committed = inner.store.commit_text();
-    }
-    if (!closed && committed.ok()) {
+    committed = inner.store.prepare_read(inner.lock, VectorStore::ReadNeed::CommittedText);
+    if (committed.ok()) {
       ReadLock lock(inner.lock);
       closed = inner.closed;
       if (!closed) search(inner.store);

@@ -41,12 +41,9 @@ std::size_t store_optimize(VectorDatabase& db) {
 
 }  // namespace
 
-void discard_store(VectorDatabaseInner& inner, std::size_t dimensions) {
-  bool persistent = inner.store.is_persistent();
-  vector::store::VectorStoreOptions options;
-  options.dimensions = dimensions;
-  // Dropping the old store releases its data file, lock, log and text index.
-  inner.store = take(options.build());
+void discard_store(VectorDatabaseInner& inner) {
+  const bool persistent = inner.store.is_persistent();
+  inner.store.discard();
   if (persistent) inner.closed = true;
 }
 
@@ -71,8 +68,9 @@ void close_database(VectorDatabase& db) {
   for (const PyRef& c : collections) close_database(as_database(c.get())->db);
   WriteLock lock(db.inner->lock);
   if (db.inner->closed) return;
-  take(db.inner->store.flush());
-  discard_store(*db.inner, db.dimensions);
+  const bool persistent = db.inner->store.is_persistent();
+  take(db.inner->store.close());
+  if (persistent) db.inner->closed = true;
 }
 
 namespace {

@@ -1,6 +1,6 @@
-// The binding's multi-vector pieces shared by open(), set(), update(),
-// merge_from() and search(): building a multi-vector store from open()'s
-// settings, and the refusal of single-vector writes into one.
+// The binding's multi-vector piece shared by set(), update() and
+// merge_from(): the refusal of single-vector writes into a multi-vector
+// database.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +8,6 @@
 
 #include "binding.h"
 #include "database.h"
-#include "open.h"
 #include "store_api.h"
 
 namespace kelvara::python {
@@ -21,21 +20,6 @@ inline void refuse_single_vector_write(const VectorDatabase& db) {
           "Cannot write a single vector into a multi-vector database. Pass token embeddings "
           "(a list of token vectors) per item");
   }
-}
-
-// An in-memory multi-vector store for tokens of `token_dim` floats; invalid
-// settings raise ValueError with the encoder's message, before any file is
-// created.
-inline VectorStore build_multi_vector_store(std::size_t token_dim, const MultiVectorSettings& s) {
-  vector::muvera::MultiVectorConfig config;
-  config.repetitions = s.repetitions;
-  config.partition_bits = s.partition_bits;
-  config.d_proj = s.d_proj;
-  config.seed = s.seed;
-  config.pool_factor = s.pool_factor;
-  StoreResult<VectorStore> built = VectorStore::multi_vector(token_dim, config);
-  if (!built.ok()) raise(PyExc_ValueError, built.error().message());
-  return std::move(built).value();
 }
 
 }  // namespace kelvara::python

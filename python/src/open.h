@@ -1,7 +1,8 @@
 // open(): the module's one function and the only way to get a database
-// (collections aside). Checks its arguments, decides whether the database
-// lives in memory, in an existing data file or in a new one, builds the store
-// and wraps it in a new VectorDatabase.
+// (collections aside). Converts its arguments into the store's options; the
+// store decides whether the database lives in memory, in an existing data
+// file or in a new one (VectorStore::open_database), and the result is
+// wrapped in a new VectorDatabase.
 #pragma once
 
 #include <cstdint>

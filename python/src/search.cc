@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <span>
 
 #include "args.h"
@@ -118,28 +119,17 @@ class ResultDicts {
   PyObject* template_;  // borrowed: lives for the process
 };
 
-// Lazy graph build: a test under the read lock, the build (which tests
-// again) under the write lock. Called without the interpreter lock, so
-// other threads run while a build is going on.
-StoreResult<void> lazy_build(VectorDatabaseInner& inner) {
-  {
-    ReadLock lock(inner.lock);
-    if (inner.closed || !inner.store.needs_index_rebuild()) return {};
-  }
-  WriteLock lock(inner.lock);
-  return inner.store.ensure_index_ready();
-}
-
-// Runs `read(store)` under the read lock, after the lazy graph build, with
-// the interpreter lock released throughout; a failed build, or a closed
-// database, is raised instead once the interpreter lock is held again.
+// Runs `read(store)` under the read lock, after the store's lazy graph
+// build, with the interpreter lock released throughout; a failed build, or a
+// closed database, is raised instead once the interpreter lock is held
+// again.
 template <typename Read>
 void read_after_lazy_build(VectorDatabaseInner& inner, Read&& read) {
   std::optional<StoreResult<void>> built;
   bool closed = false;
   {
     GilRelease gil;
-    built.emplace(lazy_build(inner));
+    built.emplace(inner.store.prepare_read(inner.lock, VectorStore::ReadNeed::Graph));
     if (built->ok()) {
       ReadLock lock(inner.lock);
       closed = inner.closed;
@@ -150,62 +140,42 @@ void read_after_lazy_build(VectorDatabaseInner& inner, Read&& read) {
   take(std::move(*built));
 }
 
-// k and ef as the store may take them: a beam or result count above every
-// node the store holds finds nothing more, so huge values are cut to that
-// (no allocation is ever sized by the caller's number).
-struct Bounded {
-  std::size_t k;
-  std::optional<std::size_t> ef;
-};
-
-Bounded bound_k_ef(const VectorStore& store, std::uint64_t k, std::optional<std::uint64_t> ef) {
-  std::uint64_t nodes = store.records.len();
-  if (store.segments) nodes = std::max<std::uint64_t>(nodes, store.segments->len());
-  const std::uint64_t limit = std::max<std::uint64_t>(nodes, 1);
-  Bounded b{static_cast<std::size_t>(std::min(k, limit)), std::nullopt};
-  if (ef) b.ef = static_cast<std::size_t>(std::min(*ef, limit));
-  return b;
+vector::store::Rerank to_rerank(RerankChoice choice) {
+  using vector::store::Rerank;
+  if (choice.mode == 2 && choice.factor == 0) raise(PyExc_ValueError, "rerank_factor must be greater than 0");
+  return choice.mode == 0   ? Rerank::off()
+         : choice.mode == 1 ? Rerank::on()
+                            : Rerank::factor(static_cast<std::size_t>(choice.factor));
 }
 
-PyRef store_search(VectorDatabase& db, std::vector<float>&& query, std::uint64_t k,
-                   const MetadataFilter* filter, std::optional<std::uint64_t> ef,
-                   std::optional<float> max_distance) {
+std::size_t to_size(std::uint64_t n) {
+  return n > std::numeric_limits<std::size_t>::max() ? std::numeric_limits<std::size_t>::max()
+                                                     : static_cast<std::size_t>(n);
+}
+
+vector::store::SearchRequest make_request(std::uint64_t k, const MetadataFilter* filter,
+                                          std::optional<std::uint64_t> ef, std::optional<float> max_distance) {
+  vector::store::SearchRequest request;
+  request.k = to_size(k);
+  request.filter = filter;
+  if (ef) request.ef = to_size(*ef);
+  request.max_distance = max_distance;
+  return request;
+}
+
+PyRef store_search(VectorDatabase& db, vector::store::SearchRequest request) {
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
   std::optional<SearchOutcome> outcome;
   Metric metric = Metric::L2;
   read_after_lazy_build(*inner, [&](VectorStore& store) {
     metric = store.metric();
-    Bounded b = bound_k_ef(store, k, ef);
-    outcome.emplace(store.search_with_options(query, b.k, filter, b.ef, max_distance));
+    outcome.emplace(store.search(request));
   });
   return ResultDicts(metric).list(take(std::move(*outcome)));
 }
 
-PyRef store_query_tokens(VectorDatabase& db, std::vector<std::vector<float>>&& tokens, std::uint64_t k,
-                         const MetadataFilter* filter, std::optional<std::uint64_t> ef,
-                         std::optional<float> max_distance, RerankChoice choice) {
-  using vector::store::Rerank;
-  if (choice.mode == 2 && choice.factor == 0) raise(PyExc_ValueError, "rerank_factor must be greater than 0");
-  vector::store::SearchOptions options;
-  options.rerank = choice.mode == 0   ? Rerank::off()
-                   : choice.mode == 1 ? Rerank::on()
-                                      : Rerank::factor(static_cast<std::size_t>(choice.factor));
-  if (ef) options.ef = static_cast<std::size_t>(*ef);
-  if (filter != nullptr) options.filter = *filter;
-  options.max_distance = max_distance;
-  std::shared_ptr<VectorDatabaseInner> inner = db.inner;
-  std::optional<SearchOutcome> outcome;
-  Metric metric = Metric::InnerProduct;
-  read_after_lazy_build(*inner, [&](VectorStore& store) {
-    metric = store.metric();
-    outcome.emplace(store.search_multi(tokens, static_cast<std::size_t>(k), options));
-  });
-  return ResultDicts(metric).list(take(std::move(*outcome)));
-}
-
-PyRef store_search_batch(VectorDatabase& db, std::vector<std::vector<float>>&& rows, std::uint64_t k,
-                         const MetadataFilter* filter, std::optional<std::uint64_t> ef,
-                         std::optional<float> max_distance) {
+PyRef store_search_batch(VectorDatabase& db, std::vector<std::vector<float>>&& rows,
+                         const vector::store::SearchRequest& request) {
   std::vector<Vector> queries;
   queries.reserve(rows.size());
   for (auto& r : rows) queries.emplace_back(std::move(r));
@@ -215,8 +185,7 @@ PyRef store_search_batch(VectorDatabase& db, std::vector<std::vector<float>>&& r
   // One release of the interpreter lock for the whole batch.
   read_after_lazy_build(*inner, [&](VectorStore& store) {
     metric = store.metric();
-    Bounded b = bound_k_ef(store, k, ef);
-    outcomes = store.search_batch_with_filter(std::span<const Vector>(queries), b.k, filter, b.ef, max_distance);
+    outcomes = store.search_batch(std::span<const Vector>(queries), request);
   });
   for (SearchOutcome& o : outcomes) {
     if (!o.ok()) convert_error(o.error());
@@ -247,22 +216,20 @@ PyRef store_debug_timing(VectorDatabase& db, std::vector<float>&& query, std::ui
   for (std::uint64_t i = 0; i < n; ++i) {
     GilRelease gil;
     ReadLock lock(inner->lock);
-    (void)inner->store.search_with_options(query, k, nullptr, std::nullopt, std::nullopt);
+    (void)inner->store.search(make_request(k, nullptr, std::nullopt, std::nullopt).with_query(query));
   }
   Clock::time_point t1 = Clock::now();
   for (std::uint64_t i = 0; i < n; ++i) {
     GilRelease gil;
     ReadLock lock(inner->lock);
-    if (inner->store.segments) (void)inner->store.segments->search(query, k, FIXED_EF);
+    (void)inner->store.search_graph_only(query, k, FIXED_EF);
   }
   Clock::time_point t2 = Clock::now();
   Clock::time_point t3;
   {
     GilRelease gil;
     ReadLock lock(inner->lock);
-    if (inner->store.segments) {
-      for (std::uint64_t i = 0; i < n; ++i) (void)inner->store.segments->search(query, k, FIXED_EF);
-    }
+    for (std::uint64_t i = 0; i < n; ++i) (void)inner->store.search_graph_only(query, k, FIXED_EF);
     t3 = Clock::now();
   }
   double T1 = elapsed_us(t0, t1);
@@ -313,13 +280,14 @@ PyObject* search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     }
     std::vector<std::vector<float>> embedded =
         call_embedding_fn(db.embedding_fn.get(), {to_string(query)});
-    return store_search(db, std::move(embedded.front()), k, f, ef, max_distance).release();
+    return store_search(db, make_request(k, f, ef, max_distance).with_query(embedded.front())).release();
   }
   if (db.is_multi_vector) {
     std::vector<std::vector<float>> tokens = extract_multi_vector_query(query);
-    return store_query_tokens(db, std::move(tokens), k, f, ef, max_distance,
-                              rerank_choice(rerank, rerank_factor))
-        .release();
+    vector::store::SearchRequest request = make_request(k, f, ef, max_distance);
+    request.tokens = tokens;
+    request.rerank = to_rerank(rerank_choice(rerank, rerank_factor));
+    return store_search(db, request).release();
   }
   std::vector<float> vector = extract_query_vector(query);
   const std::size_t dims = current_dimensions(db);
@@ -327,7 +295,7 @@ PyObject* search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     raise(PyExc_ValueError, "Query vector dimension (" + std::to_string(vector.size()) +
                                 ") does not match database dimension (" + std::to_string(dims) + ")");
   }
-  return store_search(db, std::move(vector), k, f, ef, max_distance).release();
+  return store_search(db, make_request(k, f, ef, max_distance).with_query(vector)).release();
 }
 
 constexpr const char* BATCH_NAMES[] = {"queries", "k", "ef", "filter", "max_distance"};
@@ -347,8 +315,8 @@ PyObject* search_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   std::vector<std::vector<float>> queries = extract_batch_queries(queries_obj);
   std::optional<vector::store::MetadataFilter> filter;
   if (filter_dict != nullptr) filter = parse_filter(filter_dict);
-  return store_search_batch(db_of(self), std::move(queries), k, filter ? &*filter : nullptr, ef,
-                            max_distance)
+  return store_search_batch(db_of(self), std::move(queries),
+                            make_request(k, filter ? &*filter : nullptr, ef, max_distance))
       .release();
 }
 

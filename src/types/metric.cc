@@ -33,9 +33,18 @@ Result<Metric, Error> Metric::parse(std::string_view name) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   if (lower == "l2" || lower == "euclidean") return Metric(L2);
-  if (lower == "cosine" || lower == "cos") return Metric(Cosine);
-  if (lower == "inner_product" || lower == "ip" || lower == "dot") return Metric(InnerProduct);
-  return Err(Error("Unknown metric: " + std::string(name)));
+  if (lower == "cosine") return Metric(Cosine);
+  if (lower == "ip" || lower == "dot") return Metric(InnerProduct);
+  return Err(Error("Unknown metric: '" + std::string(name) + "'. Valid: l2, euclidean, cosine, dot, ip"));
+}
+
+std::string_view Metric::option_name() const {
+  switch (value_) {
+    case Cosine: return "cosine";
+    case InnerProduct: return "ip";
+    case L2: break;
+  }
+  return "l2";
 }
 
 float Metric::distance_for_comparison(std::span<const float> a, std::span<const float> b) const {

@@ -30,10 +30,12 @@ class Metric {
   std::string_view name() const;
   // Exactly one of the three names; anything else gives nothing.
   static std::optional<Metric> from_name(std::string_view name);
-  // A user's metric name, case-insensitive: "l2" or "euclidean", "cosine" or
-  // "cos", "inner_product", "ip" or "dot". Anything else fails with
-  // "Unknown metric: {name}", the name exactly as given.
+  // A user's metric name, case-insensitive: "l2" or "euclidean", "cosine",
+  // "ip" or "dot". Anything else fails with "Unknown metric: '{name}'.
+  // Valid: l2, euclidean, cosine, dot, ip", the name exactly as given.
   static Result<Metric, Error> parse(std::string_view name);
+  // The name parse() takes for it: "l2", "cosine" or "ip".
+  std::string_view option_name() const;
 
   // Ordering distance: smaller is closer under every metric. L2 gives the
   // squared distance, Cosine 1 - cos (NaN for a zero vector), InnerProduct

@@ -1,4 +1,6 @@
 import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -10,7 +12,7 @@ import kelvara
 REFUSED = [
     (dict(m=3), ValueError, "m must be between 4 and 64, got 3"),
     (dict(m=65), ValueError, "m must be between 4 and 64, got 65"),
-    (dict(m=3, quantization="pq"), ValueError, "m must be between 4 and 64, got 3"),
+    (dict(m=3, quantization="pq"), ValueError, "Unknown quantization mode: 'pq'. Valid: True, 'sq8'"),
     (dict(quantization="pq"), ValueError, "Unknown quantization mode: 'pq'. Valid: True, 'sq8'"),
     (dict(quantization=1), ValueError, "quantization must be True, False, or 'sq8'"),
     (dict(quantization=1, m=16, ef_construction=8), ValueError,
@@ -91,6 +93,26 @@ def test_existing_plain_file_is_not_opened_in_memory(tmp_path):
         kelvara.open(str(plain))
     assert plain.read_text() == "hello"
     assert sorted(os.listdir(tmp_path)) == ["notes.txt"]
+
+
+def test_sq8_is_refused_over_records_a_log_holds_without_its_data_file(tmp_path):
+    # A directory whose data file is gone while its log still holds records:
+    # a new SQ8 data file there is refused, a plain one opens.
+    path = tmp_path / "db"
+    path.mkdir()
+    code = f"""
+import os, kelvara
+db = kelvara.open({str(path)!r}, dimensions=2)
+db.set("a", [1.0, 2.0])
+os._exit(0)
+"""
+    subprocess.run([sys.executable, "-c", code], check=True, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    os.remove(f"{path}.kelv")
+    with pytest.raises(ValueError, match="Cannot enable quantization on existing database"):
+        kelvara.open(str(path), dimensions=2, quantization=True)
+    os.remove(f"{path}.kelv")
+    with kelvara.open(str(path), dimensions=2, metric="cosine") as db:
+        assert db.dimensions == 2 and repr(db).count("metric='cosine'") == 1
 
 
 def test_open_checks_come_before_the_file_system(tmp_path):

@@ -16,9 +16,10 @@ namespace kelvara::vector::store {
 
 void (*BATCH_QUERY_HOOK_FOR_TESTING)(std::size_t position) = nullptr;
 
-std::vector<StoreResult<std::vector<SearchResult>>> VectorStore::search_batch_with_filter(
-    std::span<const Vector> queries, std::size_t k, const MetadataFilter* filter, std::optional<std::size_t> ef,
-    std::optional<float> max_distance) const {
+std::vector<StoreResult<std::vector<SearchResult>>> VectorStore::search_batch(std::span<const Vector> queries,
+                                                                              const SearchRequest& request) const {
+  const MetadataFilter* filter = request.filter;
+  const Bounded b = bound_request(request.k, request.ef);
   using Outcome = StoreResult<std::vector<SearchResult>>;
   std::vector<Outcome> out(queries.size(), Outcome(std::vector<SearchResult>{}));
   if (queries.empty()) return out;
@@ -41,7 +42,7 @@ std::vector<StoreResult<std::vector<SearchResult>>> VectorStore::search_batch_wi
       // and the process goes on.
       try {
         if (BATCH_QUERY_HOOK_FOR_TESTING) BATCH_QUERY_HOOK_FOR_TESTING(i);
-        out[i] = search_with_evaluated_filter(*this, queries[i].view(), k, filter, bitmap, ef, max_distance);
+        out[i] = search_vector(queries[i].view(), b.k, filter, bitmap, b.ef, request.max_distance);
       } catch (const std::bad_alloc&) {
         out[i] = Err(Error("Out of memory during search"));
       } catch (const InvariantViolation& e) {

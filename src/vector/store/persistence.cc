@@ -24,25 +24,8 @@ namespace kelvara::vector::store {
 namespace {
 
 constexpr std::uint64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
-// m, ef_construction and ef_search are stored in 16 bits.
-constexpr std::uint64_t MAX_HNSW_SETTING = 65535;
 
 Error io_failure(const io::IoError& e) { return kelv::to_store_error(e); }
-
-StoreResult<void> check_hnsw_setting(std::string_view name, std::optional<std::size_t> value) {
-  if (value && *value > MAX_HNSW_SETTING)
-    return Err(Error(std::string(name) + " " + std::to_string(*value) + " exceeds maximum " +
-                     std::to_string(MAX_HNSW_SETTING)));
-  return {};
-}
-
-StoreResult<void> check_hnsw_settings(std::optional<std::size_t> m, std::optional<std::size_t> ef_construction,
-                                      std::optional<std::size_t> ef_search) {
-  KELVARA_TRY(check_hnsw_setting("m", m));
-  KELVARA_TRY(check_hnsw_setting("ef_construction", ef_construction));
-  KELVARA_TRY(check_hnsw_setting("ef_search", ef_search));
-  return {};
-}
 
 std::size_t or_default(std::uint32_t stored, std::size_t fallback) { return stored == 0 ? fallback : stored; }
 
@@ -72,7 +55,9 @@ RecordStore records_from_snapshot(kelv::KelvSnapshot& snapshot) {
                                     std::move(deleted));
 }
 
-VectorStore::CheckpointStamp checkpoint_stamp(const VectorStore& store) {
+}  // namespace
+
+VectorStore::CheckpointStamp VectorStore::checkpoint_stamp(const VectorStore& store) {
   VectorStore::CheckpointStamp stamp;
   stamp.records_version = store.records.version();
   stamp.wal_entries = store.disk ? store.disk->log().entry_count() : 0;
@@ -85,6 +70,8 @@ VectorStore::CheckpointStamp checkpoint_stamp(const VectorStore& store) {
   stamp.graph_len = store.segments ? store.segments->len() : 0;
   return stamp;
 }
+
+namespace {
 
 metadata::MetadataIndex index_live_records(const RecordStore& records) {
   metadata::MetadataIndex index;
@@ -112,12 +99,15 @@ Error bad_multi_vector_file(const std::string& why) {
   return Error("Invalid multi-vector data in data file: " + why);
 }
 
+}  // namespace
+
 // Restores the encoder and token storage of a multi-vector database from
 // the data file's settings and its last checkpoint. The settings get the
 // checks of creation plus one: the encoding must have the file's dimension.
 // Token data that does not load fails the open: a multi-vector database
 // without its tokens would rerank every query against nothing.
-StoreResult<void> restore_multi_vector(const kelv::KelvFile& file, kelv::KelvSnapshot& snapshot, VectorStore& store) {
+StoreResult<void> VectorStore::restore_multi_vector(const kelv::KelvFile& file, kelv::KelvSnapshot& snapshot,
+                                                  VectorStore& store) {
   namespace key = kelv::config_key;
   const auto rep = file.get_config(key::MUVERA_REPETITIONS);
   const auto bits = file.get_config(key::MUVERA_PARTITION_BITS);
@@ -173,7 +163,6 @@ StoreResult<void> restore_multi_vector(const kelv::KelvFile& file, kelv::KelvSna
   store.distance_metric = Metric::InnerProduct;
   return {};
 }
-}  // namespace
 
 // ---- open ----
 
@@ -284,7 +273,7 @@ StoreResult<std::vector<std::string>> VectorStore::replay_log() {
 
 StoreResult<VectorStore> VectorStore::open_with_options(const std::string& path, const VectorStoreOptions& options) {
   // Refused before anything on disk is touched.
-  KELVARA_TRY(check_hnsw_settings(options.m, options.ef_construction, options.ef_search));
+  KELVARA_TRY(check_graph_settings(options.m, options.ef_construction, options.ef_search));
   auto configured = options.build();
   if (!configured) return Err(std::move(configured).error());
 
@@ -298,7 +287,7 @@ StoreResult<VectorStore> VectorStore::open_with_options(const std::string& path,
       if (!put.ok()) return Err(Error(ErrorKind::Dimension, put.error().message()));
       store.records.set_dimensions(static_cast<std::uint32_t>(options.dimensions));
     }
-    if (options.ef_search) store.set_ef_search(*options.ef_search);
+    if (options.ef_search) store.hnsw_ef_search = *options.ef_search;  // checked above
     return store;
   }
 
@@ -340,7 +329,7 @@ StoreResult<VectorStore> VectorStoreOptions::open(const std::string& path) const
 
 StoreResult<void> VectorStore::persist(const std::string& path) {
   if (disk.has_value()) return Err(Error("Store already has persistence enabled"));
-  KELVARA_TRY(check_hnsw_settings(hnsw_m, hnsw_ef_construction, hnsw_ef_search));
+  KELVARA_TRY(check_graph_settings(hnsw_m, hnsw_ef_construction, hnsw_ef_search));
   kelv::KelvCreateOptions create;
   create.dimensions = records.dimensions();
   create.metric = distance_metric;
@@ -380,7 +369,7 @@ StoreResult<void> VectorStore::flush() {
   };
   if (!disk.has_value()) return commit();
   // Everything that can fail before a file is touched.
-  KELVARA_TRY(check_hnsw_settings(hnsw_m, hnsw_ef_construction, hnsw_ef_search));
+  KELVARA_TRY(check_graph_settings(hnsw_m, hnsw_ef_construction, hnsw_ef_search));
 
   storage::FlushPlan plan;
   plan.commit_text = commit;

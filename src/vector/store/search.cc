@@ -374,62 +374,60 @@ std::size_t VectorStore::effective_ef(std::optional<std::size_t> ef, std::size_t
   return store::effective_ef(ef, hnsw_ef_search, k);
 }
 
+VectorStore::Bounded VectorStore::bound_request(std::size_t k, std::optional<std::size_t> ef) const {
+  // A beam or result count above every node the store holds finds nothing
+  // more, so larger values are cut to that.
+  std::size_t nodes = records.len();
+  if (segments) nodes = std::max(nodes, segments->len());
+  const std::size_t limit = std::max<std::size_t>(nodes, 1);
+  Bounded b{std::min(k, limit), std::nullopt};
+  if (ef) b.ef = std::min(*ef, limit);
+  return b;
+}
+
+bool VectorStore::search_graph_only(std::span<const float> query, std::size_t k, std::size_t ef) const {
+  return segments.has_value() && segments->search(query, k, ef).ok();
+}
+
 StoreResult<std::vector<SlotDistance>> VectorStore::knn_search_ef(std::span<const float> query, std::size_t k,
                                                                   std::size_t ef) const {
   if (query.size() != records.dimensions()) return Err(query_dimension_mismatch(records.dimensions(), query.size()));
   return knn_search_core(records, segments, query, k, ef, distance_metric);
 }
 
-StoreResult<std::vector<SlotDistance>> VectorStore::knn_search_with_ef(std::span<const float> query, std::size_t k,
-                                                                       std::optional<std::size_t> ef) const {
-  return knn_search_ef(query, k, effective_ef(ef, k));
+StoreResult<std::vector<SearchResult>> VectorStore::search(const SearchRequest& request) const {
+  if (is_multi_vector()) {
+    SearchOptions options;
+    options.ef = request.ef;
+    if (request.filter != nullptr) options.filter = *request.filter;
+    options.max_distance = request.max_distance;
+    options.rerank = request.rerank;
+    std::vector<muvera::TokenView> views;
+    views.reserve(request.tokens.size());
+    for (const std::vector<float>& t : request.tokens) views.emplace_back(t);
+    return search_multi(views, request.k, options);
+  }
+  const Bounded b = bound_request(request.k, request.ef);
+  return search_vector(request.query, b.k, request.filter, nullptr, b.ef, request.max_distance);
 }
 
-StoreResult<std::vector<SlotDistance>> VectorStore::knn_search(std::span<const float> query, std::size_t k) const {
-  return knn_search_with_ef(query, k, std::nullopt);
-}
-
-StoreResult<std::vector<SearchResult>> VectorStore::knn_search_with_filter_ef(std::span<const float> query,
-                                                                             std::size_t k,
-                                                                             const MetadataFilter& filter,
-                                                                             std::optional<std::size_t> ef) const {
-  return knn_search_filtered_core(records, metadata_index, segments, query, k, effective_ef(ef, k), filter,
-                                  distance_metric);
-}
-
-StoreResult<std::vector<SearchResult>> VectorStore::knn_search_with_filter(std::span<const float> query,
-                                                                          std::size_t k,
-                                                                          const MetadataFilter& filter) const {
-  return knn_search_with_filter_ef(query, k, filter, std::nullopt);
-}
-
-StoreResult<std::vector<SearchResult>> VectorStore::search_with_options(std::span<const float> query, std::size_t k,
-                                                                       const MetadataFilter* filter,
-                                                                       std::optional<std::size_t> ef,
-                                                                       std::optional<float> max_distance) const {
-  return search_with_evaluated_filter(*this, query, k, filter, nullptr, ef, max_distance);
-}
-
-StoreResult<std::vector<SearchResult>> search_with_evaluated_filter(const VectorStore& store,
-                                                                    std::span<const float> query, std::size_t k,
-                                                                    const MetadataFilter* filter,
-                                                                    const std::optional<Bitmap>* bitmap,
-                                                                    std::optional<std::size_t> ef,
-                                                                    std::optional<float> max_distance) {
-  const RecordStore& records = store.records;
-  const Metric distance_metric = store.distance_metric;
+StoreResult<std::vector<SearchResult>> VectorStore::search_vector(std::span<const float> query, std::size_t k,
+                                                                  const MetadataFilter* filter,
+                                                                  const std::optional<Bitmap>* bitmap,
+                                                                  std::optional<std::size_t> ef,
+                                                                  std::optional<float> max_distance) const {
   if (query.size() == records.dimensions()) KELVARA_TRY(check_vector_values("Query vector", query, distance_metric));
-  const std::size_t e = store.effective_ef(ef, k);
+  const std::size_t e = effective_ef(ef, k);
   std::vector<SearchResult> results;
   if (filter) {
-    auto found = bitmap ? knn_search_filtered_with_bitmap(records, store.segments, query, k, e, *filter, *bitmap,
+    auto found = bitmap ? knn_search_filtered_with_bitmap(records, segments, query, k, e, *filter, *bitmap,
                                                           distance_metric)
-                        : knn_search_filtered_core(records, store.metadata_index, store.segments, query, k, e,
-                                                   *filter, distance_metric);
+                        : knn_search_filtered_core(records, metadata_index, segments, query, k, e, *filter,
+                                                   distance_metric);
     if (!found.ok()) return Err(std::move(found).error());
     results = std::move(found).value();
   } else {
-    auto pairs = store.knn_search_ef(query, k, e);
+    auto pairs = knn_search_ef(query, k, e);
     if (!pairs.ok()) return Err(std::move(pairs).error());
     results = slots_to_results_with_fallback(records, std::move(pairs).value(), query, k, distance_metric);
   }

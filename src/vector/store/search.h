@@ -113,16 +113,6 @@ StoreResult<std::vector<SearchResult>> knn_search_filtered_with_bitmap(
     const RecordStore& records, const std::optional<hnsw::SegmentManager>& segments, std::span<const float> query,
     std::size_t k, std::size_t ef, const MetadataFilter& filter, const std::optional<Bitmap>& bitmap,
     Metric metric);
-// VectorStore::search_with_options, where `bitmap`, when not null, is the
-// evaluated bitmap of `filter` on the store's metadata index (null: it is
-// evaluated here).
-StoreResult<std::vector<SearchResult>> search_with_evaluated_filter(const VectorStore& store,
-                                                                    std::span<const float> query, std::size_t k,
-                                                                    const MetadataFilter* filter,
-                                                                    const std::optional<Bitmap>* bitmap,
-                                                                    std::optional<std::size_t> ef,
-                                                                    std::optional<float> max_distance);
-
 // Pairs to results in order; pairs whose slot holds no live record are
 // skipped.
 std::vector<SearchResult> slots_to_search_results(const RecordStore& records, std::vector<SlotDistance> results);

@@ -5,6 +5,7 @@
 // The text index never answers for records that are not live: deletions
 // remove an id's text, a write's text is queued only once the write is
 // committed, and an open removes text of ids without a live record.
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <unordered_set>
@@ -122,6 +123,35 @@ StoreResult<std::uint32_t> VectorStore::set_with_text(std::string id, Vector vec
   return write_one(std::move(change));
 }
 
+StoreResult<void> VectorStore::update_with_text(std::string_view id, std::optional<Vector> vector,
+                                                std::optional<Json> metadata, std::string_view text) {
+  auto current = get(id);
+  // Raised as RuntimeError by the module, unlike update() without text.
+  if (!current) return Err(Error(ErrorKind::InvalidArgument, "Vector with ID '" + std::string(id) + "' not found"));
+  std::vector<float> v = vector ? std::move(vector->data) : std::move(current->first);
+  const bool passed = metadata.has_value();
+  Json meta = passed ? std::move(*metadata) : std::move(current->second);
+  if (meta.is_object()) {
+    if (passed && meta.contains("text")) {
+      return Err(Error(ErrorKind::InvalidValue,
+                       "Cannot provide both 'text' parameter and 'metadata.text' - use one or the other"));
+    }
+    meta["text"] = std::string(text);
+  }
+  // Without a text index the text lives in the metadata only; this way
+  // never turns text search on.
+  auto written = has_text_search() ? set_with_text(std::string(id), Vector(std::move(v)), text, std::move(meta))
+                                   : set(std::string(id), Vector(std::move(v)), std::move(meta));
+  if (!written) return Err(std::move(written).error());
+  return {};
+}
+
+StoreResult<std::vector<std::uint32_t>> VectorStore::set_items(std::vector<StoreItem> items) {
+  const bool with_text = std::any_of(items.begin(), items.end(), [](const StoreItem& i) { return i.text.has_value(); });
+  if (with_text && !has_text_search()) KELVARA_TRY(enable_text_search());
+  return set_batch(std::move(items));
+}
+
 StoreResult<std::vector<text::TextHit>> VectorStore::search_text(std::string_view query, std::size_t limit) const {
   if (!text_index.has_value()) return Err(Error(TEXT_NOT_ENABLED));
   auto hits = text_index->search(query, limit);
@@ -169,20 +199,15 @@ StoreResult<void> VectorStore::resync_text_index() {
   return {};
 }
 
-namespace {
-
-struct Candidates {
-  std::vector<text::RankedId> vector_list;
-  std::vector<text::RankedId> text_list;
-};
-
-StoreResult<Candidates> fetch_hybrid_candidates(const VectorStore& store, std::span<const float> query,
-                                                std::string_view query_text, std::size_t k,
-                                                const MetadataFilter* filter) {
-  Candidates c;
+StoreResult<VectorStore::HybridCandidates> VectorStore::hybrid_candidates(std::span<const float> query,
+                                                                          std::string_view query_text, std::size_t k,
+                                                                          const MetadataFilter* filter) const {
+  const VectorStore& store = *this;
+  HybridCandidates c;
   if (filter != nullptr) {
     const std::size_t n = saturating_mul(k, 4);
-    auto hits = store.knn_search_with_filter_ef(query, n, *filter, std::nullopt);
+    auto hits = knn_search_filtered_core(records, metadata_index, segments, query, n, effective_ef(std::nullopt, n),
+                                         *filter, distance_metric);
     if (!hits) return Err(std::move(hits).error());
     c.vector_list.reserve(hits->size());
     for (SearchResult& r : hits.value()) c.vector_list.emplace_back(std::move(r.id), r.distance);
@@ -198,7 +223,7 @@ StoreResult<Candidates> fetch_hybrid_candidates(const VectorStore& store, std::s
     return c;
   }
   const std::size_t n = saturating_mul(k, 2);
-  auto pairs = store.knn_search_with_ef(query, n, std::nullopt);
+  auto pairs = knn_search_ef(query, n, effective_ef(std::nullopt, n));
   if (!pairs) return Err(std::move(pairs).error());
   auto to_ids = [&](const std::vector<SlotDistance>& found) {
     for (const SlotDistance& p : found) {
@@ -221,14 +246,16 @@ StoreResult<Candidates> fetch_hybrid_candidates(const VectorStore& store, std::s
   return c;
 }
 
-StoreResult<void> validate_hybrid_search_preconditions(const VectorStore& store, std::span<const float> query) {
-  if (query.size() != store.records.dimensions()) {
+namespace {
+
+StoreResult<void> validate_hybrid_search_preconditions(std::uint32_t dimensions, bool has_text_search,
+                                                      Metric metric, std::span<const float> query) {
+  if (query.size() != dimensions) {
     return Err(Error(ErrorKind::Dimension, "Query vector dimension " + std::to_string(query.size()) +
-                                               " does not match store dimension " +
-                                               std::to_string(store.records.dimensions())));
+                                               " does not match store dimension " + std::to_string(dimensions)));
   }
-  if (!store.has_text_search()) return Err(Error(TEXT_NOT_ENABLED));
-  return check_vector_values("Query vector", query, store.distance_metric);
+  if (!has_text_search) return Err(Error(TEXT_NOT_ENABLED));
+  return check_vector_values("Query vector", query, metric);
 }
 
 }  // namespace
@@ -236,8 +263,8 @@ StoreResult<void> validate_hybrid_search_preconditions(const VectorStore& store,
 StoreResult<std::vector<std::tuple<std::string, float, Json>>> VectorStore::search_hybrid(
     std::span<const float> query, std::string_view query_text, std::size_t k, const MetadataFilter* filter,
     std::optional<float> alpha, std::optional<std::size_t> rrf_k) const {
-  KELVARA_TRY(validate_hybrid_search_preconditions(*this, query));
-  auto candidates = fetch_hybrid_candidates(*this, query, query_text, k, filter);
+  KELVARA_TRY(validate_hybrid_search_preconditions(records.dimensions(), has_text_search(), distance_metric, query));
+  auto candidates = hybrid_candidates(query, query_text, k, filter);
   if (!candidates) return Err(std::move(candidates).error());
   auto fused = text::weighted_reciprocal_rank_fusion(candidates->vector_list, candidates->text_list, k,
                                                      rrf_k.value_or(text::DEFAULT_RRF_K),
@@ -254,8 +281,8 @@ StoreResult<std::vector<std::tuple<std::string, float, Json>>> VectorStore::sear
 StoreResult<std::vector<std::pair<text::HybridResult, Json>>> VectorStore::search_hybrid_with_subscores(
     std::span<const float> query, std::string_view query_text, std::size_t k, const MetadataFilter* filter,
     std::optional<float> alpha, std::optional<std::size_t> rrf_k) const {
-  KELVARA_TRY(validate_hybrid_search_preconditions(*this, query));
-  auto candidates = fetch_hybrid_candidates(*this, query, query_text, k, filter);
+  KELVARA_TRY(validate_hybrid_search_preconditions(records.dimensions(), has_text_search(), distance_metric, query));
+  auto candidates = hybrid_candidates(query, query_text, k, filter);
   if (!candidates) return Err(std::move(candidates).error());
   auto fused = text::weighted_reciprocal_rank_fusion_with_subscores(
       candidates->vector_list, candidates->text_list, k, rrf_k.value_or(text::DEFAULT_RRF_K),

@@ -94,6 +94,42 @@ struct SearchOptions {
   }
 };
 
+// One search of the store (VectorStore::search): the query and how to run
+// it. `query` is the vector of a single-vector store; `tokens` the token
+// vectors of a multi-vector store's query. `filter` is borrowed (null:
+// unfiltered). k and ef above the number of nodes the store holds are cut to
+// it: no allocation is ever sized by the caller's number.
+struct SearchRequest {
+  std::span<const float> query;
+  std::span<const std::vector<float>> tokens;
+  std::size_t k = 10;
+  const MetadataFilter* filter = nullptr;
+  std::optional<std::size_t> ef;
+  std::optional<float> max_distance;
+  // Multi-vector stores only: MaxSim reranking of the candidates.
+  Rerank rerank = Rerank::on();
+
+  SearchRequest() = default;
+  SearchRequest(std::span<const float> q, std::size_t n) : query(q), k(n) {}
+
+  SearchRequest with_query(std::span<const float> q) && {
+    query = q;
+    return std::move(*this);
+  }
+  SearchRequest with_filter(const MetadataFilter* f) && {
+    filter = f;
+    return std::move(*this);
+  }
+  SearchRequest with_ef(std::optional<std::size_t> n) && {
+    ef = n;
+    return std::move(*this);
+  }
+  SearchRequest with_max_distance(std::optional<float> d) && {
+    max_distance = d;
+    return std::move(*this);
+  }
+};
+
 // A query as the general query entry sees it: views of the caller's floats,
 // one vector (Single) or one per token (Multi), never copied.
 struct QueryData {

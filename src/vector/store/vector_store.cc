@@ -40,6 +40,39 @@ StoreResult<VectorStoreOptions> VectorStoreOptions::with_metric(std::string_view
   return std::move(*this);
 }
 
+StoreResult<void> VectorStore::check_graph_settings(std::optional<std::size_t> m,
+                                                   std::optional<std::size_t> ef_construction,
+                                                   std::optional<std::size_t> ef_search) {
+  const std::pair<const char*, std::optional<std::size_t>> settings[] = {
+      {"m", m}, {"ef_construction", ef_construction}, {"ef_search", ef_search}};
+  for (const auto& [name, value] : settings) {
+    if (value && *value > MAX_GRAPH_SETTING) {
+      return Err(Error(ErrorKind::InvalidValue,
+                       std::string(name) + " must be at most 65535, got " + std::to_string(*value)));
+    }
+  }
+  return {};
+}
+
+StoreResult<void> VectorStore::set_ef_search(std::size_t n) {
+  KELVARA_TRY(check_graph_settings(std::nullopt, std::nullopt, n));
+  hnsw_ef_search = n;
+  return {};
+}
+
+void VectorStore::discard() {
+  // Dropping the old state releases its data file, lock, log and text index.
+  const std::uint32_t dims = records.dimensions();
+  *this = VectorStore();
+  records = RecordStore(dims);
+}
+
+StoreResult<void> VectorStore::close() {
+  KELVARA_TRY(flush());
+  discard();
+  return {};
+}
+
 StoreResult<VectorStore> VectorStoreOptions::build() const {
   if (dimensions > U32_MAX) return Err(Error(ErrorKind::Dimension, "dimensions overflow u32"));
   VectorStore s;

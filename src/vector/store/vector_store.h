@@ -17,7 +17,8 @@
 //
 // Thread safety: none of its own; the database object's reader-writer lock
 // guards it. Writes need exclusive access; the parallel graph build runs on
-// the global worker pool and returns when complete.
+// the global worker pool and returns when complete. prepare_read() takes that
+// lock itself, on the side each of its steps needs.
 //
 // Invariants:
 //  1. Every live record is in the metadata index under its slot, and the
@@ -30,7 +31,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +44,7 @@
 #include "kelv/kelv_file.h"
 #include "storage/disk_database.h"
 #include "text/fusion.h"
+#include "types/bitmap.h"
 #include "text/text_index.h"
 #include "types/error.h"
 #include "types/metric.h"
@@ -61,6 +65,12 @@ inline constexpr std::size_t DEFAULT_HNSW_M = 16;
 inline constexpr std::size_t DEFAULT_EF_CONSTRUCTION = 100;
 inline constexpr std::size_t DEFAULT_EF_SEARCH = 100;
 inline constexpr std::size_t DEFAULT_MAX_TOKENS = 512;
+// The dimension of a new database opened without one.
+inline constexpr std::uint64_t DEFAULT_DIMENSIONS = 128;
+// m, ef_construction and ef_search are stored in 16 bits.
+inline constexpr std::uint64_t MAX_GRAPH_SETTING = 65535;
+// The path of a database that lives in memory only.
+inline constexpr std::string_view IN_MEMORY_PATH = ":memory:";
 // More live records than this and no graph: searches build one first.
 inline constexpr std::uint32_t LAZY_BUILD_THRESHOLD = 100;
 inline constexpr std::string_view MSG_TEXT_NOT_ENABLED = "Text search not enabled. Call enable_text_search() first.";
@@ -157,61 +167,29 @@ struct VectorStoreOptions {
   StoreResult<VectorStore> open(const std::string& path) const;
 };
 
+// What a program asks for when it opens a database by path
+// (VectorStore::open_database).
+struct DatabaseOptions {
+  // `store.dimensions` 0: not given (a new database gets DEFAULT_DIMENSIONS);
+  // `store.metric` is set from metric_name.
+  VectorStoreOptions store;
+  // The metric as the caller named it: "l2", "euclidean", "cosine", "dot" or
+  // "ip", in any case.
+  std::optional<std::string> metric_name;
+  // A multi-vector database with this encoder configuration (its token
+  // dimension is the dimensions asked for).
+  std::optional<muvera::MultiVectorConfig> multi_vector;
+  // Graph settings of the older configuration form: used for a new data
+  // file where `store` gives none.
+  std::optional<std::size_t> config_m, config_ef_construction, config_ef_search;
+  // Why that configuration cannot be read, refused where it is used.
+  std::optional<std::string> config_error;
+
+  std::uint64_t dimensions_or_default() const;
+};
+
 class VectorStore {
  public:
-  // ---- fields ----
-  RecordStore records;
-  // The graph; its full-precision segments borrow their vectors from
-  // records.vectors() (set_graph), so every vector is held once.
-  std::optional<hnsw::SegmentManager> segments;
-  metadata::MetadataIndex metadata_index;
-  // The database on disk (its files, the open data file and log, the saved
-  // graph's generations); absent for an in-memory store.
-  std::optional<storage::DiskDatabase> disk;
-  // The full-text index; absent until text search is enabled. Its documents
-  // are keyed by record id.
-  std::optional<text::TextIndex> text_index;
-  // The text settings the store was built with (the budget of a later
-  // enable_text_search() without a configuration).
-  std::optional<text::TextSearchConfig> text_search_config;
-  // A committed write's text could not be queued: the next flush resyncs
-  // the text index from the records first.
-  bool text_index_stale = false;
-  // Set when opening the text index found it damaged or missing and rebuilt
-  // it from the records: why, naming its directory (the binding warns).
-  std::optional<std::string> text_index_rebuilt;
-  // The damaged end of the log that the open moved aside, if any (the
-  // Python module warns about it).
-  std::optional<kelv::WalSetAside> log_set_aside;
-  // What the last complete checkpoint wrote; a flush finding the same state
-  // writes no data file.
-  struct CheckpointStamp {
-    std::uint64_t records_version = 0;
-    std::uint64_t wal_entries = 0;
-    std::size_t m = 0, ef_construction = 0, ef_search = 0;
-    Metric metric = Metric::L2;
-    bool quantization = false;
-    bool has_graph = false;
-    std::size_t graph_len = 0;
-    bool operator==(const CheckpointStamp&) const = default;
-  };
-  std::optional<CheckpointStamp> last_checkpoint;
-  // The multi-vector state plugs in here.
-  bool pending_quantization = false;
-  std::size_t hnsw_m = DEFAULT_HNSW_M;
-  std::size_t hnsw_ef_construction = DEFAULT_EF_CONSTRUCTION;
-  std::size_t hnsw_ef_search = DEFAULT_EF_SEARCH;
-  Metric distance_metric = Metric::L2;
-  std::size_t max_tokens = DEFAULT_MAX_TOKENS;
-  std::optional<std::size_t> segment_capacity;  // absent: 100000
-  // Multi-vector stores only (both present or both absent): the encoder of
-  // token sets, and the token sets by slot (entry i belongs to slot i).
-  std::optional<muvera::MuveraEncoder> muvera_encoder;
-  std::optional<muvera::MultiVecStorage> multivec_storage;
-  // Largest MultiVectors section a flush writes (absent: just under 4 GiB);
-  // lowered by tests to exercise the split.
-  std::optional<std::uint64_t> multivec_section_limit;
-
   VectorStore() = default;
   VectorStore(VectorStore&&) noexcept = default;
   VectorStore& operator=(VectorStore&&) noexcept = default;
@@ -227,6 +205,32 @@ class VectorStore {
   // which the data file holds from its creation on. m, ef_construction and
   // ef_search above 65535 are refused before anything is touched.
   static StoreResult<VectorStore> open_with_options(const std::string& path, const VectorStoreOptions& options);
+  // The database a program opens by `path`: IN_MEMORY_PATH gives an
+  // in-memory store; an existing data file opens as stored, after checking
+  // that it can be what was asked (same dimension, metric and kind, else
+  // "... conflicts with the existing database's ..."); otherwise a new data
+  // file is created with every setting asked for. The settings are checked
+  // before anything on disk is touched; refusals are of kind InvalidValue.
+  // A path that exists but is neither a directory nor a data file is
+  // refused.
+  static StoreResult<VectorStore> open_database(const std::string& path, DatabaseOptions options);
+  // Refuses m, ef_construction or ef_search above MAX_GRAPH_SETTING ("{name}
+  // must be at most 65535, got {n}", kind InvalidValue): the one check of
+  // that limit.
+  static StoreResult<void> check_graph_settings(std::optional<std::size_t> m,
+                                                std::optional<std::size_t> ef_construction,
+                                                std::optional<std::size_t> ef_search);
+  // ---- named collections (collections.cc) ----
+  // Collection `name` (a name the caller checked: letters, digits and "_"
+  // only) of the database at `parent`: its path; its store, opened or
+  // created (with `dimensions` when not 0, as open_with_dimensions); the
+  // names of those on disk, sorted; and its removal from disk ("Collection
+  // '{}' not found" when it has no data file).
+  static std::string collection_path(const std::string& parent, std::string_view name);
+  static StoreResult<VectorStore> open_collection(const std::string& parent, std::string_view name,
+                                                  std::uint64_t dimensions);
+  static StoreResult<std::vector<std::string>> list_collections(const std::string& parent);
+  static StoreResult<void> delete_collection(const std::string& parent, std::string_view name);
   // As open(); a store without a dimension yet takes `dimensions`.
   static StoreResult<VectorStore> open_with_dimensions(const std::string& path, std::uint64_t dimensions);
   // Attaches a data file to an in-memory store (opened when it exists, else
@@ -238,6 +242,12 @@ class VectorStore {
   // only the text index commits. An in-memory store only commits its text
   // index.
   StoreResult<void> flush();
+  // Releases the data file, its lock, the log and the text index without a
+  // flush: the store becomes an empty in-memory one of its dimension.
+  void discard();
+  // flush(), then discard(): what closing a database does. A failed flush
+  // leaves the store open.
+  StoreResult<void> close();
   // Makes text written since the last commit searchable by committing the
   // text index alone: no checkpoint, the log keeps every write (an open
   // re-indexes the text of the writes it replays). What a text or hybrid
@@ -246,6 +256,10 @@ class VectorStore {
   // Whether commit_text() has anything to do.
   bool text_commit_needed() const { return text_index.has_value() && text_index->has_uncommitted(); }
   bool is_persistent() const { return disk.has_value(); }
+  // The damaged end of the log that the open moved aside, if any.
+  const std::optional<kelv::WalSetAside>& set_aside_log() const { return log_set_aside; }
+  // Why the open rebuilt the text index from the records, if it did.
+  const std::optional<std::string>& rebuilt_text_index() const { return text_index_rebuilt; }
 
   // ---- settings ----
   // The configuration of every segment of this store for dimension d.
@@ -253,7 +267,8 @@ class VectorStore {
   std::uint32_t dimensions() const { return records.dimensions(); }
   Metric metric() const { return distance_metric; }
   std::size_t ef_search() const { return hnsw_ef_search; }
-  void set_ef_search(std::size_t n) { hnsw_ef_search = n; }
+  // Above MAX_GRAPH_SETTING is refused, as check_graph_settings refuses it.
+  StoreResult<void> set_ef_search(std::size_t n);
   // No graph and more than LAZY_BUILD_THRESHOLD live records.
   bool needs_index_rebuild() const;
   StoreResult<void> ensure_index_ready();
@@ -344,36 +359,48 @@ class VectorStore {
 
   // ---- search (search.cc, batch_search.cc) ----
   // Read-only; any number may run at once under the caller's shared lock.
-  // `filter` is borrowed (null: unfiltered). Results ascend by distance.
+  // Results ascend by distance (reranked multi-vector results: MaxSim
+  // score, best first).
   //
-  // The general single-vector search: effective beam width, filtered or
-  // unfiltered search with the exact-scan fallbacks, then the distance
-  // limit (d <= max_distance; NaN on either side drops the result).
-  StoreResult<std::vector<SearchResult>> search_with_options(std::span<const float> query, std::size_t k,
-                                                             const MetadataFilter* filter,
-                                                             std::optional<std::size_t> ef,
-                                                             std::optional<float> max_distance) const;
-  // Unfiltered (slot, distance) pairs; the _ef form uses ef unchanged, the
-  // others the effective beam width. Dead slots may remain in the pairs.
-  StoreResult<std::vector<SlotDistance>> knn_search(std::span<const float> query, std::size_t k) const;
-  StoreResult<std::vector<SlotDistance>> knn_search_with_ef(std::span<const float> query, std::size_t k,
-                                                            std::optional<std::size_t> ef) const;
-  StoreResult<std::vector<SlotDistance>> knn_search_ef(std::span<const float> query, std::size_t k,
-                                                       std::size_t ef) const;
-  StoreResult<std::vector<SearchResult>> knn_search_with_filter(std::span<const float> query, std::size_t k,
-                                                               const MetadataFilter& filter) const;
-  StoreResult<std::vector<SearchResult>> knn_search_with_filter_ef(std::span<const float> query, std::size_t k,
-                                                                  const MetadataFilter& filter,
-                                                                  std::optional<std::size_t> ef) const;
+  // The one search entry: a multi-vector store searches request.tokens
+  // (search_multi); a single-vector store request.query: effective beam
+  // width, filtered or unfiltered search with the exact-scan fallbacks, then
+  // the distance limit (d <= max_distance; NaN on either side drops the
+  // result). k and ef are bounded first (bound_request).
+  StoreResult<std::vector<SearchResult>> search(const SearchRequest& request) const;
+  // One outcome per query, in query order, each what search() gives for it
+  // with `request`'s k, filter, ef and max_distance (its query is not used);
+  // the filter's bitmap is evaluated once and the queries run on the global
+  // worker pool. Never fails as a whole: a failing query (an exception
+  // inside its task included) only fills its own entry.
+  std::vector<StoreResult<std::vector<SearchResult>>> search_batch(std::span<const Vector> queries,
+                                                                   const SearchRequest& request) const;
+  // The graph alone at beam width ef (no filter, fallback or result
+  // mapping), for timing it; false without a graph or when it fails.
+  bool search_graph_only(std::span<const float> query, std::size_t k, std::size_t ef) const;
   // max(ef if given else hnsw_ef_search, k).
   std::size_t effective_ef(std::optional<std::size_t> ef, std::size_t k) const;
-  // One outcome per query, in query order, each what search_with_options
-  // gives for it; the queries run on the global worker pool. Never fails as
-  // a whole: a failing query (an exception inside its task included) only
-  // fills its own entry.
-  std::vector<StoreResult<std::vector<SearchResult>>> search_batch_with_filter(
-      std::span<const Vector> queries, std::size_t k, const MetadataFilter* filter, std::optional<std::size_t> ef,
-      std::optional<float> max_distance) const;
+
+  // What a read may need brought up to date first: a graph, for vector
+  // searches once more than LAZY_BUILD_THRESHOLD records are live without
+  // one; the text written since the last commit, for text and hybrid
+  // searches.
+  enum class ReadNeed : std::uint8_t { Graph, CommittedText };
+  // Brings it up to date. `guard` is the reader-writer lock that guards this
+  // store: the need is tested under shared access and met under exclusive
+  // access, where it is tested again, so concurrent readers wait for one
+  // build instead of each making its own. Call it holding no side of
+  // `guard`.
+  template <typename SharedMutex>
+  StoreResult<void> prepare_read(SharedMutex& guard, ReadNeed need) {
+    {
+      std::shared_lock<SharedMutex> shared(guard);
+      if (!read_needs(need)) return {};
+    }
+    std::unique_lock<SharedMutex> exclusive(guard);
+    if (!read_needs(need)) return {};
+    return need == ReadNeed::Graph ? rebuild_index() : commit_text();
+  }
   // ---- end of search ----
 
   // ---- text and hybrid search (text_ops.cc) ----
@@ -387,6 +414,16 @@ class VectorStore {
   // text (replacing the id's old text). Visible to text search after the
   // next flush.
   StoreResult<std::uint32_t> set_with_text(std::string id, Vector vector, std::string_view text, Json metadata);
+  // update() that also sets the record's text: its metadata "text" (an
+  // object's; "Cannot provide both 'text' parameter and 'metadata.text' -
+  // use one or the other" when the new metadata has one) and, with text
+  // search on, the text index. The record is rewritten to a new slot,
+  // keeping its vector and metadata unless new ones are given.
+  StoreResult<void> update_with_text(std::string_view id, std::optional<Vector> vector,
+                                     std::optional<Json> metadata, std::string_view text);
+  // set_batch() for a list of items of which some may carry text: text
+  // search is turned on first when any does. All written or none.
+  StoreResult<std::vector<std::uint32_t>> set_items(std::vector<StoreItem> items);
   // (id, BM25 score) pairs, best first, of the last committed text, for
   // live records only.
   StoreResult<std::vector<text::TextHit>> search_text(std::string_view query, std::size_t limit) const;
@@ -416,6 +453,98 @@ class VectorStore {
 
  private:
   friend struct VectorStoreOptions;
+  // The tests' view of the internals (declared by the tests only).
+  friend struct VectorStoreInspector;
+
+  // ---- fields ----
+  RecordStore records;
+  // The graph; its full-precision segments borrow their vectors from
+  // records.vectors() (set_graph), so every vector is held once.
+  std::optional<hnsw::SegmentManager> segments;
+  metadata::MetadataIndex metadata_index;
+  // The database on disk (its files, the open data file and log, the saved
+  // graph's generations); absent for an in-memory store.
+  std::optional<storage::DiskDatabase> disk;
+  // The full-text index; absent until text search is enabled. Its documents
+  // are keyed by record id.
+  std::optional<text::TextIndex> text_index;
+  // The text settings the store was built with (the budget of a later
+  // enable_text_search() without a configuration).
+  std::optional<text::TextSearchConfig> text_search_config;
+  // A committed write's text could not be queued: the next flush resyncs
+  // the text index from the records first.
+  bool text_index_stale = false;
+  // Set when opening the text index found it damaged or missing and rebuilt
+  // it from the records: why, naming its directory (the binding warns).
+  std::optional<std::string> text_index_rebuilt;
+  // The damaged end of the log that the open moved aside, if any (the
+  // Python module warns about it).
+  std::optional<kelv::WalSetAside> log_set_aside;
+  // What the last complete checkpoint wrote; a flush finding the same state
+  // writes no data file.
+  struct CheckpointStamp {
+    std::uint64_t records_version = 0;
+    std::uint64_t wal_entries = 0;
+    std::size_t m = 0, ef_construction = 0, ef_search = 0;
+    Metric metric = Metric::L2;
+    bool quantization = false;
+    bool has_graph = false;
+    std::size_t graph_len = 0;
+    bool operator==(const CheckpointStamp&) const = default;
+  };
+  std::optional<CheckpointStamp> last_checkpoint;
+  // The multi-vector state plugs in here.
+  bool pending_quantization = false;
+  std::size_t hnsw_m = DEFAULT_HNSW_M;
+  std::size_t hnsw_ef_construction = DEFAULT_EF_CONSTRUCTION;
+  std::size_t hnsw_ef_search = DEFAULT_EF_SEARCH;
+  Metric distance_metric = Metric::L2;
+  std::size_t max_tokens = DEFAULT_MAX_TOKENS;
+  std::optional<std::size_t> segment_capacity;  // absent: 100000
+  // Multi-vector stores only (both present or both absent): the encoder of
+  // token sets, and the token sets by slot (entry i belongs to slot i).
+  std::optional<muvera::MuveraEncoder> muvera_encoder;
+  std::optional<muvera::MultiVecStorage> multivec_storage;
+  // Largest MultiVectors section a flush writes (absent: just under 4 GiB);
+  // lowered by tests to exercise the split.
+  std::optional<std::uint64_t> multivec_section_limit;
+
+  // ---- search internals (search.cc, text_ops.cc) ----
+  struct Bounded {
+    std::size_t k;
+    std::optional<std::size_t> ef;
+  };
+  // k and ef cut to the nodes the store holds (at least 1): the one place a
+  // caller's k and ef are bounded.
+  Bounded bound_request(std::size_t k, std::optional<std::size_t> ef) const;
+  // Unfiltered (slot, distance) pairs at beam width ef, unchanged; dead
+  // slots may remain in the pairs.
+  StoreResult<std::vector<SlotDistance>> knn_search_ef(std::span<const float> query, std::size_t k,
+                                                       std::size_t ef) const;
+  // A single-vector search; `bitmap`, when not null, is the evaluated bitmap
+  // of `filter` on the metadata index (null: it is evaluated here).
+  StoreResult<std::vector<SearchResult>> search_vector(std::span<const float> query, std::size_t k,
+                                                       const MetadataFilter* filter,
+                                                       const std::optional<Bitmap>* bitmap,
+                                                       std::optional<std::size_t> ef,
+                                                       std::optional<float> max_distance) const;
+  // The two rankings a hybrid search fuses.
+  struct HybridCandidates {
+    std::vector<text::RankedId> vector_list;
+    std::vector<text::RankedId> text_list;
+  };
+  StoreResult<HybridCandidates> hybrid_candidates(std::span<const float> query, std::string_view query_text,
+                                                  std::size_t k, const MetadataFilter* filter) const;
+  // ---- open and flush internals (persistence.cc) ----
+  // What a checkpoint of `store` would record.
+  static CheckpointStamp checkpoint_stamp(const VectorStore& store);
+  // The encoder and token storage of a multi-vector database, from the data
+  // file's settings and its last checkpoint.
+  static StoreResult<void> restore_multi_vector(const kelv::KelvFile& file, kelv::KelvSnapshot& snapshot,
+                                                VectorStore& store);
+  bool read_needs(ReadNeed need) const {
+    return need == ReadNeed::Graph ? needs_index_rebuild() : text_commit_needed();
+  }
   // ---- the write pipeline (commit.cc) ----
   // Commits validated changes: room in every table checked, the changes
   // logged as one group with one sync (a persistent store), applied, then

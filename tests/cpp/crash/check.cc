@@ -1,4 +1,5 @@
 #include "crash/check.h"
+#include "vector/store/store_inspector.h"
 
 #include <unistd.h>
 
@@ -45,10 +46,10 @@ StoreResult<store::VectorStore> open_after_kill(const std::string& path) {
 
 Model snapshot(const store::VectorStore& s) {
   Model m;
-  s.records.for_each_live([&](std::uint32_t slot, const store::Record& r) {
+  inspect(s).records.for_each_live([&](std::uint32_t slot, const store::Record& r) {
     Entry e{std::vector<float>(r.vector.begin(), r.vector.end()), r.metadata.value_or(Json::object())};
-    if (s.multivec_storage.has_value()) {
-      const auto tokens = s.multivec_storage->get_tokens(slot);
+    if (inspect(s).multivec_storage.has_value()) {
+      const auto tokens = inspect(s).multivec_storage->get_tokens(slot);
       e.vector.assign(tokens.floats.begin(), tokens.floats.end());
     }
     m[r.id] = std::move(e);
@@ -57,21 +58,21 @@ Model snapshot(const store::VectorStore& s) {
 }
 
 void check_store_consistency(store::VectorStore& s, Verdict& v) {
-  if (s.len() > 0 && !s.segments.has_value()) {
+  if (s.len() > 0 && !inspect(s).segments.has_value()) {
     if (auto r = s.rebuild_index(); !r.ok()) {
       ++v.not_rank1;
       note(v, "graph build failed: " + r.error().message());
       return;
     }
   }
-  s.records.for_each_live([&](std::uint32_t slot, const store::Record& r) {
+  inspect(s).records.for_each_live([&](std::uint32_t slot, const store::Record& r) {
     // Nodes of tombstoned records stay in the graph until a rebuild; the
     // first live hit is what a search gives.
-    auto hits = s.segments->search(r.vector, 16, 64);
+    auto hits = inspect(s).segments->search(r.vector, 16, 64);
     std::optional<std::uint32_t> first;
     if (hits.ok())
       for (const auto& h : *hits)
-        if (s.records.is_live(h.slot)) {
+        if (inspect(s).records.is_live(h.slot)) {
           first = h.slot;
           break;
         }
@@ -82,21 +83,21 @@ void check_store_consistency(store::VectorStore& s, Verdict& v) {
   });
   for (const auto& f : probe_filters()) {
     Bitmap expected;
-    s.records.for_each_live([&](std::uint32_t slot, const store::Record& r) {
+    inspect(s).records.for_each_live([&](std::uint32_t slot, const store::Record& r) {
       if (f.matches(r.metadata ? *r.metadata : Json::object())) expected.add(slot);
     });
-    auto bitmap = f.evaluate_bitmap(s.metadata_index);
+    auto bitmap = f.evaluate_bitmap(inspect(s).metadata_index);
     if (!bitmap) continue;  // the index cannot answer this one exactly
     Bitmap live;
-    s.records.for_each_live([&](std::uint32_t slot, const store::Record&) { live.add(slot); });
+    inspect(s).records.for_each_live([&](std::uint32_t slot, const store::Record&) { live.add(slot); });
     if ((*bitmap & live) != expected) {
       ++v.filter_mismatch;
       note(v, "index and per-record filter answers differ");
     }
   }
-  if (!s.text_index.has_value()) return;
+  if (!inspect(s).text_index.has_value()) return;
   // An item's text starts with a word no other item has.
-  s.records.for_each_live([&](std::uint32_t, const store::Record& r) {
+  inspect(s).records.for_each_live([&](std::uint32_t, const store::Record& r) {
     if (!r.metadata || !r.metadata->contains("text")) return;
     const std::string text = (*r.metadata)["text"].get<std::string>();
     auto hits = s.search_text(text.substr(0, text.find(' ')), 10);

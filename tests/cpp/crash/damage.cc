@@ -40,6 +40,7 @@
 #include "crash/check.h"
 #include "crash/workload.h"
 #include "kelv/format.h"
+#include "vector/store/store_inspector.h"
 
 namespace kelvara::crash {
 namespace {
@@ -256,7 +257,7 @@ int run_damage_campaign(std::size_t stride, std::size_t records, std::uint64_t s
       for (std::size_t i = 0; i < calls.size(); ++i) {
         if (!run(calls[i], stores, pristine_db).empty()) ::_exit(4);
         if (calls[i].kind == Call::Flush) {
-          const auto index = s->metadata_index.to_bytes();
+          const auto index = inspect(*s).metadata_index.to_bytes();
           const Bytes file = read_file(pristine / "db.kelv");
           if (index.ok() && !index->empty()) {
             auto it = std::search(file.begin(), file.end(), index->begin(), index->end());

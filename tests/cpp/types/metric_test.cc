@@ -33,19 +33,21 @@ TEST(Metric, ParseIsCaseInsensitiveAndKeepsTheNameInErrors) {
     const char* name;
     Metric expected;
   };
-  for (const Case& c : {Case{"COSINE", Metric::Cosine}, Case{"Cos", Metric::Cosine}, Case{"DOT", Metric::InnerProduct},
-                        Case{"ip", Metric::InnerProduct}, Case{"Inner_Product", Metric::InnerProduct},
-                        Case{"Euclidean", Metric::L2}, Case{"L2", Metric::L2}}) {
+  for (const Case& c : {Case{"COSINE", Metric::Cosine}, Case{"DOT", Metric::InnerProduct}, Case{"ip", Metric::InnerProduct},
+                        Case{"iP", Metric::InnerProduct}, Case{"Euclidean", Metric::L2}, Case{"L2", Metric::L2}}) {
     auto m = Metric::parse(c.name);
     ASSERT_TRUE(m.ok()) << c.name;
     EXPECT_EQ(*m, c.expected) << c.name;
   }
   // The dotted capital I lower-cases to "i" plus a combining dot, never "ip".
-  for (const char* bad : {"euclid", "l1", "", " l2", "L2 ", "inner product", "\xC4\xB0P", "COSINUS"}) {
+  for (const char* bad : {"euclid", "l1", "", " l2", "L2 ", "cos", "inner_product", "\xC4\xB0P", "COSINUS"}) {
     auto m = Metric::parse(bad);
     ASSERT_FALSE(m.ok()) << bad;
-    EXPECT_EQ(m.error().message(), std::string("Unknown metric: ") + bad);
+    EXPECT_EQ(m.error().message(), std::string("Unknown metric: '") + bad + "'. Valid: l2, euclidean, cosine, dot, ip");
   }
+  // Every metric's option name parses back to it.
+  for (const Metric m : {Metric::L2, Metric::Cosine, Metric::InnerProduct})
+    EXPECT_EQ(*Metric::parse(m.option_name()), m) << m.option_name();
 }
 
 TEST(Metric, DistanceRules) {

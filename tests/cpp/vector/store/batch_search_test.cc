@@ -9,6 +9,7 @@
 #include "types/invariant.h"
 #include "vector/store/search.h"
 #include "vector/store/vector_store.h"
+#include "vector/store/store_inspector.h"
 
 namespace kelvara::vector::store {
 namespace {
@@ -36,16 +37,16 @@ VectorStore make_store(std::size_t n, std::size_t d, std::optional<std::size_t> 
   auto built = options.build();
   EXPECT_TRUE(built.ok());
   VectorStore store = std::move(built).value();
-  store.segment_capacity = capacity;
+  inspect(store).segment_capacity = capacity;
   std::mt19937 rng(11);
   for (std::size_t i = 0; i < n; ++i) {
     EXPECT_TRUE(store.set(rid(i), Vector(random_vector(rng, d)),
                           Json{{"colour", i % 2 ? "blue" : "red"}})
                     .ok());
     if (i == 0 && capacity) {
-      hnsw::MergePolicy never = store.segments->merge_policy();
+      hnsw::MergePolicy never = inspect(store).segments->merge_policy();
       never.enabled = false;
-      store.segments->set_merge_policy(never);
+      inspect(store).segments->set_merge_policy(never);
     }
   }
   return store;
@@ -64,18 +65,20 @@ TEST(BatchSearchTest, EntriesEqualSingleCallsInOrder) {
   // Four frozen segments and a mutable one: each query also fans out over
   // the pool from inside a pool task.
   const VectorStore store = make_store(500, 8, 100);
-  ASSERT_GE(store.segments->frozen_segments().size(), 4u);
+  ASSERT_GE(inspect(store).segments->frozen_segments().size(), 4u);
   std::mt19937 rng(12);
   std::vector<Vector> queries;
   for (int i = 0; i < 64; ++i) queries.emplace_back(random_vector(rng, 8));
   const MetadataFilter red = MetadataFilter::eq("colour", "red");
   const MetadataFilter not_red = MetadataFilter::ne("colour", "red");
   for (const MetadataFilter* filter : {static_cast<const MetadataFilter*>(nullptr), &red, &not_red}) {
-    const auto batch = store.search_batch_with_filter(queries, 10, filter, 40, 3.5f);
+    const auto batch = store.search_batch(
+        queries, SearchRequest({}, 10).with_filter(filter).with_ef(40).with_max_distance(3.5f));
     ASSERT_EQ(batch.size(), queries.size());
     for (std::size_t i = 0; i < queries.size(); ++i) {
       ASSERT_TRUE(batch[i].ok());
-      auto single = store.search_with_options(queries[i].view(), 10, filter, 40, 3.5f);
+      auto single = store.search(
+          SearchRequest(queries[i].view(), 10).with_filter(filter).with_ef(40).with_max_distance(3.5f));
       ASSERT_TRUE(single.ok());
       expect_same(batch[i].value(), single.value());
     }
@@ -85,7 +88,7 @@ TEST(BatchSearchTest, EntriesEqualSingleCallsInOrder) {
 TEST(BatchSearchTest, FailuresStayInTheirEntry) {
   const VectorStore store = make_store(50, 4);
   std::vector<Vector> queries{Vector({0, 0, 0, 0}), Vector({1, 2, 3}), Vector({1, 1, 1, 1})};
-  const auto batch = store.search_batch_with_filter(queries, 3, nullptr, std::nullopt, std::nullopt);
+  const auto batch = store.search_batch(queries, SearchRequest({}, 3));
   ASSERT_EQ(batch.size(), 3u);
   ASSERT_TRUE(batch[0].ok());
   EXPECT_EQ(batch[0]->size(), 3u);
@@ -94,7 +97,7 @@ TEST(BatchSearchTest, FailuresStayInTheirEntry) {
   ASSERT_TRUE(batch[2].ok());
   EXPECT_EQ(batch[2]->size(), 3u);
 
-  EXPECT_TRUE(store.search_batch_with_filter({}, 3, nullptr, std::nullopt, std::nullopt).empty());
+  EXPECT_TRUE(store.search_batch({}, SearchRequest({}, 3)).empty());
 
   // An exception inside a query's pool task (memory exhausted, a broken
   // invariant) becomes that query's error.
@@ -114,7 +117,7 @@ TEST(BatchSearchTest, FailuresStayInTheirEntry) {
        }) {
     std::vector<Vector> four(4, Vector({0, 0, 0, 0}));
     BATCH_QUERY_HOOK_FOR_TESTING = c.hook;
-    const auto hooked = store.search_batch_with_filter(four, 3, nullptr, std::nullopt, std::nullopt);
+    const auto hooked = store.search_batch(four, SearchRequest({}, 3));
     BATCH_QUERY_HOOK_FOR_TESTING = nullptr;
     ASSERT_EQ(hooked.size(), 4u);
     std::size_t failed = 0;

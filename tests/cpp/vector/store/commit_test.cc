@@ -20,6 +20,7 @@
 #include "io/fault.h"
 #include "store_test_util.h"
 #include "vector/store/vector_store.h"
+#include "vector/store/store_inspector.h"
 
 namespace kelvara::vector::store {
 namespace {
@@ -68,14 +69,14 @@ struct State {
 
 State state_of(const VectorStore& s, bool with_text) {
   State out;
-  s.records.for_each_live([&](std::uint32_t slot, const Record& r) {
+  inspect(s).records.for_each_live([&](std::uint32_t slot, const Record& r) {
     out.records[r.id] = {std::vector<float>(r.vector.begin(), r.vector.end()), r.metadata.value_or(Json())};
-    if (s.multivec_storage.has_value()) {
-      const muvera::TokenMatrix t = s.multivec_storage->get_tokens(slot);
+    if (inspect(s).multivec_storage.has_value()) {
+      const muvera::TokenMatrix t = inspect(s).multivec_storage->get_tokens(slot);
       out.tokens[r.id].assign(t.floats.begin(), t.floats.end());
     }
   });
-  if (with_text && s.text_index.has_value()) {
+  if (with_text && inspect(s).text_index.has_value()) {
     for (const char* word : WORDS) {
       auto hits = s.search_text(word, 100);
       EXPECT_TRUE(hits.ok());
@@ -264,7 +265,7 @@ TEST(WritePipeline, AWriteFailingAtAnyDurableOperationChangesNothingAndTheStoreR
         const std::string copy_dir = dir.db("trial_after_failure");
         {
           VectorStore s = open_ok(db);
-          const std::size_t pending_text = s.text_index ? s.text_index->pending_mark() : 0;
+          const std::size_t pending_text = inspect(s).text_index ? inspect(s).text_index->pending_mark() : 0;
           io::FaultInjector faults;
           faults.only_paths_containing(fs::path(db).parent_path().string());
           faults.fail_at(op, nth, ENOSPC, sticky);
@@ -280,8 +281,8 @@ TEST(WritePipeline, AWriteFailingAtAnyDurableOperationChangesNothingAndTheStoreR
           State now = state_of(s, false);
           now.text = before.text;
           EXPECT_EQ(now, before) << r.error().message() << " | " << dump(now);
-          if (s.text_index) {
-            EXPECT_EQ(s.text_index->pending_mark(), pending_text);
+          if (inspect(s).text_index) {
+            EXPECT_EQ(inspect(s).text_index->pending_mark(), pending_text);
           }
           EXPECT_FALSE(fs::exists(cat(db, ".kelv.tmp")));
           fs::remove_all(copy_dir);
@@ -373,16 +374,16 @@ TEST(LogRecovery, EveryFlippedByteRecoversTheStateBeforeItsWrite) {
     {
       VectorStore s = open_ok(db);
       EXPECT_EQ(state_of(s, false), expected);
-      EXPECT_EQ(s.log_set_aside.has_value(), !timestamp[i]);
-      if (s.log_set_aside.has_value()) {
-        EXPECT_EQ(s.log_set_aside->offset, cut);
-        EXPECT_EQ(read_file(s.log_set_aside->path),
+      EXPECT_EQ(inspect(s).log_set_aside.has_value(), !timestamp[i]);
+      if (inspect(s).log_set_aside.has_value()) {
+        EXPECT_EQ(inspect(s).log_set_aside->offset, cut);
+        EXPECT_EQ(read_file(inspect(s).log_set_aside->path),
                   std::vector<std::uint8_t>(flipped.begin() + static_cast<std::ptrdiff_t>(cut), flipped.end()));
       }
     }
     VectorStore again = open_ok(db);
     EXPECT_EQ(state_of(again, false), expected);
-    EXPECT_FALSE(again.log_set_aside.has_value());
+    EXPECT_FALSE(inspect(again).log_set_aside.has_value());
   }
 }
 

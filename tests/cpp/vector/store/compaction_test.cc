@@ -18,6 +18,7 @@
 #include "vector/store/filter.h"
 #include "vector/store/vector_store.h"
 #include "vector/store/store_test_util.h"
+#include "vector/store/store_inspector.h"
 
 namespace kelvara::vector::store {
 namespace {
@@ -54,17 +55,17 @@ int run_child(const std::string& scenario, const std::string& path) {
 // answer, as for a value it does not hold) and record by record.
 std::vector<std::string> ids_by_bitmap(const VectorStore& s, const MetadataFilter& f) {
   std::vector<std::string> out;
-  auto bitmap = f.evaluate_bitmap(s.metadata_index);
+  auto bitmap = f.evaluate_bitmap(inspect(s).metadata_index);
   if (!bitmap) return out;
   for (std::uint32_t slot : *bitmap) {
-    if (const Record* r = s.records.get_by_slot(slot)) out.push_back(r->id);
+    if (const Record* r = inspect(s).records.get_by_slot(slot)) out.push_back(r->id);
   }
   std::sort(out.begin(), out.end());
   return out;
 }
 std::vector<std::string> ids_by_record(const VectorStore& s, const MetadataFilter& f) {
   std::vector<std::string> out;
-  s.records.for_each_live([&](std::uint32_t, const Record& r) {
+  inspect(s).records.for_each_live([&](std::uint32_t, const Record& r) {
     if (r.metadata && f.matches(*r.metadata)) out.push_back(r.id);
   });
   std::sort(out.begin(), out.end());
@@ -83,7 +84,7 @@ void child_main() {
     if (!store->set_batch({{"a", v4(2), Json{{"k", "one"}}}, {"b", v4(3), {}}, {"c", v4(4), {}}}).ok()) std::_Exit(4);
     VectorStore other = memory_store(4);
     if (!other.set_batch({{"x", v4(5), Json{{"k", "five"}}}, {"b", v4(9), {}}, {"y", v4(6), {}}}).ok()) std::_Exit(5);
-    if (!other.records.upsert("z", v4(7).data, std::nullopt).ok()) std::_Exit(5);  // no metadata
+    if (!inspect(other).records.upsert("z", v4(7).data, std::nullopt).ok()) std::_Exit(5);  // no metadata
     auto merged = store->merge_from(other);
     if (!merged || *merged != 3) std::_Exit(6);
     if (!store->update_metadata("a", Json{{"k", "two"}}).ok()) std::_Exit(7);
@@ -110,7 +111,7 @@ TEST(BatchDurability, ARefusedBatchChangesNothingInMemoryOrOnDisk) {
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(s.is_empty());
     EXPECT_EQ(s.dimensions(), 0u);
-    EXPECT_FALSE(s.segments.has_value());
+    EXPECT_FALSE(inspect(s).segments.has_value());
     ASSERT_TRUE(s.flush().ok());
   }
   {
@@ -127,7 +128,7 @@ TEST(BatchDurability, ARefusedBatchChangesNothingInMemoryOrOnDisk) {
   }
   VectorStore s = open_ok(dir.db());
   EXPECT_EQ(s.get("b")->second, (Json{{"v", 1}}));
-  EXPECT_EQ(s.records.slot_of("b"), std::optional<std::uint32_t>(0));
+  EXPECT_EQ(inspect(s).records.slot_of("b"), std::optional<std::uint32_t>(0));
   EXPECT_FALSE(s.contains("n"));
   EXPECT_EQ(s.len(), 2u);
 }
@@ -165,15 +166,15 @@ TEST(BatchDurability, EveryAcknowledgedWriteSurvivesAKillInItsSlot) {
   ASSERT_TRUE(killed(run_child("writes_then_kill", dir.db())));
   VectorStore s = open_ok(dir.db());
   // The batch replays in log order: replacement first, then the new ones.
-  EXPECT_EQ(s.records.slot_of("b"), std::optional<std::uint32_t>(1));
-  EXPECT_EQ(s.records.slot_of("x"), std::optional<std::uint32_t>(4));
-  EXPECT_EQ(s.records.slot_of("y"), std::optional<std::uint32_t>(5));
-  EXPECT_EQ(s.records.slot_of("z"), std::optional<std::uint32_t>(6));
+  EXPECT_EQ(inspect(s).records.slot_of("b"), std::optional<std::uint32_t>(1));
+  EXPECT_EQ(inspect(s).records.slot_of("x"), std::optional<std::uint32_t>(4));
+  EXPECT_EQ(inspect(s).records.slot_of("y"), std::optional<std::uint32_t>(5));
+  EXPECT_EQ(inspect(s).records.slot_of("z"), std::optional<std::uint32_t>(6));
   // The merge kept this store's b, copied x, y and z (z without metadata).
   EXPECT_EQ(s.get("b")->first, v4(3).data);
   EXPECT_EQ(s.get("x")->second, (Json{{"k", "five"}}));
-  ASSERT_NE(s.records.get("z"), nullptr);
-  EXPECT_FALSE(s.records.get("z")->metadata.has_value());
+  ASSERT_NE(inspect(s).records.get("z"), nullptr);
+  EXPECT_FALSE(inspect(s).records.get("z")->metadata.has_value());
   // The metadata-only update and the delete.
   EXPECT_EQ(s.get("a")->second, (Json{{"k", "two"}}));
   EXPECT_EQ(s.get("a")->first, v4(2).data);
@@ -225,13 +226,13 @@ TEST(Compaction, RenumbersDenselyAndRebuildsGraphAndIndex) {
   auto removed = s.compact();
   ASSERT_TRUE(removed.ok()) << removed.error().message();
   EXPECT_EQ(*removed, 2u);
-  EXPECT_EQ(s.records.slots().size(), 3u);
-  EXPECT_TRUE(s.records.deleted().isEmpty());
+  EXPECT_EQ(inspect(s).records.slots().size(), 3u);
+  EXPECT_TRUE(inspect(s).records.deleted().isEmpty());
   for (int i : {0, 2, 4}) {
-    EXPECT_EQ(s.records.slot_of(id_of("r", i)), std::optional<std::uint32_t>(i / 2)) << i;
+    EXPECT_EQ(inspect(s).records.slot_of(id_of("r", i)), std::optional<std::uint32_t>(i / 2)) << i;
     EXPECT_EQ(s.get(id_of("r", i))->first, v4(static_cast<float>(i)).data);
   }
-  EXPECT_EQ(s.segments->len(), 3u);
+  EXPECT_EQ(inspect(s).segments->len(), 3u);
   expect_graph_serves_every_record(s);
   for (const MetadataFilter& f : {MetadataFilter::eq("odd", "n"), MetadataFilter::gte("i", 2.0),
                                   MetadataFilter::lt("i", 1.0), MetadataFilter::eq("odd", "y")}) {
@@ -251,14 +252,14 @@ TEST(Compaction, AllDeletedDropsTheGraphAndWritesStillWork) {
   ASSERT_TRUE(s.set_batch({{"a", v4(1), Json{{"k", 1}}}, {"b", v4(2), Json{{"k", 2}}}}).ok());
   ASSERT_EQ(*s.delete_batch(std::vector<std::string>{"a", "b"}), 2u);
   EXPECT_EQ(*s.compact(), 2u);
-  EXPECT_FALSE(s.segments.has_value());
-  EXPECT_TRUE(s.records.slots().empty());
-  EXPECT_TRUE(s.metadata_index == metadata::MetadataIndex());
+  EXPECT_FALSE(inspect(s).segments.has_value());
+  EXPECT_TRUE(inspect(s).records.slots().empty());
+  EXPECT_TRUE(inspect(s).metadata_index == metadata::MetadataIndex());
   EXPECT_EQ(s.dimensions(), 4u);
   // Old graph nodes would alias slot 0 here.
   ASSERT_TRUE(s.set("c", v4(3), Json{{"k", 3}}).ok());
   ASSERT_TRUE(s.set_batch({{"d", v4(4), {}}}).ok());
-  EXPECT_EQ(s.segments->len(), 2u);
+  EXPECT_EQ(inspect(s).segments->len(), 2u);
   expect_graph_serves_every_record(s);
   EXPECT_FALSE(s.set("e", Vector({1, 2}), {}).ok());  // the dimension stays
 }
@@ -269,21 +270,21 @@ TEST(Compaction, AFailedRebuildLeavesTheStoreExactlyAsItWas) {
   ASSERT_TRUE(s.delete_batch(std::vector<std::string>{"b"}).ok());
   // A record the graph builder refuses (as a damaged table could hold).
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  ASSERT_TRUE(s.records.upsert("bad", std::vector<float>{nan, 0, 0, 0}, std::nullopt).ok());
-  const auto slots_before = s.records.slots().size();
-  const Bitmap deleted_before = s.records.deleted();
-  const IdMap ids_before = s.records.id_to_slot();
-  const metadata::MetadataIndex index_before = s.metadata_index;
-  const std::size_t graph_before = s.segments->len();
+  ASSERT_TRUE(inspect(s).records.upsert("bad", std::vector<float>{nan, 0, 0, 0}, std::nullopt).ok());
+  const auto slots_before = inspect(s).records.slots().size();
+  const Bitmap deleted_before = inspect(s).records.deleted();
+  const IdMap ids_before = inspect(s).records.id_to_slot();
+  const metadata::MetadataIndex index_before = inspect(s).metadata_index;
+  const std::size_t graph_before = inspect(s).segments->len();
 
   auto r = s.compact();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().rfind("Segment rebuild failed: ", 0), 0u) << r.error().message();
-  EXPECT_EQ(s.records.slots().size(), slots_before);
-  EXPECT_EQ(s.records.deleted(), deleted_before);
-  EXPECT_EQ(s.records.id_to_slot(), ids_before);
-  EXPECT_TRUE(s.metadata_index == index_before);
-  EXPECT_EQ(s.segments->len(), graph_before);
+  EXPECT_EQ(inspect(s).records.slots().size(), slots_before);
+  EXPECT_EQ(inspect(s).records.deleted(), deleted_before);
+  EXPECT_EQ(inspect(s).records.id_to_slot(), ids_before);
+  EXPECT_TRUE(inspect(s).metadata_index == index_before);
+  EXPECT_EQ(inspect(s).segments->len(), graph_before);
   EXPECT_EQ(ids_by_bitmap(s, MetadataFilter::eq("k", "one")), (std::vector<std::string>{"a"}));
 }
 
@@ -302,10 +303,10 @@ TEST(Compaction, APersistentStoreIsCheckpointedCompacted) {
   }
   VectorStore s = open_ok(dir.db());
   EXPECT_EQ(s.len(), 200u);
-  EXPECT_EQ(s.records.slots().size(), 200u);
-  EXPECT_TRUE(s.records.deleted().isEmpty());
-  EXPECT_EQ(s.records.slot_of("r1"), std::optional<std::uint32_t>(0));
-  EXPECT_EQ(s.records.slot_of("r299"), std::optional<std::uint32_t>(199));
+  EXPECT_EQ(inspect(s).records.slots().size(), 200u);
+  EXPECT_TRUE(inspect(s).records.deleted().isEmpty());
+  EXPECT_EQ(inspect(s).records.slot_of("r1"), std::optional<std::uint32_t>(0));
+  EXPECT_EQ(inspect(s).records.slot_of("r299"), std::optional<std::uint32_t>(199));
   EXPECT_EQ(ids_by_bitmap(s, MetadataFilter::lt("i", 5.0)), (std::vector<std::string>{"r1", "r2", "r4"}));
   expect_graph_serves_every_record(s);
 }
@@ -324,7 +325,7 @@ TEST(Merge, RefusalsChangeNothing) {
   auto self = four.merge_from(four);
   ASSERT_FALSE(self.ok());
   EXPECT_EQ(four.len(), 1u);
-  EXPECT_EQ(four.records.slots().size(), 1u);
+  EXPECT_EQ(inspect(four).records.slots().size(), 1u);
 }
 
 TEST(Merge, CopiesOnlyNewIdsAndIndexesThem) {
@@ -343,7 +344,7 @@ TEST(Merge, CopiesOnlyNewIdsAndIndexesThem) {
   EXPECT_EQ(target.len(), 601u);
   EXPECT_EQ(target.get("b")->first, v4(2).data);  // the target's record stays
   EXPECT_FALSE(target.contains("s7"));
-  EXPECT_EQ(target.segments->len(), 601u);
+  EXPECT_EQ(inspect(target).segments->len(), 601u);
   expect_graph_serves_every_record(target);
   EXPECT_EQ(ids_by_bitmap(target, MetadataFilter::eq("src", "t")), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(ids_by_bitmap(target, MetadataFilter::eq("src", "s")).size(), 599u);
@@ -362,9 +363,9 @@ TEST(Merge, CopiesOnlyNewIdsAndIndexesThem) {
 TEST(UpdateMetadata, ReplacesInPlaceAndReindexes) {
   VectorStore s = memory_store();
   ASSERT_TRUE(s.set_batch({{"a", v4(1), Json{{"k", "one"}, {"gone", "yes"}}}, {"b", v4(2), Json{{"k", "one"}}}}).ok());
-  const auto slot = s.records.slot_of("a");
+  const auto slot = inspect(s).records.slot_of("a");
   ASSERT_TRUE(s.update_metadata("a", Json{{"k", "two"}}).ok());
-  EXPECT_EQ(s.records.slot_of("a"), slot);
+  EXPECT_EQ(inspect(s).records.slot_of("a"), slot);
   EXPECT_EQ(s.get("a")->second, (Json{{"k", "two"}}));
   EXPECT_EQ(ids_by_bitmap(s, MetadataFilter::eq("k", "one")), (std::vector<std::string>{"b"}));
   EXPECT_EQ(ids_by_bitmap(s, MetadataFilter::eq("k", "two")), (std::vector<std::string>{"a"}));
@@ -380,7 +381,7 @@ TEST(UpdateMetadata, ReplacesInPlaceAndReindexes) {
 
   // update(): with a vector the record moves and keeps its metadata.
   ASSERT_TRUE(s.update("a", v4(5), std::nullopt).ok());
-  EXPECT_NE(s.records.slot_of("a"), slot);
+  EXPECT_NE(inspect(s).records.slot_of("a"), slot);
   EXPECT_EQ(s.get("a")->second, (Json{{"k", "two"}}));
   EXPECT_EQ(s.get("a")->first, v4(5).data);
 }

@@ -17,6 +17,7 @@
 #include "vector/store/search.h"
 #include "vector/store/store_test_util.h"
 #include "vector/store/vector_store.h"
+#include "vector/store/store_inspector.h"
 
 namespace kelvara::vector::store {
 namespace {
@@ -129,17 +130,17 @@ std::vector<Answer> answer_all(const VectorStore& store, const std::vector<F>& f
   std::vector<Answer> out;
   for (const F& filter : filters) {
     Answer a;
-    if (auto bitmap = filter.evaluate_bitmap(store.metadata_index)) {
+    if (auto bitmap = filter.evaluate_bitmap(inspect(store).metadata_index)) {
       a.passing.emplace();
       for (const std::uint32_t slot : *bitmap) {
-        const Record* r = store.records.get_by_slot(slot);
+        const Record* r = inspect(store).records.get_by_slot(slot);
         EXPECT_NE(r, nullptr) << "the index holds a dead slot";
         if (r) a.passing->insert(r->id);
       }
     }
     for (const auto& q : queries) {
-      a.at_default_ef.push_back(hits_of(store.search_with_options(q, K, &filter, std::nullopt, std::nullopt)));
-      a.at_full_ef.push_back(hits_of(store.search_with_options(q, K, &filter, FULL_EF, std::nullopt)));
+      a.at_default_ef.push_back(hits_of(store.search(SearchRequest(q, K).with_filter(&filter))));
+      a.at_full_ef.push_back(hits_of(store.search(SearchRequest(q, K).with_filter(&filter).with_ef(FULL_EF))));
     }
     out.push_back(std::move(a));
   }
@@ -158,7 +159,7 @@ void expect_same_lists(const std::vector<Hit>& want, const std::vector<Hit>& got
 // exact distance.
 std::set<std::string> exact_top_k(const VectorStore& store, const F& filter, const std::vector<float>& q) {
   std::vector<std::pair<double, std::string>> all;
-  store.records.for_each_live([&](std::uint32_t, const Record& r) {
+  inspect(store).records.for_each_live([&](std::uint32_t, const Record& r) {
     if (!filter.matches(r.metadata ? *r.metadata : DEFAULT_METADATA)) return;
     double d = 0;
     for (std::size_t i = 0; i < DIMS; ++i) d += (double{r.vector[i]} - q[i]) * (double{r.vector[i]} - q[i]);
@@ -253,10 +254,10 @@ TEST(FilterReopenTest, ReopenedStoresAnswerEveryFilterAsBefore) {
     VectorStore store = open_ok(dir.db());
     expect_as_before(store, "reopened with the log replayed");
     ASSERT_TRUE(store.flush().ok());
-    written = store.metadata_index;
+    written = inspect(store).metadata_index;
   }
   VectorStore store = open_ok(dir.db());
-  EXPECT_EQ(store.metadata_index, *written);  // read back whole, number representations included
+  EXPECT_EQ(inspect(store).metadata_index, *written);  // read back whole, number representations included
   expect_as_before(store, "reopened");
   ASSERT_TRUE(store.compact().ok());
   expect_as_before(store, "compacted");
@@ -275,19 +276,19 @@ TEST(FilterReopenTest, AnIndexWithoutNumberRepresentationsIsRebuiltAtOpen) {
     ASSERT_TRUE(store.set("int", Vector({1, 0}), Json{{"n", 7}}).ok());
     ASSERT_TRUE(store.set("float", Vector({0, 1}), Json{{"n", 7.0}}).ok());
     // What the older writer stored.
-    for (auto& [name, field] : store.metadata_index.fields)
+    for (auto& [name, field] : inspect(store).metadata_index.fields)
       std::get<metadata::NumericIndex>(field).representations_known = false;
     ASSERT_TRUE(store.flush().ok());
   }
   VectorStore store = open_ok(dir.db());
-  EXPECT_TRUE(store.metadata_index.knows_number_representations());
+  EXPECT_TRUE(inspect(store).metadata_index.knows_number_representations());
   for (const auto& [value, id] : {std::pair{Json(7), "int"}, std::pair{Json(7.0), "float"}}) {
     const F filter = F::eq("n", value);
-    auto bitmap = filter.evaluate_bitmap(store.metadata_index);
+    auto bitmap = filter.evaluate_bitmap(inspect(store).metadata_index);
     ASSERT_TRUE(bitmap.has_value()) << id;
     EXPECT_EQ(bitmap->cardinality(), 1u);
-    EXPECT_TRUE(bitmap->contains(*store.records.slot_of(id)));
-    auto found = store.search_with_options(std::vector<float>{1, 1}, K, &filter, std::nullopt, std::nullopt);
+    EXPECT_TRUE(bitmap->contains(*inspect(store).records.slot_of(id)));
+    auto found = store.search(SearchRequest(std::vector<float>{1, 1}, K).with_filter(&filter));
     ASSERT_TRUE(found.ok());
     ASSERT_EQ(found->size(), 1u);
     EXPECT_EQ(found->front().id, id);

@@ -21,6 +21,7 @@
 #include "vector/muvera/token_tail.h"
 #include "vector/store/vector_store.h"
 #include "vector/store/store_test_util.h"
+#include "vector/store/store_inspector.h"
 
 
 namespace kelvara::vector::store {
@@ -69,7 +70,7 @@ std::vector<muvera::TokenView> views(const Tokens& t) { return {t.begin(), t.end
 
 // The stored tokens of a live id.
 muvera::TokenMatrix tokens_of(const VectorStore& store, std::string_view id) {
-  return store.multivec_storage->get_tokens(*store.records.slot_of(id));
+  return inspect(store).multivec_storage->get_tokens(*inspect(store).records.slot_of(id));
 }
 
 std::vector<std::pair<std::string, float>> reranked(const VectorStore& store, const Tokens& query, std::size_t k) {
@@ -150,7 +151,7 @@ TEST(MultiVectorInsertTest, RefusalsChangeNothing) {
     EXPECT_EQ(stored.error().message(), c.message);
   }
   EXPECT_EQ(store.len(), 2u);
-  EXPECT_EQ(store.records.slots().size(), 2u);
+  EXPECT_EQ(inspect(store).records.slots().size(), 2u);
   EXPECT_TRUE(store.store_multi("x", tokens_for(1, 512), Json::object()).ok());
 }
 
@@ -165,10 +166,10 @@ TEST(MultiVectorInsertTest, SingleVectorWritesIntoAMultiVectorStoreAreRefused) {
   VectorStore other = multi_store();
   store_docs(other, 1);
   EXPECT_FALSE(store.merge_from(other).ok());
-  EXPECT_EQ(store.records.slots().size(), 2u);
+  EXPECT_EQ(inspect(store).records.slots().size(), 2u);
   // Metadata alone keeps the record and its tokens in place.
   ASSERT_TRUE(store.update(doc_id(0), std::nullopt, Json::object({{"x", 1}})).ok());
-  EXPECT_EQ(store.multivec_storage->len(), 2u);
+  EXPECT_EQ(inspect(store).multivec_storage->len(), 2u);
 
   VectorStore plain;
   auto refused = plain.store_multi("t", tokens_for(1, 2), Json::object());
@@ -181,23 +182,23 @@ TEST(MultiVectorInsertTest, TokenEntriesStayOnTheirRecordsSlots) {
   store_docs(store, 3);
   // Token entries missing for existing slots (as after a record written
   // without tokens): the next document pads and lands on its own slot.
-  store.multivec_storage.emplace(TOKEN_DIM);
+  inspect(store).multivec_storage.emplace(TOKEN_DIM);
   const Tokens doc = tokens_for(99, 4);
   ASSERT_TRUE(store.store_multi("late", doc, Json::object()).ok());
-  const std::uint32_t slot = *store.records.slot_of("late");
-  ASSERT_EQ(store.multivec_storage->len(), slot + 1u);
-  EXPECT_EQ(store.multivec_storage->get_tokens(slot).count, doc.size());
-  EXPECT_EQ(store.multivec_storage->get_tokens(0).count, 0u);
+  const std::uint32_t slot = *inspect(store).records.slot_of("late");
+  ASSERT_EQ(inspect(store).multivec_storage->len(), slot + 1u);
+  EXPECT_EQ(inspect(store).multivec_storage->get_tokens(slot).count, doc.size());
+  EXPECT_EQ(inspect(store).multivec_storage->get_tokens(0).count, 0u);
   // A replacement takes a new slot and a new entry.
   ASSERT_TRUE(store.store_multi("late", tokens_for(98, 2), Json::object()).ok());
   EXPECT_EQ(tokens_of(store, "late").count, 2u);
 
   // More entries than slots: refused before the record is written.
-  ASSERT_TRUE(store.multivec_storage->add(muvera::TokenMatrix{doc[0], TOKEN_DIM, 1}).ok());
-  ASSERT_TRUE(store.multivec_storage->add(muvera::TokenMatrix{doc[0], TOKEN_DIM, 1}).ok());
-  const std::size_t slots = store.records.slots().size();
+  ASSERT_TRUE(inspect(store).multivec_storage->add(muvera::TokenMatrix{doc[0], TOKEN_DIM, 1}).ok());
+  ASSERT_TRUE(inspect(store).multivec_storage->add(muvera::TokenMatrix{doc[0], TOKEN_DIM, 1}).ok());
+  const std::size_t slots = inspect(store).records.slots().size();
   EXPECT_FALSE(store.store_multi("more", doc, Json::object()).ok());
-  EXPECT_EQ(store.records.slots().size(), slots);
+  EXPECT_EQ(inspect(store).records.slots().size(), slots);
   EXPECT_FALSE(store.contains("more"));
 }
 
@@ -219,24 +220,24 @@ TEST(MultiVectorInsertTest, ABatchIsPreparedInParallelAsOneWrite) {
     for (const DocumentItem& d : *list) ASSERT_TRUE(single.store_multi(d.id, d.tokens, d.metadata).ok());
     ASSERT_TRUE(batched.store_multi_batch(*list).ok());
   }
-  ASSERT_EQ(batched.records.slots().size(), 1500u);
+  ASSERT_EQ(inspect(batched).records.slots().size(), 1500u);
   ASSERT_EQ(batched.len(), single.len());
   for (std::uint32_t slot = 0; slot < 1500; ++slot) {
-    const Record* a = batched.records.get_by_slot(slot);
-    const Record* b = single.records.get_by_slot(slot);
+    const Record* a = inspect(batched).records.get_by_slot(slot);
+    const Record* b = inspect(single).records.get_by_slot(slot);
     ASSERT_EQ(a == nullptr, b == nullptr) << slot;
     if (a == nullptr) continue;
     EXPECT_EQ(a->id, b->id);
     EXPECT_EQ(std::vector<float>(a->vector.begin(), a->vector.end()),
               std::vector<float>(b->vector.begin(), b->vector.end()));
     EXPECT_EQ(a->metadata, b->metadata);
-    const muvera::TokenMatrix ta = batched.multivec_storage->get_tokens(slot);
-    const muvera::TokenMatrix tb = single.multivec_storage->get_tokens(slot);
+    const muvera::TokenMatrix ta = inspect(batched).multivec_storage->get_tokens(slot);
+    const muvera::TokenMatrix tb = inspect(single).multivec_storage->get_tokens(slot);
     EXPECT_EQ(std::vector<float>(ta.floats.begin(), ta.floats.end()),
               std::vector<float>(tb.floats.begin(), tb.floats.end()));
   }
-  ASSERT_TRUE(batched.segments.has_value());
-  EXPECT_EQ(batched.segments->len(), 1500u);
+  ASSERT_TRUE(inspect(batched).segments.has_value());
+  EXPECT_EQ(inspect(batched).segments->len(), 1500u);
   std::size_t found_self = 0;
   for (std::uint32_t i = 1400; i < 1500; ++i) {
     const muvera::TokenMatrix own = tokens_of(batched, doc_id(i - 1400));
@@ -255,7 +256,7 @@ TEST(MultiVectorInsertTest, ABatchIsPreparedInParallelAsOneWrite) {
   auto refused = batched.store_multi_batch(std::move(bad));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "Cannot store empty token set");
-  EXPECT_EQ(batched.records.slots().size(), 1500u);
+  EXPECT_EQ(inspect(batched).records.slots().size(), 1500u);
 }
 
 // ---- search ------------------------------------------------------------------------------
@@ -276,8 +277,8 @@ TEST(MultiVectorSearchTest, RerankModesFiltersAndLimits) {
   for (std::size_t i = 1; i < on->size(); ++i) EXPECT_GE((*on)[i - 1].distance, (*on)[i].distance);
   // With every slot a candidate, the reranked list is the exact MaxSim top 10.
   std::vector<std::pair<float, std::string>> exact;
-  store.records.for_each_live([&](std::uint32_t slot, const Record& r) {
-    exact.emplace_back(muvera::maxsim(views(query), store.multivec_storage->get_tokens(slot)), r.id);
+  inspect(store).records.for_each_live([&](std::uint32_t slot, const Record& r) {
+    exact.emplace_back(muvera::maxsim(views(query), inspect(store).multivec_storage->get_tokens(slot)), r.id);
   });
   std::stable_sort(exact.begin(), exact.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   for (std::size_t i = 0; i < 10; ++i) {
@@ -365,8 +366,8 @@ TEST(MultiVectorPersistenceTest, ANewDatabaseIsMultiVectorFromTheFirstInstant) {
   auto reopened = VectorStore::open(dir.db());
   ASSERT_TRUE(reopened.ok()) << reopened.error().message();
   ASSERT_TRUE(reopened->is_multi_vector());
-  EXPECT_EQ(reopened->muvera_encoder->config(), config);
-  EXPECT_EQ(reopened->muvera_encoder->token_dimension(), TOKEN_DIM);
+  EXPECT_EQ(inspect(*reopened).muvera_encoder->config(), config);
+  EXPECT_EQ(inspect(*reopened).muvera_encoder->token_dimension(), TOKEN_DIM);
   EXPECT_EQ(reopened->metric(), Metric::InnerProduct);
 }
 
@@ -400,7 +401,7 @@ TEST(MultiVectorPersistenceTest, FlushAndReopenKeepEncodingsAndTokensInSplitSect
     store_docs(*store, 20);
     ASSERT_TRUE(store->store_multi(doc_id(0), tokens_for(500, 9), Json::object()).ok());
     // Sections of 5 tokens (16 floats each) at most.
-    store->multivec_section_limit = 5 * TOKEN_DIM * 4 + 3;
+    inspect(*store).multivec_section_limit = 5 * TOKEN_DIM * 4 + 3;
     ASSERT_TRUE(store->flush().ok());
     for (std::uint32_t i = 0; i < 20; ++i) encodings.push_back(store->get(doc_id(i))->first);
   }
@@ -424,7 +425,7 @@ TEST(MultiVectorPersistenceTest, FlushAndReopenKeepEncodingsAndTokensInSplitSect
   // tokens to the stored encodings, bit for bit.
   for (std::uint32_t i = 0; i < 20; ++i) {
     EXPECT_EQ(store->get(doc_id(i))->first, encodings[i]);
-    EXPECT_EQ(store->muvera_encoder->encode_document(muvera::token_views(tokens_of(*store, doc_id(i)))), encodings[i]);
+    EXPECT_EQ(inspect(*store).muvera_encoder->encode_document(muvera::token_views(tokens_of(*store, doc_id(i)))), encodings[i]);
   }
   VectorStore expected = multi_store();
   for (std::uint32_t i = 1; i < 20; ++i)
@@ -448,7 +449,7 @@ TEST(MultiVectorPersistenceTest, CompactionRewritesTokensDensely) {
     for (std::uint32_t v = 0; v < 10; ++v) ASSERT_TRUE(store->store_multi("doc", tokens_for(1000 + v, 100), Json::object()).ok());
     ASSERT_EQ(*store->compact(), 9u);
     ASSERT_TRUE(store->flush().ok());
-    EXPECT_EQ(store->multivec_storage->token_count(), 100u);
+    EXPECT_EQ(inspect(*store).multivec_storage->token_count(), 100u);
   }
   {
     auto fresh = open_multi(dir.db("fresh"));
@@ -526,7 +527,7 @@ TEST(MultiVectorPersistenceTest, DamagedFilesFailToOpen) {
   write_file(dir.db(), fde, config, two_tokens, fine);
   auto opened = VectorStore::open(dir.db());
   ASSERT_TRUE(opened.ok()) << opened.error().message();
-  EXPECT_EQ(opened->multivec_storage->get_tokens(0).count, 2u);
+  EXPECT_EQ(inspect(*opened).multivec_storage->get_tokens(0).count, 2u);
 }
 
 TEST(MultiVectorLogTest, InsertEntriesCarryATokenTailThatPlainReadersSkip) {

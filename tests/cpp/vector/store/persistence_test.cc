@@ -22,6 +22,7 @@
 #include "vector/store/filter.h"
 #include "vector/store/vector_store.h"
 #include "vector/store/store_test_util.h"
+#include "vector/store/store_inspector.h"
 
 namespace kelvara::vector::store {
 namespace {
@@ -54,7 +55,7 @@ int run_child(const std::string& scenario, const std::string& path,
 // rebuilt one holds everything in its mutable segment.
 // Right after an open: the graph came from the segment directory.
 bool graph_was_loaded(const VectorStore& store) {
-  return store.segments.has_value() && !store.segments->saved_directory().empty();
+  return inspect(store).segments.has_value() && !inspect(store).segments->saved_directory().empty();
 }
 
 constexpr std::uint32_t GRAPH_RECORDS = 2000;
@@ -160,14 +161,14 @@ TEST(StoreOpenTest, ANewDatabaseKeepsItsSettingsFromTheFirstInstant) {
     ASSERT_TRUE(killed(status)) << status;
     VectorStore store = open_ok(dir.db());
     EXPECT_EQ(store.metric(), std::string(c.metric) == "Cosine" ? Metric::Cosine : Metric::L2);
-    EXPECT_EQ(store.hnsw_m, std::stoul(c.m));
+    EXPECT_EQ(inspect(store).hnsw_m, std::stoul(c.m));
     EXPECT_EQ(store.ef_search(), std::stoul(c.ef_search));
-    EXPECT_EQ(store.pending_quantization, std::string(c.sq8) == "1");
+    EXPECT_EQ(inspect(store).pending_quantization, std::string(c.sq8) == "1");
     EXPECT_EQ(store.dimensions(), 4u);
     ASSERT_TRUE(store.get("a").has_value());
-    ASSERT_TRUE(store.segments.has_value());
-    EXPECT_EQ(store.segments->config().quantization, std::string(c.sq8) == "1");
-    EXPECT_EQ(store.segments->config().distance_fn, store.metric());
+    ASSERT_TRUE(inspect(store).segments.has_value());
+    EXPECT_EQ(inspect(store).segments->config().quantization, std::string(c.sq8) == "1");
+    EXPECT_EQ(inspect(store).segments->config().distance_fn, store.metric());
   }
 }
 
@@ -177,9 +178,9 @@ TEST(StoreOpenTest, SettingsStoredInSixteenBitsAreRefusedBeforeAnythingIsWritten
     const char* message;
   };
   const std::vector<Case> cases = {
-      {[](VectorStoreOptions& o) { o.m = 65536; o.ef_construction = 70000; }, "m 65536 exceeds maximum 65535"},
-      {[](VectorStoreOptions& o) { o.ef_construction = 65536; }, "ef_construction 65536 exceeds maximum 65535"},
-      {[](VectorStoreOptions& o) { o.ef_search = 65536; }, "ef_search 65536 exceeds maximum 65535"},
+      {[](VectorStoreOptions& o) { o.m = 65536; o.ef_construction = 70000; }, "m must be at most 65535, got 65536"},
+      {[](VectorStoreOptions& o) { o.ef_construction = 65536; }, "ef_construction must be at most 65535, got 65536"},
+      {[](VectorStoreOptions& o) { o.ef_search = 65536; }, "ef_search must be at most 65535, got 65536"},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -198,6 +199,29 @@ TEST(StoreOpenTest, SettingsStoredInSixteenBitsAreRefusedBeforeAnythingIsWritten
   options.ef_search = 65535;
   ASSERT_TRUE(VectorStore::open_with_options(dir.db(), options).ok());
   EXPECT_EQ(open_ok(dir.db()).ef_search(), 65535u);
+}
+
+// Closing checkpoints the store and lets go of its files: the data file can
+// be opened again at once and holds every write; discarding lets go without
+// a checkpoint.
+TEST(StoreOpenTest, CloseCheckpointsAndReleasesTheFilesDiscardOnlyReleases) {
+  TempDir dir;
+  VectorStore s = open_ok(dir.db());
+  ASSERT_TRUE(s.set("a", Vector({1.0f, 2.0f}), Json::object()).ok());
+  ASSERT_TRUE(s.close().ok());
+  EXPECT_FALSE(s.is_persistent());
+  EXPECT_EQ(s.len(), 0u);
+  EXPECT_EQ(s.dimensions(), 2u);
+  VectorStore again = open_ok(dir.db());
+  EXPECT_TRUE(again.contains("a"));
+  EXPECT_EQ(inspect(again).disk->log().entry_count(), 1u);  // the checkpoint record only
+
+  ASSERT_TRUE(again.set("b", Vector({3.0f, 4.0f}), Json::object()).ok());
+  again.discard();
+  EXPECT_FALSE(again.is_persistent());
+  VectorStore third = open_ok(dir.db());
+  EXPECT_TRUE(third.contains("b"));  // from the log: nothing was checkpointed
+  EXPECT_EQ(inspect(third).disk->log().entry_count(), 2u);
 }
 
 // A new database in a directory that does not exist is refused by name on
@@ -226,15 +250,15 @@ TEST(StoreOpenTest, ReplayedWritesReachTheMetadataIndex) {
   TempDir dir;
   ASSERT_TRUE(killed(run_child("replay_filter", dir.db())));
   VectorStore store = open_ok(dir.db());
-  const auto red = MetadataFilter::eq("color", "red").evaluate_bitmap(store.metadata_index);
+  const auto red = MetadataFilter::eq("color", "red").evaluate_bitmap(inspect(store).metadata_index);
   ASSERT_TRUE(red.has_value());
-  EXPECT_TRUE(red->contains(*store.records.slot_of("x")));
-  EXPECT_TRUE(red->contains(*store.records.slot_of("y")));
+  EXPECT_TRUE(red->contains(*inspect(store).records.slot_of("x")));
+  EXPECT_TRUE(red->contains(*inspect(store).records.slot_of("y")));
   // The next flush persists the rebuilt index, not the stale one.
   ASSERT_TRUE(store.flush().ok());
   store = VectorStore();
   VectorStore again = open_ok(dir.db());
-  const auto after = MetadataFilter::eq("color", "red").evaluate_bitmap(again.metadata_index);
+  const auto after = MetadataFilter::eq("color", "red").evaluate_bitmap(inspect(again).metadata_index);
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->cardinality(), 2u);
 }
@@ -257,7 +281,7 @@ TEST(StoreOpenTest, RecoveryGivesEveryAcknowledgedWriteAndNothingElse) {
     EXPECT_EQ(store.get("b")->first, (std::vector<float>{5, 6}));
     EXPECT_EQ(store.get("b")->second, Json::object({{"k", 2}}));
     EXPECT_EQ(store.len(), 1u);
-    EXPECT_EQ(store.records.slots().size(), 3u);  // a's and the first b's slots stay tombstoned
+    EXPECT_EQ(inspect(store).records.slots().size(), 3u);  // a's and the first b's slots stay tombstoned
   }
   // A log beside a deleted data file: what the log holds comes back, with
   // its dimension, on a new data file.
@@ -266,8 +290,8 @@ TEST(StoreOpenTest, RecoveryGivesEveryAcknowledgedWriteAndNothingElse) {
   EXPECT_EQ(store.dimensions(), 2u);
   EXPECT_FALSE(store.get("a").has_value());
   EXPECT_EQ(store.get("b")->first, (std::vector<float>{5, 6}));
-  ASSERT_NE(store.metadata_index.field("k"), nullptr);
-  EXPECT_EQ(store.metadata_index.field("k")->index(), 2u);  // numeric
+  ASSERT_NE(inspect(store).metadata_index.field("k"), nullptr);
+  EXPECT_EQ(inspect(store).metadata_index.field("k")->index(), 2u);  // numeric
 }
 
 TEST(StoreOpenTest, ASavedGraphIsReusedWhileItIsCurrent) {
@@ -278,11 +302,11 @@ TEST(StoreOpenTest, ASavedGraphIsReusedWhileItIsCurrent) {
     VectorStore store = open_ok(dir.db());
     EXPECT_TRUE(graph_was_loaded(store));
     expect_graph_serves_every_record(store);
-    const std::uint64_t generation = store.segments->generation();
+    const std::uint64_t generation = inspect(store).segments->generation();
     // One replacement, flush, reopen: still loaded.
     ASSERT_TRUE(store.set(id_of(5), Vector(vector_for(500005)), Json::object()).ok());
     ASSERT_TRUE(store.flush().ok());
-    EXPECT_EQ(store.segments->generation(), generation + 1);
+    EXPECT_EQ(inspect(store).segments->generation(), generation + 1);
   }
   VectorStore store = open_ok(dir.db());
   EXPECT_TRUE(graph_was_loaded(store));
@@ -298,23 +322,23 @@ TEST(StoreOpenTest, EveryVectorIsHeldOnce) {
   {
     VectorStore store = open_ok(dir.db());
     ASSERT_TRUE(graph_was_loaded(store));
-    expect_vectors_held_once(*store.segments, store.records);
+    expect_vectors_held_once(*inspect(store).segments, inspect(store).records);
     std::vector<StoreItem> items;
     for (std::uint32_t i = 0; i < 1500; ++i)
       items.push_back(StoreItem{id_of(GRAPH_RECORDS + i), Vector(vector_for(GRAPH_RECORDS + i)), Json::object()});
     ASSERT_TRUE(store.set_batch(std::move(items)).ok());
     ASSERT_TRUE(store.set(id_of(4), Vector(vector_for(400004)), Json::object()).ok());
-    expect_vectors_held_once(*store.segments, store.records);
+    expect_vectors_held_once(*inspect(store).segments, inspect(store).records);
     std::vector<std::string> gone;
     for (std::uint32_t i = 0; i < 300; ++i) gone.push_back(id_of(i * 7));
     ASSERT_TRUE(store.delete_batch(gone).ok());
     ASSERT_TRUE(store.compact().ok());  // rows move down in place; the graph follows
-    expect_vectors_held_once(*store.segments, store.records);
+    expect_vectors_held_once(*inspect(store).segments, inspect(store).records);
     expect_graph_serves_every_record(store);
   }
   VectorStore store = open_ok(dir.db());
   ASSERT_TRUE(graph_was_loaded(store));
-  expect_vectors_held_once(*store.segments, store.records);
+  expect_vectors_held_once(*inspect(store).segments, inspect(store).records);
   expect_graph_serves_every_record(store);
 }
 
@@ -326,17 +350,17 @@ TEST(StoreOpenTest, ATombstonedRecordKeepsItsVectorUntilCompaction) {
   std::uint32_t dead_slot = 0;
   {
     VectorStore store = open_ok(dir.db());
-    dead_slot = *store.records.slot_of(id_of(7));
+    dead_slot = *inspect(store).records.slot_of(id_of(7));
     ASSERT_TRUE(store.delete_batch(std::vector<std::string>{id_of(7)}).ok());
     ASSERT_TRUE(store.flush().ok());
   }
   VectorStore store = open_ok(dir.db());
   ASSERT_TRUE(graph_was_loaded(store));
-  EXPECT_FALSE(store.records.is_live(dead_slot));
-  EXPECT_TRUE(std::ranges::equal(store.records.vectors().row(dead_slot), vector_for(7)));
-  expect_vectors_held_once(*store.segments, store.records);
+  EXPECT_FALSE(inspect(store).records.is_live(dead_slot));
+  EXPECT_TRUE(std::ranges::equal(inspect(store).records.vectors().row(dead_slot), vector_for(7)));
+  expect_vectors_held_once(*inspect(store).segments, inspect(store).records);
   ASSERT_TRUE(store.compact().ok());
-  EXPECT_EQ(store.records.vectors().size(), 299u);
+  EXPECT_EQ(inspect(store).records.vectors().size(), 299u);
 }
 
 TEST(StoreOpenTest, WritesAfterTheCheckpointAreFoundAfterAKill) {
@@ -351,10 +375,10 @@ TEST(StoreOpenTest, WritesAfterTheCheckpointAreFoundAfterAKill) {
     const std::string id = std::string(scenario) == "set_then_kill" ? "new" : id_of(3);
     const std::vector<float> v = vector_for(std::string(scenario) == "set_then_kill" ? 900001 : 900003);
     EXPECT_EQ(store.get(id)->first, v);
-    const auto live = [&](std::uint32_t slot) { return store.records.is_live(slot); };
-    auto hits = store.segments->search_with_filter(v, 1, 64, live);
+    const auto live = [&](std::uint32_t slot) { return inspect(store).records.is_live(slot); };
+    auto hits = inspect(store).segments->search_with_filter(v, 1, 64, live);
     ASSERT_TRUE(hits.ok());
-    EXPECT_EQ(hits->front().slot, *store.records.slot_of(id));
+    EXPECT_EQ(hits->front().slot, *inspect(store).records.slot_of(id));
   }
 }
 
@@ -473,7 +497,7 @@ TEST(StoreFlushTest, PersistAttachesAFileAndTheFlushWritesTheRecords) {
   store = VectorStore();
   VectorStore reopened = open_ok(dir.db());
   EXPECT_EQ(reopened.metric(), Metric::Cosine);
-  EXPECT_EQ(reopened.hnsw_m, 12u);
+  EXPECT_EQ(inspect(reopened).hnsw_m, 12u);
   EXPECT_EQ(reopened.get("a")->second, Json::object({{"t", "x"}}));
 }
 

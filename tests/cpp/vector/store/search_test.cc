@@ -12,6 +12,7 @@
 
 #include "vector/store/search.h"
 #include "vector/store/vector_store.h"
+#include "vector/store/store_inspector.h"
 
 namespace kelvara::vector::store {
 namespace {
@@ -92,10 +93,10 @@ TEST(SearchTest, EffectiveBeamWidth) {
   // ef 5 with k 10 searches at 10; the raw form hands ef 5 to the graph.
   const VectorStore big = random_store(50, 4);
   const std::vector<float> q = {0, 0, 0, 0};
-  auto widened = big.knn_search_with_ef(q, 10, 5);
+  auto widened = inspect(big).knn_search_ef(q, 10, big.effective_ef(5, 10));
   ASSERT_TRUE(widened.ok());
   EXPECT_EQ(widened->size(), 10u);
-  EXPECT_EQ(big.knn_search_ef(q, 10, 5).error().message(),
+  EXPECT_EQ(inspect(big).knn_search_ef(q, 10, 5).error().message(),
             "Segment search failed: Invalid search parameters: k=10, ef=5. Requirements: k > 0, ef >= k");
 }
 
@@ -104,7 +105,7 @@ TEST(SearchTest, EffectiveBeamWidth) {
 TEST(SearchTest, QueryIsCheckedOnEveryPath) {
   VectorStore with_graph = random_store(200, 4);
   VectorStore no_graph = random_store(200, 4);
-  no_graph.segments.reset();
+  inspect(no_graph).segments.reset();
   const MetadataFilter by_bitmap = MetadataFilter::eq("colour", "red");  // the index answers: exact route
   const MetadataFilter by_record = MetadataFilter::ne("colour", "red");  // per-record predicate: graph route
   const std::vector<float> short_q = {1, 2, 3};
@@ -134,7 +135,7 @@ TEST(SearchTest, QueryIsCheckedOnEveryPath) {
            Case{&with_graph, &by_bitmap, &inf_q, inf_at_2},
            Case{&no_graph, &by_bitmap, &nan_q, nan_at_1},
        }) {
-    auto r = c.store->search_with_options(*c.query, 5, c.filter, std::nullopt, std::nullopt);
+    auto r = c.store->search(SearchRequest(*c.query, 5).with_filter(c.filter));
     ASSERT_FALSE(r.ok()) << c.message;
     EXPECT_EQ(r.error().message(), c.message);
   }
@@ -142,7 +143,8 @@ TEST(SearchTest, QueryIsCheckedOnEveryPath) {
   // Both filtered routes give the graph's message for k = 0.
   const std::vector<float> q = {0, 0, 0, 0};
   for (const MetadataFilter* f : {&by_bitmap, &by_record}) {
-    auto r = knn_search_filtered_core(with_graph.records, with_graph.metadata_index, with_graph.segments, q, 0, 0,
+    const VectorStoreInspector g = inspect(with_graph);
+    auto r = knn_search_filtered_core(g.records, g.metadata_index, g.segments, q, 0, 0,
                                       *f, Metric::L2);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "Invalid search parameters: k=0, ef=0. Requirements: k > 0, ef >= k");
@@ -151,9 +153,9 @@ TEST(SearchTest, QueryIsCheckedOnEveryPath) {
   // A store that has never held a vector.
   const VectorStore fresh = empty_store(0);
   const std::vector<float> three = {1, 2, 3};
-  EXPECT_EQ(fresh.search_with_options(three, 5, nullptr, std::nullopt, std::nullopt).error().message(),
+  EXPECT_EQ(fresh.search(SearchRequest(three, 5)).error().message(),
             "Query dimension mismatch: expected 0, got 3");
-  auto filtered = fresh.search_with_options(three, 5, &by_record, std::nullopt, std::nullopt);
+  auto filtered = fresh.search(SearchRequest(three, 5).with_filter(&by_record));
   ASSERT_TRUE(filtered.ok());
   EXPECT_TRUE(filtered->empty());
 }
@@ -164,13 +166,13 @@ TEST(SearchTest, FallbackTable) {
   const std::vector<float> q = {0.1f, -0.2f, 0.3f, 0.05f};
   // No graph but live records: the exact scan answers, exactly.
   VectorStore no_graph = random_store(120, 4);
-  no_graph.segments.reset();
-  auto exact = no_graph.search_with_options(q, 7, nullptr, std::nullopt, std::nullopt);
+  inspect(no_graph).segments.reset();
+  auto exact = no_graph.search(SearchRequest(q, 7));
   ASSERT_TRUE(exact.ok());
-  const auto truth = naive_top_k(no_graph.records, q, 7, Metric::L2);
+  const auto truth = naive_top_k(inspect(no_graph).records, q, 7, Metric::L2);
   ASSERT_EQ(exact->size(), truth.size());
   for (std::size_t i = 0; i < truth.size(); ++i) {
-    EXPECT_EQ((*exact)[i].id, no_graph.records.get_by_slot(static_cast<std::uint32_t>(truth[i].slot))->id);
+    EXPECT_EQ((*exact)[i].id, inspect(no_graph).records.get_by_slot(static_cast<std::uint32_t>(truth[i].slot))->id);
     EXPECT_EQ((*exact)[i].distance, truth[i].distance);
   }
 
@@ -181,7 +183,7 @@ TEST(SearchTest, FallbackTable) {
   for (std::size_t i = 0; i < 1000; ++i)
     if (i != 17 && i != 500 && i != 998) doomed.push_back(rid(i));
   ASSERT_TRUE(sparse.delete_batch(doomed).ok());
-  auto three = sparse.search_with_options(q, 10, nullptr, std::nullopt, std::nullopt);
+  auto three = sparse.search(SearchRequest(q, 10));
   ASSERT_TRUE(three.ok());
   const std::vector<std::string> found = ids_of(*three);
   EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), (std::set<std::string>{"r17", "r500", "r998"}));
@@ -191,7 +193,7 @@ TEST(SearchTest, FallbackTable) {
   // In(colour, []): the index answers with the empty set; nothing passes.
   VectorStore store = random_store(300, 4);
   const MetadataFilter none = MetadataFilter::in("colour", {});
-  auto empty = store.search_with_options(q, 10, &none, std::nullopt, std::nullopt);
+  auto empty = store.search(SearchRequest(q, 10).with_filter(&none));
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
 
@@ -199,7 +201,7 @@ TEST(SearchTest, FallbackTable) {
   // has no colour passes.
   ASSERT_TRUE(store.set("plain", Vector({0.1f, -0.2f, 0.3f, 0.05f}), Json::object()).ok());
   const MetadataFilter not_red = MetadataFilter::ne("colour", "red");
-  auto ne = store.search_with_options(q, 10, &not_red, std::nullopt, std::nullopt);
+  auto ne = store.search(SearchRequest(q, 10).with_filter(&not_red));
   ASSERT_TRUE(ne.ok());
   ASSERT_EQ(ne->size(), 10u);
   EXPECT_EQ(ne->front().id, "plain");
@@ -221,16 +223,16 @@ TEST(SearchTest, MaxDistance) {
     std::size_t kept;
   };
   for (const Case c : {Case{0.5f, 2}, Case{0.7f, 3}, Case{0.0f, 0}, Case{NaN, 0}}) {
-    auto r = store.search_with_options(q, 10, nullptr, std::nullopt, c.limit);
+    auto r = store.search(SearchRequest(q, 10).with_max_distance(c.limit));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->size(), c.kept) << c.limit;
   }
   // A cosine zero vector (writes refuse it; an older file may hold one) has
   // a NaN distance, which no limit keeps.
   VectorStore cosine = empty_store(2, Metric::Cosine);
-  ASSERT_TRUE(cosine.records.upsert("zero", std::vector<float>{0.0f, 0.0f}, Json::object()).ok());
+  ASSERT_TRUE(inspect(cosine).records.upsert("zero", std::vector<float>{0.0f, 0.0f}, Json::object()).ok());
   ASSERT_TRUE(cosine.set("one", Vector({1.0f, 0.0f}), Json::object()).ok());
-  auto limited = cosine.search_with_options(std::vector<float>{1.0f, 1.0f}, 10, nullptr, std::nullopt, 1e30f);
+  auto limited = cosine.search(SearchRequest(std::vector<float>{1.0f, 1.0f}, 10).with_max_distance(1e30f));
   ASSERT_TRUE(limited.ok());
   EXPECT_EQ(ids_of(*limited), (std::vector<std::string>{"one"}));
 }
@@ -319,9 +321,9 @@ TEST(SearchTest, GraphAndExactDistancesAgree) {
     const VectorStore store = random_store(300, 8, metric, 3);
     std::mt19937 rng(4);
     const std::vector<float> q = random_vector(rng, 8);
-    auto graph = store.knn_search(q, 10);
+    auto graph = inspect(store).knn_search_ef(q, 10, store.effective_ef(std::nullopt, 10));
     ASSERT_TRUE(graph.ok());
-    const auto exact = brute_force_search(store.records, q, 300, metric);
+    const auto exact = brute_force_search(inspect(store).records, q, 300, metric);
     for (const SlotDistance& g : *graph) {
       const auto same = std::find_if(exact.begin(), exact.end(), [&](const SlotDistance& e) { return e.slot == g.slot; });
       ASSERT_NE(same, exact.end());
@@ -339,16 +341,16 @@ TEST(SearchTest, DeadSlotsAreRefilled) {
   std::mt19937 rng(6);
   for (std::size_t i = 0; i < 600; ++i)
     ASSERT_TRUE(store.set(rid(i), Vector(random_vector(rng, 8)), Json::object()).ok());
-  ASSERT_EQ(store.records.live_count(), 1000u);
+  ASSERT_EQ(inspect(store).records.live_count(), 1000u);
   std::size_t hits = 0, truth = 0;
   for (int qi = 0; qi < 50; ++qi) {
     const std::vector<float> q = random_vector(rng, 8);
-    auto r = store.search_with_options(q, 10, nullptr, std::nullopt, std::nullopt);
+    auto r = store.search(SearchRequest(q, 10));
     ASSERT_TRUE(r.ok());
     ASSERT_EQ(r->size(), 10u);
     std::set<std::string> exact;
-    for (const SlotDistance& p : brute_force_search(store.records, q, 10, Metric::L2))
-      exact.insert(store.records.get_by_slot(static_cast<std::uint32_t>(p.slot))->id);
+    for (const SlotDistance& p : brute_force_search(inspect(store).records, q, 10, Metric::L2))
+      exact.insert(inspect(store).records.get_by_slot(static_cast<std::uint32_t>(p.slot))->id);
     for (const SearchResult& res : *r) hits += exact.count(res.id);
     truth += exact.size();
   }
@@ -358,7 +360,7 @@ TEST(SearchTest, DeadSlotsAreRefilled) {
 TEST(SearchTest, HugeKReturnsEveryRecordSorted) {
   VectorStore store = random_store(150, 4);
   VectorStore no_graph = random_store(150, 4);
-  no_graph.segments.reset();
+  inspect(no_graph).segments.reset();
   const std::vector<float> q = {0, 0, 0, 0};
   const MetadataFilter red = MetadataFilter::eq("colour", "red");
   const MetadataFilter not_red = MetadataFilter::ne("colour", "red");
@@ -370,7 +372,7 @@ TEST(SearchTest, HugeKReturnsEveryRecordSorted) {
   for (const Case c : {Case{&store, nullptr, 150}, Case{&no_graph, nullptr, 150}, Case{&store, &red, 75},
                        Case{&store, &not_red, 75}, Case{&no_graph, &not_red, 75}}) {
     for (const std::optional<std::size_t> ef : {std::optional<std::size_t>{}, std::optional<std::size_t>{WORD_MAX}}) {
-      auto r = c.store->search_with_options(q, WORD_MAX, c.filter, ef, std::nullopt);
+      auto r = c.store->search(SearchRequest(q, WORD_MAX).with_filter(c.filter).with_ef(ef));
       ASSERT_TRUE(r.ok()) << r.error().message();
       EXPECT_EQ(r->size(), c.expected);
       EXPECT_TRUE(std::is_sorted(r->begin(), r->end(), [](const SearchResult& a, const SearchResult& b) {
@@ -390,12 +392,12 @@ TEST(SearchTest, SmallFilterBitmapsAreRankedExactly) {
   const MetadataFilter tagged = MetadataFilter::eq("tag", true);
   for (int qi = 0; qi < 20; ++qi) {
     const std::vector<float> q = random_vector(rng, 8);
-    auto r = store.search_with_options(q, 10, &tagged, std::nullopt, std::nullopt);
+    auto r = store.search(SearchRequest(q, 10).with_filter(&tagged));
     ASSERT_TRUE(r.ok());
     std::vector<std::string> want;
-    for (const SlotDistance& p : brute_force_filtered(store.records, q, 10, tagged,
-                                                      tagged.evaluate_bitmap(store.metadata_index), Metric::L2))
-      want.push_back(store.records.get_by_slot(static_cast<std::uint32_t>(p.slot))->id);
+    for (const SlotDistance& p : brute_force_filtered(inspect(store).records, q, 10, tagged,
+                                                      tagged.evaluate_bitmap(inspect(store).metadata_index), Metric::L2))
+      want.push_back(inspect(store).records.get_by_slot(static_cast<std::uint32_t>(p.slot))->id);
     EXPECT_EQ(ids_of(*r), want);
   }
 }
@@ -421,13 +423,13 @@ TEST(SearchTest, LargeBitmapsAwayFromTheQueryAreRankedExactly) {
   const MetadataFilter far = MetadataFilter::eq("far", true);
   const MetadataFilter even = MetadataFilter::eq("even", true);
   for (const MetadataFilter* f : {&far, &even}) {
-    auto r = store.search_with_options(q, 5, f, std::nullopt, std::nullopt);
+    auto r = store.search(SearchRequest(q, 5).with_filter(f));
     ASSERT_TRUE(r.ok());
-    const auto exact = brute_force_filtered(store.records, q, 5, *f, f->evaluate_bitmap(store.metadata_index),
+    const auto exact = brute_force_filtered(inspect(store).records, q, 5, *f, f->evaluate_bitmap(inspect(store).metadata_index),
                                             Metric::L2);
     ASSERT_EQ(r->size(), exact.size());
     for (std::size_t i = 0; i < exact.size(); ++i) {
-      EXPECT_EQ((*r)[i].id, store.records.get_by_slot(static_cast<std::uint32_t>(exact[i].slot))->id);
+      EXPECT_EQ((*r)[i].id, inspect(store).records.get_by_slot(static_cast<std::uint32_t>(exact[i].slot))->id);
       EXPECT_EQ((*r)[i].distance, exact[i].distance);
     }
   }
@@ -471,7 +473,7 @@ TEST(Sq8SearchTest, ResultsCarryExactDistancesOnEveryPath) {
   for (std::size_t i = 0; i < 3000; i += 6)
     replaced.push_back({rid(i), Vector(random_vector(rng, 16)), Json{{"colour", "red"}}});
   ASSERT_TRUE(store.set_batch(std::move(replaced)).ok());
-  ASSERT_TRUE(store.segments->mutable_segment().index().storage().is_sq8());
+  ASSERT_TRUE(inspect(store).segments->mutable_segment().index().storage().is_sq8());
 
   std::vector<Vector> queries;
   for (int i = 0; i < 20; ++i) queries.push_back(Vector(random_vector(rng, 16)));
@@ -480,10 +482,10 @@ TEST(Sq8SearchTest, ResultsCarryExactDistancesOnEveryPath) {
   bool graph_differs = false;
   for (const Vector& q : queries) {
     const float norm = std::sqrt(distance::norm_squared(q.view()));
-    const auto hits = store.segments->search(q.view(), 10, 100);
+    const auto hits = inspect(store).segments->search(q.view(), 10, 100);
     ASSERT_TRUE(hits.ok());
     for (const auto& hit : *hits) {
-      const Record* r = store.records.get_by_slot(hit.slot);
+      const Record* r = inspect(store).records.get_by_slot(hit.slot);
       if (r && hit.distance != compute_distance(Metric::L2, q.view(), r->vector, norm)) graph_differs = true;
     }
   }
@@ -495,7 +497,7 @@ TEST(Sq8SearchTest, ResultsCarryExactDistancesOnEveryPath) {
     ASSERT_EQ(got->size(), 10u) << where;
     const float norm = std::sqrt(distance::norm_squared(q.view()));
     for (std::size_t i = 0; i < got->size(); ++i) {
-      const Record* r = store.records.get((*got)[i].id);
+      const Record* r = inspect(store).records.get((*got)[i].id);
       ASSERT_NE(r, nullptr) << where;
       EXPECT_EQ(bits_of((*got)[i].distance), bits_of(compute_distance(Metric::L2, q.view(), r->vector, norm)))
           << where << " result " << i;
@@ -507,8 +509,8 @@ TEST(Sq8SearchTest, ResultsCarryExactDistancesOnEveryPath) {
   for (const std::string graph : {"mutable SQ8 graph", "frozen dequantized graph", "mostly deleted graph"}) {
     if (graph == "frozen dequantized graph") {
       ASSERT_TRUE(store.optimize().ok());
-      ASSERT_EQ(store.segments->frozen_segments().size(), 1u);
-      ASSERT_TRUE(store.segments->mutable_segment().is_empty());
+      ASSERT_EQ(inspect(store).segments->frozen_segments().size(), 1u);
+      ASSERT_TRUE(inspect(store).segments->mutable_segment().is_empty());
     }
     if (graph == "mostly deleted graph") {
       // Most candidates are dead: the search refills from the graph with
@@ -518,11 +520,11 @@ TEST(Sq8SearchTest, ResultsCarryExactDistancesOnEveryPath) {
         if (i % 10 != 0) doomed.push_back(rid(i));
       ASSERT_TRUE(store.delete_batch(doomed).ok());
     }
-    const auto batch = store.search_batch_with_filter(queries, 10, nullptr, std::nullopt, std::nullopt);
+    const auto batch = store.search_batch(queries, SearchRequest({}, 10));
     for (std::size_t i = 0; i < queries.size(); ++i) {
       const Vector& q = queries[i];
-      check(graph + ", unfiltered", q, store.search_with_options(q.view(), 10, nullptr, std::nullopt, std::nullopt));
-      check(graph + ", filtered", q, store.search_with_options(q.view(), 10, &by_record, 40, std::nullopt));
+      check(graph + ", unfiltered", q, store.search(SearchRequest(q.view(), 10)));
+      check(graph + ", filtered", q, store.search(SearchRequest(q.view(), 10).with_filter(&by_record).with_ef(40)));
       check(graph + ", batch", q, batch[i]);
     }
   }
@@ -538,13 +540,13 @@ TEST(Sq8SearchTest, RecallAtEqualBeamWidthMatchesTheFloatGraph) {
   for (const std::size_t ef : {16, 64}) {
     std::size_t hits_sq8 = 0, hits_flat = 0;
     for (int qi = 0; qi < 100; ++qi) {
-      const std::span<const float> row = flat.records.get_by_slot(static_cast<std::uint32_t>(rng() % n))->vector;
+      const std::span<const float> row = inspect(flat).records.get_by_slot(static_cast<std::uint32_t>(rng() % n))->vector;
       const std::vector<float> q(row.begin(), row.end());
       std::set<std::string> truth;
-      for (const SlotDistance& p : naive_top_k(flat.records, q, k, Metric::L2))
-        truth.insert(flat.records.get_by_slot(static_cast<std::uint32_t>(p.slot))->id);
-      const auto from_sq8 = sq8.search_with_options(q, k, nullptr, ef, std::nullopt);
-      const auto from_flat = flat.search_with_options(q, k, nullptr, ef, std::nullopt);
+      for (const SlotDistance& p : naive_top_k(inspect(flat).records, q, k, Metric::L2))
+        truth.insert(inspect(flat).records.get_by_slot(static_cast<std::uint32_t>(p.slot))->id);
+      const auto from_sq8 = sq8.search(SearchRequest(q, k).with_ef(ef));
+      const auto from_flat = flat.search(SearchRequest(q, k).with_ef(ef));
       ASSERT_TRUE(from_sq8.ok() && from_flat.ok());
       for (const SearchResult& r : *from_sq8) hits_sq8 += truth.count(r.id);
       for (const SearchResult& r : *from_flat) hits_flat += truth.count(r.id);

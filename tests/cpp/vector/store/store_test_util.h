@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "vector/store/vector_store.h"
+#include "vector/store/store_inspector.h"
 
 extern char** environ;
 
@@ -81,10 +82,10 @@ inline bool killed(int status) { return WIFSIGNALED(status) && WTERMSIG(status) 
 // vector, through the graph (a replaced record's old node, with the same
 // vector, may tie with it).
 inline void expect_graph_serves_every_record(const VectorStore& store) {
-  ASSERT_TRUE(store.segments.has_value());
-  const auto live = [&](std::uint32_t slot) { return store.records.is_live(slot); };
-  store.records.for_each_live([&](std::uint32_t slot, const Record& r) {
-    auto hits = store.segments->search_with_filter(r.vector, 1, 64, live);
+  ASSERT_TRUE(inspect(store).segments.has_value());
+  const auto live = [&](std::uint32_t slot) { return inspect(store).records.is_live(slot); };
+  inspect(store).records.for_each_live([&](std::uint32_t slot, const Record& r) {
+    auto hits = inspect(store).segments->search_with_filter(r.vector, 1, 64, live);
     ASSERT_TRUE(hits.ok());
     ASSERT_FALSE(hits->empty()) << r.id;
     EXPECT_EQ(hits->front().slot, slot) << r.id;

@@ -19,6 +19,7 @@
 #include "vector/store/filter.h"
 #include "vector/store/vector_store.h"
 #include "vector/store/store_test_util.h"
+#include "vector/store/store_inspector.h"
 
 
 namespace kelvara::vector::store {
@@ -159,7 +160,7 @@ TEST(StoreText, FlushWithNothingChangedWritesNoDataFile) {
   ASSERT_EQ(::stat(data.c_str(), &changed), 0);
   EXPECT_NE(before.st_ino, changed.st_ino);
   EXPECT_EQ(text_ids(s, "apricot"), std::vector<std::string>{"a2"});
-  s.set_ef_search(77);
+  ASSERT_TRUE(s.set_ef_search(77).ok());
   ok(s.flush());
   struct stat settings {};
   ASSERT_EQ(::stat(data.c_str(), &settings), 0);
@@ -220,7 +221,7 @@ TEST(StoreText, AKillAnywhereInAFlushKeepsTextInLineWithRecords) {
     ASSERT_TRUE(s.has_text_search());
     EXPECT_EQ(text_ids(s, "kiwi"), std::vector<std::string>{"k"});
     // Straight from the index, not through the record table's check.
-    auto raw = ok(s.text_index->search("apple", 5));
+    auto raw = ok(inspect(s).text_index->search("apple", 5));
     EXPECT_TRUE(raw.empty());
   }
 }

@@ -1,4 +1,5 @@
 #include "vector/store/vector_store.h"
+#include "vector/store/store_inspector.h"
 
 #include <gtest/gtest.h>
 
@@ -34,12 +35,12 @@ struct State {
   metadata::MetadataIndex index;
 
   explicit State(const VectorStore& s)
-      : slot_count(s.records.slots().size()),
-        deleted(s.records.deleted()),
-        ids(s.records.id_to_slot()),
+      : slot_count(inspect(s).records.slots().size()),
+        deleted(inspect(s).records.deleted()),
+        ids(inspect(s).records.id_to_slot()),
         dimensions(s.dimensions()),
-        graph_nodes(s.segments ? std::optional<std::size_t>(s.segments->len()) : std::nullopt),
-        index(s.metadata_index) {}
+        graph_nodes(inspect(s).segments ? std::optional<std::size_t>(inspect(s).segments->len()) : std::nullopt),
+        index(inspect(s).metadata_index) {}
   bool operator==(const State& o) const {
     return slot_count == o.slot_count && deleted == o.deleted && ids == o.ids && dimensions == o.dimensions &&
            graph_nodes == o.graph_nodes && index == o.index;
@@ -48,22 +49,25 @@ struct State {
 
 // The slots whose records the graph returns as nearest to their own vectors.
 bool graph_finds(const VectorStore& s, std::string_view id) {
-  const Record* r = s.records.get(id);
-  if (r == nullptr || !s.segments) return false;
-  auto hits = s.segments->search(r->vector, 1, 64);
-  return hits.ok() && !hits->empty() && s.records.get_by_slot(hits->front().slot) != nullptr &&
-         s.records.get_by_slot(hits->front().slot)->id == id;
+  const Record* r = inspect(s).records.get(id);
+  if (r == nullptr || !inspect(s).segments) return false;
+  auto hits = inspect(s).segments->search(r->vector, 1, 64);
+  return hits.ok() && !hits->empty() && inspect(s).records.get_by_slot(hits->front().slot) != nullptr &&
+         inspect(s).records.get_by_slot(hits->front().slot)->id == id;
 }
 
 TEST(VectorStoreOptions, DefaultsAndChecksAtBuild) {
   VectorStore s = make_store();
-  EXPECT_EQ(s.hnsw_m, 16u);
-  EXPECT_EQ(s.hnsw_ef_construction, 100u);
-  EXPECT_EQ(s.hnsw_ef_search, 100u);
+  EXPECT_EQ(inspect(s).hnsw_m, 16u);
+  EXPECT_EQ(inspect(s).hnsw_ef_construction, 100u);
+  EXPECT_EQ(inspect(s).hnsw_ef_search, 100u);
   EXPECT_EQ(s.metric(), Metric::L2);
   EXPECT_EQ(s.dimensions(), 0u);
-  EXPECT_FALSE(s.segments.has_value());
-  s.set_ef_search(0);
+  EXPECT_FALSE(inspect(s).segments.has_value());
+  ASSERT_TRUE(s.set_ef_search(0).ok());
+  EXPECT_EQ(s.ef_search(), 0u);
+  // The data file holds it in 16 bits: a larger one is refused, unchanged.
+  EXPECT_EQ(s.set_ef_search(65536).error().message(), "ef_search must be at most 65535, got 65536");
   EXPECT_EQ(s.ef_search(), 0u);
 
   VectorStoreOptions m32;
@@ -71,7 +75,7 @@ TEST(VectorStoreOptions, DefaultsAndChecksAtBuild) {
   m32.ef_construction = 200;
   VectorStore big = make_store(m32);
   ASSERT_TRUE(big.set("a", v4(1), Json::object()).ok());
-  const auto& params = big.segments->config().params;
+  const auto& params = inspect(big).segments->config().params;
   EXPECT_EQ(params.m, 32u);
   EXPECT_EQ(std::bit_cast<std::uint32_t>(params.ml), 0x3EB8AA3Bu);
   EXPECT_EQ(params.seed, 42u);
@@ -105,7 +109,7 @@ TEST(VectorStoreOptions, DefaultsAndChecksAtBuild) {
   EXPECT_EQ(named->metric, Metric::InnerProduct);
   auto unknown = VectorStoreOptions{}.with_metric("l1");
   ASSERT_FALSE(unknown.ok());
-  EXPECT_EQ(unknown.error().message(), "Unknown metric: l1");
+  EXPECT_EQ(unknown.error().message(), "Unknown metric: 'l1'. Valid: l2, euclidean, cosine, dot, ip");
 }
 
 TEST(VectorStoreSet, FixesDimensionAndReplaces) {
@@ -114,7 +118,7 @@ TEST(VectorStoreSet, FixesDimensionAndReplaces) {
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(*first, 0u);
   EXPECT_EQ(s.dimensions(), 4u);
-  ASSERT_TRUE(s.segments.has_value());
+  ASSERT_TRUE(inspect(s).segments.has_value());
   auto bad = s.set("b", vec({1, 2, 3}), Json::object());
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "Vector dimension mismatch: store expects 4, got 3");
@@ -123,7 +127,7 @@ TEST(VectorStoreSet, FixesDimensionAndReplaces) {
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(*second, 1u);
   EXPECT_EQ(s.len(), 1u);
-  const auto& c = std::get<metadata::KeywordIndex>(*s.metadata_index.field("c"));
+  const auto& c = std::get<metadata::KeywordIndex>(*inspect(s).metadata_index.field("c"));
   EXPECT_TRUE(c.get("red")->isEmpty());
   EXPECT_EQ(c.get("blue")->cardinality(), 1u);
   EXPECT_TRUE(c.get("blue")->contains(1));
@@ -137,7 +141,7 @@ TEST(VectorStoreSet, FixesDimensionAndReplaces) {
   EXPECT_FALSE(empty.set_batch({{"a", Vector(), {}}, {"b", Vector(), {}}}).ok());
   EXPECT_EQ(empty.dimensions(), 0u);
   EXPECT_EQ(empty.len(), 0u);
-  EXPECT_FALSE(empty.segments.has_value());
+  EXPECT_FALSE(inspect(empty).segments.has_value());
   ASSERT_TRUE(empty.set("a", v4(1), Json::object()).ok());
 
   VectorStoreOptions eight;
@@ -146,7 +150,7 @@ TEST(VectorStoreSet, FixesDimensionAndReplaces) {
   auto r = s8.set("a", v4(1), Json::object());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "Vector dimension mismatch: store expects 8, got 4");
-  EXPECT_FALSE(s8.segments.has_value());
+  EXPECT_FALSE(inspect(s8).segments.has_value());
 }
 
 TEST(VectorStoreSet, RefusedWritesChangeNothing) {
@@ -162,12 +166,12 @@ TEST(VectorStoreSet, RefusedWritesChangeNothing) {
       if (with_graph) {
         ASSERT_TRUE(s.set(name("r", i), v4(static_cast<float>(i)), Json{{"i", i}}).ok());
       } else {
-        auto slot = s.records.upsert(name("r", i), v4(static_cast<float>(i)).data, Json{{"i", i}});
+        auto slot = inspect(s).records.upsert(name("r", i), v4(static_cast<float>(i)).data, Json{{"i", i}});
         ASSERT_TRUE(slot.ok());
-        s.metadata_index.index_json(*slot, Json{{"i", i}});
+        inspect(s).metadata_index.index_json(*slot, Json{{"i", i}});
       }
     }
-    s.records.set_slot_limit_for_testing(7);
+    inspect(s).records.set_slot_limit_for_testing(7);
     const State before(s);
 
     struct Case {
@@ -209,7 +213,7 @@ TEST(VectorStoreSet, RefusedWritesChangeNothing) {
     std::vector<StoreItem> three{{"x", v4(1), {}}, {"y", v4(2), {}}, {"z", v4(3), {}}};
     EXPECT_FALSE(s.set_batch(std::move(three)).ok());
     EXPECT_TRUE(State(s) == before);
-    s.records.set_slot_limit_for_testing(5);
+    inspect(s).records.set_slot_limit_for_testing(5);
     EXPECT_FALSE(s.set("r0", v4(1), Json::object()).ok());
     EXPECT_TRUE(State(s) == before);
   }
@@ -232,7 +236,7 @@ TEST(VectorStoreSet, CosineRefusesVectorsWithoutNorm) {
     ASSERT_FALSE(batch.ok());
     EXPECT_EQ(batch.error().message(), zero);
     EXPECT_TRUE(State(s) == before);
-    auto found = s.search_with_options(v.view(), 1, nullptr, std::nullopt, std::nullopt);
+    auto found = s.search(SearchRequest(v.view(), 1));
     ASSERT_FALSE(found.ok());
     EXPECT_EQ(found.error().message(),
               "Query vector has zero norm across its 3 dimensions: cosine distance needs a non-zero vector");
@@ -259,7 +263,7 @@ TEST(VectorStoreSet, FirstWriteIntoAGraphlessStoreIndexesEveryLiveRecord) {
     for (int i = 0; i < 60; ++i) {
       std::vector<float> v(8);
       for (float& x : v) x = g(rng);
-      ASSERT_TRUE(s.records.upsert(name("old", i), v, Json::object()).ok());
+      ASSERT_TRUE(inspect(s).records.upsert(name("old", i), v, Json::object()).ok());
     }
     std::vector<float> nv(8, 0.5f);
     if (batch) {
@@ -268,9 +272,9 @@ TEST(VectorStoreSet, FirstWriteIntoAGraphlessStoreIndexesEveryLiveRecord) {
     } else {
       ASSERT_TRUE(s.set("new", Vector(nv), Json::object()).ok());
     }
-    ASSERT_TRUE(s.segments.has_value());
+    ASSERT_TRUE(inspect(s).segments.has_value());
     // Every live record, and nothing else, is in the graph.
-    EXPECT_EQ(s.segments->len(), s.len());
+    EXPECT_EQ(inspect(s).segments->len(), s.len());
     for (int i : {0, 17, 59}) EXPECT_TRUE(graph_finds(s, name("old", i))) << i;
   }
 }
@@ -284,8 +288,8 @@ TEST(VectorStoreBatch, OrderAndDuplicates) {
   auto r = s.set_batch({{"a", v4(2), {}}, {"b", v4(3), {}}, {"c", v4(4), {}}});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, (std::vector<std::uint32_t>{1, 2, 3}));
-  EXPECT_EQ(s.records.slot_of("b"), std::optional<std::uint32_t>(1));
-  EXPECT_EQ(s.records.slot_of("a"), std::optional<std::uint32_t>(2));
+  EXPECT_EQ(inspect(s).records.slot_of("b"), std::optional<std::uint32_t>(1));
+  EXPECT_EQ(inspect(s).records.slot_of("a"), std::optional<std::uint32_t>(2));
 
   // The same new id twice: both new, the second wins.
   r = s.set_batch({{"d", v4(5), Json{{"n", 1}}}, {"d", v4(6), Json{{"n", 2}}}});
@@ -297,8 +301,8 @@ TEST(VectorStoreBatch, OrderAndDuplicates) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, (std::vector<std::uint32_t>{6, 7}));
   EXPECT_EQ(s.len(), 4u);
-  EXPECT_EQ(s.records.id_to_slot().size(), 4u);
-  const auto& n = std::get<metadata::NumericIndex>(*s.metadata_index.field("n"));
+  EXPECT_EQ(inspect(s).records.id_to_slot().size(), 4u);
+  const auto& n = std::get<metadata::NumericIndex>(*inspect(s).metadata_index.field("n"));
   EXPECT_TRUE(n.entries.at(1.0).isEmpty());
   EXPECT_TRUE(n.entries.at(2.0).contains(5));
 
@@ -317,16 +321,16 @@ TEST(VectorStoreBatch, FirstBatchBuildsTheGraphOverItsRecords) {
   auto r = s.set_batch(std::move(items));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(s.dimensions(), 4u);
-  ASSERT_TRUE(s.segments.has_value());
-  EXPECT_EQ(s.segments->len(), 300u);
+  ASSERT_TRUE(inspect(s).segments.has_value());
+  EXPECT_EQ(inspect(s).segments->len(), 300u);
   EXPECT_TRUE(graph_finds(s, "id123"));
 
   // Replacements only, into a store without a graph, build none.
   VectorStore t = make_store();
-  ASSERT_TRUE(t.records.upsert("a", v4(1).data, Json::object()).ok());
+  ASSERT_TRUE(inspect(t).records.upsert("a", v4(1).data, Json::object()).ok());
   ASSERT_TRUE(t.set_batch({{"a", v4(2), Json::object()}}).ok());
-  EXPECT_FALSE(t.segments.has_value());
-  EXPECT_EQ(t.records.slot_of("a"), std::optional<std::uint32_t>(1));
+  EXPECT_FALSE(inspect(t).segments.has_value());
+  EXPECT_EQ(inspect(t).records.slot_of("a"), std::optional<std::uint32_t>(1));
 }
 
 TEST(VectorStoreDelete, CountsLiveIdsOnceAndKeepsGraphNodes) {
@@ -337,8 +341,8 @@ TEST(VectorStoreDelete, CountsLiveIdsOnceAndKeepsGraphNodes) {
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 2u);
   EXPECT_EQ(s.len(), 2u);
-  EXPECT_EQ(s.segments->len(), 4u);
-  const auto& k = std::get<metadata::KeywordIndex>(*s.metadata_index.field("k"));
+  EXPECT_EQ(inspect(s).segments->len(), 4u);
+  const auto& k = std::get<metadata::KeywordIndex>(*inspect(s).metadata_index.field("k"));
   EXPECT_EQ(*k.get("v"), ([] {
               Bitmap b;
               b.add(0);
@@ -350,8 +354,8 @@ TEST(VectorStoreDelete, CountsLiveIdsOnceAndKeepsGraphNodes) {
   // With every record deleted a rebuild keeps the old graph.
   ASSERT_TRUE(s.delete_batch(std::vector<std::string>{"r0", "r2"}).ok());
   ASSERT_TRUE(s.rebuild_index().ok());
-  ASSERT_TRUE(s.segments.has_value());
-  EXPECT_EQ(s.segments->len(), 4u);
+  ASSERT_TRUE(inspect(s).segments.has_value());
+  EXPECT_EQ(inspect(s).segments->len(), 4u);
 }
 
 TEST(VectorStoreIndex, LazyBuildThresholdAndOptimize) {
@@ -361,12 +365,12 @@ TEST(VectorStoreIndex, LazyBuildThresholdAndOptimize) {
     if (i == 100) {
       EXPECT_FALSE(s.needs_index_rebuild());
     }
-    ASSERT_TRUE(s.records.upsert(name("r", i), v4(static_cast<float>(i)).data, Json::object()).ok());
+    ASSERT_TRUE(inspect(s).records.upsert(name("r", i), v4(static_cast<float>(i)).data, Json::object()).ok());
   }
   EXPECT_TRUE(s.needs_index_rebuild());
   ASSERT_TRUE(s.ensure_index_ready().ok());
-  ASSERT_TRUE(s.segments.has_value());
-  EXPECT_EQ(s.segments->len(), 101u);
+  ASSERT_TRUE(inspect(s).segments.has_value());
+  EXPECT_EQ(inspect(s).segments->len(), 101u);
   EXPECT_FALSE(s.needs_index_rebuild());
   EXPECT_TRUE(graph_finds(s, "r50"));
 
@@ -374,12 +378,12 @@ TEST(VectorStoreIndex, LazyBuildThresholdAndOptimize) {
   auto merged = s.optimize();
   ASSERT_TRUE(merged.ok());
   EXPECT_EQ(*merged, 0u);
-  EXPECT_EQ(s.segments->frozen_segments().size(), 1u);
+  EXPECT_EQ(inspect(s).segments->frozen_segments().size(), 1u);
 }
 
 TEST(VectorStoreRead, MissingMetadataReadsAsObjectOrNull) {
   VectorStore s = make_store();
-  ASSERT_TRUE(s.records.upsert("bare", v4(1).data, std::nullopt).ok());
+  ASSERT_TRUE(inspect(s).records.upsert("bare", v4(1).data, std::nullopt).ok());
   ASSERT_TRUE(s.set("full", v4(2), Json{{"a", 1}}).ok());
   EXPECT_EQ(s.get("bare")->second, Json::object());
   auto items = s.items();
@@ -438,10 +442,10 @@ TEST(VectorStoreModel, IndexAlwaysMatchesTheLiveRecords) {
       for (int i = pick(4); i >= 0; --i) ids.push_back(id());
       ASSERT_TRUE(s.delete_batch(ids).ok());
     }
-    ASSERT_EQ(s.records.live_count(), s.records.id_to_slot().size()) << step;
+    ASSERT_EQ(inspect(s).records.live_count(), inspect(s).records.id_to_slot().size()) << step;
     metadata::MetadataIndex rebuilt;
-    s.records.for_each_live([&](std::uint32_t slot, const Record& r) { rebuilt.index_json(slot, *r.metadata); });
-    ASSERT_TRUE(without_empties(s.metadata_index) == without_empties(rebuilt)) << step;
+    inspect(s).records.for_each_live([&](std::uint32_t slot, const Record& r) { rebuilt.index_json(slot, *r.metadata); });
+    ASSERT_TRUE(without_empties(inspect(s).metadata_index) == without_empties(rebuilt)) << step;
   }
 }
 
