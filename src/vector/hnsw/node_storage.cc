@@ -36,9 +36,9 @@ Result<NodeLayout, std::string_view> NodeLayout::compute(std::size_t dimensions,
   if (borrowed) vector_bytes = 0;
   std::size_t end;
   if (__builtin_add_overflow(layout.vector_offset, vector_bytes, &layout.metadata_offset) ||
-      __builtin_add_overflow(layout.metadata_offset, SLOT_SIZE + LEVEL_SIZE + (NODE_ALIGNMENT - 1), &end))
+      __builtin_add_overflow(layout.metadata_offset, SLOT_SIZE + LEVEL_SIZE + (NODE_WORD - 1), &end))
     return Err(NODE_SIZE_OVERFLOW);
-  layout.node_size = end / NODE_ALIGNMENT * NODE_ALIGNMENT;
+  layout.node_size = end / NODE_WORD * NODE_WORD;
   // The first growth must be expressible as a buffer size.
   if (layout.node_size > MAX_BUFFER_BYTES / INITIAL_NODE_CAPACITY) return Err(NODE_SIZE_OVERFLOW);
   return layout;

@@ -298,7 +298,7 @@ TEST(AuxiliaryBlobTest, RepeatedEntryKeepsTheLast) {
 // ---- from_bytes ------------------------------------------------------------------------
 
 TEST(FromBytesTest, LayoutAndLinkChecks) {
-  NodeStorage s = float_storage(4, 2, 3);  // node_size 64, vector_offset 20, metadata_offset 36
+  NodeStorage s = float_storage(4, 2, 3);  // node_size 44, vector_offset 20, metadata_offset 36
   s.set_neighbors(0, std::vector<NodeId>{1, 2});
   const auto raw = s.as_bytes();
   const Bytes rec(reinterpret_cast<const std::uint8_t*>(raw.data()),
@@ -307,6 +307,9 @@ TEST(FromBytesTest, LayoutAndLinkChecks) {
   put32(far, 4, 3);  // node 0's first neighbour: 3 of 3
   Bytes many = rec;
   many[0] = 5;  // count 5 > max_neighbors 4
+  // The same records padded to 64 bytes each, as older files hold them.
+  Bytes padded(3 * 64, 0);
+  for (std::size_t i = 0; i < 3; ++i) std::memcpy(padded.data() + i * 64, rec.data() + i * 44, 44);
 
   struct Case {
     const char* what;
@@ -314,7 +317,7 @@ TEST(FromBytesTest, LayoutAndLinkChecks) {
     RecordLayout layout;
     std::string error;
   };
-  const RecordLayout ok{3, 64, 4, 20, 36, 4, 4};
+  const RecordLayout ok{3, 44, 4, 20, 36, 4, 4};
   auto with = [&](auto change) {
     RecordLayout l = ok;
     change(l);
@@ -322,18 +325,20 @@ TEST(FromBytesTest, LayoutAndLinkChecks) {
   };
   const Case cases[] = {
       {"valid", &rec, ok, ""},
+      {"padded to 64", &padded, with([](RecordLayout& l) { l.node_size = 64; }), ""},
       {"too long", &rec, with([](RecordLayout& l) { l.len = 4; }),
-       "Invalid segment: len=4 * node_size=64 exceeds data.len()=192"},
-      {"neighbors offset", &rec, with([](RecordLayout& l) { l.neighbors_offset = 64; }),
-       "Invalid segment: neighbors_offset 64 >= node_size 64"},
+       "Invalid segment: len=4 * node_size=44 exceeds data.len()=132"},
+      {"neighbors offset", &rec, with([](RecordLayout& l) { l.neighbors_offset = 44; }),
+       "Invalid segment: neighbors_offset 44 >= node_size 44"},
       {"vector offset", &rec, with([](RecordLayout& l) { l.vector_offset = 70; }),
-       "Invalid segment: vector_offset 70 >= node_size 64"},
+       "Invalid segment: vector_offset 70 >= node_size 44"},
       {"node size 0", &rec, with([](RecordLayout& l) { l.node_size = 0; }),
        "Invalid segment: node_size 0 with 3 nodes"},
-      {"vector past slot", &rec, with([](RecordLayout& l) { l.dimensions = 5; }), "does not fit node_size 64"},
-      {"slot past record", &rec, with([](RecordLayout& l) { l.metadata_offset = 60; }), "does not fit node_size 64"},
-      {"list past vector", &rec, with([](RecordLayout& l) { l.max_neighbors = 5; }), "does not fit node_size 64"},
-      {"misaligned vector", &rec, with([](RecordLayout& l) { l.vector_offset = 21; }), "does not fit node_size 64"},
+      {"unaligned node size", &rec, with([](RecordLayout& l) { l.node_size = 43; }), "does not fit node_size 43"},
+      {"vector past slot", &rec, with([](RecordLayout& l) { l.dimensions = 5; }), "does not fit node_size 44"},
+      {"slot past record", &rec, with([](RecordLayout& l) { l.metadata_offset = 40; }), "does not fit node_size 44"},
+      {"list past vector", &rec, with([](RecordLayout& l) { l.max_neighbors = 5; }), "does not fit node_size 44"},
+      {"misaligned vector", &rec, with([](RecordLayout& l) { l.vector_offset = 21; }), "does not fit node_size 44"},
       {"link beyond nodes", &far, ok, "Invalid segment: node 0 links to node 3 beyond node count 3"},
       {"count above max", &many, ok, "Invalid segment: node 0 has 5 level-0 neighbors (max 4)"},
   };
