@@ -21,7 +21,8 @@
 //   2. A record's level-0 count never exceeds max_neighbors when written
 //      through set_neighbors (2*M <= 65535 is checked at creation).
 //   3. norms, sq8_sums and training_buffer are indexed by node id and may be
-//      shorter than len.
+//      shorter than len; a full-precision storage that keeps no norms has
+//      none.
 //   4. Access to a node id >= len, an overflowing record offset or a write to
 //      read-only records throws InvariantViolation before anything is touched.
 #pragma once
@@ -281,8 +282,15 @@ class NodeStorage {
     return !sq8_ && node < norm_roots_.size() ? &norm_roots_[node] : nullptr;
   }
   // Full precision only: every norm derived again from the stored vectors
-  // (for graphs read from disk, whose norms are not trusted).
+  // (for graphs read from disk, whose norms are not trusted); none when the
+  // storage keeps no norms.
   void recompute_norms();
+  // Whether the storage keeps a norm per node. Only cosine distances read a
+  // full-precision storage's norms (an L2 or inner-product graph would hold
+  // and save them for nothing); SQ8 storages always keep theirs. Turning it
+  // off drops them; turning it on derives them.
+  bool keeps_norms() const { return sq8_ || keep_norms_; }
+  void set_keeps_norms(bool keep);
 
   // ---- state for persistence and rebuilding ----
   const std::vector<float>& norms() const { return norms_; }
@@ -369,6 +377,7 @@ class NodeStorage {
   std::optional<compression::ScalarParams> sq8_params_;
   std::vector<float> norms_;               // per node: squared norm (of the dequantized vector for SQ8)
   std::vector<float> norm_roots_;          // full precision: sqrt(norms_[v]), set with it (cosine search)
+  bool keep_norms_ = true;                 // full precision: norms_ and norm_roots_ are kept
   std::vector<std::int32_t> sq8_sums_;     // per node: sum of its codes
   std::vector<float> training_buffer_;     // SQ8 rows awaiting training, D floats each, row i = node i
   bool sq8_trained_ = false;

@@ -363,8 +363,8 @@ TEST(FromBytesTest, LayoutAndLinkChecks) {
 
 // ---- segment file ------------------------------------------------------------------------
 
-FrozenSegment frozen_of(std::size_t n, std::uint32_t seed = 1, std::uint64_t d = 8) {
-  SegmentManager m = manager_with(config(d), n, seed);
+FrozenSegment frozen_of(std::size_t n, std::uint32_t seed = 1, std::uint64_t d = 8, Metric metric = Metric::L2) {
+  SegmentManager m = manager_with(config(d, metric), n, seed);
   EXPECT_TRUE(m.flush().ok());
   EXPECT_EQ(m.frozen_segments().size(), 1u);
   const FrozenSegment& f = *m.frozen_segments().front();
@@ -432,8 +432,33 @@ TEST(SegmentFileTest, SaveAndLoadThroughTheFile) {
   EXPECT_EQ(FrozenSegment::load(dir.path() / "none.bin").error().message(), "IO error: No such file or directory");
 }
 
+TEST(SegmentFileTest, OnlyCosineGraphsKeepAndSaveNorms) {
+  const auto queries = testing::random_vectors(5, 8, 99);
+  for (const Metric metric : {Metric::L2, Metric::InnerProduct, Metric::Cosine}) {
+    const FrozenSegment f = frozen_of(50, 3, 8, metric);
+    const std::size_t kept = metric == Metric::Cosine ? 50 : 0;
+    EXPECT_EQ(f.index().storage().norms().size(), kept);
+    const Bytes file = encode_segment_file(f);
+    const std::size_t aux = 128 + f.index().storage().as_bytes().size();
+    EXPECT_EQ(coding::decode_fixed64(file.data() + aux + 8 + 3), kept);  // the blob's norm count
+    auto back = parse_segment_file(file);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(back->index().storage().norms(), f.index().storage().norms());
+    for (std::size_t q = 0; q < 5; ++q) {
+      const std::span<const float> query(queries.data() + q * 8, 8);
+      const auto a = f.search(query, 5, 50);
+      const auto b = back->search(query, 5, 50);
+      ASSERT_EQ(a.size(), b.size());
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(a[i].slot, b[i].slot);
+        EXPECT_EQ(a[i].distance, b[i].distance);
+      }
+    }
+  }
+}
+
 TEST(SegmentFileTest, VersionOneLoadsWithoutAuxiliaryPart) {
-  const FrozenSegment f = frozen_of(40);
+  const FrozenSegment f = frozen_of(40, 1, 8, Metric::Cosine);
   const Bytes v2 = encode_segment_file(f);
   const std::size_t records = f.index().storage().as_bytes().size();
   Bytes v1(v2.begin(), v2.begin() + 70);
@@ -443,7 +468,8 @@ TEST(SegmentFileTest, VersionOneLoadsWithoutAuxiliaryPart) {
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
   EXPECT_EQ(loaded->len(), 40u);
   EXPECT_TRUE(loaded->index().storage().upper_neighbors().empty());
-  // Norms are derived from the vectors, as for every loaded graph.
+  // Norms are derived from the vectors, as for every loaded cosine graph.
+  ASSERT_EQ(loaded->index().storage().norms().size(), 40u);
   EXPECT_EQ(loaded->index().storage().norms(), f.index().storage().norms());
   EXPECT_EQ(loaded->index().get_neighbors_level0(3), f.index().get_neighbors_level0(3));
 }
@@ -478,7 +504,8 @@ TEST(SegmentFileTest, CosineSearchDoesNotTrustStoredNorms) {
 }
 
 TEST(SegmentFileTest, NamedDamageIsAnError) {
-  const FrozenSegment f = frozen_of(30);
+  // Cosine: the auxiliary blob holds a norm per node.
+  const FrozenSegment f = frozen_of(30, 1, 8, Metric::Cosine);
   const Bytes good = encode_segment_file(f);
   const std::size_t records = f.index().storage().as_bytes().size();
   const std::size_t node_size = f.index().storage().node_size();
