@@ -380,13 +380,13 @@ Result<std::uint64_t, HNSWError> write_graph_file(const fs::path& path, const HN
   return out.checksum();
 }
 
-// Writes under a temporary name, syncs and renames over `path`; gives the
-// file's checksum.
+// Writes under a temporary name, syncs (with `sync`) and renames over
+// `path`; gives the file's checksum.
 Result<std::uint64_t, HNSWError> save_graph_file(const fs::path& path, const HNSWIndex& index, std::uint64_t id,
-                                                 std::span<const std::uint32_t> slots) {
+                                                 std::span<const std::uint32_t> slots, bool sync) {
   fs::path temp_path = path;
   temp_path += TEMP_SUFFIX;
-  auto written = write_graph_file(temp_path, index, id, slots, /*sync=*/true);
+  auto written = write_graph_file(temp_path, index, id, slots, sync);
   if (!written.ok()) {
     (void)io::remove_file(temp_path.string(), /*missing_ok=*/true);
     return written;
@@ -761,8 +761,8 @@ Result<ManifestContents, HNSWError> parse_manifest(std::string_view text) {
 
 // ---- members ----------------------------------------------------------------------------
 
-Result<std::uint64_t, HNSWError> save_segment_file(const fs::path& path, const FrozenSegment& segment) {
-  return save_graph_file(path, segment.index(), segment.id(), {});
+Result<std::uint64_t, HNSWError> save_segment_file(const fs::path& path, const FrozenSegment& segment, bool sync) {
+  return save_graph_file(path, segment.index(), segment.id(), {}, sync);
 }
 
 Result<void, HNSWError> FrozenSegment::save(const fs::path& path) const {
@@ -773,7 +773,9 @@ Result<void, HNSWError> FrozenSegment::save(const fs::path& path) const {
 
 Result<FrozenSegment, HNSWError> FrozenSegment::load(const fs::path& path) { return read_segment_file(path, std::nullopt); }
 
-Result<void, HNSWError> SegmentManager::save(const fs::path& dir) { return save_segment_directory(*this, dir); }
+Result<void, HNSWError> SegmentManager::save(const fs::path& dir, SaveSync sync) {
+  return save_segment_directory(*this, dir, sync == SaveSync::Durable);
+}
 
 Result<SegmentManager, HNSWError> SegmentManager::load(const fs::path& dir, const VectorRows* rows) {
   return load_segment_directory(dir, false, rows);
@@ -781,7 +783,7 @@ Result<SegmentManager, HNSWError> SegmentManager::load(const fs::path& dir, cons
 
 // ---- directory ------------------------------------------------------------------------
 
-Result<void, HNSWError> save_segment_directory(SegmentManager& manager, const fs::path& dir) {
+Result<void, HNSWError> save_segment_directory(SegmentManager& manager, const fs::path& dir, bool sync) {
   if (auto made = io::create_dirs(dir.string()); !made.ok())
     return Err(HNSWError::storage("Failed to create directory: " +
                                   std::error_code(made.error().os_errno(), std::system_category()).message()));
@@ -811,7 +813,7 @@ Result<void, HNSWError> save_segment_directory(SegmentManager& manager, const fs
       checksums.push_back(it->second);
       continue;
     }
-    KELVARA_GET(checksum, save_segment_file(dir / segment_file_name(segment->id()), *segment));
+    KELVARA_GET(checksum, save_segment_file(dir / segment_file_name(segment->id()), *segment, sync));
     checksums.push_back(checksum);
   }
   const MutableSegment& live = manager.mutable_segment();
@@ -823,13 +825,14 @@ Result<void, HNSWError> save_segment_directory(SegmentManager& manager, const fs
       entry.generation = *saved.mutable_generation;
       entry.checksum = saved.mutable_checksum;
     } else {
-      KELVARA_GET(checksum, save_graph_file(dir / mutable_file_name(generation), live.index(), 0, live.slots()));
+      KELVARA_GET(checksum,
+                  save_graph_file(dir / mutable_file_name(generation), live.index(), 0, live.slots(), sync));
       entry.checksum = checksum;
     }
     mutable_entry = entry;
   }
   // The renames are durable before the manifest names their files.
-  KELVARA_TRY(sync_directory(dir));
+  if (sync) KELVARA_TRY(sync_directory(dir));
 
   std::string text;
   try {
@@ -848,10 +851,10 @@ Result<void, HNSWError> save_segment_directory(SegmentManager& manager, const fs
   KELVARA_TRY(lift(manifest_file->truncate(0)));
   KELVARA_TRY(lift(manifest_file->write_at(
       0, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))));
-  KELVARA_TRY(lift(manifest_file->sync()));
+  if (sync) KELVARA_TRY(lift(manifest_file->sync()));
   KELVARA_TRY(lift(manifest_file->close()));
   KELVARA_TRY(rename_file(manifest_temp, manifest_path));
-  KELVARA_TRY(sync_directory(dir));
+  if (sync) KELVARA_TRY(sync_directory(dir));
 
   const std::optional<std::uint64_t> mutable_generation =
       mutable_entry ? std::optional<std::uint64_t>(mutable_entry->generation) : std::nullopt;
