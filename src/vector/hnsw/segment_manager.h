@@ -120,16 +120,10 @@ class SegmentManager {
   Result<std::optional<MergeStats>, HNSWError> merge_all_frozen();
 
   // ---- segment directory (segment_persistence.cc) ----
-  // Whether a save syncs its files and the directory. Unsynced suits a
-  // caller that reuses a saved directory only when its generation is one the
-  // caller recorded durably after the save and every file matches the
-  // manifest's checksum (the store): a save that a power loss cut short is
-  // then rebuilt, never used.
-  enum class SaveSync : std::uint8_t { Durable, Unsynced };
   // Advances the generation and writes the directory crash-safely: the
   // mutable segment as it is (an SQ8 one is frozen first), frozen segments
   // only when their file is not already there from an earlier save.
-  Result<void, HNSWError> save(const std::filesystem::path& dir, SaveSync sync = SaveSync::Durable);
+  Result<void, HNSWError> save(const std::filesystem::path& dir);
   // A manager over the directory's segments, the mutable one included
   // (load_segment_directory).
   static Result<SegmentManager, HNSWError> load(const std::filesystem::path& dir, const VectorRows* rows = nullptr);
@@ -195,8 +189,7 @@ class SegmentManager {
     std::uint64_t mutable_next_segment_id = 0;  // next_segment_id_ and mutable_.len() when written
     std::size_t mutable_len = 0;
   };
-  friend Result<void, HNSWError> save_segment_directory(SegmentManager& manager, const std::filesystem::path& dir,
-                                                        bool sync);
+  friend Result<void, HNSWError> save_segment_directory(SegmentManager& manager, const std::filesystem::path& dir);
   friend Result<SegmentManager, HNSWError> load_segment_directory(const std::filesystem::path& dir,
                                                                   bool require_checksums, const VectorRows* rows);
 

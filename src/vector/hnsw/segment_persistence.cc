@@ -380,13 +380,13 @@ Result<std::uint64_t, HNSWError> write_graph_file(const fs::path& path, const HN
   return out.checksum();
 }
 
-// Writes under a temporary name, syncs (with `sync`) and renames over
-// `path`; gives the file's checksum.
+// Writes under a temporary name, syncs and renames over `path`; gives the
+// file's checksum.
 Result<std::uint64_t, HNSWError> save_graph_file(const fs::path& path, const HNSWIndex& index, std::uint64_t id,
-                                                 std::span<const std::uint32_t> slots, bool sync) {
+                                                 std::span<const std::uint32_t> slots) {
   fs::path temp_path = path;
   temp_path += TEMP_SUFFIX;
-  auto written = write_graph_file(temp_path, index, id, slots, sync);
+  auto written = write_graph_file(temp_path, index, id, slots, /*sync=*/true);
   if (!written.ok()) {
     (void)io::remove_file(temp_path.string(), /*missing_ok=*/true);
     return written;
@@ -761,8 +761,8 @@ Result<ManifestContents, HNSWError> parse_manifest(std::string_view text) {
 
 // ---- members ----------------------------------------------------------------------------
 
-Result<std::uint64_t, HNSWError> save_segment_file(const fs::path& path, const FrozenSegment& segment, bool sync) {
-  return save_graph_file(path, segment.index(), segment.id(), {}, sync);
+Result<std::uint64_t, HNSWError> save_segment_file(const fs::path& path, const FrozenSegment& segment) {
+  return save_graph_file(path, segment.index(), segment.id(), {});
 }
 
 Result<void, HNSWError> FrozenSegment::save(const fs::path& path) const {
@@ -773,9 +773,7 @@ Result<void, HNSWError> FrozenSegment::save(const fs::path& path) const {
 
 Result<FrozenSegment, HNSWError> FrozenSegment::load(const fs::path& path) { return read_segment_file(path, std::nullopt); }
 
-Result<void, HNSWError> SegmentManager::save(const fs::path& dir, SaveSync sync) {
-  return save_segment_directory(*this, dir, sync == SaveSync::Durable);
-}
+Result<void, HNSWError> SegmentManager::save(const fs::path& dir) { return save_segment_directory(*this, dir); }
 
 Result<SegmentManager, HNSWError> SegmentManager::load(const fs::path& dir, const VectorRows* rows) {
   return load_segment_directory(dir, false, rows);
@@ -783,7 +781,7 @@ Result<SegmentManager, HNSWError> SegmentManager::load(const fs::path& dir, cons
 
 // ---- directory ------------------------------------------------------------------------
 
-Result<void, HNSWError> save_segment_directory(SegmentManager& manager, const fs::path& dir, bool sync) {
+Result<void, HNSWError> save_segment_directory(SegmentManager& manager, const fs::path& dir) {
   if (auto made = io::create_dirs(dir.string()); !made.ok())
     return Err(HNSWError::storage("Failed to create directory: " +
                                   std::error_code(made.error().os_errno(), std::system_category()).message()));
@@ -813,7 +811,7 @@ Result<void, HNSWError> save_segment_directory(SegmentManager& manager, const fs
       checksums.push_back(it->second);
       continue;
     }
-    KELVARA_GET(checksum, save_segment_file(dir / segment_file_name(segment->id()), *segment, sync));
+    KELVARA_GET(checksum, save_segment_file(dir / segment_file_name(segment->id()), *segment));
     checksums.push_back(checksum);
   }
   const MutableSegment& live = manager.mutable_segment();
@@ -825,14 +823,13 @@ Result<void, HNSWError> save_segment_directory(SegmentManager& manager, const fs
       entry.generation = *saved.mutable_generation;
       entry.checksum = saved.mutable_checksum;
     } else {
-      KELVARA_GET(checksum,
-                  save_graph_file(dir / mutable_file_name(generation), live.index(), 0, live.slots(), sync));
+      KELVARA_GET(checksum, save_graph_file(dir / mutable_file_name(generation), live.index(), 0, live.slots()));
       entry.checksum = checksum;
     }
     mutable_entry = entry;
   }
   // The renames are durable before the manifest names their files.
-  if (sync) KELVARA_TRY(sync_directory(dir));
+  KELVARA_TRY(sync_directory(dir));
 
   std::string text;
   try {
@@ -851,10 +848,10 @@ Result<void, HNSWError> save_segment_directory(SegmentManager& manager, const fs
   KELVARA_TRY(lift(manifest_file->truncate(0)));
   KELVARA_TRY(lift(manifest_file->write_at(
       0, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))));
-  if (sync) KELVARA_TRY(lift(manifest_file->sync()));
+  KELVARA_TRY(lift(manifest_file->sync()));
   KELVARA_TRY(lift(manifest_file->close()));
   KELVARA_TRY(rename_file(manifest_temp, manifest_path));
-  if (sync) KELVARA_TRY(sync_directory(dir));
+  KELVARA_TRY(sync_directory(dir));
 
   const std::optional<std::uint64_t> mutable_generation =
       mutable_entry ? std::optional<std::uint64_t>(mutable_entry->generation) : std::nullopt;

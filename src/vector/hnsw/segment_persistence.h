@@ -79,10 +79,9 @@ Result<void, HNSWError> write_segment_file(const std::filesystem::path& path, co
 // The same, giving the XXH3-64 checksum of the bytes written.
 Result<std::uint64_t, HNSWError> write_segment_file_checksummed(const std::filesystem::path& path,
                                                                  const FrozenSegment& segment, bool sync);
-// Writes under a temporary name, syncs (with `sync`) and renames over
-// `path`; gives the file's checksum.
-Result<std::uint64_t, HNSWError> save_segment_file(const std::filesystem::path& path, const FrozenSegment& segment,
-                                                   bool sync = true);
+// Writes under a temporary name, syncs and renames over `path`; gives the
+// file's checksum.
+Result<std::uint64_t, HNSWError> save_segment_file(const std::filesystem::path& path, const FrozenSegment& segment);
 // Reads and checks a segment file (version 1 or 2); with `checksum`, the
 // whole file must hash to it (XXH3-64), else a Storage error.
 Result<FrozenSegment, HNSWError> read_segment_file(const std::filesystem::path& path,
@@ -143,10 +142,8 @@ Result<ManifestContents, HNSWError> parse_manifest(std::string_view text);
 
 // Advances the generation (even if a later step fails) and writes the
 // directory, skipping the files an earlier save or load by this manager left
-// there unchanged. Without `sync` no file and no directory is synced
-// (SegmentManager::SaveSync::Unsynced).
-Result<void, HNSWError> save_segment_directory(SegmentManager& manager, const std::filesystem::path& dir,
-                                               bool sync = true);
+// there unchanged.
+Result<void, HNSWError> save_segment_directory(SegmentManager& manager, const std::filesystem::path& dir);
 // A manager with the directory's frozen segments and its mutable segment
 // (empty when the manifest has none), or an error; nothing on disk changes.
 // Each segment file listed with a checksum is verified; with

@@ -4,11 +4,10 @@
 //
 // The directory is the graph of a checkpoint when the checkpoint recorded the
 // directory's generation ("segments_generation", nonzero) and every segment
-// file matches the checksum its manifest holds. The flush saves the
-// directory (without syncing it) before the checkpoint that records its
-// generation, and every save advances the generation past any the store has
-// seen, so a save that died part-way never matches a recorded generation,
-// and files a power loss left short or stale fail their checksums.
+// file matches the checksum its manifest holds. The flush saves and syncs the
+// directory before the checkpoint that records its generation, and every
+// save advances the generation past any the store has seen, so a save that
+// died part-way never matches a recorded generation.
 //
 // Reuse then also needs, against the records rebuilt from that checkpoint
 // (`snapshot_slots` slots) and changed by the log replay:

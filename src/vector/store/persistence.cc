@@ -442,15 +442,12 @@ StoreResult<void> VectorStore::flush() {
     auto index_bytes = metadata_index.to_bytes();
     if (!index_bytes) return Err(std::move(index_bytes).error());
 
-    // 2. The segment directory, saved before the checkpoint that records its
-    // generation (0: no graph to reuse). Not synced: an open reuses it only
-    // when that generation and every file's checksum match, so a save that a
-    // power loss undid is rebuilt from the records, never used.
+    // 2. The segment directory, saved and synced before the checkpoint that
+    // records its generation (0: no graph to reuse).
     std::uint64_t generation = 0;
     if (segments.has_value() && storage_path.has_value()) {
       if (segments->generation() < segments_generation_floor) segments->set_generation(segments_generation_floor);
-      auto saved = segments->save(kelv::segments_dir_for(storage_path->string()),
-                                  hnsw::SegmentManager::SaveSync::Unsynced);
+      auto saved = segments->save(kelv::segments_dir_for(storage_path->string()));
       if (!saved.ok()) return Err(Error::context("Failed to save segments", graph_failure(saved.error())));
       generation = segments->generation();
       segments_generation_floor = generation;

@@ -364,12 +364,12 @@ TEST(StoreOpenTest, AKillAnywhereInAFlushNeverLeavesAStaleGraph) {
     int nth;
     const char* path;
   };
-  // Inside the segment save (file, manifest), then between the save and the
-  // checkpoint's rename, then after the rename.
+  // Inside the segment save (files, manifest, directory syncs), then between
+  // the save and the checkpoint's rename, then after the rename.
   const std::vector<Point> points = {
-      {io::Op::Write, 1, ".segments"},    {io::Op::Rename, 1, ".segments"}, {io::Op::Write, 1, "manifest.json"},
-      {io::Op::Rename, 2, ".segments"},   {io::Op::Sync, 1, "db.kelv.tmp"}, {io::Op::Rename, 1, "db.kelv.tmp"},
-      {io::Op::Truncate, 1, "db.wal"},
+      {io::Op::Write, 1, ".segments"},    {io::Op::Sync, 1, ".segments"},   {io::Op::Rename, 1, ".segments"},
+      {io::Op::SyncDir, 1, ".segments"},  {io::Op::Rename, 2, ".segments"}, {io::Op::SyncDir, 2, ".segments"},
+      {io::Op::Rename, 1, "db.kelv.tmp"}, {io::Op::Truncate, 1, "db.wal"},
   };
   for (const Point& p : points) {
     SCOPED_TRACE(cat(cat(io::op_name(p.op), " "), cat(std::to_string(p.nth), cat(" ", p.path))));
@@ -412,16 +412,13 @@ TEST(StoreFlushTest, DurableEffectsHappenInOrder) {
   auto is = [](io::Op op, const std::string& path) {
     return [op, path](const io::OpEvent& e) { return e.op == op && e.path == path; };
   };
-  // The segment directory is a cache the open checks against the checkpoint:
-  // it is written before the checkpoint names its generation, never synced.
-  auto segments_synced = [&](const io::OpEvent& e) {
-    return (e.op == io::Op::Sync || e.op == io::Op::SyncDir) && e.path.rfind(segments, 0) == 0;
-  };
-  auto segment_file_renamed = [&](const io::OpEvent& e) {
-    return e.op == io::Op::Rename &&
+  auto segment_file_synced = [&](const io::OpEvent& e) {
+    return e.op == io::Op::Sync &&
            (e.path.rfind(segments + "/segment_", 0) == 0 || e.path.rfind(segments + "/mutable_", 0) == 0);
   };
+  const long manifest_synced = last(is(io::Op::Sync, segments + "/manifest.json.tmp"));
   const long manifest_renamed = last(is(io::Op::Rename, segments + "/manifest.json.tmp"));
+  const long segments_dir_synced = last(is(io::Op::SyncDir, segments));
   const long temp_synced = last(is(io::Op::Sync, dir.db() + ".kelv.tmp"));
   const long renamed = first(is(io::Op::Rename, dir.db() + ".kelv.tmp"));
   const long dir_synced = first([&](const io::OpEvent& e) {
@@ -431,10 +428,11 @@ TEST(StoreFlushTest, DurableEffectsHappenInOrder) {
   const long log_truncated = first(is(io::Op::Truncate, dir.db() + ".wal"));
   const long log_synced = last(is(io::Op::Sync, dir.db() + ".wal"));
 
-  EXPECT_EQ(first(segments_synced), -1);
-  ASSERT_GE(first(segment_file_renamed), 0);
-  EXPECT_LT(last(segment_file_renamed), manifest_renamed);
-  EXPECT_LT(manifest_renamed, temp_synced);
+  ASSERT_GE(first(segment_file_synced), 0);
+  EXPECT_LT(last(segment_file_synced), manifest_synced);
+  EXPECT_LT(manifest_synced, manifest_renamed);
+  EXPECT_LT(manifest_renamed, segments_dir_synced);
+  EXPECT_LT(segments_dir_synced, temp_synced);
   EXPECT_LT(temp_synced, renamed);
   EXPECT_LT(renamed, dir_synced);
   EXPECT_LT(dir_synced, log_truncated);
