@@ -268,24 +268,28 @@ PyObject* ndarray_type() {
   return type;
 }
 
+// Exports the buffer of `obj` into `view` when it is a NumPy array (or
+// subclass) holding native float32 elements; true when it holds one.
+bool view_native_f32(PyObject* obj, Py_buffer& view) {
+  if (!PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(ndarray_type()))) return false;
+  if (PyObject_GetBuffer(obj, &view, PyBUF_RECORDS_RO) != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  const char* f = view.format == nullptr ? "B" : view.format;
+  bool native_f32 = view.itemsize == 4 && (std::strcmp(f, "f") == 0 || std::strcmp(f, "<f") == 0 ||
+                                           std::strcmp(f, "=f") == 0 || std::strcmp(f, "@f") == 0);
+  if (!native_f32) PyBuffer_Release(&view);
+  return native_f32;
+}
+
 // A read-only view of a NumPy array of native float32, released on scope
 // exit. The exported buffer keeps the array from being resized meanwhile.
 class F32Array {
  public:
   // Views `obj` when it is a NumPy array (or subclass) holding native
   // float32 elements; otherwise stays empty.
-  explicit F32Array(PyObject* obj) {
-    if (!PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(ndarray_type()))) return;
-    if (PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) != 0) {
-      PyErr_Clear();
-      return;
-    }
-    held_ = true;
-    const char* f = view_.format == nullptr ? "B" : view_.format;
-    bool native_f32 = view_.itemsize == 4 && (std::strcmp(f, "f") == 0 || std::strcmp(f, "<f") == 0 ||
-                                              std::strcmp(f, "=f") == 0 || std::strcmp(f, "@f") == 0);
-    if (!native_f32) release();
-  }
+  explicit F32Array(PyObject* obj) { held_ = view_native_f32(obj, view_); }
   ~F32Array() { release(); }
   F32Array(const F32Array&) = delete;
   F32Array& operator=(const F32Array&) = delete;
@@ -316,6 +320,19 @@ class F32Array {
 };
 
 }  // namespace
+
+F32Rows::F32Rows(PyObject* obj) {
+  if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj) || !view_native_f32(obj, view_)) return;
+  held_ = true;
+  if (view_.ndim != 2 || PyBuffer_IsContiguous(&view_, 'C') == 0) {
+    PyBuffer_Release(&view_);
+    held_ = false;
+  }
+}
+
+F32Rows::~F32Rows() {
+  if (held_) PyBuffer_Release(&view_);
+}
 
 bool copy_f32_array_1d(PyObject* obj, std::vector<float>& out) {
   if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) return false;

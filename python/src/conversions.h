@@ -7,6 +7,8 @@
 // keeps no reference to its arguments.
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +60,27 @@ std::vector<std::vector<float>> extract_multi_vector_query(PyObject* obj);
 // the float-sequence conversions: false (nothing copied) for anything else.
 bool copy_f32_array_1d(PyObject* obj, std::vector<float>& out);
 bool copy_f32_array_2d(PyObject* obj, std::vector<std::vector<float>>& out);
+
+// The rows of a C-contiguous two-dimensional native float32 NumPy array,
+// read in place: the view holds the array's buffer (which keeps the array
+// from being resized) until it is destroyed. Invalid for anything else.
+class F32Rows {
+ public:
+  explicit F32Rows(PyObject* obj);
+  ~F32Rows();
+  F32Rows(const F32Rows&) = delete;
+  F32Rows& operator=(const F32Rows&) = delete;
+
+  bool valid() const { return held_; }
+  std::size_t count() const { return static_cast<std::size_t>(view_.shape[0]); }
+  std::size_t dims() const { return static_cast<std::size_t>(view_.shape[1]); }
+  // count() * dims() floats, row-major.
+  std::span<const float> values() const { return {static_cast<const float*>(view_.buf), count() * dims()}; }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+};
 
 // A two-dimensional native float32 NumPy array (row-major only) or a
 // sequence of float sequences; anything else raises ValueError "queries must

@@ -111,6 +111,20 @@ PyRef store_set_batch(VectorDatabase& db, std::vector<BatchItem>&& batch) {
   return PyRef::check(PyLong_FromSize_t(slots.size()));
 }
 
+// Rows of a NumPy array, read in place by the store with the interpreter
+// lock released (the view keeps the array's buffer).
+PyRef store_set_rows(VectorDatabase& db, std::vector<std::string>&& ids, const F32Rows& rows,
+                     std::vector<Json>&& metadata) {
+  refuse_single_vector_write(db);
+  std::shared_ptr<VectorDatabaseInner> inner = db.inner;
+  std::optional<StoreResult<std::vector<std::uint32_t>>> result;
+  with_store_released<WriteLock>(*inner, [&](VectorStore& store) {
+    result.emplace(store.set_rows(std::move(ids), rows.values(), rows.dims(), std::move(metadata)));
+  });
+  std::vector<std::uint32_t> slots = take(std::move(*result));
+  return PyRef::check(PyLong_FromSize_t(slots.size()));
+}
+
 // Single record: the write lock is taken with the interpreter lock held.
 PyRef store_set_one(VectorDatabase& db, const std::string& id, std::vector<float>&& v, Json&& meta) {
   refuse_single_vector_write(db);
@@ -272,7 +286,13 @@ PyObject* set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
   std::optional<std::vector<float>> vector = arg_opt_f32_sequence(a[1], "vector");
   PyObject* metadata = arg_opt_dict(a[2], "metadata");
   std::optional<std::vector<std::string>> ids = arg_opt_string_list(a[3], "ids");
-  std::optional<std::vector<std::vector<float>>> vectors = arg_opt_f32_rows(a[4], "vectors");
+  // A two-dimensional float32 array is read in place, never copied per row.
+  std::optional<F32Rows> rows;
+  if (!absent(a[4])) rows.emplace(a[4]);
+  if (rows && !rows->valid()) rows.reset();
+  std::optional<std::vector<std::vector<float>>> vectors =
+      rows ? std::nullopt : arg_opt_f32_rows(a[4], "vectors");
+  const bool has_vectors = rows || vectors;
   PyObject* metadatas = arg_opt_list(a[5], "metadatas");
   std::optional<std::string> document = arg_opt_string(a[6], "document");
   std::optional<std::vector<std::string>> documents = arg_opt_string_list(a[7], "documents");
@@ -280,7 +300,7 @@ PyObject* set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
   SharedBorrow borrow(flag_of(self));
   VectorDatabase& db = db_of(self);
 
-  if ((ids && (documents || vectors)) || (id_or_items != nullptr && PyUnicode_Check(id_or_items))) {
+  if ((ids && (documents || has_vectors)) || (id_or_items != nullptr && PyUnicode_Check(id_or_items))) {
     refuse_single_vector_write(db);
   }
   // A metadatas list shorter than ids leaves the rest without metadata; a
@@ -298,20 +318,21 @@ PyObject* set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
                                   std::to_string(ids->size()) + " vs " +
                                   std::to_string(documents->size()));
     }
-    if (vectors) raise(PyExc_ValueError, "Cannot provide both vectors and documents");
+    if (has_vectors) raise(PyExc_ValueError, "Cannot provide both vectors and documents");
     check_metadatas();
     if (!db.embedding_fn) raise(PyExc_ValueError, NO_EMBEDDING);
     std::vector<std::vector<float>> embedded = call_embedding_fn(db.embedding_fn.get(), *documents);
     std::vector<BatchItem> batch = zip_batch(*ids, std::move(embedded), metadatas);
     return store_set_batch(db, std::move(batch)).release();
   }
-  if (ids && vectors) {
-    if (ids->size() != vectors->size()) {
+  if (ids && has_vectors) {
+    const std::size_t count = rows ? rows->count() : vectors->size();
+    if (ids->size() != count) {
       raise(PyExc_ValueError, "ids and vectors must have same length: " +
-                                  std::to_string(ids->size()) + " vs " +
-                                  std::to_string(vectors->size()));
+                                  std::to_string(ids->size()) + " vs " + std::to_string(count));
     }
     check_metadatas();
+    if (rows) return store_set_rows(db, std::move(*ids), *rows, metadata_of(metadatas, count)).release();
     std::vector<BatchItem> batch = zip_batch(*ids, std::move(*vectors), metadatas);
     return store_set_batch(db, std::move(batch)).release();
   }

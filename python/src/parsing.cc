@@ -143,17 +143,23 @@ std::vector<ParsedMultiVecItem> parse_multi_vec_items(PyObject* list) {
   return out;
 }
 
+std::vector<Json> metadata_of(PyObject* metadatas, std::size_t n) {
+  std::vector<Json> out(n, Json::object());
+  if (metadatas == nullptr) return out;
+  for (std::size_t i = 0; i < n; ++i) {
+    PyRef m = list_item(metadatas, static_cast<Py_ssize_t>(i));
+    if (m) out[i] = pyobject_to_json(m.get(), "metadatas[" + std::to_string(i) + "]");
+  }
+  return out;
+}
+
 std::vector<BatchItem> zip_batch(const std::vector<std::string>& ids,
                                  std::vector<std::vector<float>>&& vectors, PyObject* metadatas) {
+  std::vector<Json> metadata = metadata_of(metadatas, ids.size());
   std::vector<BatchItem> out;
   out.reserve(ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    Json metadata = Json::object();
-    if (metadatas != nullptr) {
-      PyRef m = list_item(metadatas, static_cast<Py_ssize_t>(i));
-      if (m) metadata = pyobject_to_json(m.get(), "metadatas[" + std::to_string(i) + "]");
-    }
-    out.push_back(BatchItem{ids[i], std::move(vectors[i]), std::move(metadata)});
+    out.push_back(BatchItem{ids[i], std::move(vectors[i]), std::move(metadata[i])});
   }
   return out;
 }

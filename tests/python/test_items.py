@@ -158,6 +158,36 @@ def test_keyword_lists_take_arrays_and_tuples(edb):
     assert edb.get("e")["vector"] == [3.0, 4.0, 5.0] and edb.get("f")["vector"] == [1.0, 4.0, 7.0]
 
 
+def test_array_rows_are_stored_as_given(tmp_path):
+    # A float32 matrix is read in place: each id gets its own row even when
+    # the batch puts replacements first, a later change to the array alters
+    # nothing stored, and a bad row refuses the whole batch.
+    path = str(tmp_path / "rows.kv")
+    db = kelvara.open(path, dimensions=3)
+    db.set("old", [9.0, 9.0, 9.0], {"v": 0})
+    rows = np.arange(9, dtype=np.float32).reshape(3, 3)
+    assert db.set(ids=["n1", "old", "n2"], vectors=rows, metadatas=[{"v": 1}]) == 3
+    expected = {"n1": [0.0, 1.0, 2.0], "old": [3.0, 4.0, 5.0], "n2": [6.0, 7.0, 8.0]}
+    rows[:] = -1.0
+    assert {i: db.get(i)["vector"] for i in expected} == expected
+    assert [db.get(i)["metadata"] for i in ("n1", "old", "n2")] == [{"v": 1}, {}, {}]
+    assert db.search([6.0, 7.0, 8.0], 1)[0]["id"] == "n2"
+
+    bad = np.ones((2, 3), dtype=np.float32)
+    bad[1, 2] = np.nan
+    with pytest.raises(ValueError, match="non-finite"):
+        db.set(ids=["x", "y"], vectors=bad)
+    with pytest.raises(ValueError, match="^ids and vectors must have same length: 1 vs 2$"):
+        db.set(ids=["x"], vectors=bad)
+    with pytest.raises(ValueError, match="dimension mismatch: expected 3, got 2"):
+        db.set(ids=["x", "y"], vectors=np.ones((2, 2), dtype=np.float32))
+    assert "x" not in db and len(db) == 3
+    db.close()
+    again = kelvara.open(path)
+    assert {i: again.get(i)["vector"] for i in expected} == expected
+    again.close()
+
+
 def test_keyword_forms_win_and_documents_are_not_stored():
     calls = []
 

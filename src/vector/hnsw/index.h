@@ -208,7 +208,9 @@ class HNSWIndex {
         entry_point_(entry_point),
         params_(params),
         distance_fn_(distance_fn),
-        rng_state_(rng_state) {}
+        rng_state_(rng_state) {
+    storage_.set_keeps_norms(distance_fn == Metric::Cosine);
+  }
 
   NodeStorage storage_;
   std::optional<NodeId> entry_point_;

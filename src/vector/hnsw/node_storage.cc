@@ -36,9 +36,9 @@ Result<NodeLayout, std::string_view> NodeLayout::compute(std::size_t dimensions,
   if (borrowed) vector_bytes = 0;
   std::size_t end;
   if (__builtin_add_overflow(layout.vector_offset, vector_bytes, &layout.metadata_offset) ||
-      __builtin_add_overflow(layout.metadata_offset, SLOT_SIZE + LEVEL_SIZE + (NODE_ALIGNMENT - 1), &end))
+      __builtin_add_overflow(layout.metadata_offset, SLOT_SIZE + LEVEL_SIZE + (NODE_WORD - 1), &end))
     return Err(NODE_SIZE_OVERFLOW);
-  layout.node_size = end / NODE_ALIGNMENT * NODE_ALIGNMENT;
+  layout.node_size = end / NODE_WORD * NODE_WORD;
   // The first growth must be expressible as a buffer size.
   if (layout.node_size > MAX_BUFFER_BYTES / INITIAL_NODE_CAPACITY) return Err(NODE_SIZE_OVERFLOW);
   return layout;
@@ -108,6 +108,7 @@ NodeStorage& NodeStorage::operator=(NodeStorage&& other) noexcept {
   sq8_params_ = std::move(other.sq8_params_);
   norms_ = std::move(other.norms_);
   norm_roots_ = std::move(other.norm_roots_);
+  keep_norms_ = other.keep_norms_;
   sq8_sums_ = std::move(other.sq8_sums_);
   training_buffer_ = std::move(other.training_buffer_);
   sq8_trained_ = other.sq8_trained_;
@@ -233,6 +234,7 @@ Result<void, std::string_view> NodeStorage::set_vector(NodeId node, std::span<co
   } else if (!vector.empty()) {
     std::memcpy(rec + vector_offset_, vector.data(), vector.size() * sizeof(float));
   }
+  if (!keep_norms_) return {};
   const std::size_t need = static_cast<std::size_t>(node) + 1;
   if (norms_.size() < need) norms_.resize(need, 0.0f);
   if (norm_roots_.size() < need) norm_roots_.resize(need, 0.0f);
@@ -257,6 +259,7 @@ NodeStorage NodeStorage::borrowing_shell() const {
   copy.upper_neighbors_ = upper_neighbors_;
   copy.norms_ = norms_;
   copy.norm_roots_ = norm_roots_;
+  copy.keep_norms_ = keep_norms_;
   return copy;
 }
 
@@ -269,8 +272,19 @@ void NodeStorage::adopt_links(NodeId v, const NodeStorage& from, const float* ro
   rows_[node] = row;
 }
 
+void NodeStorage::set_keeps_norms(bool keep) {
+  if (sq8_ || keep == keep_norms_) return;
+  keep_norms_ = keep;
+  if (keep) {
+    recompute_norms();
+  } else {
+    std::vector<float>().swap(norms_);
+    std::vector<float>().swap(norm_roots_);
+  }
+}
+
 void NodeStorage::recompute_norms() {
-  if (sq8_) return;
+  if (sq8_ || !keep_norms_) return;
   norms_.resize(len_);
   norm_roots_.resize(len_);
   for (std::size_t node = 0; node < len_; ++node) {

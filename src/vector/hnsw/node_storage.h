@@ -1,5 +1,5 @@
-// NodeStorage: every node of one HNSW graph in fixed-size, 64-byte-aligned
-// records in one contiguous buffer (level-0 list, vector, slot word, level),
+// NodeStorage: every node of one HNSW graph in fixed-size records in one
+// contiguous, 64-byte-aligned buffer (level-0 list, vector, slot word, level),
 // plus the upper-level neighbour lists, a squared norm per node and, for SQ8
 // storages, the quantization state. Node ids are dense (0, 1, 2, ... in
 // allocation order) and never reused or removed.
@@ -8,8 +8,12 @@
 // exclusive access to the whole graph.
 //
 // Invariants:
-//   1. node_size is a multiple of 64 and the buffer is 64-byte aligned, so
-//      every record starts on a cache line.
+//   1. node_size is a multiple of 4 and the buffer is 64-byte aligned, so
+//      every id, float and slot word of a record is read in place, aligned.
+//      Records are packed, not padded to cache lines: a padded record costs
+//      a third more bytes at M 16 in memory and on disk, for no measured
+//      gain in search speed. Storages read from older files keep the size
+//      they were written with (a multiple of 64).
 //   5. A storage that borrows its vectors has records without a vector area
 //      and one row pointer per node (rows_.size() == len): the row belongs
 //      to a table that outlives the storage and never moves its rows (the
@@ -17,7 +21,8 @@
 //   2. A record's level-0 count never exceeds max_neighbors when written
 //      through set_neighbors (2*M <= 65535 is checked at creation).
 //   3. norms, sq8_sums and training_buffer are indexed by node id and may be
-//      shorter than len.
+//      shorter than len; a full-precision storage that keeps no norms has
+//      none.
 //   4. Access to a node id >= len, an overflowing record offset or a write to
 //      read-only records throws InvariantViolation before anything is touched.
 #pragma once
@@ -49,8 +54,12 @@ using NodeId = std::uint32_t;
 //   4 + 8*M             4*D, D, 0   vector: D f32, D SQ8 codes, or none (borrowed rows)
 //   metadata_offset     4           slot word (u32)
 //   metadata_offset+4   1           level of the node (u8)
-//   metadata_offset+5   ..          zero padding up to node_size = ceil((metadata_offset+5)/64)*64
+//   metadata_offset+5   ..          zero padding up to node_size = ceil((metadata_offset+5)/4)*4
+//                                   (older files: up to a multiple of 64)
+// The record buffer's alignment.
 inline constexpr std::size_t NODE_ALIGNMENT = 64;
+// node_size is a multiple of this, so every record's words stay aligned.
+inline constexpr std::size_t NODE_WORD = 4;
 inline constexpr std::size_t NEIGHBOR_COUNT_OFFSET = 0;
 inline constexpr std::size_t NEIGHBORS_OFFSET = 4;
 inline constexpr std::size_t SLOT_SIZE = 4;
@@ -273,8 +282,15 @@ class NodeStorage {
     return !sq8_ && node < norm_roots_.size() ? &norm_roots_[node] : nullptr;
   }
   // Full precision only: every norm derived again from the stored vectors
-  // (for graphs read from disk, whose norms are not trusted).
+  // (for graphs read from disk, whose norms are not trusted); none when the
+  // storage keeps no norms.
   void recompute_norms();
+  // Whether the storage keeps a norm per node. Only cosine distances read a
+  // full-precision storage's norms (an L2 or inner-product graph would hold
+  // and save them for nothing); SQ8 storages always keep theirs. Turning it
+  // off drops them; turning it on derives them.
+  bool keeps_norms() const { return sq8_ || keep_norms_; }
+  void set_keeps_norms(bool keep);
 
   // ---- state for persistence and rebuilding ----
   const std::vector<float>& norms() const { return norms_; }
@@ -361,6 +377,7 @@ class NodeStorage {
   std::optional<compression::ScalarParams> sq8_params_;
   std::vector<float> norms_;               // per node: squared norm (of the dequantized vector for SQ8)
   std::vector<float> norm_roots_;          // full precision: sqrt(norms_[v]), set with it (cosine search)
+  bool keep_norms_ = true;                 // full precision: norms_ and norm_roots_ are kept
   std::vector<std::int32_t> sq8_sums_;     // per node: sum of its codes
   std::vector<float> training_buffer_;     // SQ8 rows awaiting training, D floats each, row i = node i
   bool sq8_trained_ = false;

@@ -235,13 +235,14 @@ Result<void, std::string> RecordLayout::check() const {
   if (node_size == 0) return {};
   // The regions of a record, in order and inside it: count, level-0 ids,
   // vector, slot word and level. Ids and floats are read in place, so their
-  // offsets keep 4-byte alignment in the 64-byte-aligned buffer.
+  // offsets and the record size keep 4-byte alignment in the 64-byte-aligned
+  // buffer (files written with records padded to 64 bytes pass too).
   const std::string bad = "Invalid segment: node layout (neighbors_offset " + std::to_string(neighbors_offset) +
                           ", vector_offset " + std::to_string(vector_offset) + ", metadata_offset " +
                           std::to_string(metadata_offset) + ", dimensions " + std::to_string(dimensions) +
                           ", max_neighbors " + std::to_string(max_neighbors) + ") does not fit node_size " +
                           std::to_string(node_size);
-  if (node_size % NODE_ALIGNMENT != 0 || neighbors_offset != NEIGHBORS_OFFSET || vector_offset % 4 != 0 ||
+  if (node_size % NODE_WORD != 0 || neighbors_offset != NEIGHBORS_OFFSET || vector_offset % 4 != 0 ||
       max_neighbors > 2 * MAX_M)
     return Err(bad);
   // A vector area of 0 bytes: the records borrow their vectors.

@@ -370,6 +370,7 @@ Result<HNSWIndex, HNSWError> ParallelBuilder::build_checked(std::size_t n, At&& 
                                                  static_cast<std::size_t>(params_.m), params_.max_level);
     if (!storage.ok()) return Err(HNSWError::invalid_params(storage.error()));
     graph.storage_mut() = std::move(storage).value();
+    graph.storage_mut().set_keeps_norms(distance_fn_ == Metric::Cosine);
   }
   append_nodes(graph, n, at);
   KELVARA_TRY(link_new_nodes(graph, 0));

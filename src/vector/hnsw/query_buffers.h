@@ -71,9 +71,14 @@ decltype(auto) with_buffers(F&& f) {
         detail::QUERY_BUFFERS_STATE = detail::BuffersState::Free;
     }
   } release;
-  QueryBuffers& buffers = detail::QUERY_BUFFERS.buffers;
-  buffers.clear();
-  return std::forward<F>(f)(buffers);
+  QueryBuffers* buffers = &detail::QUERY_BUFFERS.buffers;
+  // The address goes on as an opaque pointer: otherwise the optimiser
+  // specialises callees for the thread-local object and looks its address
+  // up again (a call into the dynamic loader) at every use, once per
+  // neighbour in the layer search's inner loop.
+  asm("" : "+r"(buffers));
+  buffers->clear();
+  return std::forward<F>(f)(*buffers);
 }
 
 }  // namespace kelvara::vector::hnsw

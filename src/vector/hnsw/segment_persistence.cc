@@ -257,7 +257,8 @@ Result<SegmentGraph, HNSWError> read_segment(SegmentSource& in) {
     }
   }
   // Cosine search reads the stored norms: derive them from the vectors
-  // rather than trust the file's.
+  // rather than trust the file's. Other metrics keep none.
+  storage->set_keeps_norms(metric == Metric::Cosine);
   storage->recompute_norms();
   // A frozen graph holds full-precision vectors; its records were laid out
   // for floats.

@@ -41,10 +41,10 @@ std::span<const std::uint8_t> as_bytes(const std::string& text) {
 io::IoResult<kelv::WalEntry> encode(const RecordChange& change) {
   if (change.kind == RecordChange::Kind::Delete) return kelv::WalEntry::delete_node(change.id);
   const auto metadata = as_bytes(change.logged_metadata);
-  if (!change.tokens.has_value()) return kelv::WalEntry::insert_node(change.id, change.vector, metadata);
+  if (!change.tokens.has_value()) return kelv::WalEntry::insert_node(change.id, change.values(), metadata);
   std::vector<std::uint8_t> tail;
   muvera::append_token_tail(tail, change.tokens->matrix());
-  return kelv::WalEntry::insert_node(change.id, change.vector, metadata, kelv::WAL_MARKER_TOKENS, tail);
+  return kelv::WalEntry::insert_node(change.id, change.values(), metadata, kelv::WAL_MARKER_TOKENS, tail);
 }
 
 // A write the log could not take: the file layer's text, and what became of
@@ -62,7 +62,7 @@ Error log_failure(const io::IoError& e, const kelv::Wal& wal) {
 }  // namespace
 
 StoreResult<void> VectorStore::check_put(RecordChange& change, std::uint64_t dims) const {
-  const std::uint64_t n = change.vector.size();
+  const std::uint64_t n = change.values().size();
   if (n != dims) {
     return Err(Error(ErrorKind::Dimension, "Vector dimension mismatch: store expects " + std::to_string(dims) +
                                                ", got " + std::to_string(n)));
@@ -74,7 +74,7 @@ StoreResult<void> VectorStore::check_put(RecordChange& change, std::uint64_t dim
     return Err(Error(ErrorKind::Dimension, "Vector dimension " + std::to_string(n) + " exceeds maximum " +
                                                std::to_string(kelv::MAX_VECTOR_LENGTH)));
   }
-  KELVARA_TRY(check_vector_values("Vector for '" + change.id + "'", change.vector, distance_metric));
+  KELVARA_TRY(check_vector_values("Vector for '" + change.id + "'", change.values(), distance_metric));
   return check_loggable(change);
 }
 
@@ -91,7 +91,7 @@ StoreResult<void> VectorStore::check_loggable(RecordChange& change) const {
   }
   if (!disk.has_value()) return {};
   // What the log could not read back is refused before anything changes.
-  const std::uint64_t n = change.vector.size();
+  const std::uint64_t n = change.values().size();
   auto fits = kelv::check_insert_limits(change.id, n, text.size());
   if (!fits.ok()) return Err(Error(fits.error().message()));
   if (change.tokens.has_value()) {
@@ -175,7 +175,7 @@ std::vector<std::uint32_t> VectorStore::apply(std::vector<RecordChange>& changes
     // Token entry i belongs to slot i: empty entries fill any gap first.
     if (multivec_storage.has_value() && !multivec_storage->pad_to(records.slots().size()).ok())
       invariant_failed("the token storage holds more entries than the record table has slots");
-    auto slot = records.upsert(c.id, c.vector, std::move(c.metadata));
+    auto slot = records.upsert(c.id, c.values(), std::move(c.metadata));
     if (!slot.ok()) invariant_failed("a validated record was refused: " + slot.error().message());
     // The table holds the vector now: the change's copy goes at once, so a
     // large batch never holds its vectors twice.
@@ -254,6 +254,8 @@ StoreResult<std::vector<std::uint32_t>> VectorStore::commit(std::vector<RecordCh
   KELVARA_TRY(check_room(changes));
   if (disk.has_value()) KELVARA_TRY(log_changes(changes));
   std::vector<std::uint32_t> slots = apply(changes);
+  // The table holds the batch now: its changes go before the graph work.
+  std::vector<RecordChange>().swap(changes);
   update_graph(slots, graph);
   return slots;
 }

@@ -42,6 +42,8 @@ RecordStore RecordStore::from_snapshot(std::vector<std::optional<Record>> slots,
     deleted -= beyond;
   }
   t.deleted_ = std::move(deleted);
+  // Sized once for every slot, not rehashed as the ids arrive.
+  t.id_to_slot_.reserve(t.slots_.size());
   for (std::size_t s = 0; s < t.slots_.size(); ++s) {
     const auto slot = static_cast<std::uint32_t>(s);
     auto& rec = t.slots_[s];

@@ -219,45 +219,79 @@ StoreResult<std::uint32_t> VectorStore::set(std::string id, Vector vector, Json 
 
 StoreResult<std::vector<std::uint32_t>> VectorStore::set_batch(std::vector<StoreItem> items) {
   KELVARA_TRY(refuse_if_multi_vector());
-  if (items.empty()) return std::vector<std::uint32_t>{};
   if (!text_index.has_value()) {
     for (const StoreItem& item : items)
       if (item.text.has_value()) return Err(Error(std::string(MSG_TEXT_NOT_ENABLED)));
   }
+  std::vector<RecordChange> batch(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    batch[i].id = std::move(items[i].id);
+    batch[i].vector = std::move(items[i].vector.data);
+    batch[i].metadata = std::move(items[i].metadata);
+    batch[i].text = std::move(items[i].text);
+  }
+  return write_batch(std::move(batch));
+}
 
+StoreResult<std::vector<std::uint32_t>> VectorStore::set_rows(std::vector<std::string> ids,
+                                                              std::span<const float> rows, std::size_t dims,
+                                                              std::vector<Json> metadata) {
+  KELVARA_TRY(refuse_if_multi_vector());
+  if (dims == 0 ? !rows.empty() : rows.size() / dims != ids.size() || rows.size() % dims != 0)
+    return Err(Error("Rows of " + std::to_string(rows.size()) + " floats do not hold " +
+                     std::to_string(ids.size()) + " vectors of dimension " + std::to_string(dims)));
+  std::vector<RecordChange> batch(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    batch[i].id = std::move(ids[i]);
+    batch[i].borrowed = rows.subspan(i * dims, dims);
+    batch[i].metadata = i < metadata.size() ? std::move(metadata[i]) : Json::object();
+  }
+  return write_batch(std::move(batch));
+}
+
+StoreResult<std::vector<std::uint32_t>> VectorStore::write_batch(std::vector<RecordChange> batch) {
+  if (batch.empty()) return std::vector<std::uint32_t>{};
   // Replacements (ids live now) first, then new records, each group in
   // batch order: the order slots are handed out and logged in.
   std::vector<std::size_t> order;
-  order.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (records.slot_of(items[i].id).has_value()) order.push_back(i);
+  order.reserve(batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (records.slot_of(batch[i].id).has_value()) order.push_back(i);
   }
   const std::size_t replacements = order.size();
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (!records.slot_of(items[i].id).has_value()) order.push_back(i);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (!records.slot_of(batch[i].id).has_value()) order.push_back(i);
   }
 
   // Every item is checked before anything changes.
-  const std::uint64_t dims = records.dimensions() != 0 ? records.dimensions() : items.front().vector.dim();
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (items[i].vector.dim() != dims) {
+  const std::uint64_t dims = records.dimensions() != 0 ? records.dimensions() : batch.front().values().size();
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const std::size_t n = batch[i].values().size();
+    if (n != dims) {
       return Err(Error(ErrorKind::Dimension, "Vector " + std::to_string(i) + " dimension mismatch: expected " +
-                                                 std::to_string(dims) + ", got " +
-                                                 std::to_string(items[i].vector.dim())));
+                                                 std::to_string(dims) + ", got " + std::to_string(n)));
     }
   }
-  std::vector<RecordChange> changes(items.size());
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    StoreItem& item = items[order[k]];
-    RecordChange& change = changes[k];
-    change.id = std::move(item.id);
-    change.vector = std::move(item.vector.data);
-    change.metadata = std::move(item.metadata);
-    change.text = std::move(item.text);
-    KELVARA_TRY(check_put(change, dims));
+  // Into that order in place (a second array of changes would be a large
+  // batch's biggest allocation): batch[k] becomes the old batch[order[k]],
+  // one cycle of the permutation at a time.
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (order[i] == i) continue;
+    RecordChange held = std::move(batch[i]);
+    std::size_t j = i;
+    while (order[j] != i) {
+      const std::size_t from = order[j];
+      batch[j] = std::move(batch[from]);
+      order[j] = j;
+      j = from;
+    }
+    batch[j] = std::move(held);
+    order[j] = j;
   }
+  for (RecordChange& change : batch) KELVARA_TRY(check_put(change, dims));
+  const bool adds = batch.size() > replacements;
   // A batch of replacements only leaves a store without a graph so.
-  return commit(std::move(changes), order.size() > replacements ? GraphUpdate::Insert : GraphUpdate::InsertIfPresent);
+  return commit(std::move(batch), adds ? GraphUpdate::Insert : GraphUpdate::InsertIfPresent);
 }
 
 StoreResult<std::size_t> VectorStore::delete_batch(std::span<const std::string> ids) {

@@ -117,12 +117,18 @@ struct RecordChange {
   bool in_place = false;
   std::string id;
   std::vector<float> vector;      // Put (in place: the record's own, for the log)
+  // Put: the vector read in place from the caller's rows instead of
+  // `vector` (set_rows), valid for the write's call.
+  std::span<const float> borrowed;
   std::optional<Json> metadata;   // Put: none only when replayed so
   // Put into a persistent store: the metadata as the log stores it, made by
   // the validation.
   std::string logged_metadata;
   std::optional<std::string> text;                // Put: queued for the text index
   std::optional<muvera::PooledTokens> tokens;     // Put: a multi-vector document's tokens
+
+  // The Put's vector: the borrowed row, or its own.
+  std::span<const float> values() const { return borrowed.empty() ? std::span<const float>(vector) : borrowed; }
 };
 
 // What a committed write does to the graph, which follows the records.
@@ -288,6 +294,12 @@ class VectorStore {
   // Items with text need a text index ("Text search not enabled. ...") and
   // queue their text; the batch is one log group with one sync.
   StoreResult<std::vector<std::uint32_t>> set_batch(std::vector<StoreItem> items);
+  // set_batch of ids[i] with row i of `rows` (ids.size() rows of `dims`
+  // floats, row-major) and metadata[i] (the empty object past its end). The
+  // rows are read in place, never copied per record: the caller keeps them
+  // alive and unchanged for the call.
+  StoreResult<std::vector<std::uint32_t>> set_rows(std::vector<std::string> ids, std::span<const float> rows,
+                                                   std::size_t dims, std::vector<Json> metadata);
   // The live records with metadata that `filter` selects (as a filtered
   // search selects them): counted, or deleted as by delete_batch.
   std::size_t count_by_filter(const MetadataFilter& filter) const;
@@ -593,6 +605,8 @@ class VectorStore {
   // Validates one record (check_put at the store's dimension, or the
   // record's own for the first) and commits it; gives its slot.
   StoreResult<std::uint32_t> write_one(RecordChange change);
+  // The batch write of set_batch and set_rows over Puts in batch order.
+  StoreResult<std::vector<std::uint32_t>> write_batch(std::vector<RecordChange> batch);
   // Refuses a single-vector write into a multi-vector store.
   StoreResult<void> refuse_if_multi_vector() const;
   // Brings the whole text index in line with the records (after a failure

@@ -27,13 +27,13 @@ TEST(NodeStorageTest, RecordLayout) {
     std::size_t vector_offset, metadata_offset, node_size;
   };
   const Case cases[] = {
-      {128, 16, false, 132, 644, 704},
-      {128, 16, true, 132, 260, 320},
-      {1, 1, false, 12, 16, 64},    // 16 + 5 = 21 -> one line
-      {0, 1, false, 12, 12, 64},
-      {13, 1, false, 12, 64, 128},  // 64 + 5 crosses a line
-      {10, 1, false, 12, 52, 64},   // 52 + 5 = 57
-      {12, 1, false, 12, 60, 128},  // 60 + 5 = 65
+      {128, 16, false, 132, 644, 652},
+      {128, 16, true, 132, 260, 268},
+      {1, 1, false, 12, 16, 24},    // 16 + 5 = 21 -> 24
+      {0, 1, false, 12, 12, 20},
+      {13, 1, false, 12, 64, 72},   // 64 + 5 = 69 -> 72
+      {10, 1, false, 12, 52, 60},   // 52 + 5 = 57 -> 60
+      {12, 1, false, 12, 60, 68},   // 60 + 5 = 65 -> 68
   };
   for (const Case& c : cases) {
     const NodeStorage s = make(c.d, c.m, c.sq8);
@@ -41,7 +41,7 @@ TEST(NodeStorageTest, RecordLayout) {
     EXPECT_EQ(s.vector_offset(), c.vector_offset) << c.d;
     EXPECT_EQ(s.metadata_offset(), c.metadata_offset) << c.d;
     EXPECT_EQ(s.node_size(), c.node_size) << c.d;
-    EXPECT_EQ(s.node_size() % 64, 0u);
+    EXPECT_EQ(s.node_size() % 4, 0u);
     EXPECT_EQ(s.max_neighbors(), 2 * c.m);
     EXPECT_EQ(s.max_neighbors_upper(), c.m);
     EXPECT_TRUE(s.is_empty());

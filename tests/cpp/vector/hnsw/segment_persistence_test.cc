@@ -260,7 +260,7 @@ TEST(AuxiliaryBlobTest, RepeatedEntryKeepsTheLast) {
 // ---- from_bytes ------------------------------------------------------------------------
 
 TEST(FromBytesTest, LayoutAndLinkChecks) {
-  NodeStorage s = float_storage(4, 2, 3);  // node_size 64, vector_offset 20, metadata_offset 36
+  NodeStorage s = float_storage(4, 2, 3);  // node_size 44, vector_offset 20, metadata_offset 36
   s.set_neighbors(0, std::vector<NodeId>{1, 2});
   const auto raw = s.as_bytes();
   const Bytes rec(reinterpret_cast<const std::uint8_t*>(raw.data()),
@@ -269,6 +269,9 @@ TEST(FromBytesTest, LayoutAndLinkChecks) {
   put32(far, 4, 3);  // node 0's first neighbour: 3 of 3
   Bytes many = rec;
   many[0] = 5;  // count 5 > max_neighbors 4
+  // The same records padded to 64 bytes each, as older files hold them.
+  Bytes padded(3 * 64, 0);
+  for (std::size_t i = 0; i < 3; ++i) std::memcpy(padded.data() + i * 64, rec.data() + i * 44, 44);
 
   struct Case {
     const char* what;
@@ -276,7 +279,7 @@ TEST(FromBytesTest, LayoutAndLinkChecks) {
     RecordLayout layout;
     std::string error;
   };
-  const RecordLayout ok{3, 64, 4, 20, 36, 4, 4};
+  const RecordLayout ok{3, 44, 4, 20, 36, 4, 4};
   auto with = [&](auto change) {
     RecordLayout l = ok;
     change(l);
@@ -284,18 +287,20 @@ TEST(FromBytesTest, LayoutAndLinkChecks) {
   };
   const Case cases[] = {
       {"valid", &rec, ok, ""},
+      {"padded to 64", &padded, with([](RecordLayout& l) { l.node_size = 64; }), ""},
       {"too long", &rec, with([](RecordLayout& l) { l.len = 4; }),
-       "Invalid segment: len=4 * node_size=64 exceeds data.len()=192"},
-      {"neighbors offset", &rec, with([](RecordLayout& l) { l.neighbors_offset = 64; }),
-       "Invalid segment: neighbors_offset 64 >= node_size 64"},
+       "Invalid segment: len=4 * node_size=44 exceeds data.len()=132"},
+      {"neighbors offset", &rec, with([](RecordLayout& l) { l.neighbors_offset = 44; }),
+       "Invalid segment: neighbors_offset 44 >= node_size 44"},
       {"vector offset", &rec, with([](RecordLayout& l) { l.vector_offset = 70; }),
-       "Invalid segment: vector_offset 70 >= node_size 64"},
+       "Invalid segment: vector_offset 70 >= node_size 44"},
       {"node size 0", &rec, with([](RecordLayout& l) { l.node_size = 0; }),
        "Invalid segment: node_size 0 with 3 nodes"},
-      {"vector past slot", &rec, with([](RecordLayout& l) { l.dimensions = 5; }), "does not fit node_size 64"},
-      {"slot past record", &rec, with([](RecordLayout& l) { l.metadata_offset = 60; }), "does not fit node_size 64"},
-      {"list past vector", &rec, with([](RecordLayout& l) { l.max_neighbors = 5; }), "does not fit node_size 64"},
-      {"misaligned vector", &rec, with([](RecordLayout& l) { l.vector_offset = 21; }), "does not fit node_size 64"},
+      {"unaligned node size", &rec, with([](RecordLayout& l) { l.node_size = 43; }), "does not fit node_size 43"},
+      {"vector past slot", &rec, with([](RecordLayout& l) { l.dimensions = 5; }), "does not fit node_size 44"},
+      {"slot past record", &rec, with([](RecordLayout& l) { l.metadata_offset = 40; }), "does not fit node_size 44"},
+      {"list past vector", &rec, with([](RecordLayout& l) { l.max_neighbors = 5; }), "does not fit node_size 44"},
+      {"misaligned vector", &rec, with([](RecordLayout& l) { l.vector_offset = 21; }), "does not fit node_size 44"},
       {"link beyond nodes", &far, ok, "Invalid segment: node 0 links to node 3 beyond node count 3"},
       {"count above max", &many, ok, "Invalid segment: node 0 has 5 level-0 neighbors (max 4)"},
   };
@@ -320,8 +325,8 @@ TEST(FromBytesTest, LayoutAndLinkChecks) {
 
 // ---- segment file ------------------------------------------------------------------------
 
-FrozenSegment frozen_of(std::size_t n, std::uint32_t seed = 1, std::uint64_t d = 8) {
-  SegmentManager m = manager_with(config(d), n, seed);
+FrozenSegment frozen_of(std::size_t n, std::uint32_t seed = 1, std::uint64_t d = 8, Metric metric = Metric::L2) {
+  SegmentManager m = manager_with(config(d, metric), n, seed);
   EXPECT_TRUE(m.flush().ok());
   EXPECT_EQ(m.frozen_segments().size(), 1u);
   const FrozenSegment& f = *m.frozen_segments().front();
@@ -375,8 +380,33 @@ TEST(SegmentFileTest, EntryFlagOtherThanOneMeansNone) {
   EXPECT_TRUE(loaded->search(std::vector<float>(8, 0.5f), 3, 10).empty());
 }
 
+TEST(SegmentFileTest, OnlyCosineGraphsKeepAndSaveNorms) {
+  const auto queries = testing::random_vectors(5, 8, 99);
+  for (const Metric metric : {Metric::L2, Metric::InnerProduct, Metric::Cosine}) {
+    const FrozenSegment f = frozen_of(50, 3, 8, metric);
+    const std::size_t kept = metric == Metric::Cosine ? 50 : 0;
+    EXPECT_EQ(f.index().storage().norms().size(), kept);
+    const Bytes file = encode_segment_file(f);
+    const std::size_t aux = 128 + f.index().storage().as_bytes().size();
+    EXPECT_EQ(coding::decode_fixed64(file.data() + aux + 8 + 3), kept);  // the blob's norm count
+    auto back = parse_segment_file(file);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(back->index().storage().norms(), f.index().storage().norms());
+    for (std::size_t q = 0; q < 5; ++q) {
+      const std::span<const float> query(queries.data() + q * 8, 8);
+      const auto a = f.search(query, 5, 50);
+      const auto b = back->search(query, 5, 50);
+      ASSERT_EQ(a.size(), b.size());
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(a[i].slot, b[i].slot);
+        EXPECT_EQ(a[i].distance, b[i].distance);
+      }
+    }
+  }
+}
+
 TEST(SegmentFileTest, VersionOneLoadsWithoutAuxiliaryPart) {
-  const FrozenSegment f = frozen_of(40);
+  const FrozenSegment f = frozen_of(40, 1, 8, Metric::Cosine);
   const Bytes v2 = encode_segment_file(f);
   const std::size_t records = f.index().storage().as_bytes().size();
   Bytes v1(v2.begin(), v2.begin() + 70);
@@ -386,7 +416,8 @@ TEST(SegmentFileTest, VersionOneLoadsWithoutAuxiliaryPart) {
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
   EXPECT_EQ(loaded->len(), 40u);
   EXPECT_TRUE(loaded->index().storage().upper_neighbors().empty());
-  // Norms are derived from the vectors, as for every loaded graph.
+  // Norms are derived from the vectors, as for every loaded cosine graph.
+  ASSERT_EQ(loaded->index().storage().norms().size(), 40u);
   EXPECT_EQ(loaded->index().storage().norms(), f.index().storage().norms());
   EXPECT_EQ(loaded->index().get_neighbors_level0(3), f.index().get_neighbors_level0(3));
 }
@@ -421,7 +452,8 @@ TEST(SegmentFileTest, CosineSearchDoesNotTrustStoredNorms) {
 }
 
 TEST(SegmentFileTest, NamedDamageIsAnError) {
-  const FrozenSegment f = frozen_of(30);
+  // Cosine: the auxiliary blob holds a norm per node.
+  const FrozenSegment f = frozen_of(30, 1, 8, Metric::Cosine);
   const Bytes good = encode_segment_file(f);
   const std::size_t records = f.index().storage().as_bytes().size();
   const std::size_t node_size = f.index().storage().node_size();
