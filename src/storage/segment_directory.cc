@@ -21,16 +21,6 @@ namespace {
 using nlohmann::json;
 
 
-template <class T>
-Result<T, HNSWError> lift(io::IoResult<T> r) {
-  if (!r.ok()) return Err(from_io(r.error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(r).value();
-  }
-}
-
 Result<io::File, HNSWError> open_file(const fs::path& path, io::OpenMode how) {
   return lift(io::File::open(path.string(), how, 0644));
 }

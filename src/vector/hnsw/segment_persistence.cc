@@ -24,16 +24,6 @@ HNSWError unexpected_eof(std::uint64_t need, std::uint64_t have) {
                            " remain");
 }
 
-template <class T>
-Result<T, HNSWError> lift(io::IoResult<T> r) {
-  if (!r.ok()) return Err(from_io(r.error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(r).value();
-  }
-}
-
 // Writes through an IO_BUFFER_SIZE buffer; large blocks go straight out.
 // Everything written also feeds the file's checksum.
 class BufferedWriter {

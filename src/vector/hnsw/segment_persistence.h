@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "io/file.h"
@@ -26,6 +27,16 @@ namespace kelvara::vector::hnsw {
 // The file layer's failure as a graph error: OS failures keep their errno
 // (and the system's text), the others their message.
 HNSWError from_io(const io::IoError& e);
+// A file-layer result as a graph result.
+template <class T>
+Result<T, HNSWError> lift(io::IoResult<T> r) {
+  if (!r.ok()) return Err(from_io(r.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(r).value();
+  }
+}
 
 // A graph as a segment file holds it: slot words as written, and the id.
 struct SegmentGraph {

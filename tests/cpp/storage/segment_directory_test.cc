@@ -64,22 +64,6 @@ std::string read_text(const fs::path& p) {
   return std::string(b.begin(), b.end());
 }
 
-SegmentConfig config(std::uint64_t d, Metric metric = Metric::L2) {
-  return SegmentConfig(d).with_params(HNSWParams{16, 100, DEFAULT_ML, 42, 8}).with_distance(metric);
-}
-
-SegmentManager manager_with(const SegmentConfig& c, std::size_t n, std::uint32_t seed = 1) {
-  auto m = SegmentManager::create(c);
-  EXPECT_TRUE(m.ok());
-  SegmentManager manager = std::move(m).value();
-  const auto data = testing::random_vectors(n, c.dimensions, seed);
-  for (std::size_t i = 0; i < n; ++i)
-    EXPECT_TRUE(manager.insert_with_slot(std::span<const float>(data.data() + i * c.dimensions, c.dimensions),
-                                         static_cast<std::uint32_t>(1000 + i))
-                    .ok());
-  return manager;
-}
-
 std::string load_error(const fs::path& dir) {
   auto loaded = load_segment_directory(dir);
   return loaded.ok() ? "<loaded>" : loaded.error().message();
@@ -87,19 +71,9 @@ std::string load_error(const fs::path& dir) {
 
 // ---- segment file ------------------------------------------------------------------------
 
-FrozenSegment frozen_of(std::size_t n, std::uint32_t seed = 1, std::uint64_t d = 8) {
-  SegmentManager m = manager_with(config(d), n, seed);
-  EXPECT_TRUE(m.flush().ok());
-  EXPECT_EQ(m.frozen_segments().size(), 1u);
-  const FrozenSegment& f = *m.frozen_segments().front();
-  auto copy = parse_segment_file(encode_segment_file(f));
-  EXPECT_TRUE(copy.ok());
-  return std::move(copy).value();
-}
-
 TEST(SegmentFileTest, SaveAndLoadThroughTheFile) {
   TempDir dir;
-  const FrozenSegment f = frozen_of(50);
+  const FrozenSegment f = testing::frozen_segment_of(50);
   ASSERT_TRUE(save_segment_file(dir.path() / "segment_0.bin", f).ok());
   EXPECT_FALSE(fs::exists(dir.path() / "segment_0.bin.tmp"));
   EXPECT_EQ(read_file(dir.path() / "segment_0.bin"), encode_segment_file(f));
@@ -115,7 +89,7 @@ TEST(SegmentFileTest, SaveAndLoadThroughTheFile) {
 
 TEST(ManifestTest, SavedTextAfterTenInserts) {
   TempDir dir;
-  SegmentManager m = manager_with(config(4), 10);
+  SegmentManager m = testing::manager_with(testing::segment_config(4), 10);
   ASSERT_TRUE(save_segment_directory(m, dir.path()).ok());
   // The mutable segment is saved as it is, under the generation's name.
   const Bytes file = read_file(dir.path() / "mutable_1.bin");
@@ -267,7 +241,7 @@ TEST(ManifestTest, OutOfRangeValuesAreStorageErrors) {
 
 TEST(ManifestTest, InfiniteThresholdIsWrittenAsNull) {
   TempDir dir;
-  SegmentManager m = manager_with(config(4), 3);
+  SegmentManager m = testing::manager_with(testing::segment_config(4), 3);
   MergePolicy p = m.merge_policy();
   p.size_ratio_threshold = std::numeric_limits<float>::infinity();
   p.min_vectors = 77;
@@ -302,7 +276,7 @@ void expect_same_answers(const SegmentManager& a, const SegmentManager& b, std::
 TEST(SegmentDirectoryTest, SaveLoadSearchGiveIdenticalResults) {
   for (const Metric metric : {Metric::L2, Metric::Cosine, Metric::InnerProduct}) {
     TempDir dir;
-    SegmentConfig c = config(16, metric).with_capacity(300);
+    SegmentConfig c = testing::segment_config(16, metric).with_capacity(300);
     auto created = SegmentManager::create(c);
     ASSERT_TRUE(created.ok());
     SegmentManager m = std::move(created).value();
@@ -348,7 +322,7 @@ TEST(SegmentDirectoryTest, StaleFileCleanup) {
                            "segment_+.bin", "segment_ 7.bin", "segment_-7.bin", "notes.txt",
                            "segment_18446744073709551616.bin", "segment_3.bin.tmp", "manifest.json.tmp"})
     write_text(dir.path() / name, "x");
-  SegmentManager m = manager_with(config(4), 5);
+  SegmentManager m = testing::manager_with(testing::segment_config(4), 5);
   ASSERT_TRUE(m.flush().ok());
   ASSERT_TRUE(save_segment_directory(m, dir.path()).ok());  // keeps id 0 only
   std::vector<std::string> left;
@@ -374,7 +348,7 @@ TEST(SegmentDirectoryTest, StaleFileCleanup) {
 TEST(SegmentDirectoryTest, EmptyManagerSavesNoSegments) {
   TempDir dir;
   write_text(dir.path() / "segment_0.bin", "old");
-  SegmentManager m = manager_with(config(4), 0);
+  SegmentManager m = testing::manager_with(testing::segment_config(4), 0);
   ASSERT_TRUE(save_segment_directory(m, dir.path()).ok());
   EXPECT_NE(read_text(dir.path() / "manifest.json").find("\"segment_ids\": []"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir.path() / "segment_0.bin"));
@@ -383,7 +357,7 @@ TEST(SegmentDirectoryTest, EmptyManagerSavesNoSegments) {
 TEST(SegmentDirectoryTest, LoadErrors) {
   TempDir dir;
   EXPECT_EQ(load_error(dir.path() / "missing"), "Storage error: Failed to read manifest: No such file or directory");
-  SegmentManager m = manager_with(config(8), 20);
+  SegmentManager m = testing::manager_with(testing::segment_config(8), 20);
   ASSERT_TRUE(m.flush().ok());
   ASSERT_TRUE(save_segment_directory(m, dir.path()).ok());
   const std::string manifest = read_text(dir.path() / "manifest.json");
@@ -447,7 +421,7 @@ TEST(SegmentDirectoryTest, LoadErrors) {
 
 TEST(SegmentDirectoryTest, DamagedManifestKeepsTheSegmentFiles) {
   TempDir dir;
-  SegmentManager m = manager_with(config(4), 30);
+  SegmentManager m = testing::manager_with(testing::segment_config(4), 30);
   MergePolicy no_merge = m.merge_policy();
   no_merge.enabled = false;
   m.set_merge_policy(no_merge);
@@ -476,7 +450,7 @@ TEST(SegmentDirectoryTest, DamagedManifestKeepsTheSegmentFiles) {
 
 TEST(SegmentDirectoryTest, OversizedManifestIsRejectedWithoutReadingIt) {
   TempDir dir;
-  SegmentManager m = manager_with(config(4), 5);
+  SegmentManager m = testing::manager_with(testing::segment_config(4), 5);
   ASSERT_TRUE(save_segment_directory(m, dir.path()).ok());
   // A sparse 3 GiB manifest: the loader stops after MAX_MANIFEST_BYTES.
   const fs::path manifest = dir.path() / "manifest.json";
@@ -492,9 +466,9 @@ TEST(SegmentDirectoryTest, OversizedManifestIsRejectedWithoutReadingIt) {
 TEST(SegmentDirectoryTest, EveryConfigurationThatCreatesAlsoLoads) {
   // Bounds at creation are the loader's bounds.
   const std::pair<SegmentConfig, const char*> rejected[] = {
-      {config(0), "Invalid parameters: dimensions 0 outside 1..1048576"},
-      {config(2000000), "Invalid parameters: dimensions 2000000 outside 1..1048576"},
-      {config(4).with_capacity(std::uint64_t{1} << 33),
+      {testing::segment_config(0), "Invalid parameters: dimensions 0 outside 1..1048576"},
+      {testing::segment_config(2000000), "Invalid parameters: dimensions 2000000 outside 1..1048576"},
+      {testing::segment_config(4).with_capacity(std::uint64_t{1} << 33),
        "Invalid parameters: segment_capacity 8589934592 exceeds 4294967296"},
   };
   for (const auto& [c, error] : rejected) {
@@ -506,7 +480,7 @@ TEST(SegmentDirectoryTest, EveryConfigurationThatCreatesAlsoLoads) {
     EXPECT_EQ(built.error().message(), error);
   }
   // The largest accepted values round-trip through a directory.
-  for (const SegmentConfig& c : {config(MAX_SEGMENT_DIMENSIONS), config(4).with_capacity(MAX_SEGMENT_CAPACITY)}) {
+  for (const SegmentConfig& c : {testing::segment_config(MAX_SEGMENT_DIMENSIONS), testing::segment_config(4).with_capacity(MAX_SEGMENT_CAPACITY)}) {
     TempDir dir;
     auto created = SegmentManager::create(c);
     ASSERT_TRUE(created.ok()) << created.error().message();
@@ -520,14 +494,14 @@ TEST(SegmentDirectoryTest, EveryConfigurationThatCreatesAlsoLoads) {
 
 TEST(SegmentDirectoryTest, FailedSaveNeverLeavesAWrongDirectory) {
   TempDir dir;
-  SegmentManager a = manager_with(config(4), 10, 1);
+  SegmentManager a = testing::manager_with(testing::segment_config(4), 10, 1);
   ASSERT_TRUE(a.flush().ok());
   ASSERT_TRUE(save_segment_directory(a, dir.path()).ok());
   const Bytes a_segment = read_file(dir.path() / "segment_0.bin");
 
   // Another manager (a rebuilt graph) whose save dies before its manifest:
   // the old manifest must not name the new segment_0.bin.
-  SegmentManager b = manager_with(config(4), 12, 2);
+  SegmentManager b = testing::manager_with(testing::segment_config(4), 12, 2);
   ASSERT_TRUE(b.flush().ok());
   fs::create_directories(dir.path() / "segment_0.bin.tmp");  // the temporary cannot be created
   auto failed = save_segment_directory(b, dir.path());
@@ -563,7 +537,7 @@ ino_t inode_of(const fs::path& p) {
 // file only when it took nodes, and nothing is frozen or merged by saving.
 TEST(SegmentDirectoryTest, ASaveRewritesOnlyWhatChanged) {
   TempDir dir;
-  SegmentManager m = manager_with(config(4), 30);
+  SegmentManager m = testing::manager_with(testing::segment_config(4), 30);
   ASSERT_TRUE(m.flush().ok());
   ASSERT_TRUE(m.insert_with_slot(std::vector<float>{1, 2, 3, 4}, 30).ok());
   ASSERT_TRUE(save_segment_directory(m, dir.path()).ok());
@@ -606,7 +580,7 @@ TEST(SegmentDirectoryTest, ASaveRewritesOnlyWhatChanged) {
 TEST(SegmentDirectoryTest, TheMutableSegmentRoundTrips) {
   for (const Metric metric : {Metric::L2, Metric::Cosine}) {
     TempDir dir;
-    SegmentManager m = manager_with(config(8, metric), 200, 5);
+    SegmentManager m = testing::manager_with(testing::segment_config(8, metric), 200, 5);
     ASSERT_TRUE(save_segment_directory(m, dir.path()).ok());
     auto loaded = load_segment_directory(dir.path(), /*require_checksums=*/true);
     ASSERT_TRUE(loaded.ok()) << loaded.error().message();
@@ -631,7 +605,7 @@ TEST(SegmentDirectoryTest, TheMutableSegmentRoundTrips) {
 TEST(SegmentDirectoryTest, SaveErrors) {
   TempDir dir;
   write_text(dir.path() / "file", "x");
-  SegmentManager m = manager_with(config(4), 3);
+  SegmentManager m = testing::manager_with(testing::segment_config(4), 3);
   auto r = save_segment_directory(m, dir.path() / "file" / "sub");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().rfind("Storage error: Failed to create directory: ", 0), 0u) << r.error().message();

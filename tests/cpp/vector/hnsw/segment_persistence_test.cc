@@ -52,22 +52,6 @@ Result<NodeStorage, std::string> round_trip(const NodeStorage& s) {
   return back;
 }
 
-SegmentConfig config(std::uint64_t d, Metric metric = Metric::L2) {
-  return SegmentConfig(d).with_params(HNSWParams{16, 100, DEFAULT_ML, 42, 8}).with_distance(metric);
-}
-
-SegmentManager manager_with(const SegmentConfig& c, std::size_t n, std::uint32_t seed = 1) {
-  auto m = SegmentManager::create(c);
-  EXPECT_TRUE(m.ok());
-  SegmentManager manager = std::move(m).value();
-  const auto data = testing::random_vectors(n, c.dimensions, seed);
-  for (std::size_t i = 0; i < n; ++i)
-    EXPECT_TRUE(manager.insert_with_slot(std::span<const float>(data.data() + i * c.dimensions, c.dimensions),
-                                         static_cast<std::uint32_t>(1000 + i))
-                    .ok());
-  return manager;
-}
-
 std::string parse_error(std::span<const std::uint8_t> bytes) {
   auto seg = parse_segment_file(bytes);
   return seg.ok() ? "<loaded>" : seg.error().message();
@@ -325,18 +309,8 @@ TEST(FromBytesTest, LayoutAndLinkChecks) {
 
 // ---- segment file ------------------------------------------------------------------------
 
-FrozenSegment frozen_of(std::size_t n, std::uint32_t seed = 1, std::uint64_t d = 8, Metric metric = Metric::L2) {
-  SegmentManager m = manager_with(config(d, metric), n, seed);
-  EXPECT_TRUE(m.flush().ok());
-  EXPECT_EQ(m.frozen_segments().size(), 1u);
-  const FrozenSegment& f = *m.frozen_segments().front();
-  auto copy = parse_segment_file(encode_segment_file(f));
-  EXPECT_TRUE(copy.ok());
-  return std::move(copy).value();
-}
-
 TEST(SegmentFileTest, HeaderBytes) {
-  const FrozenSegment f = frozen_of(10);
+  const FrozenSegment f = testing::frozen_segment_of(10);
   const Bytes file = encode_segment_file(f);
   ASSERT_TRUE(f.entry_point().has_value());
   Bytes expected{'K', 'V', 'S', 'E', 'G', 0, 0, 0, 2, 0, 0, 0};
@@ -364,7 +338,7 @@ TEST(SegmentFileTest, HeaderBytes) {
 }
 
 TEST(SegmentFileTest, EntryFlagOtherThanOneMeansNone) {
-  const FrozenSegment f = frozen_of(10);
+  const FrozenSegment f = testing::frozen_segment_of(10);
   const Bytes with = encode_segment_file(f);
   // Flag 2 and no entry-point field; the header shrinks to 66 bytes and the
   // records still start at 128.
@@ -383,7 +357,7 @@ TEST(SegmentFileTest, EntryFlagOtherThanOneMeansNone) {
 TEST(SegmentFileTest, OnlyCosineGraphsKeepAndSaveNorms) {
   const auto queries = testing::random_vectors(5, 8, 99);
   for (const Metric metric : {Metric::L2, Metric::InnerProduct, Metric::Cosine}) {
-    const FrozenSegment f = frozen_of(50, 3, 8, metric);
+    const FrozenSegment f = testing::frozen_segment_of(50, 3, 8, metric);
     const std::size_t kept = metric == Metric::Cosine ? 50 : 0;
     EXPECT_EQ(f.index().storage().norms().size(), kept);
     const Bytes file = encode_segment_file(f);
@@ -406,7 +380,7 @@ TEST(SegmentFileTest, OnlyCosineGraphsKeepAndSaveNorms) {
 }
 
 TEST(SegmentFileTest, VersionOneLoadsWithoutAuxiliaryPart) {
-  const FrozenSegment f = frozen_of(40, 1, 8, Metric::Cosine);
+  const FrozenSegment f = testing::frozen_segment_of(40, 1, 8, Metric::Cosine);
   const Bytes v2 = encode_segment_file(f);
   const std::size_t records = f.index().storage().as_bytes().size();
   Bytes v1(v2.begin(), v2.begin() + 70);
@@ -426,7 +400,7 @@ TEST(SegmentFileTest, CosineSearchDoesNotTrustStoredNorms) {
   // Cosine search reads each node's stored squared norm; a file whose norms
   // were damaged must still give the exact distances of the vectors.
   const std::uint64_t d = 8;
-  SegmentManager m = manager_with(config(d, Metric::Cosine), 60);
+  SegmentManager m = testing::manager_with(testing::segment_config(d, Metric::Cosine), 60);
   ASSERT_TRUE(m.flush().ok());
   const FrozenSegment& f = *m.frozen_segments().front();
   Bytes file = encode_segment_file(f);
@@ -453,7 +427,7 @@ TEST(SegmentFileTest, CosineSearchDoesNotTrustStoredNorms) {
 
 TEST(SegmentFileTest, NamedDamageIsAnError) {
   // Cosine: the auxiliary blob holds a norm per node.
-  const FrozenSegment f = frozen_of(30, 1, 8, Metric::Cosine);
+  const FrozenSegment f = testing::frozen_segment_of(30, 1, 8, Metric::Cosine);
   const Bytes good = encode_segment_file(f);
   const std::size_t records = f.index().storage().as_bytes().size();
   const std::size_t node_size = f.index().storage().node_size();

@@ -16,6 +16,8 @@
 #include "vector/hnsw/merge_policy.h"
 #include "vector/hnsw/node_storage.h"
 #include "vector/hnsw/segment.h"
+#include "vector/hnsw/segment_manager.h"
+#include "vector/hnsw/segment_persistence.h"
 #include "vector/hnsw/types.h"
 
 namespace kelvara::vector::hnsw::testing {
@@ -38,6 +40,36 @@ inline std::vector<float> random_vectors(std::size_t n, std::size_t d, std::uint
   std::vector<float> out(n * d);
   for (float& x : out) x = unit(rng);
   return out;
+}
+
+// The segment configuration of the segment-file tests: M 16, ef_construction 100.
+inline SegmentConfig segment_config(std::uint64_t d, Metric metric = Metric::L2) {
+  return SegmentConfig(d).with_params(HNSWParams{16, 100, DEFAULT_ML, 42, 8}).with_distance(metric);
+}
+
+// A manager holding n random vectors under slots 1000, 1001, ...
+inline SegmentManager manager_with(const SegmentConfig& c, std::size_t n, std::uint32_t seed = 1) {
+  auto m = SegmentManager::create(c);
+  EXPECT_TRUE(m.ok());
+  SegmentManager manager = std::move(m).value();
+  const auto data = random_vectors(n, c.dimensions, seed);
+  for (std::size_t i = 0; i < n; ++i)
+    EXPECT_TRUE(manager.insert_with_slot(std::span<const float>(data.data() + i * c.dimensions, c.dimensions),
+                                         static_cast<std::uint32_t>(1000 + i))
+                    .ok());
+  return manager;
+}
+
+// A frozen segment of n random vectors, as a segment file gives it back.
+inline FrozenSegment frozen_segment_of(std::size_t n, std::uint32_t seed = 1, std::uint64_t d = 8,
+                                       Metric metric = Metric::L2) {
+  SegmentManager m = manager_with(segment_config(d, metric), n, seed);
+  EXPECT_TRUE(m.flush().ok());
+  EXPECT_EQ(m.frozen_segments().size(), 1u);
+  const FrozenSegment& f = *m.frozen_segments().front();
+  auto copy = parse_segment_file(encode_segment_file(f));
+  EXPECT_TRUE(copy.ok());
+  return std::move(copy).value();
 }
 
 // Row i of the row-major vectors in `data`.
