@@ -266,22 +266,17 @@ IoResult<KelvFile> KelvFile::open(std::string_view data_path) {
   take32(config_key::HNSW_EF_SEARCH, h.hnsw_ef_search);
   if (auto v = lookup(f.config_, config_key::METRIC)) h.metric = Metric::from_byte(static_cast<std::uint8_t>(*v));
 
-  for (const NodeLocation& n : f.manifest_.nodes) {
-    if (n.segment_type != SegmentType::IndexMetadata) continue;
-    const auto end = n.end();
-    if (!end || *end > length) continue;
-    std::vector<std::uint8_t> section(n.length);
-    KELVARA_TRY(f.file_.read_exact_at(n.offset, section));
-    f.hnsw_index_bytes_ = std::move(section);
-    break;
-  }
-
   return f;
 }
 
 // ---- snapshot ------------------------------------------------------------------------------
 
-IoResult<KelvSnapshot> KelvFile::load_persisted_snapshot() const {
+IoResult<KelvSnapshot> KelvFile::load_persisted_snapshot() {
+  // Whatever happens below, the handle keeps only the configuration.
+  KelvManifest manifest = std::exchange(manifest_, KelvManifest{});
+  manifest_.config = manifest.config;
+  manifest_.max_node_id = manifest.max_node_id;
+  manifest.index_to_id = {};  // the same pairs as id_to_index
   KelvSnapshot s;
   const std::uint32_t d = header_.dimensions;
   s.dimensions = d;
@@ -318,8 +313,8 @@ IoResult<KelvSnapshot> KelvFile::load_persisted_snapshot() const {
     return true;
   };
   bool budget_left = true;
-  for (std::size_t p = 0; p < manifest_.nodes.size() && p < std::size_t{U32_MAX}; ++p) {
-    const NodeLocation& n = manifest_.nodes[p];
+  for (std::size_t p = 0; p < manifest.nodes.size() && p < std::size_t{U32_MAX}; ++p) {
+    const NodeLocation& n = manifest.nodes[p];
     if (n.segment_type != SegmentType::Vectors) continue;
     if (!in_file(n)) {
       if (expected) return Err(damaged());
@@ -358,16 +353,8 @@ IoResult<KelvSnapshot> KelvFile::load_persisted_snapshot() const {
   }
   if (expected && checksum.digest() != *expected) return Err(damaged());
 
-  for (const NodeLocation& n : manifest_.nodes) {
-    if (n.segment_type == SegmentType::IndexMetadata && in_file(n)) {
-      auto bytes = reader.read(n.offset, n.length);
-      if (!bytes.ok()) return Err(std::move(bytes).error());
-      s.hnsw_bytes.emplace(bytes.value().begin(), bytes.value().end());
-      break;
-    }
-  }
   // Token data may span several sections, concatenated in manifest order.
-  for (const NodeLocation& n : manifest_.nodes) {
+  for (const NodeLocation& n : manifest.nodes) {
     if (n.segment_type != SegmentType::MultiVectors) continue;
     if (!in_file(n)) {
       s.multivec_incomplete = true;
@@ -380,19 +367,23 @@ IoResult<KelvSnapshot> KelvFile::load_persisted_snapshot() const {
     s.multivec_bytes->insert(s.multivec_bytes->end(), bytes.value().begin(), bytes.value().end());
   }
 
-  s.id_to_slot.reserve(manifest_.id_to_index.size());
-  for (const auto& [id, slot] : manifest_.id_to_index) s.id_to_slot[id] = slot;
+  manifest.nodes = {};
+  s.id_to_slot = std::move(manifest.id_to_index);
   // Slots past the last record cannot be tombstones of anything.
   const std::uint64_t slot_count = s.slot_count();
-  for (auto it = manifest_.deleted.begin(); it != manifest_.deleted.end(); ++it) {
+  for (auto it = manifest.deleted.begin(); it != manifest.deleted.end(); ++it) {
     if (*it >= slot_count) break;
     s.deleted.push_back(*it);
   }
-  for (const auto& [slot, text] : manifest_.metadata) {
+  // Each text is let go once parsed: the texts and their values are never
+  // all held at once.
+  for (auto& [slot, text] : manifest.metadata) {
     if (auto value = parse_json_bounded(text)) s.metadata[slot] = std::move(*value);
+    text = {};
   }
-  s.metadata_index_bytes = manifest_.metadata_index;
-  s.multivec_offsets = manifest_.multivec_offsets;
+  manifest.metadata = {};
+  s.metadata_index_bytes = std::move(manifest.metadata_index);
+  s.multivec_offsets = std::move(manifest.multivec_offsets);
 
   const auto rep = get_config(config_key::MUVERA_REPETITIONS);
   const auto bits = get_config(config_key::MUVERA_PARTITION_BITS);
@@ -580,8 +571,11 @@ IoResult<void> KelvFile::write_checkpoint(const CheckpointData& data, const Chec
   file_size_ = total;
   header_.count = live;
   for (const auto& [key, value] : m.config) config_[key] = value;
-  manifest_ = std::move(m);
-  hnsw_index_bytes_.reset();
+  // The ids, locations and texts just written live on in the store's own
+  // tables; the handle keeps only the configuration.
+  manifest_ = KelvManifest{};
+  manifest_.config = std::move(m.config);
+  manifest_.max_node_id = m.max_node_id;
   // Until the directory is synced the rename may be undone by a power loss.
   return dir_synced;
 }

@@ -1,6 +1,8 @@
 // KelvFile: the open handle on one database's data file. It holds the
-// exclusive lock (a flock on the data file's descriptor), the decoded header
-// and manifest and the in-memory settings map. The log is a file of its own
+// exclusive lock (a flock on the data file's descriptor), the decoded header,
+// the in-memory settings map and, until the snapshot is loaded, the decoded
+// manifest: the ids, locations and metadata texts it lists are handed to the
+// snapshot, not kept for the handle's life. The log is a file of its own
 // (kelv/wal.h); the storage module opens both.
 // The file is read with positional reads, never kept mapped: the vector
 // region is read once, in order, by load_persisted_snapshot.
@@ -24,7 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -70,11 +72,12 @@ struct KelvSnapshot {
   // and holds a zero row.
   VectorRows vectors;
   Bitmap missing_vectors;
-  std::unordered_map<std::string, std::uint32_t> id_to_slot;
+  // The (id, slot) pairs as the file lists them: one per slot in every file
+  // a checkpoint wrote; a damaged file may list several per slot or per id.
+  std::vector<std::pair<std::string, std::uint32_t>> id_to_slot;
   std::vector<std::uint32_t> deleted;  // ascending, each < vectors.size()
   std::map<std::uint32_t, nlohmann::json> metadata;
   std::uint32_t dimensions = 0;
-  std::optional<std::vector<std::uint8_t>> hnsw_bytes;
   std::optional<std::vector<std::uint8_t>> metadata_index_bytes;
   std::optional<std::vector<std::uint8_t>> multivec_bytes;
   std::optional<std::vector<std::uint8_t>> multivec_offsets;
@@ -160,12 +163,16 @@ class KelvFile {
   const std::string& path() const { return path_; }  // the data file
   const KelvHeader& header() const { return header_; }
   const std::map<std::string, std::uint64_t, std::less<>>& config() const { return config_; }
+  // The manifest as decoded at open, until load_persisted_snapshot takes
+  // its records; after that and after a checkpoint only its configuration.
   const KelvManifest& manifest() const { return manifest_; }
-  const std::optional<std::vector<std::uint8_t>>& hnsw_index_bytes() const { return hnsw_index_bytes_; }
 
   // Reads the vector region in one pass and checks it against
   // "vectors_checksum" when the manifest has one (MSG_VECTORS_CHECKSUM).
-  io::IoResult<KelvSnapshot> load_persisted_snapshot() const;
+  // The manifest's ids, metadata texts and locations move into the snapshot
+  // or are dropped: the handle keeps only the configuration, so a second
+  // call finds no records.
+  io::IoResult<KelvSnapshot> load_persisted_snapshot();
 
   // ---- settings (memory only; the next checkpoint writes them) ----
   std::optional<std::uint64_t> get_config(std::string_view key) const;
@@ -190,7 +197,6 @@ class KelvFile {
   std::uint64_t file_size_ = 0;
   KelvHeader header_;
   std::map<std::string, std::uint64_t, std::less<>> config_;
-  std::optional<std::vector<std::uint8_t>> hnsw_index_bytes_;
   KelvManifest manifest_;
 };
 

@@ -5,12 +5,14 @@
 // decoder and the snapshot instead of stopping at a checksum.
 // What opens must also be safe to use: the snapshot's records are written
 // back by a checkpoint, and the file that results reopens with the same ids.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kelv/kelv_file.h"
@@ -101,8 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const KelvSnapshot back = std::move(reloaded).value();
   check(back.id_to_slot.size() == id_of.size());
   for (const auto& [slot, id] : id_of) {
-    const auto it = back.id_to_slot.find(id);
-    check(it != back.id_to_slot.end() && it->second == slot);
+    check(std::find(back.id_to_slot.begin(), back.id_to_slot.end(), std::pair(id, slot)) != back.id_to_slot.end());
     // Bit for bit: a vector may hold NaNs.
     const auto a = back.vector(slot);
     const auto b = snapshot.vector(slot);

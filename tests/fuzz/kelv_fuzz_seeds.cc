@@ -120,7 +120,13 @@ int main(int argc, char** argv) {
   write_seed(root / "kelv_codec" / "insert", insert.data, 0);
   write_seed(root / "kelv_codec" / "insert_no_meta", WalEntry::insert_node("x", {}, {}).value().data, 0);
   write_seed(root / "kelv_codec" / "delete", WalEntry::delete_node("id-1").value().data, 1);
-  write_seed(root / "kelv_codec" / "manifest", file->manifest().encode(), 2);
+  // The manifest the records' checkpoint wrote: between its header and the
+  // footer.
+  const KelvFooter footer = KelvFooter::from_bytes(std::span<const std::uint8_t>(full).last(FOOTER_SIZE));
+  write_seed(root / "kelv_codec" / "manifest",
+             Bytes(full.begin() + static_cast<std::ptrdiff_t>(footer.manifest_offset + MANIFEST_HEADER_SIZE),
+                   full.end() - static_cast<std::ptrdiff_t>(FOOTER_SIZE)),
+             2);
   write_seed(root / "kelv_codec" / "manifest_empty", KelvManifest{}.encode(), 2);
   Bitmap arrays, runs, dense;
   for (std::uint32_t v : {1u, 7u, 70000u, 4000000000u}) arrays.add(v);

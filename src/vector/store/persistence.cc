@@ -29,15 +29,16 @@ Error io_failure(const io::IoError& e) { return kelv::to_store_error(e); }
 
 std::size_t or_default(std::uint32_t stored, std::size_t fallback) { return stored == 0 ? fallback : stored; }
 
-// The record table of a checkpoint; it adopts the snapshot's rows.
-// Tombstoned slots and slots without a vector come back empty; a slot
-// without an id gets "__slot_{k}".
+// The record table of a checkpoint; it adopts the snapshot's rows and ids,
+// and its id map is the only one built. Tombstoned slots and slots without a
+// vector come back empty; a slot without an id gets "__slot_{k}". Several
+// ids on one slot: the smallest wins, so every open agrees; one id on
+// several slots: the table keeps the last (RecordStore::from_snapshot).
 RecordStore records_from_snapshot(kelv::KelvSnapshot& snapshot) {
   const std::size_t count = snapshot.slot_count();
   std::vector<std::optional<std::string>> ids(count);
-  for (const auto& [id, slot] : snapshot.id_to_slot) {
-    // Several ids on one slot: the smallest wins, so every open agrees.
-    if (slot < ids.size() && (!ids[slot] || id < *ids[slot])) ids[slot] = id;
+  for (auto& [id, slot] : snapshot.id_to_slot) {
+    if (slot < ids.size() && (!ids[slot] || id < *ids[slot])) ids[slot] = std::move(id);
   }
   snapshot.id_to_slot = {};
   Bitmap deleted;

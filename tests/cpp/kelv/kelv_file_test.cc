@@ -283,6 +283,54 @@ TEST_F(KelvFileTest, CheckpointWritesTheVectorRegionAcrossRuns) {
   for (int i : {0, 6, 7, 9, 1048, 1049, 2499}) EXPECT_EQ((*s.vector(i))[0], (i == 7 || i == 9) ? 0.0f : float(i)) << i;
 }
 
+// The handle lets go of the manifest's records once they are loaded and once
+// a checkpoint wrote them; a checkpoint then writes only what it is given,
+// so a file rewritten from a loaded snapshot holds the same records.
+TEST_F(KelvFileTest, TheHandleKeepsNoRecordsOfTheManifest) {
+  Table t;
+  t.rows = {{"a", {1, 2}, nlohmann::json{{"k", 1}}}, {"b", {3, 4}, std::nullopt}, {"", {}, std::nullopt},
+            {"c", {5, 6}, nlohmann::json{{"k", "x"}}}};
+  t.deleted.add(1);
+  const auto holds_records = [](const KelvManifest& m) {
+    return !m.nodes.empty() || !m.id_to_index.empty() || !m.index_to_id.empty() || !m.metadata.empty() ||
+           !m.deleted.isEmpty();
+  };
+  {
+    auto f = create_at(path("db"), dims(2));
+    ASSERT_TRUE(f.ok());
+    ASSERT_TRUE(f->write_checkpoint(t.data(), {}).ok());
+    EXPECT_FALSE(holds_records(f->manifest()));
+    EXPECT_EQ(f->manifest().config.at("count"), 2u);
+  }
+  const Bytes first = read_bytes(path("db.kelv"));
+  auto f = open_at(path("db"));
+  ASSERT_TRUE(f.ok());
+  EXPECT_TRUE(holds_records(f->manifest()));
+  auto loaded = f->load_persisted_snapshot();
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_FALSE(holds_records(f->manifest()));
+  EXPECT_EQ(f->get_config("count"), 2u);
+  const KelvSnapshot s = std::move(loaded).value();
+  EXPECT_EQ(s.id_to_slot, (std::vector<std::pair<std::string, std::uint32_t>>{{"a", 0}, {"c", 3}}));
+  EXPECT_EQ(s.deleted, std::vector<std::uint32_t>{1});
+  ASSERT_EQ(s.metadata.size(), 2u);
+  EXPECT_EQ(s.metadata.at(3), (nlohmann::json{{"k", "x"}}));
+
+  // The same records again, from the snapshot alone: the same bytes.
+  Table again;
+  for (std::size_t k = 0; k < s.slot_count(); ++k) again.rows.push_back({"", {}, std::nullopt});
+  for (const auto& [id, slot] : s.id_to_slot) {
+    again.rows[slot].id = id;
+    again.rows[slot].vector.assign(s.vector(slot)->begin(), s.vector(slot)->end());
+    if (auto it = s.metadata.find(slot); it != s.metadata.end()) again.rows[slot].metadata = it->second;
+  }
+  again.deleted.add(1);
+  CheckpointData data = again.data();
+  data.dead_vector_at = [&](std::uint32_t slot) { return s.vector(slot).value_or(std::span<const float>()); };
+  ASSERT_TRUE(f->write_checkpoint(data, {}).ok());
+  EXPECT_EQ(read_bytes(path("db.kelv")), first);
+}
+
 // A file of the earlier layout (each record on its own 8192-byte boundary,
 // no checksum) opens with its records.
 TEST_F(KelvFileTest, AFileOfTheEarlierLayoutOpens) {
@@ -311,7 +359,7 @@ TEST_F(KelvFileTest, AFileOfTheEarlierLayoutOpens) {
   ASSERT_TRUE(s.ok()) << s.error().message();
   ASSERT_EQ(s->slot_count(), 3u);
   for (std::size_t k = 0; k < 3; ++k) EXPECT_TRUE(std::ranges::equal(*s->vector(k), vectors[k])) << k;
-  EXPECT_EQ(s->id_to_slot.at("v2"), 2u);
+  EXPECT_EQ(s->id_to_slot, (std::vector<std::pair<std::string, std::uint32_t>>{{"v0", 0}, {"v1", 1}, {"v2", 2}}));
 }
 
 // Any changed byte of the vector region fails the load with the checksum's
