@@ -283,55 +283,22 @@ bool view_native_f32(PyObject* obj, Py_buffer& view) {
   return native_f32;
 }
 
-// A read-only view of a NumPy array of native float32, released on scope
-// exit. The exported buffer keeps the array from being resized meanwhile.
-class F32Array {
- public:
-  // Views `obj` when it is a NumPy array (or subclass) holding native
-  // float32 elements; otherwise stays empty.
-  explicit F32Array(PyObject* obj) { held_ = view_native_f32(obj, view_); }
-  ~F32Array() { release(); }
-  F32Array(const F32Array&) = delete;
-  F32Array& operator=(const F32Array&) = delete;
-
-  bool valid() const { return held_; }
-  int ndim() const { return view_.ndim; }
-  Py_ssize_t dim(int i) const { return view_.shape[i]; }
-  bool c_contiguous() const { return PyBuffer_IsContiguous(&view_, 'C') != 0; }
-  const float* data() const { return static_cast<const float*>(view_.buf); }
-
-  std::vector<std::vector<float>> rows() const {
-    Py_ssize_t r = dim(0);
-    Py_ssize_t c = dim(1);
-    std::vector<std::vector<float>> out(static_cast<std::size_t>(r));
-    for (Py_ssize_t i = 0; i < r; ++i) {
-      out[static_cast<std::size_t>(i)].assign(data() + i * c, data() + (i + 1) * c);
-    }
-    return out;
-  }
-
- private:
-  void release() {
-    if (held_) PyBuffer_Release(&view_);
-    held_ = false;
-  }
-  Py_buffer view_{};
-  bool held_ = false;
-};
-
 }  // namespace
 
-F32Rows::F32Rows(PyObject* obj) {
-  if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj) || !view_native_f32(obj, view_)) return;
-  held_ = true;
-  if (view_.ndim != 2 || PyBuffer_IsContiguous(&view_, 'C') == 0) {
-    PyBuffer_Release(&view_);
-    held_ = false;
-  }
+F32Array::F32Array(PyObject* obj) { held_ = view_native_f32(obj, view_); }
+
+F32Array::~F32Array() {
+  if (held_) PyBuffer_Release(&view_);
 }
 
-F32Rows::~F32Rows() {
-  if (held_) PyBuffer_Release(&view_);
+std::vector<std::vector<float>> F32Array::rows() const {
+  Py_ssize_t r = dim(0);
+  Py_ssize_t c = dim(1);
+  std::vector<std::vector<float>> out(static_cast<std::size_t>(r));
+  for (Py_ssize_t i = 0; i < r; ++i) {
+    out[static_cast<std::size_t>(i)].assign(data() + i * c, data() + (i + 1) * c);
+  }
+  return out;
 }
 
 bool copy_f32_array_1d(PyObject* obj, std::vector<float>& out) {

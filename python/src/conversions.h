@@ -61,25 +61,44 @@ std::vector<std::vector<float>> extract_multi_vector_query(PyObject* obj);
 bool copy_f32_array_1d(PyObject* obj, std::vector<float>& out);
 bool copy_f32_array_2d(PyObject* obj, std::vector<std::vector<float>>& out);
 
-// The rows of a C-contiguous two-dimensional native float32 NumPy array,
-// read in place: the view holds the array's buffer (which keeps the array
-// from being resized) until it is destroyed. Invalid for anything else.
-class F32Rows {
+// A read-only view of a NumPy array (or subclass) of native float32,
+// released on scope exit; empty for anything else. The exported buffer keeps
+// the array from being resized meanwhile.
+class F32Array {
  public:
-  explicit F32Rows(PyObject* obj);
-  ~F32Rows();
-  F32Rows(const F32Rows&) = delete;
-  F32Rows& operator=(const F32Rows&) = delete;
+  explicit F32Array(PyObject* obj);
+  ~F32Array();
+  F32Array(const F32Array&) = delete;
+  F32Array& operator=(const F32Array&) = delete;
 
   bool valid() const { return held_; }
-  std::size_t count() const { return static_cast<std::size_t>(view_.shape[0]); }
-  std::size_t dims() const { return static_cast<std::size_t>(view_.shape[1]); }
-  // count() * dims() floats, row-major.
-  std::span<const float> values() const { return {static_cast<const float*>(view_.buf), count() * dims()}; }
+  int ndim() const { return view_.ndim; }
+  Py_ssize_t dim(int i) const { return view_.shape[i]; }
+  bool c_contiguous() const { return PyBuffer_IsContiguous(&view_, 'C') != 0; }
+  const float* data() const { return static_cast<const float*>(view_.buf); }
+  // A two-dimensional array's rows, copied.
+  std::vector<std::vector<float>> rows() const;
 
  private:
   Py_buffer view_{};
   bool held_ = false;
+};
+
+// The rows of a C-contiguous two-dimensional native float32 NumPy array,
+// read in place: the view holds the array's buffer until it is destroyed.
+// Invalid for anything else.
+class F32Rows {
+ public:
+  explicit F32Rows(PyObject* obj) : array_(obj) {}
+
+  bool valid() const { return array_.valid() && array_.ndim() == 2 && array_.c_contiguous(); }
+  std::size_t count() const { return static_cast<std::size_t>(array_.dim(0)); }
+  std::size_t dims() const { return static_cast<std::size_t>(array_.dim(1)); }
+  // count() * dims() floats, row-major.
+  std::span<const float> values() const { return {array_.data(), count() * dims()}; }
+
+ private:
+  F32Array array_;
 };
 
 // A two-dimensional native float32 NumPy array (row-major only) or a

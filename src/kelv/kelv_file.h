@@ -115,7 +115,6 @@ struct CheckpointData {
 };
 
 struct CheckpointOptions {
-  std::optional<std::vector<std::uint8_t>> hnsw_bytes;  // not written
   std::optional<std::vector<std::uint8_t>> metadata_index_bytes;
   std::optional<std::vector<std::uint8_t>> multivec_bytes;
   std::optional<std::vector<std::uint8_t>> multivec_offsets;

@@ -295,15 +295,9 @@ StoreResult<VectorStore> VectorStore::open_with_options(const std::string& path,
   // A new database: its file holds the settings from the first instant, so a
   // crash before the first flush reopens it with them.
   VectorStore store = std::move(configured).value();
-  kelv::KelvCreateOptions create;
-  create.dimensions = static_cast<std::uint32_t>(store.is_multi_vector() ? store.dimensions() : options.dimensions);
-  create.metric = store.distance_metric;
-  create.hnsw_m = static_cast<std::uint32_t>(store.hnsw_m);
-  create.hnsw_ef_construction = static_cast<std::uint32_t>(store.hnsw_ef_construction);
-  create.hnsw_ef_search = static_cast<std::uint32_t>(store.hnsw_ef_search);
-  create.sq8 = store.pending_quantization;
-  if (store.muvera_encoder.has_value()) create.muvera = persisted_config(*store.muvera_encoder);
-  auto disk = storage::DiskDatabase::create(path, create);
+  auto disk = storage::DiskDatabase::create(
+      path, store.create_options(
+                static_cast<std::uint32_t>(store.is_multi_vector() ? store.dimensions() : options.dimensions)));
   if (!disk) return Err(std::move(disk).error());
   store.disk.emplace(std::move(disk).value());
   if (options.text_search_config) {
@@ -328,18 +322,22 @@ StoreResult<VectorStore> VectorStoreOptions::open(const std::string& path) const
   return VectorStore::open_with_options(path, *this);
 }
 
-StoreResult<void> VectorStore::persist(const std::string& path) {
-  if (disk.has_value()) return Err(Error("Store already has persistence enabled"));
-  KELVARA_TRY(check_graph_settings(hnsw_m, hnsw_ef_construction, hnsw_ef_search));
+kelv::KelvCreateOptions VectorStore::create_options(std::uint32_t dimensions) const {
   kelv::KelvCreateOptions create;
-  create.dimensions = records.dimensions();
+  create.dimensions = dimensions;
   create.metric = distance_metric;
   create.hnsw_m = static_cast<std::uint32_t>(hnsw_m);
   create.hnsw_ef_construction = static_cast<std::uint32_t>(hnsw_ef_construction);
   create.hnsw_ef_search = static_cast<std::uint32_t>(hnsw_ef_search);
   create.sq8 = pending_quantization;
   if (muvera_encoder.has_value()) create.muvera = persisted_config(*muvera_encoder);
-  auto opened = storage::DiskDatabase::open_or_create(path, create);
+  return create;
+}
+
+StoreResult<void> VectorStore::persist(const std::string& path) {
+  if (disk.has_value()) return Err(Error("Store already has persistence enabled"));
+  KELVARA_TRY(check_graph_settings(hnsw_m, hnsw_ef_construction, hnsw_ef_search));
+  auto opened = storage::DiskDatabase::open_or_create(path, create_options(records.dimensions()));
   if (!opened) return Err(std::move(opened).error());
   kelv::KelvFile& file = opened->file();
   auto params = file.set_hnsw_params(static_cast<std::uint32_t>(hnsw_m),

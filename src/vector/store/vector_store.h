@@ -550,6 +550,8 @@ class VectorStore {
   // ---- open and flush internals (persistence.cc) ----
   // What a checkpoint of `store` would record.
   static CheckpointStamp checkpoint_stamp(const VectorStore& store);
+  // The settings a new data file of this store starts with, at `dimensions`.
+  kelv::KelvCreateOptions create_options(std::uint32_t dimensions) const;
   // The encoder and token storage of a multi-vector database, from the data
   // file's settings and its last checkpoint.
   static StoreResult<void> restore_multi_vector(const kelv::KelvFile& file, kelv::KelvSnapshot& snapshot,
