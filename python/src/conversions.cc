@@ -412,7 +412,10 @@ PyObject* exception_class(ErrorKind kind) {
     case ErrorKind::Corruption:
     case ErrorKind::Io:
     case ErrorKind::Locked:
-    case ErrorKind::Internal: break;
+    case ErrorKind::Internal:
+    case ErrorKind::Closed:
+    case ErrorKind::InvalidQuery:
+    case ErrorKind::Interrupted: break;
   }
   return PyExc_RuntimeError;
 }

@@ -11,7 +11,9 @@
 // id) cannot change class because of that input.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,10 +39,19 @@ enum class ErrorKind : std::uint8_t {
   Corruption,
   // The operating system failed a file operation (disk full, I/O error).
   Io,
-  // Another process holds the database.
+  // The database is open elsewhere: in another process, or already in this
+  // one.
   Locked,
   // A broken expectation of the engine itself.
   Internal,
+  // A call on a database (or one of its collections) that was closed.
+  Closed,
+  // A text query that cannot be parsed or is too long; position() holds the
+  // byte offset in the query where parsing failed, when there is one.
+  InvalidQuery,
+  // A long call stopped because the caller asked it to (a signal arrived
+  // while it worked); nothing it would have written was committed.
+  Interrupted,
 };
 
 class Error {
@@ -53,12 +64,22 @@ class Error {
   // next cause.
   static Error context(std::string_view prefix, const Error& cause) {
     Error e(cause.kind_, std::string(prefix) + ": " + cause.message_);
+    e.position_ = cause.position_;
     e.causes_.push_back(cause.message_);
     e.causes_.insert(e.causes_.end(), cause.causes_.begin(), cause.causes_.end());
     return e;
   }
 
+  // The same error, marked with the byte offset in the caller's input where
+  // it arose (a text query's parse failure).
+  Error with_position(std::size_t position) && {
+    position_ = position;
+    return std::move(*this);
+  }
+
   ErrorKind kind() const { return kind_; }
+  // Byte offset in the caller's input where the error arose, if known.
+  std::optional<std::size_t> position() const { return position_; }
   const std::string& message() const { return message_; }
   // Texts of the wrapped causes, outermost first (empty for a plain error).
   const std::vector<std::string>& causes() const { return causes_; }
@@ -67,6 +88,7 @@ class Error {
   ErrorKind kind_ = ErrorKind::InvalidArgument;
   std::string message_;
   std::vector<std::string> causes_;
+  std::optional<std::size_t> position_;
 };
 
 template <typename T>
