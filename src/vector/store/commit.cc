@@ -79,6 +79,13 @@ StoreResult<void> VectorStore::check_put(RecordChange& change, std::uint64_t dim
 }
 
 StoreResult<void> VectorStore::check_loggable(RecordChange& change) const {
+  // A record keeps its text in its metadata's "text": the text index is
+  // built from there, so text with nowhere to live there is refused.
+  if (change.text.has_value()) {
+    if (!change.metadata.has_value() || change.metadata->is_null()) change.metadata = Json::object();
+    if (!change.metadata->is_object()) return Err(text_needs_object_metadata(change.id, *change.metadata));
+    (*change.metadata)["text"] = *change.text;
+  }
   // The log stores metadata as JSON text: what it cannot hold (a NaN comes
   // back as null, a string that is not UTF-8 does not serialise) is refused
   // here.
@@ -195,11 +202,15 @@ std::vector<std::uint32_t> VectorStore::apply(std::vector<RecordChange>& changes
 
 void VectorStore::queue_text(const RecordChange& change, bool was_live) {
   if (!text_index.has_value()) return;
+  // The index follows the record as it now stands: its text, or none (a
+  // record written or updated without text loses the text it had).
+  const Record* record = change.kind == RecordChange::Kind::Put ? records.get(change.id) : nullptr;
+  const std::string* text = record != nullptr ? record_text(*record) : nullptr;
   try {
-    if (change.kind == RecordChange::Kind::Delete) {
-      if (was_live) text_index->delete_document(change.id);
-    } else if (change.text.has_value()) {
-      if (!text_index->index_document(change.id, *change.text).ok()) text_index_stale = true;
+    if (text != nullptr) {
+      if (!text_index->index_document(change.id, *text).ok()) text_index_stale = true;
+    } else if (was_live) {
+      text_index->delete_document(change.id);
     }
   } catch (const std::bad_alloc&) {
     text_index_stale = true;
