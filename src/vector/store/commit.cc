@@ -161,10 +161,14 @@ std::vector<std::uint32_t> VectorStore::apply(std::vector<RecordChange>& changes
   std::vector<std::uint32_t> slots;
   slots.reserve(changes.size());
   for (RecordChange& c : changes) {
+    // Whether the id's record carries text before the change (the text
+    // index holds exactly that text).
+    const Record* before = text_index.has_value() ? records.get(c.id) : nullptr;
+    const bool had_text = before != nullptr && record_text(*before) != nullptr;
     if (c.kind == RecordChange::Kind::Delete) {
       const std::optional<std::uint32_t> slot = records.delete_(c.id);
       if (slot.has_value()) remove_from_metadata_index(*slot);
-      queue_text(c, slot.has_value());
+      queue_text(c, had_text);
       continue;
     }
     if (c.in_place) {
@@ -174,7 +178,7 @@ std::vector<std::uint32_t> VectorStore::apply(std::vector<RecordChange>& changes
       metadata_index.index_json(*slot, *c.metadata);
       if (!records.update_metadata(*slot, std::move(*c.metadata)).ok())
         invariant_failed("an in-place update met no live record");
-      queue_text(c, true);
+      queue_text(c, had_text);
       slots.push_back(*slot);
       continue;
     }
@@ -194,13 +198,13 @@ std::vector<std::uint32_t> VectorStore::apply(std::vector<RecordChange>& changes
       auto index = multivec_storage->add(c.tokens->matrix());
       if (!index.ok() || *index != *slot) invariant_failed("a document's tokens missed its record's slot");
     }
-    queue_text(c, previous.has_value());
+    queue_text(c, had_text);
     slots.push_back(*slot);
   }
   return slots;
 }
 
-void VectorStore::queue_text(const RecordChange& change, bool was_live) {
+void VectorStore::queue_text(const RecordChange& change, bool had_text) {
   if (!text_index.has_value()) return;
   // The index follows the record as it now stands: its text, or none (a
   // record written or updated without text loses the text it had).
@@ -209,7 +213,7 @@ void VectorStore::queue_text(const RecordChange& change, bool was_live) {
   try {
     if (text != nullptr) {
       if (!text_index->index_document(change.id, *text).ok()) text_index_stale = true;
-    } else if (was_live) {
+    } else if (had_text) {
       text_index->delete_document(change.id);
     }
   } catch (const std::bad_alloc&) {

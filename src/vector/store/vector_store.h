@@ -599,9 +599,9 @@ class VectorStore {
   void update_graph(std::span<const std::uint32_t> slots, GraphUpdate how);
   // Queues the text index's change for a committed record change: the
   // record's text now (record_text), or the removal of the text it had
-  // (`was_live`). A failure leaves the text index to be resynced at the next
-  // flush.
-  void queue_text(const RecordChange& change, bool was_live);
+  // (`had_text`: its record carried text before the change). A failure
+  // leaves the text index to be resynced at the next flush.
+  void queue_text(const RecordChange& change, bool had_text);
   // Replays the log's pending entries through apply(); gives the ids they
   // touched, in log order.
   StoreResult<std::vector<std::string>> replay_log();
