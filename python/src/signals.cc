@@ -28,42 +28,33 @@ extern "C" void forward_sigint(int signo, siginfo_t* info, void* context) {
   }
 }
 
-// A module attribute as a new reference; null (the error cleared) when it
-// cannot be had.
-PyObject* attribute(const char* module, const char* name) {
-  PyRef m = PyRef::steal(PyImport_ImportModule(module));
-  PyObject* a = m ? PyObject_GetAttrString(m.get(), name) : nullptr;
-  if (a == nullptr) PyErr_Clear();
-  return a;
+// A module attribute as a new reference. Importing may run Python code, and
+// with it a pending signal handler: its exception propagates (PyError), it
+// is never cleared, so no Ctrl-C is lost.
+PyRef attribute(const char* module, const char* name) {
+  PyRef m = PyRef::check(PyImport_ImportModule(module));
+  return PyRef::check(PyObject_GetAttrString(m.get(), name));
 }
 
 bool on_main_thread() {
-  static unsigned long main_ident = 0;
+  static unsigned long main_ident = 0;  // written with the interpreter lock held
   if (main_ident == 0) {
-    PyRef main = PyRef::steal(attribute("threading", "main_thread"));
-    PyRef thread = main ? PyRef::steal(PyObject_CallNoArgs(main.get())) : PyRef();
-    PyRef ident = thread ? PyRef::steal(PyObject_GetAttrString(thread.get(), "ident")) : PyRef();
-    if (ident) main_ident = PyLong_AsUnsignedLong(ident.get());
-    if (PyErr_Occurred() != nullptr) {
-      PyErr_Clear();
-      main_ident = 0;
-    }
-    if (main_ident == 0) return false;
+    PyRef main = attribute("threading", "main_thread");
+    PyRef thread = PyRef::check(PyObject_CallNoArgs(main.get()));
+    PyRef ident = PyRef::check(PyObject_GetAttrString(thread.get(), "ident"));
+    const unsigned long value = PyLong_AsUnsignedLong(ident.get());
+    throw_if_error();
+    main_ident = value;
   }
   return PyThread_get_thread_ident() == main_ident;
 }
 
 // Python's SIGINT handler is the one that raises KeyboardInterrupt.
 bool default_sigint_handler() {
-  static PyObject* getsignal = attribute("signal", "getsignal");                   // kept for the process
-  static PyObject* default_handler = attribute("signal", "default_int_handler");  // kept for the process
-  if (getsignal == nullptr || default_handler == nullptr) return false;
-  PyRef signo = PyRef::steal(PyLong_FromLong(SIGINT));
-  PyRef handler = signo ? PyRef::steal(PyObject_CallOneArg(getsignal, signo.get())) : PyRef();
-  if (!handler) {
-    PyErr_Clear();
-    return false;
-  }
+  static PyObject* getsignal = attribute("signal", "getsignal").release();                   // kept for the process
+  static PyObject* default_handler = attribute("signal", "default_int_handler").release();  // kept for the process
+  PyRef signo = PyRef::check(PyLong_FromLong(SIGINT));
+  PyRef handler = PyRef::check(PyObject_CallOneArg(getsignal, signo.get()));
   return handler.get() == default_handler;
 }
 
@@ -72,34 +63,40 @@ bool default_sigint_handler() {
 SignalWatch::SignalWatch() : interrupt_(start()), scope_(*interrupt_) {}
 
 const Interrupt* SignalWatch::start() {
-  // A SIGINT that arrived before the call (while arguments were converted)
-  // raises now.
-  if (PyErr_CheckSignals() < 0) throw PyError{};
-  if (WATCHING.load(std::memory_order_relaxed) || !on_main_thread() || !default_sigint_handler()) return &idle_;
-  if (sigaction(SIGINT, nullptr, &previous_) != 0) return &idle_;
-  const bool has_handler = (previous_.sa_flags & SA_SIGINFO) != 0 ||
-                           (previous_.sa_handler != SIG_DFL && previous_.sa_handler != SIG_IGN);
-  if (!has_handler) return &idle_;
-  FORWARD_TO = previous_;
-  WATCHED.clear();
-  WATCHING.store(true, std::memory_order_release);
-  struct sigaction mine {};
-  mine.sa_sigaction = forward_sigint;
-  mine.sa_mask = previous_.sa_mask;
-  mine.sa_flags = (previous_.sa_flags | SA_SIGINFO) & ~SA_RESETHAND;
-  if (sigaction(SIGINT, &mine, nullptr) != 0) {
-    WATCHING.store(false, std::memory_order_release);
-    return &idle_;
+  if (!WATCHING.load(std::memory_order_relaxed) && on_main_thread() && default_sigint_handler() &&
+      sigaction(SIGINT, nullptr, &previous_) == 0 &&
+      ((previous_.sa_flags & SA_SIGINFO) != 0 ||
+       (previous_.sa_handler != SIG_DFL && previous_.sa_handler != SIG_IGN))) {
+    FORWARD_TO = previous_;
+    WATCHED.clear();
+    WATCHING.store(true, std::memory_order_release);
+    struct sigaction mine {};
+    mine.sa_sigaction = forward_sigint;
+    mine.sa_mask = previous_.sa_mask;
+    mine.sa_flags = (previous_.sa_flags | SA_SIGINFO) & ~SA_RESETHAND;
+    if (sigaction(SIGINT, &mine, nullptr) == 0) {
+      active_ = true;
+    } else {
+      WATCHING.store(false, std::memory_order_release);
+    }
   }
-  active_ = true;
-  return &WATCHED;
+  // A SIGINT that arrived before the watch (while the arguments were
+  // converted) raises now, before any work.
+  if (PyErr_CheckSignals() < 0) {
+    stop();
+    throw PyError{};
+  }
+  return active_ ? &WATCHED : &idle_;
 }
 
-SignalWatch::~SignalWatch() {
+void SignalWatch::stop() {
   if (!active_) return;
   (void)sigaction(SIGINT, &previous_, nullptr);
   WATCHING.store(false, std::memory_order_release);
+  active_ = false;
 }
+
+SignalWatch::~SignalWatch() { stop(); }
 
 void SignalWatch::raise_if_requested() const {
   if (requested()) convert_error(interrupted_error());

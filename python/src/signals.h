@@ -38,9 +38,9 @@ namespace kelvara::python {
 
 class SignalWatch {
  public:
-  // Runs a signal handler already pending (its exception, KeyboardInterrupt
-  // for Ctrl-C, is raised here, before any work), then watches SIGINT and
-  // installs the Interrupt on this thread.
+  // Watches SIGINT when it can and installs the Interrupt on this thread.
+  // A signal already pending raises here, before any work, what its Python
+  // handler raises (KeyboardInterrupt for Ctrl-C).
   SignalWatch();
   ~SignalWatch();
   SignalWatch(const SignalWatch&) = delete;
@@ -56,6 +56,8 @@ class SignalWatch {
  private:
   // Starts watching when it can; gives the Interrupt to install.
   const Interrupt* start();
+  // Gives CPython its handler back.
+  void stop();
 
   bool active_ = false;
   struct sigaction previous_ {};  // what the active watch restores

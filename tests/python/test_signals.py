@@ -35,8 +35,10 @@ CHILD = textwrap.dedent(
     rng = np.random.default_rng(5)
     new = rng.random((%(new)d, %(dims)d), dtype=np.float32)
     queries = rng.random((300_000, %(dims)d), dtype=np.float32)
+    items = [{"id": f"n{i}", "vector": v.tolist()} for i, v in enumerate(new)]
     calls = {
         "set": lambda: db.set(ids=[f"n{i}" for i in range(len(new))], vectors=new),
+        "set_items": lambda: db.set(items),
         "search": lambda: db.search(new[0], k=5),
         "search_batch": lambda: db.search_batch(queries, k=10),
         "items": lambda: [db.items() for _ in range(20)],
@@ -73,8 +75,8 @@ def base(tmp_path_factory):
     return directory
 
 
-def interrupt_each(path, phases):
-    """Runs the phases in one child, sending SIGINT DELAY seconds into each
+def interrupt_each(path, phases, delay=DELAY):
+    """Runs the phases in one child, sending SIGINT `delay` seconds into each
     phase it starts; gives each phase's (outcome, len(db) after it, latency),
     or None for a phase the child skipped."""
     child = subprocess.Popen([sys.executable, "-c", CHILD, path, *phases], stdout=subprocess.PIPE, text=True)
@@ -86,7 +88,7 @@ def interrupt_each(path, phases):
                 outcomes.append(None)
                 continue
             assert start == ["ready", phase]
-            time.sleep(DELAY)
+            time.sleep(delay)
             sent = time.monotonic()
             child.send_signal(signal.SIGINT)
             outcome, done, count = child.stdout.readline().split()
@@ -104,9 +106,12 @@ def copy_of(base, tmp_path):
     return str(tmp_path / "copy" / "db")
 
 
-def test_a_write_then_the_first_graph_build(base, tmp_path):
+# The item list's signal comes early, mostly while its items are converted:
+# the first long call of a process must not lose it.
+@pytest.mark.parametrize("write, delay", [("set", DELAY), ("set_items", 0.02)])
+def test_a_write_then_the_first_graph_build(base, tmp_path, write, delay):
     path = copy_of(base, tmp_path)
-    written, build = interrupt_each(path, ["set", "search"])
+    written, build = interrupt_each(path, [write, "search"], delay)
     outcome, count, latency = written
     assert outcome == "interrupted" and latency < LATENCY, (outcome, latency)
     # All of the write, or none of it. Committed before the signal, the write
@@ -134,3 +139,29 @@ def test_search_batch_items_and_compact(base, tmp_path):
     assert db.search(db.get("b1")["vector"], k=1)[0]["id"] == "b1"
     assert db.compact() == BASE_COUNT // 2
     db.close()
+
+
+def test_a_signal_sent_while_the_arguments_are_converted_is_not_lost():
+    # The helper thread waits for the interpreter lock while set() converts
+    # its items, and gets it at the first Python code that set() runs: the
+    # signal arrives at the very start of the first long call of the process.
+    code = textwrap.dedent(
+        """
+        import os, signal, threading, time
+        import numpy as np
+        import kelvara
+
+        db = kelvara.open(":memory:", dimensions=32)
+        items = [{"id": str(i), "vector": v.tolist()}
+                 for i, v in enumerate(np.random.default_rng(1).random((40_000, 32), dtype=np.float32))]
+        threading.Thread(target=lambda: (time.sleep(0.01), os.kill(os.getpid(), signal.SIGINT))).start()
+        try:
+            db.set(items)
+            time.sleep(5)
+            print("completed", len(db))
+        except KeyboardInterrupt:
+            print("interrupted", len(db) in (0, len(items)))
+        """
+    )
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert run.stdout.split() == ["interrupted", "True"], run.stdout + run.stderr
