@@ -131,8 +131,15 @@ PyRef store_set_rows(VectorDatabase& db, std::vector<std::string>&& ids, const F
 // Single record: the write lock is taken with the interpreter lock held.
 PyRef store_set_one(VectorDatabase& db, const std::string& id, std::vector<float>&& v, Json&& meta) {
   refuse_single_vector_write(db);
-  // A write into a store without a graph may build one over every record.
-  SignalWatch watch;
+  // A write into a store that has many records and no graph builds one over
+  // all of them: Ctrl-C may stop that.
+  bool building = false;
+  {
+    ReadLock probe(db.inner->lock);
+    building = db.inner->store.needs_index_rebuild();
+  }
+  std::optional<SignalWatch> watch;
+  if (building) watch.emplace();
   WriteLock lock = write_open(*db.inner);
   take(db.inner->store.set(id, Vector(std::move(v)), std::move(meta)));
   return PyRef::check(PyLong_FromLong(1));

@@ -39,6 +39,7 @@ CHILD = textwrap.dedent(
     calls = {
         "set": lambda: db.set(ids=[f"n{i}" for i in range(len(new))], vectors=new),
         "set_items": lambda: db.set(items),
+        "set_one": lambda: db.set("one", new[1]),
         "search": lambda: db.search(new[0], k=5),
         "search_batch": lambda: db.search_batch(queries, k=10),
         "items": lambda: [db.items() for _ in range(20)],
@@ -47,7 +48,7 @@ CHILD = textwrap.dedent(
     for phase in phases:
         # The first graph build happens when a write left the records
         # without a graph: after a write whose graph work was cut short.
-        if phase == "search" and len(db) == %(base)d:
+        if phase in ("set_one", "search") and len(db) == %(base)d:
             print("skip", phase, flush=True)
             continue
         if phase == "compact":
@@ -111,16 +112,19 @@ def copy_of(base, tmp_path):
 @pytest.mark.parametrize("write, delay", [("set", DELAY), ("set_items", 0.02)])
 def test_a_write_then_the_first_graph_build(base, tmp_path, write, delay):
     path = copy_of(base, tmp_path)
-    written, build = interrupt_each(path, [write, "search"], delay)
+    written, one, search = interrupt_each(path, [write, "set_one", "search"], delay)
     outcome, count, latency = written
     assert outcome == "interrupted" and latency < LATENCY, (outcome, latency)
     # All of the write, or none of it. Committed before the signal, the write
-    # returned with its graph work cut short: the next search builds the
-    # graph over every record, and is interrupted in turn.
+    # returned with its graph work cut short: the next single write and the
+    # next search each start a build over every record, and are interrupted
+    # in turn (the single write stands: it was committed first).
     assert count in (BASE_COUNT, BASE_COUNT + NEW_COUNT)
-    assert (build is None) == (count == BASE_COUNT)
-    if build is not None:
-        assert build[0] == "interrupted" and build[2] < LATENCY, build
+    assert (one is None) == (search is None) == (count == BASE_COUNT)
+    if one is not None:
+        assert one[0] == "interrupted" and one[1] == count + 1 and one[2] < LATENCY, one
+        assert search[0] == "interrupted" and search[2] < LATENCY, search
+        count += 1
     db = kelvara.open(path)
     assert len(db) == count
     hits = db.search(db.get("b7")["vector"], k=1)
