@@ -8,14 +8,20 @@
 #   bash scripts/install-deps.sh --bench    also the benchmarks' peers (hnswlib,
 #                                           faiss-cpu, usearch, bm25s, tantivy, chromadb,
 #                                           lancedb) and the text corpus
+#   --debian-only                           with any of the above: the Debian
+#                                           packages alone, no Python packages
+#
+# Python packages go to the interpreter named by $PYTHON (default python3).
 set -euo pipefail
 
 mode=test
+debian_only=0
 for arg in "$@"; do
   case "$arg" in
     --module) mode=module ;;
     --bench) mode=bench ;;
-    *) echo "usage: $0 [--module | --bench]" >&2; exit 2 ;;
+    --debian-only) debian_only=1 ;;
+    *) echo "usage: $0 [--module | --bench] [--debian-only]" >&2; exit 2 ;;
   esac
 done
 
@@ -23,7 +29,7 @@ done
 DEB_PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config
   libroaring-dev libtbb-dev nlohmann-json3-dev libxxhash-dev libxapian-dev libicu-dev zlib1g-dev
-  python3-dev
+  python3-dev python3-venv
 )
 PY_PACKAGES=(numpy)
 if [ "$mode" != module ]; then
@@ -49,6 +55,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+if [ "$debian_only" -eq 1 ]; then exit 0; fi
 
 PY=${PYTHON:-python3}
 py_missing=()

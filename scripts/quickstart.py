@@ -2,6 +2,9 @@
 metadata, search with a filter, close, reopen and search again.
 
     python3 scripts/quickstart.py [directory]
+
+Without a directory the database lives in a temporary directory that is
+removed at the end; with one, it stays there.
 """
 
 import sys
@@ -20,8 +23,16 @@ def show(title, hits):
 
 
 def main():
-    base = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(tempfile.mkdtemp(prefix="kelvara-"))
-    base.mkdir(parents=True, exist_ok=True)
+    if len(sys.argv) > 1:
+        base = Path(sys.argv[1])
+        base.mkdir(parents=True, exist_ok=True)
+        run(base)
+    else:
+        with tempfile.TemporaryDirectory(prefix="kelvara-") as directory:
+            run(Path(directory))
+
+
+def run(base):
     path = str(base / "quickstart")
     rng = np.random.default_rng(7)
     names = ["apple", "banana", "cherry", "date", "elder", "fig", "grape", "honeydew"]

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: a Release build with warnings as errors and its tests, the
-# Python module installed with pip and its pytest suite, a mypy check of a
-# user's script against the module's stubs, then the C++ tests and the
+# Python module installed with pip and its pytest suite (which runs the
+# README's examples), a mypy check of a user's script and of the README's
+# examples against the module's stubs, then the C++ tests and the
 # pytest suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
 # Installs whatever the machine is missing first.
 set -euo pipefail
@@ -35,8 +36,9 @@ for d in "${release_defs[@]#-D}"; do pip_defs+=(-C "cmake.define.${d%%=*}=${d#*=
 "$PY" -m pip install -q --no-build-isolation -C build-dir=build/release "${pip_defs[@]}" .
 run_pytest "$PY" -m pytest -q -p no:cacheprovider tests/python
 
-echo "== Type check of a user's script against the installed stubs (mypy --strict)"
-"$PY" -m mypy --strict --cache-dir build/mypy tests/python/typing_user_script.py
+echo "== Type check of a user's script and the README's examples against the installed stubs (mypy --strict)"
+"$PY" scripts/readme_blocks.py build/readme
+"$PY" -m mypy --strict --cache-dir build/mypy tests/python/typing_user_script.py build/readme/readme_block_*.py
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 # Line tables only: less compile time than full debug information, and stack

@@ -20,6 +20,10 @@ _Metadata = dict[str, Any]
 # A filter dict: {"field": value}, {"field": {"$gt": 3}}, {"$and": [...]}, ...
 _Filter = dict[str, Any]
 _EmbeddingFn = Callable[[list[str]], _Vectors]
+# The distance names open() accepts (in any case at run time).
+_Metric = Literal["l2", "euclidean", "cosine", "dot", "ip"]
+# SQ8 quantization: True, "sq8" or "scalar"; False or None for none.
+_Quantization = bool | Literal["sq8", "scalar"]
 
 class _Record(TypedDict):
     id: str
@@ -64,8 +68,8 @@ def open(
     m: int | None = None,
     ef_construction: int | None = None,
     ef_search: int | None = None,
-    quantization: bool | Literal["sq8", "scalar"] | None = None,
-    metric: str | None = None,
+    quantization: _Quantization | None = None,
+    metric: _Metric | None = None,
     multi_vector: bool | _MultiVectorConfig | None = None,
     config: dict[str, Any] | None = None,
     embedding_fn: _EmbeddingFn | None = None,

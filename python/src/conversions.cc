@@ -420,7 +420,12 @@ PyObject* exception_class(ErrorKind kind) {
   return PyExc_RuntimeError;
 }
 
-void convert_error(const Error& error) { raise(exception_class(error.kind()), error.message()); }
+void convert_error(const Error& error) {
+  // A call stopped by a signal raises what the signal's Python handler
+  // raises (KeyboardInterrupt for Ctrl-C).
+  if (error.kind() == ErrorKind::Interrupted && PyErr_CheckSignals() < 0) throw PyError{};
+  raise(exception_class(error.kind()), error.message());
+}
 
 void warn_about_set_aside_log(const VectorStore& store) {
   if (!store.set_aside_log().has_value()) return;

@@ -119,7 +119,8 @@ std::vector<std::vector<float>> call_embedding_fn(PyObject* embedding_fn,
 // elsewhere, internal faults).
 PyObject* exception_class(ErrorKind kind);
 // Raises the store error as exception_class(kind) with its top-level
-// message.
+// message; an Interrupted error raises what the pending signal's Python
+// handler raises (KeyboardInterrupt), run here.
 [[noreturn]] void convert_error(const Error& error);
 
 // After an open: a RuntimeWarning naming the file to which the damaged end

@@ -12,6 +12,7 @@
 #include "iterators.h"
 #include "multi_vector.h"
 #include "parsing.h"
+#include "signals.h"
 
 namespace kelvara::python {
 
@@ -106,6 +107,7 @@ PyRef store_set_batch(VectorDatabase& db, std::vector<BatchItem>&& batch) {
   std::vector<StoreItem> items = to_store_items(std::move(batch));
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
   std::optional<StoreResult<std::vector<std::uint32_t>>> result;
+  SignalWatch watch;
   with_store_released<WriteLock>(*inner, [&](VectorStore& store) { result.emplace(store.set_batch(std::move(items))); });
   std::vector<std::uint32_t> slots = take(std::move(*result));
   return PyRef::check(PyLong_FromSize_t(slots.size()));
@@ -118,6 +120,7 @@ PyRef store_set_rows(VectorDatabase& db, std::vector<std::string>&& ids, const F
   refuse_single_vector_write(db);
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
   std::optional<StoreResult<std::vector<std::uint32_t>>> result;
+  SignalWatch watch;
   with_store_released<WriteLock>(*inner, [&](VectorStore& store) {
     result.emplace(store.set_rows(std::move(ids), rows.values(), rows.dims(), std::move(metadata)));
   });
@@ -128,6 +131,15 @@ PyRef store_set_rows(VectorDatabase& db, std::vector<std::string>&& ids, const F
 // Single record: the write lock is taken with the interpreter lock held.
 PyRef store_set_one(VectorDatabase& db, const std::string& id, std::vector<float>&& v, Json&& meta) {
   refuse_single_vector_write(db);
+  // A write into a store that has many records and no graph builds one over
+  // all of them: Ctrl-C may stop that.
+  bool building = false;
+  {
+    ReadLock probe(db.inner->lock);
+    building = db.inner->store.needs_index_rebuild();
+  }
+  std::optional<SignalWatch> watch;
+  if (building) watch.emplace();
   WriteLock lock = write_open(*db.inner);
   take(db.inner->store.set(id, Vector(std::move(v)), std::move(meta)));
   return PyRef::check(PyLong_FromLong(1));
@@ -145,6 +157,7 @@ PyRef store_set_multi(VectorDatabase& db, std::vector<ParsedMultiVecItem>&& item
   }
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
   std::optional<StoreResult<void>> stored;
+  SignalWatch watch;
   with_store_released<WriteLock>(
       *inner, [&](VectorStore& store) { stored.emplace(store.store_multi_batch(std::move(documents))); });
   take(std::move(*stored));
@@ -166,6 +179,7 @@ PyRef store_set_items(VectorDatabase& db, std::vector<ParsedItem>&& items) {
   }
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
   std::optional<StoreResult<std::vector<std::uint32_t>>> written;
+  SignalWatch watch;
   with_store_released<WriteLock>(*inner, [&](VectorStore& store) { written.emplace(store.set_items(std::move(batch))); });
   return PyRef::check(PyLong_FromSize_t(take(std::move(*written)).size()));
 }
@@ -261,9 +275,12 @@ std::size_t store_len(VectorDatabase& db) {
 PyRef store_items(VectorDatabase& db) {
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
   std::vector<StoreItem> items;
+  SignalWatch watch;
   with_store_released<ReadLock>(*inner, [&](VectorStore& store) { items = store.items(); });
+  watch.raise_if_requested();
   PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(items.size())));
   for (std::size_t i = 0; i < items.size(); ++i) {
+    check_signals_every(i);
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
                     record_to_py(items[i].id, items[i].vector.data, items[i].metadata).release());
   }

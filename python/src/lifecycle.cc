@@ -9,6 +9,7 @@
 #include "conversions.h"
 #include "database.h"
 #include "multi_vector.h"
+#include "signals.h"
 
 namespace kelvara::python {
 
@@ -18,6 +19,7 @@ VectorDatabase& db_of(PyObject* self) { return as_database(self)->db; }
 BorrowFlag& flag_of(PyObject* self) { return as_database(self)->borrow; }
 
 std::size_t store_compact(VectorDatabase& db) {
+  SignalWatch watch;
   WriteLock lock = write_open(*db.inner);
   return take(db.inner->store.compact());
 }

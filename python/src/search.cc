@@ -10,6 +10,7 @@
 #include "conversions.h"
 #include "database.h"
 #include "filters.h"
+#include "signals.h"
 
 namespace kelvara::python {
 
@@ -122,11 +123,19 @@ class ResultDicts {
 // Runs `read(store)` under the read lock, after the store's lazy graph
 // build, with the interpreter lock released throughout; a failed build, or a
 // closed database, is raised instead once the interpreter lock is held
-// again.
+// again. Ctrl-C stops the build, and with `long_read` the read too (which
+// then reports "Interrupted" itself).
 template <typename Read>
-void read_after_lazy_build(VectorDatabaseInner& inner, Read&& read) {
+void read_after_lazy_build(VectorDatabaseInner& inner, Read&& read, bool long_read = false) {
   std::optional<StoreResult<void>> built;
   bool closed = false;
+  bool building = long_read;
+  if (!building) {
+    ReadLock lock(inner.lock);
+    building = inner.store.needs_index_rebuild();
+  }
+  std::optional<SignalWatch> watch;
+  if (building) watch.emplace();
   {
     GilRelease gil;
     built.emplace(inner.store.prepare_read(inner.lock, VectorStore::ReadNeed::Graph));
@@ -183,16 +192,20 @@ PyRef store_search_batch(VectorDatabase& db, std::vector<std::vector<float>>&& r
   Metric metric = Metric::L2;
   std::vector<SearchOutcome> outcomes;
   // One release of the interpreter lock for the whole batch.
-  read_after_lazy_build(*inner, [&](VectorStore& store) {
-    metric = store.metric();
-    outcomes = store.search_batch(std::span<const Vector>(queries), request);
-  });
+  read_after_lazy_build(
+      *inner,
+      [&](VectorStore& store) {
+        metric = store.metric();
+        outcomes = store.search_batch(std::span<const Vector>(queries), request);
+      },
+      true);
   for (SearchOutcome& o : outcomes) {
     if (!o.ok()) convert_error(o.error());
   }
   const ResultDicts dicts(metric);
   PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(outcomes.size())));
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    check_signals_every(i, 1024);
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), dicts.list(outcomes[i].value()).release());
   }
   return list;

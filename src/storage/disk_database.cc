@@ -35,6 +35,7 @@ Error graph_error(const vector::hnsw::HNSWError& e) {
     case K::Serialization: return Error(ErrorKind::Corruption, e.message());
     case K::Io: return Error(ErrorKind::Io, e.message());
     case K::Internal: return Error(ErrorKind::Internal, e.message());
+    case K::Interrupted: return Error(ErrorKind::Interrupted, e.message());
     default: return Error(ErrorKind::InvalidArgument, e.message());
   }
 }

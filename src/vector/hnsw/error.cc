@@ -35,6 +35,7 @@ std::string HNSWError::message() const {
     case Kind::Serialization: return "Serialization error: " + text_;
     case Kind::Io: return "IO error: " + text_;
     case Kind::InvalidParams: return "Invalid parameters: " + text_;
+    case Kind::Interrupted: return "Interrupted";
     case Kind::Internal: break;
   }
   return "Internal error: " + text_ + ". This is a bug, please report it.";

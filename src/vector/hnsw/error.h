@@ -30,6 +30,7 @@ class HNSWError {
     Io = 10,                  // "IO error: {}"
     InvalidParams = 11,       // "Invalid parameters: {}"
     Internal = 12,            // "Internal error: {}. This is a bug, please report it."
+    Interrupted = 13,         // "Interrupted": the caller's Interrupt stopped a build
   };
 
   HNSWError() = default;
@@ -54,6 +55,7 @@ class HNSWError {
   static HNSWError io(std::error_code cause, std::string message = {});
   static HNSWError invalid_params(std::string_view text) { return HNSWError(Kind::InvalidParams, text); }
   static HNSWError internal(std::string_view text) { return HNSWError(Kind::Internal, text); }
+  static HNSWError interrupted() { return HNSWError(Kind::Interrupted, 0, 0); }
 
   Kind kind() const { return kind_; }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "distance/distance.h"
+#include "types/interrupt.h"
 #include "types/invariant.h"
 #include "vector/hnsw/atomic_bitvec.h"
 #include "vector/hnsw/neighbor_storage.h"
@@ -76,7 +77,10 @@ std::vector<NodeId> ids_of(const std::vector<Candidate>& layer) {
 // (vector, slot word, level, upper-level lists) already exist, for the
 // metric marker M. Nodes below first_new are linked already; their lists
 // are copied into the build table, and only those that gain or lose links
-// are written back.
+// are written back. The calling thread's Interrupt, when requested, stops
+// the linking between two nodes with HNSWError::interrupted(); the graph's
+// lists are then left as they were before the build, the new nodes
+// unlinked, and the caller drops the graph.
 template <distance::Distance M>
 class GraphBuild {
  public:
@@ -89,7 +93,8 @@ class GraphBuild {
                build_row_capacity(index.params().m_for_level(0)), build_row_capacity(index.params().m_for_level(1))),
         ready_(n_),
         needs_pruning_(n_),
-        touched_(n_) {}
+        touched_(n_),
+        stop_(Interrupt::current()) {}
 
   Result<void, HNSWError> run() {
     if (n_ == 0) return {};
@@ -98,8 +103,12 @@ class GraphBuild {
     entry_point_.store(ep ? *ep : NO_ENTRY_POINT, std::memory_order_relaxed);
 
     const std::size_t prefix = std::max(first_new_, std::min(n_, PARALLEL_SEQUENTIAL_PREFIX));
-    for (std::size_t v = first_new_; v < prefix; ++v) KELVARA_TRY(insert(static_cast<NodeId>(v), false));
+    for (std::size_t v = first_new_; v < prefix; ++v) {
+      if (is_requested(stop_)) return Err(HNSWError::interrupted());
+      KELVARA_TRY(insert(static_cast<NodeId>(v), false));
+    }
     if (n_ > prefix) KELVARA_TRY(insert_concurrently(prefix));
+    if (is_requested(stop_)) return Err(HNSWError::interrupted());
     prune_overflows();
     write_back();
     return {};
@@ -136,7 +145,8 @@ class GraphBuild {
           if (begin >= n_) return;
           const std::size_t end = std::min(n_, begin + PARALLEL_CHUNK);
           for (std::size_t v = begin; v < end; ++v) {
-            auto inserted = insert(static_cast<NodeId>(v), true);
+            auto inserted = is_requested(stop_) ? Result<void, HNSWError>(Err(HNSWError::interrupted()))
+                                                : insert(static_cast<NodeId>(v), true);
             if (!inserted.ok()) {
               std::lock_guard<std::mutex> guard(failure_mutex);
               if (!error && !exception) error = std::move(inserted).error();
@@ -268,6 +278,7 @@ class GraphBuild {
   AtomicBitVec needs_pruning_;               // bit v: a list of v outgrew its limit
   AtomicBitVec touched_;                     // bit v (v < first_new): a list of v changed
   std::atomic<std::uint32_t> entry_point_{NO_ENTRY_POINT};
+  const Interrupt* stop_;  // the calling thread's, or null; polled by every task
 };
 
 // Links the nodes from first_new on, for the index's metric.
@@ -396,7 +407,9 @@ Result<HNSWIndex, HNSWError> ParallelBuilder::build_checked(std::size_t n, At&& 
 Result<void, HNSWError> insert_batch_parallel(HNSWIndex& index, std::span<const float> data) {
   const std::size_t dims = index.dimensions();
   if (index.storage().is_sq8()) {
+    const Interrupt* stop = Interrupt::current();
     for (std::size_t i = 0; dims > 0 && i + dims <= data.size(); i += dims) {
+      if (is_requested(stop)) return Err(HNSWError::interrupted());
       auto node = index.insert(data.subspan(i, dims));
       if (!node.ok()) return Err(std::move(node).error());
     }

@@ -11,6 +11,9 @@
 // a collector that reads the lists under construction) and the neighbour
 // selection of insert.cc. Only the bookkeeping of concurrent lists lives here.
 //
+// A build stops between two nodes, with HNSWError::interrupted(), once the
+// calling thread's Interrupt (types/interrupt.h) is requested.
+//
 // Thread safety: the caller has exclusive access to the graph; the builder
 // runs its own tasks on the worker pool and returns when they have all
 // finished. Worker threads share the neighbour tables (neighbor_storage.h),

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "types/interrupt.h"
 #include "types/invariant.h"
 #include "vector/hnsw/worker_pool.h"
 #include "vector/store/search.h"
@@ -35,8 +36,13 @@ std::vector<StoreResult<std::vector<SearchResult>>> VectorStore::search_batch(st
     }
   }
   const std::optional<Bitmap>* bitmap = shared_bitmap ? &*shared_bitmap : nullptr;
+  const Interrupt* stop = Interrupt::current();
   hnsw::pool::parallel_for(queries.size(), 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
+      if (is_requested(stop)) {
+        out[i] = Err(interrupted_error());
+        continue;
+      }
       // A failure that escapes one query's search (memory exhausted, a
       // broken invariant) becomes that query's error; the others still run
       // and the process goes on.

@@ -10,6 +10,12 @@
 //   5. apply      record table, metadata index, token storage, text queue
 //   6. derive     the graph follows the records
 //
+// A long write stops between entries of step 3 when the calling thread's
+// Interrupt is requested ("Interrupted"; the group is abandoned). From step
+// 4 on it completes: once the sync is done the write stands, and a request
+// arriving during step 6 only cuts the graph work short (the graph is
+// dropped and rebuilt by a later write or search).
+//
 // A failure in steps 1-4 leaves memory untouched and the log rolled back to
 // where the group began, so neither this process nor a reopen sees any of
 // the write. Steps 5 and 6 do not fail for a reason the validation could
@@ -25,6 +31,7 @@
 
 #include "kelv/kelv_file.h"
 #include "kelv/wal.h"
+#include "types/interrupt.h"
 #include "types/invariant.h"
 #include "vector/muvera/token_tail.h"
 #include "vector/store/vector_store.h"
@@ -143,6 +150,10 @@ StoreResult<void> VectorStore::log_changes(const std::vector<RecordChange>& chan
   kelv::Wal& wal = disk->log();
   if (auto begun = wal.begin_group(); !begun.ok()) return Err(log_failure(begun.error(), wal));
   for (const RecordChange& change : changes) {
+    if (Interrupt::current_requested()) {
+      (void)wal.abandon_group();
+      return Err(interrupted_error());
+    }
     auto entry = encode(change);
     if (!entry.ok()) {
       (void)wal.abandon_group();
@@ -255,7 +266,12 @@ void VectorStore::update_graph(std::span<const std::uint32_t> slots, GraphUpdate
   if (row_slots.empty()) return;
   if (segments->insert_rows(records.vectors(), row_slots).ok()) return;
   // The graph may hold part of the batch: it is rebuilt over the live
-  // records, or dropped.
+  // records, or dropped (at once when the caller asked the write to stop:
+  // the next search or write rebuilds it).
+  if (Interrupt::current_requested()) {
+    segments.reset();
+    return;
+  }
   auto rebuilt = build_over_live();
   if (rebuilt.ok()) {
     set_graph(std::move(rebuilt).value());
@@ -267,6 +283,7 @@ void VectorStore::update_graph(std::span<const std::uint32_t> slots, GraphUpdate
 StoreResult<std::vector<std::uint32_t>> VectorStore::commit(std::vector<RecordChange> changes, GraphUpdate graph) {
   if (changes.empty()) return std::vector<std::uint32_t>{};
   KELVARA_TRY(check_room(changes));
+  if (Interrupt::current_requested()) return Err(interrupted_error());
   if (disk.has_value()) KELVARA_TRY(log_changes(changes));
   std::vector<std::uint32_t> slots = apply(changes);
   // The table holds the batch now: its changes go before the graph work.

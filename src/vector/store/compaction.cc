@@ -1,19 +1,23 @@
 // Compaction, merging another store in, and in-place metadata updates.
 //
 // Compaction builds its new graph and metadata index aside, from the slots
-// the records will have, before the record table changes: a failed build
-// leaves the store exactly as it was. Merging and metadata updates are
+// the records will have, before the record table changes: a failed build,
+// or one the caller's Interrupt stopped, leaves the store exactly as it was. Merging and metadata updates are
 // writes like any other (commit.cc): logged and synced before they apply.
 #include <string>
 #include <vector>
 
+#include "types/interrupt.h"
 #include "vector/store/vector_store.h"
 
 namespace kelvara::vector::store {
 
 namespace {
 
-Error rebuild_failed(const hnsw::HNSWError& e) { return Error::context("Segment rebuild failed", graph_failure(e)); }
+Error rebuild_failed(const hnsw::HNSWError& e) {
+  if (e.kind() == hnsw::HNSWError::Kind::Interrupted) return interrupted_error();
+  return Error::context("Segment rebuild failed", graph_failure(e));
+}
 
 }  // namespace
 
@@ -43,12 +47,15 @@ StoreResult<std::size_t> VectorStore::compact() {
   std::vector<std::uint32_t> new_slots;
   new_slots.reserve(records.len());
   metadata::MetadataIndex index;
+  const Interrupt* stop = Interrupt::current();
   records.for_each_live([&](std::uint32_t, const Record& r) {
+    if (is_requested(stop)) return;
     const auto slot = static_cast<std::uint32_t>(new_slots.size());
     if (r.metadata.has_value()) index.index_json(slot, *r.metadata);
     data.insert(data.end(), r.vector.begin(), r.vector.end());
     new_slots.push_back(slot);
   });
+  if (is_requested(stop)) return Err(interrupted_error());
   // With nothing left the graph goes: its nodes would alias the new slots.
   std::optional<hnsw::SegmentManager> graph;
   if (!new_slots.empty()) {
@@ -57,6 +64,7 @@ StoreResult<std::size_t> VectorStore::compact() {
     graph = std::move(built).value();
   }
   data = {};
+  if (is_requested(stop)) return Err(interrupted_error());
 
   // 2. Swap: nothing below fails before the flush.
   const SlotRemap remap = records.compact();

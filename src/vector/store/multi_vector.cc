@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "types/interrupt.h"
 #include "vector/hnsw/worker_pool.h"
 #include "vector/muvera/maxsim.h"
 #include "vector/muvera/pooling.h"
@@ -107,13 +108,16 @@ StoreResult<void> VectorStore::store_multi_batch(std::vector<DocumentItem> docum
   // is the batch's error. Then the whole list is one write.
   const std::size_t n = documents.size();
   std::vector<std::optional<StoreResult<RecordChange>>> prepared(n);
+  const Interrupt* stop = Interrupt::current();
   hnsw::pool::parallel_for(n, PREPARE_GRAIN, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
+      if (is_requested(stop)) return;
       DocumentItem& document = documents[i];
       const std::vector<muvera::TokenView> views = views_of(document.tokens);
       prepared[i].emplace(prepare_document(views, std::move(document.id), std::move(document.metadata)));
     }
   });
+  if (is_requested(stop)) return Err(interrupted_error());
   std::vector<RecordChange> changes;
   changes.reserve(n);
   for (std::optional<StoreResult<RecordChange>>& change : prepared) {

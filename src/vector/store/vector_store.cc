@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "distance/distance.h"
+#include "types/interrupt.h"
 #include "vector/hnsw/index.h"
 
 namespace kelvara::vector::store {
@@ -194,7 +195,10 @@ StoreResult<hnsw::SegmentManager> VectorStore::build_over_live() const {
   records.for_each_live([&](std::uint32_t slot, const Record&) { slots.push_back(slot); });
   auto built = hnsw::SegmentManager::build_borrowing(segment_config(records.dimensions()), records.vectors(),
                                                      std::move(slots));
-  if (!built) return Err(graph_error("Segment rebuild failed", built.error()));
+  if (!built) {
+    if (built.error().kind() == hnsw::HNSWError::Kind::Interrupted) return Err(interrupted_error());
+    return Err(graph_error("Segment rebuild failed", built.error()));
+  }
   return std::move(built).value();
 }
 
@@ -351,7 +355,9 @@ std::vector<std::string> VectorStore::ids() const {
 std::vector<StoreItem> VectorStore::items() const {
   std::vector<StoreItem> out;
   out.reserve(records.len());
+  const Interrupt* stop = Interrupt::current();
   records.for_each_live([&](std::uint32_t, const Record& r) {
+    if (is_requested(stop)) return;
     out.push_back(StoreItem{r.id, Vector(std::vector<float>(r.vector.begin(), r.vector.end())), r.metadata.value_or(Json())});
   });
   return out;

@@ -375,7 +375,9 @@ class VectorStore {
   // has none).
   std::optional<std::pair<std::vector<float>, Json>> get(std::string_view id) const;
   std::vector<std::string> ids() const;
-  // Live records in slot order; metadata null when a record has none.
+  // Live records in slot order; metadata null when a record has none. Once
+  // the calling thread's Interrupt is requested the list stops short: the
+  // caller tests it and discards the list.
   std::vector<StoreItem> items() const;
   bool contains(std::string_view id) const { return records.get(id) != nullptr; }
   std::size_t len() const { return records.len(); }
@@ -396,7 +398,9 @@ class VectorStore {
   // with `request`'s k, filter, ef and max_distance (its query is not used);
   // the filter's bitmap is evaluated once and the queries run on the global
   // worker pool. Never fails as a whole: a failing query (an exception
-  // inside its task included) only fills its own entry.
+  // inside its task included) only fills its own entry. Once the calling
+  // thread's Interrupt is requested, the queries not yet started give
+  // "Interrupted".
   std::vector<StoreResult<std::vector<SearchResult>>> search_batch(std::span<const Vector> queries,
                                                                    const SearchRequest& request) const;
   // The graph alone at beam width ef (no filter, fallback or result
