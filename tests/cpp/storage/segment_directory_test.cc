@@ -608,13 +608,15 @@ TEST(SegmentDirectoryTest, SaveErrors) {
   SegmentManager m = testing::manager_with(testing::segment_config(4), 3);
   auto r = save_segment_directory(m, dir.path() / "file" / "sub");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message().rfind("Storage error: Failed to create directory: ", 0), 0u) << r.error().message();
+  EXPECT_EQ(r.error().message().rfind("IO error: Failed to create directory: ", 0), 0u) << r.error().message();
+  EXPECT_EQ(r.error().kind(), HNSWError::Kind::Io);
   EXPECT_EQ(m.generation(), 0u);
 
   fs::create_directories(dir.path() / "d" / "manifest.json.tmp");
   auto blocked = save_segment_directory(m, dir.path() / "d");
   ASSERT_FALSE(blocked.ok());
-  EXPECT_EQ(blocked.error().message(), "Storage error: Failed to create manifest file: Is a directory");
+  EXPECT_EQ(blocked.error().message(), "IO error: Failed to create manifest file: Is a directory");
+  EXPECT_EQ(blocked.error().kind(), HNSWError::Kind::Io);
   EXPECT_EQ(m.generation(), 1u);  // advanced even though the save failed
 }
 
