@@ -251,8 +251,10 @@ class VectorStore {
   // Releases the data file, its lock, the log and the text index without a
   // flush: the store becomes an empty in-memory one of its dimension.
   void discard();
-  // flush(), then discard(): what closing a database does. A failed flush
-  // leaves the store open.
+  // flush(), then discard() whether or not the flush succeeded: what
+  // closing a database does, ending in one state. A failed flush is
+  // returned; what it could not write into the data file the log still
+  // holds (every acknowledged write), and the next open replays it.
   StoreResult<void> close();
   // Makes text written since the last commit searchable by committing the
   // text index alone: no checkpoint, the log keeps every write (an open
