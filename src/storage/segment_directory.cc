@@ -488,7 +488,14 @@ bool same_build_settings(const SegmentConfig& saved, const SegmentConfig& wanted
 Result<SegmentManager, HNSWError> load_segment_directory(const fs::path& dir, bool require_checksums,
                                                          const VectorRows* rows, const SegmentConfig* expected) {
   auto text = read_whole_file(dir / MANIFEST_FILE_NAME, MAX_MANIFEST_BYTES);
-  if (!text.ok()) return Err(HNSWError::storage("Failed to read manifest: " + text.error().text()));
+  if (!text.ok()) {
+    // A manifest that is missing or too large is damage; one the device
+    // cannot read is an I/O failure.
+    const std::error_code* cause = text.error().io_cause();
+    if (cause != nullptr && *cause != std::errc::no_such_file_or_directory)
+      return Err(HNSWError::io(*cause, "Failed to read manifest: " + text.error().text()));
+    return Err(HNSWError::storage("Failed to read manifest: " + text.error().text()));
+  }
   KELVARA_GET(manifest, parse_manifest(text.value()));
   if (require_checksums && !manifest.checksums)
     return Err(HNSWError::storage("Manifest carries no segment checksums"));

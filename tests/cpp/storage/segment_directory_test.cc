@@ -357,6 +357,9 @@ TEST(SegmentDirectoryTest, EmptyManagerSavesNoSegments) {
 TEST(SegmentDirectoryTest, LoadErrors) {
   TempDir dir;
   EXPECT_EQ(load_error(dir.path() / "missing"), "Storage error: Failed to read manifest: No such file or directory");
+  // A manifest the device cannot read is an I/O failure, not damage.
+  fs::create_directories(dir.path() / "unreadable" / "manifest.json");
+  EXPECT_EQ(load_error(dir.path() / "unreadable"), "IO error: Failed to read manifest: Is a directory");
   SegmentManager m = testing::manager_with(testing::segment_config(8), 20);
   ASSERT_TRUE(m.flush().ok());
   ASSERT_TRUE(save_segment_directory(m, dir.path()).ok());
