@@ -442,4 +442,9 @@ void warn_about_rebuilt_text_index(const VectorStore& store) {
   if (PyErr_WarnEx(PyExc_RuntimeWarning, store.rebuilt_text_index()->c_str(), 1) != 0) throw_current();
 }
 
+void warn_about_rebuilt_graph(const VectorStore& store) {
+  if (!store.rebuilt_graph().has_value()) return;
+  if (PyErr_WarnEx(PyExc_RuntimeWarning, store.rebuilt_graph()->c_str(), 1) != 0) throw_current();
+}
+
 }  // namespace kelvara::python

@@ -129,6 +129,9 @@ void warn_about_set_aside_log(const VectorStore& store);
 // RuntimeWarning naming the text index directory when the open rebuilt the
 // index from the records.
 void warn_about_rebuilt_text_index(const VectorStore& store);
+// RuntimeWarning naming the segment directory when the open found it
+// damaged and rebuilt the graph from the records.
+void warn_about_rebuilt_graph(const VectorStore& store);
 
 // Unwraps a store result or raises it through convert_error.
 template <typename T>

@@ -121,8 +121,10 @@ enum class WhenClosed { Raise, Ignore };
 void flush_store(VectorDatabase& db, WhenClosed when_closed);
 
 // close(): the database's collections first (each closed in turn), then
-// the database itself: flushed, its files released. A closed persistent
-// database stays closed; closing it again does nothing.
+// the database itself: flushed, its files released. Every one of them is
+// closed even when a flush fails (the log keeps every acknowledged write for
+// the next open to replay); the first failure is raised afterwards. A closed
+// persistent database stays closed; closing it again does nothing.
 void close_database(VectorDatabase& db);
 
 }  // namespace kelvara::python

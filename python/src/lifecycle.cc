@@ -2,6 +2,7 @@
 // merge_from() and optimize().
 
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <vector>
 
@@ -59,7 +60,11 @@ void flush_store(VectorDatabase& db, WhenClosed when_closed) {
   take(db.inner->store.flush());
 }
 
-void close_database(VectorDatabase& db) {
+namespace {
+
+// Closes `db` and, first, its collections: each is closed even when a flush
+// fails. Gives the first flush failure.
+std::optional<Error> close_all(VectorDatabase& db) {
   // Collections live under this database's path: they close with it, and
   // then refuse every call as it does.
   std::vector<PyRef> collections;
@@ -67,12 +72,25 @@ void close_database(VectorDatabase& db) {
     std::shared_lock lock(db.collections_cache->lock);
     for (const auto& [name, object] : db.collections_cache->map) collections.push_back(PyRef::borrow(object.get()));
   }
-  for (const PyRef& c : collections) close_database(as_database(c.get())->db);
+  std::optional<Error> first;
+  for (const PyRef& c : collections) {
+    std::optional<Error> failed = close_all(as_database(c.get())->db);
+    if (failed && !first) first = std::move(failed);
+  }
   WriteLock lock(db.inner->lock);
-  if (db.inner->closed) return;
+  if (db.inner->closed) return first;
   const bool persistent = db.inner->store.is_persistent();
-  take(db.inner->store.close());
+  // The store lets go of its files whether or not its flush succeeded.
+  StoreResult<void> closed = db.inner->store.close();
   if (persistent) db.inner->closed = true;
+  if (!closed && !first) first = std::move(closed).error();
+  return first;
+}
+
+}  // namespace
+
+void close_database(VectorDatabase& db) {
+  if (std::optional<Error> failed = close_all(db)) convert_error(*failed);
 }
 
 namespace {

@@ -259,19 +259,35 @@ IoResult<void> rename_no_replace(const std::string& from, const std::string& to)
   return {};
 }
 
+IoResult<AtomicFile> AtomicFile::create(std::string path) {
+  std::string temp = path + ".tmp";
+  auto file = File::open(temp, OpenMode::ReadWriteCreate, 0644);
+  if (!file.ok()) return Err(std::move(file).error());
+  AtomicFile out(std::move(path), std::move(temp), std::move(file).value());
+  KELVARA_TRY(out.file_.truncate(0));
+  return out;
+}
+
+AtomicFile::~AtomicFile() {
+  if (temp_.empty()) return;
+  if (file_.is_open()) (void)file_.close();
+  (void)remove_file(temp_, /*missing_ok=*/true);
+}
+
+IoResult<void> AtomicFile::commit(bool sync_directory) {
+  KELVARA_TRY(file_.sync());
+  KELVARA_TRY(file_.close());
+  KELVARA_TRY(rename_file(temp_, path_));
+  temp_.clear();
+  if (!sync_directory) return {};
+  return sync_parent_dir(path_);
+}
+
 IoResult<void> atomic_replace(const std::string& path, std::span<const std::uint8_t> bytes) {
-  const std::string temp = path + ".tmp";
-  {
-    auto file = File::open(temp, OpenMode::ReadWriteCreate, 0644);
-    if (!file.ok()) return Err(std::move(file).error());
-    File& f = file.value();
-    KELVARA_TRY(f.truncate(0));
-    KELVARA_TRY(f.write_at(0, bytes));
-    KELVARA_TRY(f.sync());
-    KELVARA_TRY(f.close());
-  }
-  KELVARA_TRY(rename_file(temp, path));
-  return sync_parent_dir(path);
+  auto file = AtomicFile::create(path);
+  if (!file.ok()) return Err(std::move(file).error());
+  KELVARA_TRY(file->file().write_at(0, bytes));
+  return file->commit();
 }
 
 IoResult<std::vector<std::uint8_t>> read_file(const std::string& path, std::uint64_t max_bytes) {

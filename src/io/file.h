@@ -113,10 +113,35 @@ IoResult<void> rename_file(const std::string& from, const std::string& to);
 // Moves `from` to `to` only when `to` does not exist (EEXIST otherwise).
 IoResult<void> rename_no_replace(const std::string& from, const std::string& to);
 
-// Replaces the file at `path` with `bytes` atomically: "{path}.tmp" written,
-// synced, renamed over `path`, the directory synced. A reader sees the old
-// contents or the new, never a mix; after success the new ones survive a
-// power loss.
+// A file that replaces `path` atomically: written under "{path}.tmp", and
+// on commit() synced, closed, renamed over `path` and (unless the caller
+// syncs the directory itself, once for several files) the directory synced.
+// A reader sees the old contents or the new, never a mix; after a commit
+// with the directory synced the new ones survive a power loss. Dropped
+// without a commit (a failed write), the temporary file is removed.
+class AtomicFile {
+ public:
+  // Opens "{path}.tmp", created or emptied.
+  static IoResult<AtomicFile> create(std::string path);
+  AtomicFile(AtomicFile&& o) noexcept
+      : path_(std::move(o.path_)), temp_(std::exchange(o.temp_, {})), file_(std::move(o.file_)) {}
+  AtomicFile& operator=(AtomicFile&&) = delete;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile();
+
+  File& file() { return file_; }
+  IoResult<void> commit(bool sync_directory = true);
+
+ private:
+  AtomicFile(std::string path, std::string temp, File file)
+      : path_(std::move(path)), temp_(std::move(temp)), file_(std::move(file)) {}
+  std::string path_;
+  std::string temp_;  // emptied once renamed into place
+  File file_;
+};
+
+// Replaces the file at `path` with `bytes` through an AtomicFile.
 IoResult<void> atomic_replace(const std::string& path, std::span<const std::uint8_t> bytes);
 inline IoResult<void> atomic_replace(const std::string& path, std::string_view text) {
   return atomic_replace(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));

@@ -105,114 +105,6 @@ ManifestHeader ManifestHeader::from_bytes(std::span<const std::uint8_t> b) {
   return {coding::decode_fixed32(b.data()), coding::decode_fixed32(b.data() + 4)};
 }
 
-// ---- roaring ---------------------------------------------------------------------
-
-namespace {
-constexpr std::uint32_t COOKIE_NO_RUNS = 12346;
-constexpr std::uint32_t COOKIE_RUNS = 12347;
-constexpr std::uint32_t NO_OFFSET_THRESHOLD = 4;
-constexpr std::uint32_t MAX_ARRAY_CARDINALITY = 4096;
-constexpr std::size_t BITSET_BYTES = 8192;
-
-// A cursor that never reads past its input.
-struct Cursor {
-  std::span<const std::uint8_t> in;
-  std::size_t pos = 0;
-  bool take(std::size_t n, const std::uint8_t** out) {
-    if (n > in.size() - pos) return false;
-    *out = in.data() + pos;
-    pos += n;
-    return true;
-  }
-};
-}  // namespace
-
-std::optional<Bitmap> read_roaring_portable(std::span<const std::uint8_t> bytes) {
-  Cursor c{bytes};
-  const std::uint8_t* p;
-  if (!c.take(4, &p)) return std::nullopt;
-  const std::uint32_t cookie = coding::decode_fixed32(p);
-  std::uint32_t size = 0;
-  const std::uint8_t* run_flags = nullptr;
-  const bool has_runs = (cookie & 0xFFFF) == COOKIE_RUNS;
-  if (has_runs) {
-    size = (cookie >> 16) + 1;
-    if (!c.take((size + 7) / 8, &run_flags)) return std::nullopt;
-  } else if (cookie == COOKIE_NO_RUNS) {
-    if (!c.take(4, &p)) return std::nullopt;
-    size = coding::decode_fixed32(p);
-    if (size > 65536) return std::nullopt;
-  } else {
-    return std::nullopt;
-  }
-  const std::uint8_t* keycards;
-  if (!c.take(std::size_t{size} * 4, &keycards)) return std::nullopt;
-  if (!has_runs || size >= NO_OFFSET_THRESHOLD) {
-    const std::uint8_t* offsets;
-    if (!c.take(std::size_t{size} * 4, &offsets)) return std::nullopt;
-  }
-  Bitmap out;
-  std::vector<std::uint32_t> values;
-  int previous_key = -1;
-  for (std::uint32_t k = 0; k < size; ++k) {
-    const std::uint32_t key = coding::decode_fixed16(keycards + 4 * k);
-    const std::uint32_t card = coding::decode_fixed16(keycards + 4 * k + 2) + 1u;
-    if (static_cast<int>(key) <= previous_key) return std::nullopt;
-    previous_key = static_cast<int>(key);
-    const std::uint64_t high = std::uint64_t{key} << 16;
-    if (has_runs && (run_flags[k / 8] >> (k % 8)) & 1) {
-      if (!c.take(2, &p)) return std::nullopt;
-      const std::uint32_t n_runs = coding::decode_fixed16(p);
-      const std::uint8_t* runs;
-      if (!c.take(std::size_t{n_runs} * 4, &runs)) return std::nullopt;
-      std::int64_t next_free = 0;
-      std::uint64_t total = 0;
-      for (std::uint32_t r = 0; r < n_runs; ++r) {
-        const std::uint32_t start = coding::decode_fixed16(runs + 4 * r);
-        const std::uint32_t len = coding::decode_fixed16(runs + 4 * r + 2);
-        if (static_cast<std::int64_t>(start) < next_free || start + len > 0xFFFF) return std::nullopt;
-        next_free = static_cast<std::int64_t>(start) + len + 1;
-        total += len + 1u;
-        out.addRange(high + start, high + start + len + 1);
-      }
-      if (total != card) return std::nullopt;
-    } else if (card > MAX_ARRAY_CARDINALITY) {
-      const std::uint8_t* bits;
-      if (!c.take(BITSET_BYTES, &bits)) return std::nullopt;
-      values.clear();
-      for (std::size_t w = 0; w < BITSET_BYTES / 8; ++w) {
-        std::uint64_t word = coding::decode_fixed64(bits + 8 * w);
-        while (word != 0) {
-          const int bit = std::countr_zero(word);
-          values.push_back(static_cast<std::uint32_t>(high + w * 64 + static_cast<std::uint32_t>(bit)));
-          word &= word - 1;
-        }
-      }
-      if (values.size() != card) return std::nullopt;
-      out.addMany(values.size(), values.data());
-    } else {
-      const std::uint8_t* arr;
-      if (!c.take(std::size_t{card} * 2, &arr)) return std::nullopt;
-      values.clear();
-      int previous = -1;
-      for (std::uint32_t i = 0; i < card; ++i) {
-        const int v = coding::decode_fixed16(arr + 2 * i);
-        if (v <= previous) return std::nullopt;
-        previous = v;
-        values.push_back(static_cast<std::uint32_t>(high + static_cast<std::uint32_t>(v)));
-      }
-      out.addMany(values.size(), values.data());
-    }
-  }
-  return out;
-}
-
-std::vector<std::uint8_t> write_roaring_portable(const Bitmap& bitmap) {
-  std::vector<std::uint8_t> out(bitmap.getSizeInBytes(true));
-  bitmap.write(reinterpret_cast<char*>(out.data()), true);
-  return out;
-}
-
 // ---- manifest ----------------------------------------------------------------------
 
 void encode_node_location(coding::Encoder& out, const NodeLocation& n) {
@@ -235,7 +127,7 @@ std::vector<std::uint8_t> KelvManifest::encode() const {
   out.put_option_tag(prev_manifest.has_value());
   if (prev_manifest) out.put_varint(*prev_manifest);
   out.put_varint(max_node_id);
-  out.put_bytes(write_roaring_portable(deleted));
+  out.put_bytes(write_portable_bitmap(deleted));
   out.put_count(id_to_index.size());
   for (const auto& [id, slot] : id_to_index) {
     out.put_string(id);
@@ -305,9 +197,9 @@ DecodeResult<KelvManifest> KelvManifest::decode(std::span<const std::uint8_t> by
   }
   {
     KELV_GET(raw, d.bytes_view());
-    auto bitmap = read_roaring_portable(raw);
-    if (!bitmap) return Err(DecodeError{std::string(coding::DESERIALIZATION_FAILED)});
-    m.deleted = std::move(*bitmap);
+    auto bitmap = read_portable_bitmap(raw);
+    if (!bitmap.ok()) return Err(DecodeError{std::string(coding::DESERIALIZATION_FAILED)});
+    m.deleted = std::move(bitmap).value();
   }
   {
     KELV_GET(n, d.count());

@@ -211,11 +211,4 @@ struct KelvManifest {
 
 void encode_node_location(coding::Encoder& out, const NodeLocation& n);
 
-// Roaring portable serialisation (cookie 12346, or 12347 with run
-// containers), parsed strictly: container keys ascending, array values
-// ascending, counts and run bounds consistent, nothing read past `bytes`.
-// Returns none on any violation. Trailing bytes are ignored.
-std::optional<Bitmap> read_roaring_portable(std::span<const std::uint8_t> bytes);
-std::vector<std::uint8_t> write_roaring_portable(const Bitmap& bitmap);
-
 }  // namespace kelvara::kelv

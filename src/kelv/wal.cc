@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kelv/format.h"
+#include "kelv/wal_format.h"
 #include "types/coding.h"
 
 namespace kelvara::kelv {
@@ -26,21 +27,21 @@ std::optional<WalEntryType> wal_entry_type_from_byte(std::uint8_t b) {
 
 std::array<std::uint8_t, WAL_HEADER_SIZE> WalEntryHeader::to_bytes() const {
   std::array<std::uint8_t, WAL_HEADER_SIZE> b{};
-  b[0] = static_cast<std::uint8_t>(entry_type);
-  coding::put_fixed64(b.data() + 4, timestamp);
-  coding::put_fixed32(b.data() + 12, data_len);
-  coding::put_fixed32(b.data() + 16, checksum);
+  b[WAL_TYPE_OFFSET] = static_cast<std::uint8_t>(entry_type);
+  coding::put_fixed64(b.data() + WAL_TIMESTAMP_OFFSET, timestamp);
+  coding::put_fixed32(b.data() + WAL_DATA_LEN_OFFSET, data_len);
+  coding::put_fixed32(b.data() + WAL_CHECKSUM_OFFSET, checksum);
   return b;
 }
 
 IoResult<WalEntryHeader> WalEntryHeader::from_bytes(std::span<const std::uint8_t> b) {
-  const auto type = wal_entry_type_from_byte(b[0]);
-  if (!type) return Err(IoError::invalid_data("Unknown WAL entry type: " + std::to_string(b[0])));
+  const auto type = wal_entry_type_from_byte(b[WAL_TYPE_OFFSET]);
+  if (!type) return Err(IoError::invalid_data("Unknown WAL entry type: " + std::to_string(b[WAL_TYPE_OFFSET])));
   WalEntryHeader h;
   h.entry_type = *type;
-  h.timestamp = coding::decode_fixed64(b.data() + 4);
-  h.data_len = coding::decode_fixed32(b.data() + 12);
-  h.checksum = coding::decode_fixed32(b.data() + 16);
+  h.timestamp = coding::decode_fixed64(b.data() + WAL_TIMESTAMP_OFFSET);
+  h.data_len = coding::decode_fixed32(b.data() + WAL_DATA_LEN_OFFSET);
+  h.checksum = coding::decode_fixed32(b.data() + WAL_CHECKSUM_OFFSET);
   return h;
 }
 
@@ -113,8 +114,7 @@ IoResult<WalEntry> WalEntry::insert_node(std::string_view id, std::span<const fl
                                          std::span<const std::uint8_t> metadata, std::uint8_t marker,
                                          std::span<const std::uint8_t> tail) {
   KELVARA_TRY(check_insert_limits(id, vector.size(), metadata.size()));
-  const std::uint64_t size = 4 + std::uint64_t{id.size()} + 1 + 4 + 4 * std::uint64_t{vector.size()} + 4 +
-                             metadata.size() + tail.size();
+  const std::uint64_t size = wal_insert_size(id.size(), vector.size(), metadata.size(), tail.size());
   if (size > MAX_WAL_DATA_LEN)
     return Err(IoError::invalid_data("Log entry of " + std::to_string(size) + " bytes exceeds maximum " +
                                      std::to_string(MAX_WAL_DATA_LEN)));
@@ -152,17 +152,17 @@ IoResult<WalInsertData> parse_wal_insert(std::span<const std::uint8_t> data) {
     if (!id.ok()) return Err(std::move(id).error());
     out.id = std::move(id).value();
   }
-  if (r.remaining() < 5) return Err(IoError::unexpected_eof());
+  if (r.remaining() < WAL_MARKER_SIZE + WAL_LENGTH_FIELD_SIZE) return Err(IoError::unexpected_eof());
   out.marker = data[r.pos];
-  r.pos += 1;
+  r.pos += WAL_MARKER_SIZE;
   auto n = r.u32();
   if (!n.ok()) return Err(std::move(n).error());
   if (n.value() > MAX_VECTOR_LENGTH) return Err(over_limit("Vector dimension", n.value(), MAX_VECTOR_LENGTH));
-  auto floats = r.take(std::uint64_t{n.value()} * 4);
+  auto floats = r.take(std::uint64_t{n.value()} * WAL_FLOAT_SIZE);
   if (!floats.ok()) return Err(std::move(floats).error());
   out.vector.resize(n.value());
   for (std::size_t i = 0; i < out.vector.size(); ++i)
-    out.vector[i] = std::bit_cast<float>(coding::decode_fixed32(floats.value().data() + 4 * i));
+    out.vector[i] = std::bit_cast<float>(coding::decode_fixed32(floats.value().data() + WAL_FLOAT_SIZE * i));
   auto m = r.u32();
   if (!m.ok()) return Err(std::move(m).error());
   if (m.value() > MAX_METADATA_LENGTH) return Err(over_limit("Metadata length", m.value(), MAX_METADATA_LENGTH));
@@ -197,6 +197,12 @@ bool is_pending_head(std::span<const std::uint8_t> header) {
   return std::equal(WAL_PENDING_GROUP.begin(), WAL_PENDING_GROUP.end(), header.begin());
 }
 
+// A group flag the writer sets and zero reserved bytes.
+bool plain_flags(const std::uint8_t* header) {
+  return header[WAL_GROUP_FLAG_OFFSET] <= WAL_GROUP_CONTINUES && header[WAL_RESERVED_OFFSET] == 0 &&
+         header[WAL_RESERVED_OFFSET + 1] == 0;
+}
+
 // The entry at `offset` of a file of `length` bytes when it passes every
 // check: a whole header of a type that is written (insert, delete,
 // checkpoint; 3 and 4 never are) with zero reserved bytes, data within the
@@ -212,13 +218,13 @@ IoResult<std::optional<Frame>> check_entry(const io::File& file, std::uint64_t o
   if (pending_head) {
     if (!is_pending_head(raw)) return std::optional<Frame>();
   } else {
-    type = wal_entry_type_from_byte(raw[0]);
+    type = wal_entry_type_from_byte(raw[WAL_TYPE_OFFSET]);
     if (!type || *type == WalEntryType::UpdateNeighbors || *type == WalEntryType::UpdateMetadata)
       return std::optional<Frame>();
-    if (raw[1] > WAL_GROUP_CONTINUES || raw[2] != 0 || raw[3] != 0) return std::optional<Frame>();
+    if (!plain_flags(raw)) return std::optional<Frame>();
   }
-  const std::uint32_t data_len = coding::decode_fixed32(raw + 12);
-  const std::uint32_t checksum = coding::decode_fixed32(raw + 16);
+  const std::uint32_t data_len = coding::decode_fixed32(raw + WAL_DATA_LEN_OFFSET);
+  const std::uint32_t checksum = coding::decode_fixed32(raw + WAL_CHECKSUM_OFFSET);
   if (data_len > MAX_WAL_DATA_LEN || data_len > length - offset - WAL_HEADER_SIZE) return std::optional<Frame>();
   data.resize(data_len);
   KELVARA_TRY(file.read_exact_at(offset + WAL_HEADER_SIZE, data));
@@ -227,7 +233,8 @@ IoResult<std::optional<Frame>> check_entry(const io::File& file, std::uint64_t o
   if (type == WalEntryType::DeleteNode && !parse_wal_delete(data).ok()) return std::optional<Frame>();
   if (type == WalEntryType::Checkpoint && data_len != 0) return std::optional<Frame>();
   return std::optional<Frame>(
-      Frame{WAL_HEADER_SIZE + data_len, coding::decode_fixed64(raw + 4), raw[1] == WAL_GROUP_CONTINUES});
+      Frame{WAL_HEADER_SIZE + data_len, coding::decode_fixed64(raw + WAL_TIMESTAMP_OFFSET),
+            raw[WAL_GROUP_FLAG_OFFSET] == WAL_GROUP_CONTINUES});
 }
 
 constexpr std::size_t COPY_CHUNK = std::size_t{1} << 20;
@@ -254,13 +261,12 @@ IoResult<bool> is_uncommitted_group(const io::File& file, std::uint64_t from, st
     if (length - offset < WAL_HEADER_SIZE) return true;
     std::uint8_t raw[WAL_HEADER_SIZE];
     KELVARA_TRY(file.read_exact_at(offset, raw));
-    const std::uint32_t data_len = coding::decode_fixed32(raw + 12);
+    const std::uint32_t data_len = coding::decode_fixed32(raw + WAL_DATA_LEN_OFFSET);
     if (data_len <= MAX_WAL_DATA_LEN && data_len > length - offset - WAL_HEADER_SIZE) {
       // Cut short by the end of the file; its header must still be one.
       if (offset == from) return is_pending_head(raw);
-      auto type = wal_entry_type_from_byte(raw[0]);
-      return (type == WalEntryType::InsertNode || type == WalEntryType::DeleteNode) &&
-             raw[1] <= WAL_GROUP_CONTINUES && raw[2] == 0 && raw[3] == 0;
+      auto type = wal_entry_type_from_byte(raw[WAL_TYPE_OFFSET]);
+      return (type == WalEntryType::InsertNode || type == WalEntryType::DeleteNode) && plain_flags(raw);
     }
     auto frame = check_entry(file, offset, length, data, offset == from);
     if (!frame.ok()) return Err(std::move(frame).error());
@@ -281,7 +287,7 @@ IoResult<std::uint64_t> count_frames(const io::File& file, std::uint64_t from, s
     }
     std::uint8_t raw[WAL_HEADER_SIZE];
     KELVARA_TRY(file.read_exact_at(offset, raw));
-    const std::uint64_t data_len = coding::decode_fixed32(raw + 12);
+    const std::uint64_t data_len = coding::decode_fixed32(raw + WAL_DATA_LEN_OFFSET);
     if (data_len > length - offset - WAL_HEADER_SIZE) {
       ++count;
       break;
@@ -462,7 +468,7 @@ IoResult<void> Wal::append(WalEntry entry) {
   }
   if (group_start_.has_value()) {
     // Every entry says more follow until the commit marks the last one.
-    header[1] = WAL_GROUP_CONTINUES;
+    header[WAL_GROUP_FLAG_OFFSET] = WAL_GROUP_CONTINUES;
     group_last_ = file_end_ + buf_.size();
     if (group_entries_++ == 0) {
       std::copy_n(header.begin(), group_head_.size(), group_head_.begin());
@@ -521,9 +527,9 @@ IoResult<void> Wal::commit_group() {
   bool end_in_file = false;
   if (group_entries_ > 0) {
     if (group_last_ == start) {
-      group_head_[1] = 0;
+      group_head_[WAL_GROUP_FLAG_OFFSET] = 0;
     } else if (group_last_ >= file_end_) {
-      buf_[static_cast<std::size_t>(group_last_ - file_end_) + 1] = 0;
+      buf_[static_cast<std::size_t>(group_last_ - file_end_) + WAL_GROUP_FLAG_OFFSET] = 0;
     } else {
       end_in_file = true;
     }
@@ -531,7 +537,8 @@ IoResult<void> Wal::commit_group() {
   if (auto w = write_out_buffer(); !w.ok()) return roll_back(std::move(w).error());
   if (end_in_file) {
     static constexpr std::uint8_t ENDS[1] = {0};
-    if (auto w = file_.write_at(group_last_ + 1, ENDS); !w.ok()) return roll_back(std::move(w).error());
+    if (auto w = file_.write_at(group_last_ + WAL_GROUP_FLAG_OFFSET, ENDS); !w.ok())
+      return roll_back(std::move(w).error());
   }
   if (group_entries_ > 0) {
     // The page cache keeps the order of writes for a killed process: the

@@ -43,15 +43,11 @@
 
 #include "io/error.h"
 #include "io/file.h"
+#include "kelv/wal_format.h"
 
 namespace kelvara::kelv {
 
-inline constexpr std::size_t WAL_HEADER_SIZE = 20;
 inline constexpr std::size_t WAL_BUFFER_SIZE = 8192;
-inline constexpr std::uint32_t MAX_WAL_DATA_LEN = 104857600;
-inline constexpr std::uint32_t MAX_ID_LENGTH = 65536;
-inline constexpr std::uint32_t MAX_VECTOR_LENGTH = 1048576;
-inline constexpr std::uint32_t MAX_METADATA_LENGTH = 16777216;
 
 enum class WalEntryType : std::uint8_t {
   InsertNode = 1,
@@ -97,9 +93,6 @@ struct WalEntry {
   bool verify() const;
 };
 
-// Reserved-byte value of an insert entry whose token tail follows the metadata.
-inline constexpr std::uint8_t WAL_MARKER_TOKENS = 1;
-
 struct WalInsertData {
   std::string id;
   std::vector<float> vector;
@@ -130,13 +123,6 @@ struct WalOpenReport {
   std::uint64_t kept_length = 0;  // < original_length when a tail was cut
   std::optional<WalSetAside> set_aside;
 };
-
-// The first four bytes of a group's first header until the group commits:
-// no valid header starts so, and no single damaged byte makes one do so.
-inline constexpr std::array<std::uint8_t, 4> WAL_PENDING_GROUP = {0xFF, 'g', 'r', 'p'};
-// Header byte 1 of a group's entries but its last: more of the group
-// follow. 0 (as in every entry written alone) ends a group.
-inline constexpr std::uint8_t WAL_GROUP_CONTINUES = 1;
 
 class Wal {
  public:

@@ -27,8 +27,10 @@ Result<io::File, HNSWError> open_file(const fs::path& path, io::OpenMode how) {
 
 Result<void, HNSWError> sync_directory(const fs::path& dir) { return lift(io::sync_dir(dir.string())); }
 
-Result<void, HNSWError> rename_file(const fs::path& from, const fs::path& to) {
-  return lift(io::rename_file(from.string(), to.string()));
+// The system's text of an OS failure, else the file layer's message.
+std::string os_text(const io::IoError& e) {
+  if (e.kind() != io::ErrorKind::Os) return e.message();
+  return std::error_code(e.os_errno(), std::system_category()).message();
 }
 
 #define KELVARA_GET(var, expr)                              \
@@ -38,31 +40,22 @@ Result<void, HNSWError> rename_file(const fs::path& from, const fs::path& to) {
 
 
 // Writes under a temporary name, syncs and renames over `path`; gives the
-// file's checksum.
+// file's checksum. The caller syncs the directory once the files are in
+// place.
 Result<std::uint64_t, HNSWError> save_graph_file(const fs::path& path, const HNSWIndex& index, std::uint64_t id,
                                                  std::span<const std::uint32_t> slots) {
-  fs::path temp_path = path;
-  temp_path += TEMP_SUFFIX;
-  auto written = [&]() -> Result<std::uint64_t, HNSWError> {
-    KELVARA_GET(file, open_file(temp_path, io::OpenMode::ReadWriteCreate));
-    KELVARA_GET(checksum, write_segment_graph(file, index, id, slots));
-    KELVARA_TRY(lift(file.sync()));
-    KELVARA_TRY(lift(file.close()));
-    return checksum;
-  }();
-  if (!written.ok()) {
-    (void)io::remove_file(temp_path.string(), /*missing_ok=*/true);
-    return written;
-  }
-  KELVARA_TRY(rename_file(temp_path, path));
-  return written.value();
+  KELVARA_GET(file, lift(io::AtomicFile::create(path.string())));
+  KELVARA_GET(checksum, write_segment_graph(file.file(), index, id, slots));
+  KELVARA_TRY(lift(file.commit(/*sync_directory=*/false)));
+  return checksum;
 }
 
 // Reads and checks a segment file; with `checksum`, the whole file must hash
 // to it.
-Result<SegmentGraph, HNSWError> read_graph_file(const fs::path& path, std::optional<std::uint64_t> checksum) {
+Result<SegmentGraph, HNSWError> read_graph_file(const fs::path& path, std::optional<std::uint64_t> checksum,
+                                                const SegmentExpectation* expected = nullptr) {
   KELVARA_GET(file, open_file(path, io::OpenMode::ReadOnly));
-  KELVARA_GET(graph, read_segment_graph(std::move(file), checksum.has_value()));
+  KELVARA_GET(graph, read_segment_graph(std::move(file), checksum.has_value(), expected));
   if (checksum && graph.checksum != checksum)
     return Err(HNSWError::storage("Segment file " + path.filename().string() + " checksum mismatch: expected " +
                                   checksum_text(*checksum) + ", found " + checksum_text(*graph.checksum)));
@@ -398,8 +391,8 @@ Result<ManifestContents, HNSWError> parse_manifest(std::string_view text) {
 
 Result<void, HNSWError> save_segment_directory(SegmentManager& manager, const fs::path& dir) {
   if (auto made = io::create_dirs(dir.string()); !made.ok())
-    return Err(HNSWError::storage("Failed to create directory: " +
-                                  std::error_code(made.error().os_errno(), std::system_category()).message()));
+    return Err(HNSWError::io(std::error_code(made.error().os_errno(), std::system_category()),
+                             "Failed to create directory: " + os_text(made.error())));
   // A segment file holds full-precision vectors: an SQ8 mutable segment is
   // frozen (into floats) instead.
   if (manager.config().quantization) KELVARA_TRY(manager.flush());
@@ -453,20 +446,13 @@ Result<void, HNSWError> save_segment_directory(SegmentManager& manager, const fs
     return Err(HNSWError::storage(std::string("Failed to serialize manifest: ") + e.what()));
   }
 
-  const fs::path manifest_path = dir / MANIFEST_FILE_NAME;
-  fs::path manifest_temp = manifest_path;
-  manifest_temp += TEMP_SUFFIX;
-  auto manifest_file = io::File::open(manifest_temp.string(), io::OpenMode::ReadWriteCreate, 0644);
+  auto manifest_file = io::AtomicFile::create((dir / MANIFEST_FILE_NAME).string());
   if (!manifest_file.ok())
-    return Err(HNSWError::storage("Failed to create manifest file: " +
-                                  std::error_code(manifest_file.error().os_errno(), std::system_category()).message()));
-  KELVARA_TRY(lift(manifest_file->truncate(0)));
-  KELVARA_TRY(lift(manifest_file->write_at(
+    return Err(HNSWError::io(std::error_code(manifest_file.error().os_errno(), std::system_category()),
+                             "Failed to create manifest file: " + os_text(manifest_file.error())));
+  KELVARA_TRY(lift(manifest_file->file().write_at(
       0, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))));
-  KELVARA_TRY(lift(manifest_file->sync()));
-  KELVARA_TRY(lift(manifest_file->close()));
-  KELVARA_TRY(rename_file(manifest_temp, manifest_path));
-  KELVARA_TRY(sync_directory(dir));
+  KELVARA_TRY(lift(manifest_file->commit()));
 
   const std::optional<std::uint64_t> mutable_generation =
       mutable_entry ? std::optional<std::uint64_t>(mutable_entry->generation) : std::nullopt;
@@ -483,28 +469,45 @@ Result<void, HNSWError> save_segment_directory(SegmentManager& manager, const fs
 
 namespace {
 
-// The dimension and metric of a graph read from `dir` must be the
-// manifest's.
-Result<void, HNSWError> check_against_manifest(const std::string& which, const HNSWIndex& index,
-                                               const ManifestContents& manifest) {
-  if (index.dimensions() != manifest.config.dimensions)
-    return Err(HNSWError::storage(which + " has dimension " + std::to_string(index.dimensions()) +
-                                  ", the manifest " + std::to_string(manifest.config.dimensions)));
-  if (index.distance_function() != manifest.config.distance_fn)
-    return Err(HNSWError::storage(which + " uses metric " + std::string(index.distance_function().name()) +
-                                  ", the manifest " + std::string(manifest.config.distance_fn.name())));
-  return {};
+// What every graph file of the directory must hold: the manifest's
+// dimension, metric and m.
+SegmentExpectation expectation(std::string subject, const ManifestContents& manifest) {
+  return SegmentExpectation{std::move(subject), manifest.config.dimensions, manifest.config.distance_fn,
+                            manifest.config.params.m};
+}
+
+// The settings a graph is built with, as the data file holds them.
+bool same_build_settings(const SegmentConfig& saved, const SegmentConfig& wanted) {
+  return saved.dimensions == wanted.dimensions && saved.distance_fn == wanted.distance_fn &&
+         saved.params.m == wanted.params.m && saved.params.ef_construction == wanted.params.ef_construction &&
+         saved.params.max_level == wanted.params.max_level && saved.quantization == wanted.quantization;
 }
 
 }  // namespace
 
 Result<SegmentManager, HNSWError> load_segment_directory(const fs::path& dir, bool require_checksums,
-                                                         const VectorRows* rows) {
+                                                         const VectorRows* rows, const SegmentConfig* expected) {
   auto text = read_whole_file(dir / MANIFEST_FILE_NAME, MAX_MANIFEST_BYTES);
-  if (!text.ok()) return Err(HNSWError::storage("Failed to read manifest: " + text.error().text()));
+  if (!text.ok()) {
+    // A manifest that is missing or too large is damage; one the device
+    // cannot read is an I/O failure.
+    const std::error_code* cause = text.error().io_cause();
+    if (cause != nullptr && *cause != std::errc::no_such_file_or_directory)
+      return Err(HNSWError::io(*cause, "Failed to read manifest: " + text.error().text()));
+    return Err(HNSWError::storage("Failed to read manifest: " + text.error().text()));
+  }
   KELVARA_GET(manifest, parse_manifest(text.value()));
   if (require_checksums && !manifest.checksums)
     return Err(HNSWError::storage("Manifest carries no segment checksums"));
+  // Before any segment file is read: the files are checked against the
+  // manifest, and the manifest against the settings of the records.
+  if (expected != nullptr && !same_build_settings(manifest.config, *expected))
+    return Err(HNSWError::storage("Manifest graph settings (dimension " + std::to_string(manifest.config.dimensions) +
+                                  ", metric " + std::string(manifest.config.distance_fn.name()) + ", m " +
+                                  std::to_string(manifest.config.params.m) + ") differ from the data file's (dimension " +
+                                  std::to_string(expected->dimensions) + ", metric " +
+                                  std::string(expected->distance_fn.name()) + ", m " +
+                                  std::to_string(expected->params.m) + ")"));
 
   std::vector<FrozenSegmentPtr> frozen;
   frozen.reserve(std::min<std::size_t>(manifest.segment_ids.size(), 4096));
@@ -513,9 +516,10 @@ Result<SegmentManager, HNSWError> load_segment_directory(const fs::path& dir, bo
     const std::uint64_t listed = manifest.segment_ids[i];
     std::optional<std::uint64_t> checksum;
     if (manifest.checksums) checksum = (*manifest.checksums)[i];
-    KELVARA_GET(segment, read_segment_file(dir / segment_file_name(listed), checksum));
     const std::string which = "Segment " + std::to_string(listed);
-    KELVARA_TRY(check_against_manifest(which, segment.index(), manifest));
+    const SegmentExpectation expect = expectation(which, manifest);
+    KELVARA_GET(graph, read_graph_file(dir / segment_file_name(listed), checksum, &expect));
+    FrozenSegment segment(std::move(graph.index), graph.id);
     // Ids stay unique and below next_segment_id, or a later freeze or save
     // would reuse one and overwrite another segment's file.
     if (!seen.insert(segment.id()).second)
@@ -543,8 +547,8 @@ Result<SegmentManager, HNSWError> load_segment_directory(const fs::path& dir, bo
   if (const auto& entry = manifest.mutable_segment) {
     if (manifest.config.quantization)
       return Err(HNSWError::storage("Manifest names a mutable segment file for an SQ8 configuration"));
-    KELVARA_GET(graph, read_graph_file(dir / mutable_file_name(entry->generation), entry->checksum));
-    KELVARA_TRY(check_against_manifest("The mutable segment", graph.index, manifest));
+    const SegmentExpectation expect = expectation("The mutable segment", manifest);
+    KELVARA_GET(graph, read_graph_file(dir / mutable_file_name(entry->generation), entry->checksum, &expect));
     if (rows == nullptr && graph.index.storage().borrows_vectors())
       return Err(HNSWError::storage(
           "The mutable segment reads its vectors from the record table, which this load was not given"));

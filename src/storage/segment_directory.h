@@ -147,9 +147,14 @@ std::optional<std::uint64_t> saved_directory_generation(const std::filesystem::p
 // `require_checksums`, a manifest without them is refused. With `rows` (the
 // record table) the full-precision segments borrow their vectors from it
 // (SegmentManager::borrow_vectors), files of either record layout; without,
-// a file whose records hold no vectors is refused.
+// a file whose records hold no vectors is refused. With `expected` (the
+// settings the data file builds its graph with), a manifest whose dimension,
+// metric, m, ef_construction, max_level or SQ8 flag differ is refused before
+// any segment file is read; every file's header is checked against the
+// manifest before anything is allocated for its records.
 Result<SegmentManager, HNSWError> load_segment_directory(const std::filesystem::path& dir,
                                                          bool require_checksums = false,
-                                                         const VectorRows* rows = nullptr);
+                                                         const VectorRows* rows = nullptr,
+                                                         const SegmentConfig* expected = nullptr);
 
 }  // namespace kelvara::storage

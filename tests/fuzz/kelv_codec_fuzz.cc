@@ -51,10 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 3: {
-      auto b = read_roaring_portable(in);
-      if (!b) return 0;
-      auto back = read_roaring_portable(write_roaring_portable(*b));
-      check(back && *back == *b);
+      auto b = kelvara::read_portable_bitmap(in);
+      if (!b.ok()) return 0;
+      auto back = kelvara::read_portable_bitmap(kelvara::write_portable_bitmap(b.value()));
+      check(back.ok() && back.value() == b.value());
       break;
     }
   }

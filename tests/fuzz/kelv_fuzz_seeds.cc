@@ -133,9 +133,9 @@ int main(int argc, char** argv) {
   runs.addRange(10, 70000);
   runs.runOptimize();
   for (std::uint32_t v = 0; v < 10000; v += 2) dense.add(v);
-  write_seed(root / "kelv_codec" / "roaring_arrays", write_roaring_portable(arrays), 3);
-  write_seed(root / "kelv_codec" / "roaring_runs", write_roaring_portable(runs), 3);
-  write_seed(root / "kelv_codec" / "roaring_bitset", write_roaring_portable(dense), 3);
+  write_seed(root / "kelv_codec" / "roaring_arrays", kelvara::write_portable_bitmap(arrays), 3);
+  write_seed(root / "kelv_codec" / "roaring_runs", kelvara::write_portable_bitmap(runs), 3);
+  write_seed(root / "kelv_codec" / "roaring_bitset", kelvara::write_portable_bitmap(dense), 3);
   fs::remove_all(scratch);
   std::printf("wrote seeds under %s\n", root.c_str());
   return 0;

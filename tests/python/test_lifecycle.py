@@ -122,6 +122,45 @@ def test_every_call_on_a_closed_database_raises(tmp_path):
     again.close()
 
 
+def test_a_close_that_cannot_flush_still_closes_everything(tmp_path):
+    # A file-size limit below the data file's: close() cannot write its
+    # checkpoint. It raises, and the database and its collection are closed
+    # all the same; the log hands every write to the next open.
+    path = str(tmp_path / "db")
+    child = run_child(f"""
+        import os, resource, signal, kelvara
+        db = kelvara.open({path!r}, dimensions=2)
+        coll = db.collection("c")
+        db.set([{{"id": f"r{{i}}", "vector": [i, 1]}} for i in range(150)])
+        coll.set([{{"id": f"c{{i}}", "vector": [1, i]}} for i in range(150)])
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.RLIM_INFINITY))
+        try:
+            db.close()
+        except RuntimeError as e:
+            assert "File too large" in str(e), str(e)
+        else:
+            raise SystemExit("close() did not fail")
+        for target in (db, coll):
+            for call in (lambda: target.set("late", [0, 0]), lambda: len(target), target.flush):
+                try:
+                    call()
+                except RuntimeError as e:
+                    assert str(e) == "Database is closed", str(e)
+                else:
+                    raise SystemExit("a closed database answered")
+        # The lock is free: this process opens it again.
+        resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        assert len(kelvara.open({path!r})) == 150
+    """)
+    assert child.returncode == 0, child.stderr
+    db = kelvara.open(path)
+    assert len(db) == 150 and db.get("r149")["vector"] == [149.0, 1.0]
+    coll = db.collection("c")
+    assert len(coll) == 150 and coll.get("c7")["vector"] == [1.0, 7.0]
+    db.close()
+
+
 def test_closed_collections(tmp_path):
     db = kelvara.open(str(tmp_path / "db"), dimensions=3)
     coll = db.collection("c")

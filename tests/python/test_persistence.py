@@ -212,3 +212,45 @@ def warnings_as_errors():
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         yield
+
+
+DAMAGED_GRAPH_CHILD = r"""
+import json, resource, sys, warnings
+import kelvara
+
+path = sys.argv[1]
+with warnings.catch_warnings(record=True) as seen:
+    warnings.simplefilter("always")
+    db = kelvara.open(path)
+    answers = [h["id"] for h in db.search([7, 1], 3)]
+print(json.dumps({"warnings": [str(w.message) for w in seen], "count": len(db), "answers": answers,
+                  "maxrss_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
+"""
+
+
+def test_a_damaged_graph_header_is_rebuilt_with_a_warning_in_small_memory(tmp_path):
+    path = str(tmp_path / "fruit")
+    db = kelvara.open(path, dimensions=2)
+    db.set([{"id": f"r{i}", "vector": [i, 1]} for i in range(150)])
+    db.close()
+    (graph,) = [f for f in os.listdir(path + ".segments") if f.endswith(".bin")]
+    graph = os.path.join(path + ".segments", graph)
+    intact = open(graph, "rb").read()
+    assert intact[62:66] == (2).to_bytes(4, "little")  # the header's dimension field
+
+    def open_in_child():
+        out = subprocess.run([sys.executable, "-c", DAMAGED_GRAPH_CHILD, path], capture_output=True, text=True)
+        assert out.returncode == 0, out.stderr
+        return json.loads(out.stdout)
+
+    baseline = open_in_child()
+    assert baseline["warnings"] == [] and baseline["answers"] == ["r7", "r6", "r8"]
+    for dims in (0, 1, 0x10000000, 0x7FFFFFFF, 0xFFFFFFFF):
+        open(graph, "wb").write(intact[:62] + dims.to_bytes(4, "little") + intact[66:])
+        got = open_in_child()
+        assert got["count"] == 150 and got["answers"] == baseline["answers"], dims
+        assert got["warnings"] == [
+            f"The graph at '{path}.segments' was rebuilt from the records: Storage error: The mutable segment "
+            f"has dimension {dims}, the manifest 2"], dims
+        # No more than the intact open plus a small margin: never sized by the field.
+        assert got["maxrss_kib"] < baseline["maxrss_kib"] + 16 * 1024, (dims, got, baseline)

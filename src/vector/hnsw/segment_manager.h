@@ -39,7 +39,8 @@ namespace kelvara::storage {
 Result<void, vector::hnsw::HNSWError> save_segment_directory(vector::hnsw::SegmentManager& manager,
                                                              const std::filesystem::path& dir);
 Result<vector::hnsw::SegmentManager, vector::hnsw::HNSWError> load_segment_directory(
-    const std::filesystem::path& dir, bool require_checksums, const VectorRows* rows);
+    const std::filesystem::path& dir, bool require_checksums, const VectorRows* rows,
+    const vector::hnsw::SegmentConfig* expected);
 }  // namespace kelvara::storage
 
 namespace kelvara::vector::hnsw {
@@ -198,7 +199,8 @@ class SegmentManager {
                                                                  const std::filesystem::path& dir);
   friend Result<SegmentManager, HNSWError> storage::load_segment_directory(const std::filesystem::path& dir,
                                                                            bool require_checksums,
-                                                                           const VectorRows* rows);
+                                                                           const VectorRows* rows,
+                                                                           const vector::hnsw::SegmentConfig* expected);
 
   SegmentConfig config_;
   MutableSegment mutable_;

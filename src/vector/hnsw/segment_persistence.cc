@@ -13,15 +13,22 @@
 namespace kelvara::vector::hnsw {
 
 HNSWError from_io(const io::IoError& e) {
-  if (e.kind() == io::ErrorKind::Os) return HNSWError::io({e.os_errno(), std::system_category()});
+  switch (e.kind()) {
+    case io::ErrorKind::Os: return HNSWError::io({e.os_errno(), std::system_category()});
+    // Bytes that end early or break their format are damage, not a failed
+    // device.
+    case io::ErrorKind::InvalidData:
+    case io::ErrorKind::UnexpectedEof: return HNSWError::storage(e.message());
+    case io::ErrorKind::WouldBlock: break;
+  }
   return HNSWError::io(std::make_error_code(std::errc::io_error), e.message());
 }
 
 namespace {
+// A file shorter than its header announces: damaged (or cut), so Storage.
 HNSWError unexpected_eof(std::uint64_t need, std::uint64_t have) {
-  return HNSWError::io(std::make_error_code(std::errc::io_error),
-                       "unexpected end of file: need " + std::to_string(need) + " bytes, " + std::to_string(have) +
-                           " remain");
+  return HNSWError::storage("unexpected end of file: need " + std::to_string(need) + " bytes, " +
+                            std::to_string(have) + " remain");
 }
 
 // Writes through an IO_BUFFER_SIZE buffer; large blocks go straight out.
@@ -184,7 +191,22 @@ std::string magic_text(const std::uint8_t (&magic)[format::MAGIC_SIZE]) {
   return s + "]";
 }
 
-Result<SegmentGraph, HNSWError> read_segment(SegmentSource& in) {
+// The header against the graph it must belong to; nothing is allocated yet.
+Result<void, HNSWError> check_expected(const SegmentExpectation& expected, Metric metric, const HNSWParams& params,
+                                       const RecordLayout& layout) {
+  if (layout.dimensions != expected.dimensions)
+    return Err(HNSWError::storage(expected.subject + " has dimension " + std::to_string(layout.dimensions) +
+                                  ", the manifest " + std::to_string(expected.dimensions)));
+  if (metric != expected.metric)
+    return Err(HNSWError::storage(expected.subject + " uses metric " + std::string(metric.name()) +
+                                  ", the manifest " + std::string(expected.metric.name())));
+  if (params.m != expected.m)
+    return Err(HNSWError::storage(expected.subject + " has m " + std::to_string(params.m) + ", the manifest " +
+                                  std::to_string(expected.m)));
+  return {};
+}
+
+Result<SegmentGraph, HNSWError> read_segment(SegmentSource& in, const SegmentExpectation* expected) {
   std::uint8_t magic[format::MAGIC_SIZE];
   KELVARA_TRY(in.read(magic));
   if (std::memcmp(magic, format::SEGMENT_MAGIC, format::MAGIC_SIZE) != 0)
@@ -219,6 +241,7 @@ Result<SegmentGraph, HNSWError> read_segment(SegmentSource& in) {
   std::size_t values[format::LAYOUT_VALUES];
   for (std::size_t i = 0; i < format::LAYOUT_VALUES; ++i) values[i] = coding::decode_fixed32(layout_bytes + 4 * i);
   const RecordLayout layout{values[0], values[1], values[2], values[3], values[4], values[5], values[6]};
+  if (expected != nullptr) KELVARA_TRY(check_expected(*expected, metric, params.value(), layout));
 
   if (version == format::SEGMENT_VERSION) {
     std::uint8_t padding[format::RECORD_ALIGNMENT];
@@ -328,10 +351,10 @@ Result<std::uint64_t, HNSWError> write_segment_graph(io::File& file, const HNSWI
   return out.checksum();
 }
 
-Result<SegmentGraph, HNSWError> read_segment_graph(io::File file, bool hash) {
+Result<SegmentGraph, HNSWError> read_segment_graph(io::File file, bool hash, const SegmentExpectation* expected) {
   KELVARA_GET(size, lift(file.size()));
   SegmentSource in(std::move(file), size);
-  KELVARA_GET(graph, read_segment(in));
+  KELVARA_GET(graph, read_segment(in, expected));
   if (hash) {
     KELVARA_GET(actual, in.file_checksum());
     graph.checksum = actual;
@@ -351,7 +374,7 @@ std::vector<std::uint8_t> encode_segment_file(const FrozenSegment& segment) {
 
 Result<FrozenSegment, HNSWError> parse_segment_file(std::span<const std::uint8_t> bytes) {
   SegmentSource in(bytes);
-  KELVARA_GET(graph, read_segment(in));
+  KELVARA_GET(graph, read_segment(in, nullptr));
   return FrozenSegment(std::move(graph.index), graph.id);
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -24,8 +25,9 @@
 
 namespace kelvara::vector::hnsw {
 
-// The file layer's failure as a graph error: OS failures keep their errno
-// (and the system's text), the others their message.
+// The file layer's failure as a graph error: OS failures are Io and keep
+// their errno (and the system's text); bytes that end early or break their
+// format are Storage (damage) with their message.
 HNSWError from_io(const io::IoError& e);
 // A file-layer result as a graph result.
 template <class T>
@@ -53,9 +55,21 @@ struct SegmentGraph {
 // whose slot words are node ids, is saved as it is.
 Result<std::uint64_t, HNSWError> write_segment_graph(io::File& file, const HNSWIndex& index, std::uint64_t id,
                                                      std::span<const std::uint32_t> slots = {});
+// The settings of the graph a segment file must belong to. The reader
+// compares the file's header with them before it allocates anything for the
+// records, so a damaged header value never sizes an allocation.
+struct SegmentExpectation {
+  std::string subject;  // names the file in failures, e.g. "Segment 3"
+  std::uint64_t dimensions = 0;
+  Metric metric = Metric::L2;
+  std::size_t m = 0;
+};
+
 // Reads and checks a segment file (version 1 or 2) from `file`; with `hash`
-// the rest of the file is read too and the whole file's checksum given.
-Result<SegmentGraph, HNSWError> read_segment_graph(io::File file, bool hash);
+// the rest of the file is read too and the whole file's checksum given. With
+// `expected`, a header that differs from it is a Storage error.
+Result<SegmentGraph, HNSWError> read_segment_graph(io::File file, bool hash,
+                                                   const SegmentExpectation* expected = nullptr);
 
 // The whole file as written: header, padding, records, auxiliary blob.
 std::vector<std::uint8_t> encode_segment_file(const FrozenSegment& segment);

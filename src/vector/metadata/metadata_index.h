@@ -140,11 +140,4 @@ inline constexpr std::uint64_t MAX_ENTRIES_COUNT = 100000000;
 // slots of each numeric field hold integral floats.
 inline constexpr std::uint8_t NUMBER_REPRESENTATIONS_TAG[4] = {'N', 'R', 'E', 'P'};
 
-// Decodes one bitmap in the Roaring portable serialisation from exactly
-// `bytes` (unused trailing bytes are ignored) after checking its structure:
-// cookie, container count, ascending keys, sorted array containers,
-// non-overlapping runs inside 16 bits, bitset cardinalities. Never crashes
-// on any input.
-StoreResult<Bitmap> read_portable_bitmap(std::span<const std::uint8_t> bytes);
-
 }  // namespace kelvara::vector::metadata

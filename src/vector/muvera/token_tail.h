@@ -22,6 +22,8 @@
 namespace kelvara::vector::muvera {
 
 inline constexpr std::size_t TOKEN_TAIL_HEADER_BYTES = 8;
+// The bytes of a tail holding `floats` token floats.
+constexpr std::uint64_t token_tail_size(std::uint64_t floats) { return TOKEN_TAIL_HEADER_BYTES + 4 * floats; }
 
 // Appends the tail of `tokens` to `out`.
 void append_token_tail(std::vector<std::uint8_t>& out, const TokenMatrix& tokens);

@@ -109,8 +109,8 @@ StoreResult<void> VectorStore::check_loggable(RecordChange& change) const {
   auto fits = kelv::check_insert_limits(change.id, n, text.size());
   if (!fits.ok()) return Err(Error(fits.error().message()));
   if (change.tokens.has_value()) {
-    const std::uint64_t entry = 4 + std::uint64_t{change.id.size()} + 9 + 4 * n + text.size() +
-                                muvera::TOKEN_TAIL_HEADER_BYTES + 4 * std::uint64_t{change.tokens->floats.size()};
+    const std::uint64_t entry = kelv::wal_insert_size(change.id.size(), n, text.size(),
+                                                      muvera::token_tail_size(change.tokens->floats.size()));
     if (entry > kelv::MAX_WAL_DATA_LEN) {
       return Err(Error("Log entry of " + std::to_string(entry) + " bytes exceeds maximum " +
                        std::to_string(kelv::MAX_WAL_DATA_LEN)));

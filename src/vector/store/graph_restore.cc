@@ -13,12 +13,6 @@ namespace kelvara::vector::store {
 
 namespace {
 
-bool same_build_settings(const hnsw::SegmentConfig& saved, const hnsw::SegmentConfig& wanted) {
-  return saved.dimensions == wanted.dimensions && saved.distance_fn == wanted.distance_fn &&
-         saved.params.m == wanted.params.m && saved.params.ef_construction == wanted.params.ef_construction &&
-         saved.params.max_level == wanted.params.max_level && saved.quantization == wanted.quantization;
-}
-
 // Slots held by the nodes of `manager`, or the reason it cannot serve.
 std::optional<std::string> collect_held_slots(const hnsw::SegmentManager& manager, std::uint64_t snapshot_slots,
                                               Bitmap& held) {
@@ -43,8 +37,7 @@ std::optional<std::string> collect_held_slots(const hnsw::SegmentManager& manage
 // Checks the loaded manager against the records; inserts the replayed live
 // records it lacks. The reason when it cannot serve.
 std::optional<std::string> adopt(hnsw::SegmentManager& manager, const RecordStore& records,
-                                 const hnsw::SegmentConfig& config, std::uint64_t snapshot_slots) {
-  if (!same_build_settings(manager.config(), config)) return std::string("the graph settings differ");
+                                 std::uint64_t snapshot_slots) {
   Bitmap held;
   if (auto why = collect_held_slots(manager, snapshot_slots, held)) return why;
   std::vector<std::uint32_t> replayed;
@@ -72,13 +65,14 @@ StoreResult<GraphRestore> restore_graph(const RecordStore& records, const hnsw::
   if (records.is_empty() || records.dimensions() == 0) return out;
 
   if (has_dir && stored_generation != 0) {
-    auto loaded = storage::load_segment_directory(dir, /*require_checksums=*/true, &records.vectors());
+    auto loaded = storage::load_segment_directory(dir, /*require_checksums=*/true, &records.vectors(), &config);
     if (!loaded.ok()) {
       out.rebuild_reason = loaded.error().message();
+      out.damaged = true;
     } else if (loaded->generation() != stored_generation) {
       out.rebuild_reason = "the directory's generation " + std::to_string(loaded->generation()) +
                            " is not the data file's " + std::to_string(stored_generation);
-    } else if (auto why = adopt(loaded.value(), records, config, snapshot_slots)) {
+    } else if (auto why = adopt(loaded.value(), records, snapshot_slots)) {
       out.rebuild_reason = *why;
     } else {
       out.segments = std::move(loaded).value();

@@ -39,6 +39,10 @@ struct GraphRestore {
   bool reused = false;
   // Why the saved directory was not reused (empty when reused or absent).
   std::string rebuild_reason;
+  // The directory the data file records could not be read (damaged,
+  // missing files, a header that does not fit the records' settings): the
+  // graph was rebuilt, and the open says so.
+  bool damaged = false;
 };
 
 // Loads `dir` when it passes every check above, else builds the graph over

@@ -216,6 +216,9 @@ StoreResult<VectorStore> VectorStore::open(const std::string& path) {
   auto graph = restore_graph(store.records, store.segment_config(store.records.dimensions()),
                              store.disk->paths().segments_dir, store.disk->recorded_generation(), snapshot_slots);
   if (!graph) return Err(std::move(graph).error());
+  if (graph->damaged)
+    store.graph_rebuilt = "The graph at '" + store.disk->paths().segments_dir +
+                          "' was rebuilt from the records: " + graph->rebuild_reason;
   store.set_graph(std::move(graph->segments));
 
   // 7. Text index: opened when text search is on (the data file says so,

@@ -69,9 +69,9 @@ void VectorStore::discard() {
 }
 
 StoreResult<void> VectorStore::close() {
-  KELVARA_TRY(flush());
+  StoreResult<void> flushed = flush();
   discard();
-  return {};
+  return flushed;
 }
 
 StoreResult<VectorStore> VectorStoreOptions::build() const {

@@ -263,8 +263,10 @@ class VectorStore {
   // Releases the data file, its lock, the log and the text index without a
   // flush: the store becomes an empty in-memory one of its dimension.
   void discard();
-  // flush(), then discard(): what closing a database does. A failed flush
-  // leaves the store open.
+  // flush(), then discard() whether or not the flush succeeded: what
+  // closing a database does, ending in one state. A failed flush is
+  // returned; what it could not write into the data file the log still
+  // holds (every acknowledged write), and the next open replays it.
   StoreResult<void> close();
   // Makes text written since the last commit searchable by committing the
   // text index alone: no checkpoint, the log keeps every write (an open
@@ -278,6 +280,9 @@ class VectorStore {
   const std::optional<kelv::WalSetAside>& set_aside_log() const { return log_set_aside; }
   // Why the open rebuilt the text index from the records, if it did.
   const std::optional<std::string>& rebuilt_text_index() const { return text_index_rebuilt; }
+  // Why the open rebuilt the graph instead of reading its damaged segment
+  // directory, if it did.
+  const std::optional<std::string>& rebuilt_graph() const { return graph_rebuilt; }
 
   // ---- settings ----
   // The configuration of every segment of this store for dimension d.
@@ -508,6 +513,9 @@ class VectorStore {
   // Set when opening the text index found it damaged or missing and rebuilt
   // it from the records: why, naming its directory (the binding warns).
   std::optional<std::string> text_index_rebuilt;
+  // Set when the open found the segment directory damaged and rebuilt the
+  // graph from the records: why, naming the directory (the binding warns).
+  std::optional<std::string> graph_rebuilt;
   // The damaged end of the log that the open moved aside, if any (the
   // Python module warns about it).
   std::optional<kelv::WalSetAside> log_set_aside;

@@ -20,6 +20,7 @@
 #include "crash/damage.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,11 +36,13 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "crash/check.h"
 #include "crash/workload.h"
 #include "kelv/format.h"
+#include "kelv/wal_format.h"
 #include "vector/store/store_inspector.h"
 
 namespace kelvara::crash {
@@ -144,14 +147,22 @@ std::string text_answers(const store::VectorStore& s) {
   return out;
 }
 
+// The child's peak resident memory, KiB.
+long peak_rss_kib() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
 // Opens the database in a child; gives the outcome and, for a clean error,
 // its message. `expected` is the whole database, `checkpointed` what the
 // data file alone holds: a record in its checkpointed form is a log entry
 // left out.
 // `answers` are the undamaged database's text answers (null: the child
-// reports its own as the message of a consistent open).
+// reports its own as the message of a consistent open). With `growth_kib`,
+// how much the child's peak resident memory grew during the open itself.
 std::pair<int, std::string> probe(const std::string& db, const Model& expected, const Model& checkpointed,
-                                  const std::string* answers) {
+                                  const std::string* answers, long* growth_kib = nullptr) {
   int fds[2];
   if (::pipe(fds) != 0) std::abort();
   const pid_t pid = ::fork();
@@ -160,8 +171,11 @@ std::pair<int, std::string> probe(const std::string& db, const Model& expected, 
     ::alarm(60);
     int code;
     std::string message;
+    long growth = 0;
     {
+      const long before = peak_rss_kib();
       auto opened = store::VectorStore::open(db);
+      growth = peak_rss_kib() - before;
       if (!opened.ok()) {
         code = CLEAN_ERROR;
         message = opened.error().message();
@@ -199,6 +213,7 @@ std::pair<int, std::string> probe(const std::string& db, const Model& expected, 
         }
       }
     }
+    (void)!::write(fds[1], &growth, sizeof growth);
     (void)!::write(fds[1], message.data(), message.size());
     ::_exit(code);
   }
@@ -208,12 +223,103 @@ std::pair<int, std::string> probe(const std::string& db, const Model& expected, 
   ssize_t r;
   while ((r = ::read(fds[0], buf, sizeof buf)) > 0) message.append(buf, static_cast<std::size_t>(r));
   ::close(fds[0]);
+  long growth = 0;
+  if (message.size() >= sizeof growth) {
+    std::memcpy(&growth, message.data(), sizeof growth);
+    message.erase(0, sizeof growth);
+  }
+  if (growth_kib != nullptr) *growth_kib = growth;
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (WIFEXITED(status) && WEXITSTATUS(status) >= CLEAN_ERROR && WEXITSTATUS(status) <= INCONSISTENT)
     return {WEXITSTATUS(status), message};
   return {-1, std::string(WIFSIGNALED(status) ? "signal " : "exit ")
                   .append(std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status)))};
+}
+
+// What an open may take beyond twice its files' bytes: the process's own
+// start-up cost (allocator arenas, worker threads, the text engine).
+constexpr long MEMORY_ALLOWANCE_KIB = 64 * 1024;
+
+// One count, size or dimension field: `width` bytes little-endian at `at`
+// of a binary file, or the first number after `"key": ` of a JSON file.
+struct HeaderField {
+  std::string name;
+  fs::path rel;
+  std::uint64_t at = 0;
+  int width = 0;
+  std::string json_key;
+};
+
+void set_field(Bytes& b, const HeaderField& f, std::uint64_t value) {
+  if (f.json_key.empty()) {
+    for (int i = 0; i < f.width; ++i) b[f.at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+    return;
+  }
+  std::string text(b.begin(), b.end());
+  const std::string key = "\"" + f.json_key + "\": ";
+  const std::size_t at = text.find(key);
+  if (at == std::string::npos) return;
+  const std::size_t from = at + key.size();
+  std::size_t to = from;
+  while (to < text.size() && text[to] >= '0' && text[to] <= '9') ++to;
+  text.replace(from, to - from, std::to_string(value));
+  b.assign(text.begin(), text.end());
+}
+
+std::uint64_t get_le(const Bytes& b, std::uint64_t at, int width) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < width && at + static_cast<std::uint64_t>(i) < b.size(); ++i)
+    v |= std::uint64_t{b[at + static_cast<std::uint64_t>(i)]} << (8 * i);
+  return v;
+}
+
+// The header fields of the database's files at `dir` ("db").
+std::vector<HeaderField> header_fields(const fs::path& dir) {
+  std::vector<HeaderField> out;
+  // Data file: header, footer and the manifest's length.
+  const Bytes kelv = read_file(dir / "db.kelv");
+  for (const auto& [name, at, width] : std::vector<std::tuple<const char*, std::uint64_t, int>>{
+           {"dimensions", 8, 4}, {"count", 12, 8}, {"hnsw_m", 24, 4}, {"hnsw_ef_construction", 28, 4},
+           {"hnsw_ef_search", 32, 4}})
+    out.push_back({std::string("db.kelv header ") + name, "db.kelv", at, width, ""});
+  const std::uint64_t footer = kelv.size() - kelv::FOOTER_SIZE;
+  out.push_back({"db.kelv footer manifest_offset", "db.kelv", footer + 8, 8, ""});
+  out.push_back({"db.kelv footer total_len", "db.kelv", footer + 16, 8, ""});
+  out.push_back({"db.kelv manifest length", "db.kelv", get_le(kelv, footer + 8, 8), 4, ""});
+  // Log: the data length of its first entries.
+  const Bytes wal = read_file(dir / "db.wal");
+  for (std::uint64_t at = 0, n = 0; at + kelv::WAL_HEADER_SIZE <= wal.size() && n < 4; ++n) {
+    out.push_back({"db.wal entry " + std::to_string(n) + " data length", "db.wal", at + kelv::WAL_DATA_LEN_OFFSET, 4,
+                   ""});
+    at += kelv::WAL_HEADER_SIZE + get_le(wal, at + kelv::WAL_DATA_LEN_OFFSET, 4);
+  }
+  // Segment files: both lengths of the head, the seven layout values and
+  // the auxiliary blob's length.
+  for (const auto& e : fs::directory_iterator(dir / "db.segments")) {
+    const std::string file = e.path().filename().string();
+    if (!file.ends_with(".bin")) continue;
+    const fs::path rel = fs::path("db.segments") / file;
+    const Bytes seg = read_file(e.path());
+    const std::uint64_t entry = seg[20] == 1 ? 4 : 0;
+    const std::uint64_t metric_len = get_le(seg, 21 + entry, 4);
+    const std::uint64_t params_at = 25 + entry + metric_len;
+    const std::uint64_t layout_at = params_at + 4 + get_le(seg, params_at, 4);
+    out.push_back({file + " metric length", rel, 21 + entry, 4, ""});
+    out.push_back({file + " params length", rel, params_at, 4, ""});
+    const char* layout[] = {"len", "node_size", "neighbors_offset", "vector_offset", "metadata_offset",
+                            "dimensions", "max_neighbors"};
+    for (std::uint64_t i = 0; i < 7; ++i) out.push_back({file + " " + layout[i], rel, layout_at + 4 * i, 4, ""});
+    const std::uint64_t records_at = (layout_at + 28 + 63) / 64 * 64;
+    const std::uint64_t aux_at = records_at + get_le(seg, layout_at, 4) * get_le(seg, layout_at + 4, 4);
+    out.push_back({file + " auxiliary length", rel, aux_at, 8, ""});
+  }
+  for (const char* key : {"dimensions", "m", "ef_construction", "max_level", "segment_capacity", "capacity",
+                          "next_segment_id", "generation"})
+    out.push_back({std::string("manifest.json ") + key, "db.segments/manifest.json", 0, 0, key});
+  for (const char* key : {"documents", "revision", "bytes"})
+    out.push_back({std::string("text meta.json ") + key, "db/text_index/meta.json", 0, 0, key});
+  return out;
 }
 
 void restore(const fs::path& from, const fs::path& to) {
@@ -317,12 +423,12 @@ int run_damage_campaign(std::size_t stride, std::size_t records, std::uint64_t s
   std::size_t crashes = 0, silent = 0;
   std::size_t reported = 0;
   auto run_case = [&](const Target& t, const char* kind, const std::function<void(Bytes&)>& damage,
-                      std::uint64_t at) {
+                      std::uint64_t at, long* growth_kib = nullptr) {
     restore(pristine, work);
     Bytes bytes = read_file(pristine / t.rel);
     damage(bytes);
     write_file(work / t.rel, bytes);
-    auto [code, msg] = probe((work / "db").string(), expected, checkpointed, &answers);
+    auto [code, msg] = probe((work / "db").string(), expected, checkpointed, &answers, growth_kib);
     Tally& tally = tallies[std::string(t.name).append(" | ").append(kind)];
     ++tally.cases;
     switch (code) {
@@ -368,6 +474,43 @@ int run_damage_campaign(std::size_t stride, std::size_t records, std::uint64_t s
       }
     }
   }
+  // Every count, size and dimension field of every header set to 0, 1,
+  // 2^31-1 and 2^32-1: besides the outcome, the open's growth in peak
+  // resident memory must stay within twice the bytes of the database's
+  // files plus a fixed allowance for the process itself (allocator arenas,
+  // the worker pool's threads, the text engine's caches).
+  std::size_t over_memory = 0;
+  {
+    std::uint64_t files_bytes = 0;
+    for (const auto& e : fs::recursive_directory_iterator(pristine))
+      if (e.is_regular_file()) files_bytes += e.file_size();
+    const long bound_kib = static_cast<long>(2 * files_bytes / 1024) + MEMORY_ALLOWANCE_KIB;
+    long pristine_growth = 0;
+    (void)probe(pristine_db, expected, checkpointed, &answers, &pristine_growth);
+    const std::vector<HeaderField> fields = header_fields(pristine);
+    long worst = 0;
+    std::string worst_field;
+    for (const HeaderField& f : fields) {
+      for (const std::uint64_t value : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{0x7FFFFFFF},
+                                        std::uint64_t{0xFFFFFFFF}}) {
+        const Target t{f.name, f.rel, 0, 0};
+        long growth = 0;
+        run_case(t, "header field", [&f, value](Bytes& b) { set_field(b, f, value); }, value, &growth);
+        if (growth > worst) {
+          worst = growth;
+          worst_field = f.name + " = " + std::to_string(value);
+        }
+        if (growth > bound_kib && over_memory++ < 20)
+          std::printf("  %s = %llu: the open grew by %ld KiB, above %ld KiB\n", f.name.c_str(),
+                      static_cast<unsigned long long>(value), growth, bound_kib);
+      }
+    }
+    std::printf("header fields: %zu fields x 4 values; files %llu bytes; open growth: undamaged %ld KiB, largest "
+                "%ld KiB (%s), bound %ld KiB (2 x files + %ld KiB)\n",
+                fields.size(), static_cast<unsigned long long>(files_bytes), pristine_growth, worst,
+                worst_field.c_str(), bound_kib, MEMORY_ALLOWANCE_KIB);
+  }
+
   // A NaN or an infinity in each stored vector: in the log the record may be
   // left out and the database must still open; in the data file the vector
   // region's checksum must refuse it.
@@ -410,7 +553,8 @@ int run_damage_campaign(std::size_t stride, std::size_t records, std::uint64_t s
   std::printf("  crashes %zu, silent wrong answers a check could catch %zu\n", crashes, silent);
   std::fflush(stdout);
   fs::remove_all(base);
-  return crashes == 0 && silent == 0 && unopenable == 0 && unnoticed == 0 ? 0 : 1;
+  if (over_memory > 0) std::printf("  %zu opens took more memory than their bound\n", over_memory);
+  return crashes == 0 && silent == 0 && unopenable == 0 && unnoticed == 0 && over_memory == 0 ? 0 : 1;
 }
 
 }  // namespace kelvara::crash

@@ -117,7 +117,7 @@ TEST(KelvManifestCoding, RoundTripsAndIgnoresTrailingBytes) {
 TEST(KelvManifestCoding, RepeatedConfigKeyTakesTheLaterValue) {
   coding::Encoder e;
   for (int i = 0; i < 3; ++i) e.put_count(0);   // nodes, prev_manifest absent, max_node_id
-  e.put_bytes(write_roaring_portable(Bitmap()));
+  e.put_bytes(write_portable_bitmap(Bitmap()));
   for (int i = 0; i < 4; ++i) e.put_count(0);   // three maps, no metadata index
   e.put_count(2);
   e.put_string("metric");
@@ -170,14 +170,14 @@ TEST(RoaringBytes, RoundTripsEveryContainerKind) {
   runs.addRange(1u << 20, (1u << 20) + 3);
   runs.runOptimize();
   for (const Bitmap* b : {&arrays, &bitset, &runs}) {
-    const Bytes bytes = write_roaring_portable(*b);
-    auto back = read_roaring_portable(bytes);
-    ASSERT_TRUE(back.has_value());
-    EXPECT_EQ(*back, *b);
+    const Bytes bytes = write_portable_bitmap(*b);
+    auto back = read_portable_bitmap(bytes);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back.value(), *b);
     for (std::size_t n = 0; n < bytes.size(); ++n)
-      ASSERT_FALSE(read_roaring_portable(std::span(bytes.data(), n)).has_value()) << n;
+      ASSERT_FALSE(read_portable_bitmap(std::span(bytes.data(), n)).ok()) << n;
   }
-  EXPECT_EQ(write_roaring_portable(Bitmap()), (Bytes{0x3A, 0x30, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(write_portable_bitmap(Bitmap()), (Bytes{0x3A, 0x30, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST(RoaringBytes, RefusesInconsistentContainers) {
@@ -196,13 +196,13 @@ TEST(RoaringBytes, RefusesInconsistentContainers) {
     }
     return b;
   };
-  EXPECT_TRUE(read_roaring_portable(array_of(1, {3, 9})).has_value());
-  EXPECT_FALSE(read_roaring_portable(array_of(1, {9, 3})).has_value());  // unsorted
-  EXPECT_FALSE(read_roaring_portable(array_of(1, {3, 3})).has_value());  // repeated
-  EXPECT_FALSE(read_roaring_portable(array_of(2, {3, 9})).has_value());  // short
-  EXPECT_FALSE(read_roaring_portable(Bytes{1, 2, 3, 4, 0, 0, 0, 0}).has_value());  // cookie
+  EXPECT_TRUE(read_portable_bitmap(array_of(1, {3, 9})).ok());
+  EXPECT_FALSE(read_portable_bitmap(array_of(1, {9, 3})).ok());  // unsorted
+  EXPECT_FALSE(read_portable_bitmap(array_of(1, {3, 3})).ok());  // repeated
+  EXPECT_FALSE(read_portable_bitmap(array_of(2, {3, 9})).ok());  // short
+  EXPECT_FALSE(read_portable_bitmap(Bytes{1, 2, 3, 4, 0, 0, 0, 0}).ok());  // cookie
   Bytes too_many = {0x3A, 0x30, 0, 0, 0x01, 0x00, 0x01, 0x00};  // 65537 containers
-  EXPECT_FALSE(read_roaring_portable(too_many).has_value());
+  EXPECT_FALSE(read_portable_bitmap(too_many).ok());
 }
 
 }  // namespace

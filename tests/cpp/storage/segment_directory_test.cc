@@ -357,6 +357,9 @@ TEST(SegmentDirectoryTest, EmptyManagerSavesNoSegments) {
 TEST(SegmentDirectoryTest, LoadErrors) {
   TempDir dir;
   EXPECT_EQ(load_error(dir.path() / "missing"), "Storage error: Failed to read manifest: No such file or directory");
+  // A manifest the device cannot read is an I/O failure, not damage.
+  fs::create_directories(dir.path() / "unreadable" / "manifest.json");
+  EXPECT_EQ(load_error(dir.path() / "unreadable"), "IO error: Failed to read manifest: Is a directory");
   SegmentManager m = testing::manager_with(testing::segment_config(8), 20);
   ASSERT_TRUE(m.flush().ok());
   ASSERT_TRUE(save_segment_directory(m, dir.path()).ok());
@@ -608,13 +611,15 @@ TEST(SegmentDirectoryTest, SaveErrors) {
   SegmentManager m = testing::manager_with(testing::segment_config(4), 3);
   auto r = save_segment_directory(m, dir.path() / "file" / "sub");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message().rfind("Storage error: Failed to create directory: ", 0), 0u) << r.error().message();
+  EXPECT_EQ(r.error().message().rfind("IO error: Failed to create directory: ", 0), 0u) << r.error().message();
+  EXPECT_EQ(r.error().kind(), HNSWError::Kind::Io);
   EXPECT_EQ(m.generation(), 0u);
 
   fs::create_directories(dir.path() / "d" / "manifest.json.tmp");
   auto blocked = save_segment_directory(m, dir.path() / "d");
   ASSERT_FALSE(blocked.ok());
-  EXPECT_EQ(blocked.error().message(), "Storage error: Failed to create manifest file: Is a directory");
+  EXPECT_EQ(blocked.error().message(), "IO error: Failed to create manifest file: Is a directory");
+  EXPECT_EQ(blocked.error().kind(), HNSWError::Kind::Io);
   EXPECT_EQ(m.generation(), 1u);  // advanced even though the save failed
 }
 

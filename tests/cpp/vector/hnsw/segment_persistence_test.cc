@@ -450,11 +450,13 @@ TEST(SegmentFileTest, NamedDamageIsAnError) {
       {"entry point beyond nodes", damaged([](Bytes& b) { put32(b, 21, 30); }),
        "Segment entry point 30 beyond node count 30"},
       {"metric position 3", damaged([](Bytes& b) { b[29] = 3; }), "Serialization error"},
-      {"metric length beyond file", damaged([](Bytes& b) { put32(b, 25, 0xFFFFFFFF); }), "IO error"},
+      {"metric length beyond file", damaged([](Bytes& b) { put32(b, 25, 0xFFFFFFFF); }),
+       "Storage error: unexpected end of file: need 4294967295 bytes"},
       {"params cut", damaged([](Bytes& b) { put32(b, 30, 2); }), "Serialization error"},
       {"len into the blob", damaged([](Bytes& b) { put32(b, 42, 31); }), "Storage error: Invalid segment: node 30"},
-      {"len beyond file", damaged([](Bytes& b) { put32(b, 42, 40); }), "IO error"},
-      {"huge len", damaged([](Bytes& b) { put32(b, 42, 0xFFFFFFFF); put32(b, 46, 0xFFFFFFC0); }), "IO error"},
+      {"len beyond file", damaged([](Bytes& b) { put32(b, 42, 40); }), "Storage error: unexpected end of file"},
+      {"huge len", damaged([](Bytes& b) { put32(b, 42, 0xFFFFFFFF); put32(b, 46, 0xFFFFFFC0); }),
+       "Storage error: unexpected end of file"},
       {"node size 0", damaged([](Bytes& b) { put32(b, 46, 0); }), "node_size 0 with 30 nodes"},
       {"neighbors offset", damaged([&](Bytes& b) { put32(b, 50, static_cast<std::uint32_t>(node_size)); }),
        "Invalid segment: neighbors_offset"},
@@ -462,7 +464,8 @@ TEST(SegmentFileTest, NamedDamageIsAnError) {
       {"max neighbors", damaged([](Bytes& b) { put32(b, 66, 60000); }), "does not fit node_size"},
       {"neighbour id", damaged([&](Bytes& b) { put32(b, 128 + 4, 1000); }), "links to node 1000"},
       {"neighbour count", damaged([&](Bytes& b) { b[128] = 0xFF; }), "level-0 neighbors (max 32)"},
-      {"aux length beyond file", damaged([&](Bytes& b) { put64(b, aux, 1ull << 40); }), "IO error"},
+      {"aux length beyond file", damaged([&](Bytes& b) { put64(b, aux, 1ull << 40); }),
+       "Storage error: unexpected end of file: need 1099511627776 bytes"},
       {"aux mode 2", damaged([&](Bytes& b) { b[aux + 8] = 2; }),
        "Failed to deserialize auxiliary data: PQ storage mode is no longer supported"},
       {"aux mode SQ8", damaged([&](Bytes& b) { b[aux + 8] = 1; }), "found SQ8 storage mode"},
@@ -482,7 +485,7 @@ TEST(SegmentFileTest, NamedDamageIsAnError) {
     const std::string msg = parse_error(std::span<const std::uint8_t>(good.data(), cut));
     EXPECT_NE(msg, "<loaded>") << cut;
   }
-  EXPECT_EQ(parse_error(Bytes{}), "IO error: unexpected end of file: need 8 bytes, 0 remain");
+  EXPECT_EQ(parse_error(Bytes{}), "Storage error: unexpected end of file: need 8 bytes, 0 remain");
 }
 
 }  // namespace

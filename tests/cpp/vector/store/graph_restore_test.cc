@@ -81,6 +81,15 @@ void expect_serves_every_record(const hnsw::SegmentManager& graph, const RecordS
   });
 }
 
+// Sets the u32 at `at` of `file`.
+void put_u32(const fs::path& file, std::streamoff at, std::uint32_t v) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  const char bytes[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                         static_cast<char>(v >> 24)};
+  f.seekp(at);
+  f.write(bytes, 4);
+}
+
 // Flips a bit of node 0's vector: the file still parses as a plausible graph.
 void flip_a_vector_byte(const fs::path& file) {
   std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
@@ -138,9 +147,22 @@ TEST(GraphRestoreTest, ReusesOnlyTheGraphOfTheCheckpoint) {
          f.config = f.config.with_distance(Metric::Cosine);
          return g;
        },
-       false, "the graph settings differ"},
+       false, "Storage error: Manifest graph settings (dimension 8, metric L2, m 16) differ from the data file's "
+              "(dimension 8, metric Cosine, m 16)"},
   };
-  for (const Case& c : cases) {
+  // A header's dimension (offset 62, after a 42-byte head with an entry
+  // point) is checked against the manifest before it sizes anything: a huge
+  // one is damage, rebuilt, not an allocation of gigabytes.
+  const std::string dims_reason = "Storage error: The mutable segment has dimension ";
+  std::vector<Case> all = cases;
+  for (const std::uint32_t dims : {0u, 1u, 0x10000000u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+    all.push_back({"header dimension", [dims](Fixture& f, std::uint64_t g) {
+                     put_u32(f.dir / storage::mutable_file_name(g), 62, dims);
+                     return g;
+                   },
+                   false, dims_reason.c_str()});
+  }
+  for (const Case& c : all) {
     SCOPED_TRACE(c.name);
     Fixture f;
     const std::uint64_t saved = f.save_graph();
@@ -150,6 +172,8 @@ TEST(GraphRestoreTest, ReusesOnlyTheGraphOfTheCheckpoint) {
     ASSERT_TRUE(restored.ok());
     EXPECT_EQ(restored->reused, c.reused);
     EXPECT_EQ(restored->rebuild_reason.rfind(c.reason, 0), 0u) << restored->rebuild_reason;
+    // A directory that could not be read is damage, which the open reports.
+    EXPECT_EQ(restored->damaged, std::string_view(c.reason).starts_with("Storage error")) << restored->rebuild_reason;
     ASSERT_TRUE(restored->segments.has_value());
     expect_serves_every_record(*restored->segments, f.records);
     // Loaded from files that hold their vectors, or rebuilt: the rows are

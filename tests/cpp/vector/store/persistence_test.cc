@@ -224,6 +224,52 @@ TEST(StoreOpenTest, CloseCheckpointsAndReleasesTheFilesDiscardOnlyReleases) {
   EXPECT_EQ(inspect(third).disk->log().entry_count(), 2u);
 }
 
+// A close whose flush fails (a full disk at any of its writes) still lets
+// go of every file and lock, and reports the failure: the store ends closed,
+// and the next open finds every acknowledged write (from the log where the
+// checkpoint did not get through).
+TEST(StoreOpenTest, ACloseWhoseFlushFailsStillReleasesEverything) {
+  struct Case {
+    const char* name;
+    io::Op op;
+    const char* path;  // the failing operation's file
+  };
+  const Case cases[] = {
+      {"data file write", io::Op::Write, ".kelv.tmp"},
+      {"data file rename", io::Op::Rename, ".kelv.tmp"},
+      {"log truncation", io::Op::Truncate, ".wal"},
+      {"segment file write", io::Op::Write, ".segments/mutable_"},
+      {"manifest write", io::Op::Write, "manifest.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    {
+      VectorStore s = open_ok(dir.db());
+      for (std::uint32_t i = 0; i < 150; ++i) ASSERT_TRUE(s.set(id_of(i), Vector(vector_for(i)), Json::object()).ok());
+      io::FaultInjector full;
+      full.only_paths_containing(c.path);
+      full.fail_at(c.op, 1, ENOSPC, /*sticky=*/true);
+      full.install();
+      auto closed = s.close();
+      full.uninstall();
+      ASSERT_FALSE(closed.ok());
+      EXPECT_EQ(closed.error().kind(), ErrorKind::Io) << closed.error().message();
+      EXPECT_NE(closed.error().message().find("No space left on device"), std::string::npos)
+          << closed.error().message();
+      EXPECT_FALSE(s.is_persistent());
+      EXPECT_EQ(s.len(), 0u);
+    }
+    VectorStore again = open_ok(dir.db());
+    EXPECT_EQ(again.len(), 150u);
+    for (const std::uint32_t i : {0u, 77u, 149u}) {
+      auto got = again.get(id_of(i));
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->first, vector_for(i));
+    }
+  }
+}
+
 // A new database in a directory that does not exist is refused by name on
 // every route that creates a data file, and nothing is created.
 TEST(StoreOpenTest, AMissingDirectoryIsNamed) {

@@ -2,13 +2,15 @@
 // decodes it: the library's own reader bounds its reads but trusts the
 // containers' contents (an unsorted array or a run past 65535 would break
 // later operations), so nothing reaches it that this check has not passed.
+#include "types/bitmap.h"
+
+#include <roaring/roaring.h>
+
 #include <bit>
 #include <cstring>
 #include <string>
 
-#include "vector/metadata/metadata_index.h"
-
-namespace kelvara::vector::metadata {
+namespace kelvara {
 
 namespace {
 
@@ -138,4 +140,10 @@ StoreResult<Bitmap> read_portable_bitmap(std::span<const std::uint8_t> bytes) {
   }
 }
 
-}  // namespace kelvara::vector::metadata
+std::vector<std::uint8_t> write_portable_bitmap(const Bitmap& bitmap) {
+  std::vector<std::uint8_t> out(bitmap.getSizeInBytes(true));
+  bitmap.write(reinterpret_cast<char*>(out.data()), true);
+  return out;
+}
+
+}  // namespace kelvara
