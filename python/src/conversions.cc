@@ -433,6 +433,9 @@ void warn_about_set_aside_log(const VectorStore& store) {
 }
 
 void warn_about_rebuilt_text_index(const VectorStore& store) {
+  if (store.set_aside_segments().has_value()) {
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, store.set_aside_segments()->c_str(), 1) != 0) throw_current();
+  }
   if (!store.rebuilt_text_index().has_value()) return;
   if (PyErr_WarnEx(PyExc_RuntimeWarning, store.rebuilt_text_index()->c_str(), 1) != 0) throw_current();
 }

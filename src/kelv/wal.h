@@ -12,6 +12,12 @@
 //   data (data_len bytes)
 //     insert: u32 id length, id, u8 0, u32 n, n × f32, u32 metadata length, JSON
 //     delete: u32 id length, id
+//     checkpoint: nothing, or the history stamp of the checkpoint it follows
+//       (WAL_CHECKPOINT_STAMP_SIZE bytes: u64 database id high half, u64 low
+//       half, u64 checkpoint generation; types/history.h). A flush empties
+//       the log and writes it first, as does the creation of a database, so
+//       the stamp of a log is its first entry. Logs written before the stamp
+//       existed carry empty checkpoints and replay as before.
 //
 // Every write of the store is one group: its entries are appended, then
 // committed with a single sync, and are replayed all or none. Every entry
@@ -43,6 +49,7 @@
 
 #include "io/error.h"
 #include "io/file.h"
+#include "types/history.h"
 
 namespace kelvara::kelv {
 
@@ -52,6 +59,11 @@ inline constexpr std::uint32_t MAX_WAL_DATA_LEN = 104857600;
 inline constexpr std::uint32_t MAX_ID_LENGTH = 65536;
 inline constexpr std::uint32_t MAX_VECTOR_LENGTH = 1048576;
 inline constexpr std::uint32_t MAX_METADATA_LENGTH = 16777216;
+inline constexpr std::uint32_t WAL_CHECKPOINT_STAMP_SIZE = 24;
+inline constexpr std::size_t WAL_STAMP_ID_HIGH_OFFSET = 0;
+inline constexpr std::size_t WAL_STAMP_ID_LOW_OFFSET = 8;
+inline constexpr std::size_t WAL_STAMP_GENERATION_OFFSET = 16;
+static_assert(WAL_STAMP_GENERATION_OFFSET + 8 == WAL_CHECKPOINT_STAMP_SIZE);
 
 enum class WalEntryType : std::uint8_t {
   InsertNode = 1,
@@ -92,7 +104,8 @@ struct WalEntry {
                                             std::span<const std::uint8_t> metadata, std::uint8_t marker = 0,
                                             std::span<const std::uint8_t> tail = {});
   static io::IoResult<WalEntry> delete_node(std::string_view id);
-  static WalEntry checkpoint();
+  // With `stamp`, the checkpoint carries it (see the layout above).
+  static WalEntry checkpoint(std::optional<HistoryStamp> stamp = std::nullopt);
   // Empty data with checksum 0, or the CRC-32 of the data equal to checksum.
   bool verify() const;
 };
@@ -115,6 +128,23 @@ struct WalDeleteData {
 // data ends inside a field; bytes after the payload are ignored.
 io::IoResult<WalInsertData> parse_wal_insert(std::span<const std::uint8_t> data);
 io::IoResult<WalDeleteData> parse_wal_delete(std::span<const std::uint8_t> data);
+
+// The stamp a checkpoint entry's data holds; none for an empty checkpoint
+// or data of another size.
+std::optional<HistoryStamp> parse_wal_checkpoint(std::span<const std::uint8_t> data);
+
+// What a log file holds, read without changing anything: no file is
+// created, nothing is cut.
+struct WalSummary {
+  bool exists = false;
+  std::uint64_t length = 0;
+  // The file holds nothing but whole checkpoint entries (or nothing at all):
+  // no write to lose.
+  bool holds_no_writes = true;
+  // The first entry's stamp, when it is a whole checkpoint carrying one.
+  std::optional<HistoryStamp> stamp;
+};
+io::IoResult<WalSummary> inspect_wal(const std::string& path);
 
 // The damaged end of a log, moved beside it by Wal::open.
 struct WalSetAside {

@@ -266,6 +266,9 @@ class VectorStore {
   const std::optional<kelv::WalSetAside>& set_aside_log() const { return log_set_aside; }
   // Why the open rebuilt the text index from the records, if it did.
   const std::optional<std::string>& rebuilt_text_index() const { return text_index_rebuilt; }
+  // Why the open set the segment directory aside and rebuilt the graph, if
+  // it did.
+  const std::optional<std::string>& set_aside_segments() const { return segments_set_aside; }
 
   // ---- settings ----
   // The configuration of every segment of this store for dimension d.
@@ -489,6 +492,10 @@ class VectorStore {
   // Set when opening the text index found it damaged or missing and rebuilt
   // it from the records: why, naming its directory (the binding warns).
   std::optional<std::string> text_index_rebuilt;
+  // Set when the open found the segment directory of another history
+  // (storage::DiskDatabase::segments_set_aside): why, naming it (the binding
+  // warns).
+  std::optional<std::string> segments_set_aside;
   // The damaged end of the log that the open moved aside, if any (the
   // Python module warns about it).
   std::optional<kelv::WalSetAside> log_set_aside;
