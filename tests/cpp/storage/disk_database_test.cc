@@ -665,5 +665,43 @@ TEST_F(DiskHistoryTest, FilesACrashLeavesOpenAndDerivedFilesOfAnotherHistoryAreS
   }
 }
 
+TEST_F(DiskHistoryTest, AFileMadeBeforeIdsWereKeptOpensAndGetsOneAtItsNextCheckpoint) {
+  {
+    // A data file without an id and a log with an unstamped checkpoint, as
+    // earlier versions left them.
+    kelv::KelvCreateOptions options;
+    options.dimensions = DIMS;
+    ASSERT_TRUE(kelv::KelvFile::create(db() + ".kelv", options).ok());
+    auto log = kelv::Wal::open(db() + ".wal");
+    ASSERT_TRUE(log.ok());
+    ASSERT_TRUE(log->append(kelv::WalEntry::checkpoint()).ok());
+    ASSERT_TRUE(log->append(kelv::WalEntry::delete_node("x").value()).ok());
+    ASSERT_TRUE(log->sync().ok());
+  }
+  DatabaseId id;
+  {
+    auto disk = DiskDatabase::open(db());
+    ASSERT_TRUE(disk.ok()) << disk.error().message();
+    std::size_t replayed = 0;
+    ASSERT_TRUE(disk->replay_log([&](const kelv::WalEntry&) -> StoreResult<void> {
+      ++replayed;
+      return {};
+    }).ok());
+    EXPECT_EQ(replayed, 1u);
+    // Any text index is accepted until the id is on disk.
+    EXPECT_EQ(disk->text_index_out_of_history(HistoryStamp{DatabaseId{1, 2}, 0}), std::nullopt);
+    // Even a flush with nothing changed writes the checkpoint that records it.
+    FlushPlan p = plan(nullptr);
+    p.commit_text = nullptr;
+    p.unchanged = [] { return true; };
+    ASSERT_TRUE(disk->flush(p).ok());
+    id = *disk->file().database_id();
+  }
+  auto disk = DiskDatabase::open(db());
+  ASSERT_TRUE(disk.ok()) << disk.error().message();
+  EXPECT_EQ(disk->stamp(), (HistoryStamp{id, 1}));
+  EXPECT_EQ(kelv::inspect_wal(db() + ".wal")->stamp, (HistoryStamp{id, 1}));
+}
+
 }  // namespace
 }  // namespace kelvara::storage
