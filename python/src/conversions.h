@@ -126,8 +126,9 @@ PyObject* exception_class(ErrorKind kind);
 // After an open: a RuntimeWarning naming the file to which the damaged end
 // of the write-ahead log was moved and how many entries it held.
 void warn_about_set_aside_log(const VectorStore& store);
-// RuntimeWarning naming the text index directory when the open rebuilt the
-// index from the records.
+// RuntimeWarning naming the segment directory when the open set it aside
+// (another history) and rebuilt the graph, and one naming the text index
+// directory when the open rebuilt the index from the records.
 void warn_about_rebuilt_text_index(const VectorStore& store);
 // RuntimeWarning naming the segment directory when the open found it
 // damaged and rebuilt the graph from the records.

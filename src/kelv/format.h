@@ -97,6 +97,10 @@ inline constexpr std::string_view COUNT = "count", DIMENSIONS = "dimensions", HN
                                   MUVERA_TOKEN_DIM = "muvera_token_dim", MUVERA_D_PROJ = "muvera_d_proj",
                                   MUVERA_POOL_FACTOR = "muvera_pool_factor", VECTORS_CHECKSUM = "vectors_checksum",
                                   TEXT_SEARCH = "text_search";
+// The database's history token (types/history.h): its id in two halves,
+// written at creation, and the number of checkpoints written so far.
+inline constexpr std::string_view DATABASE_ID_HIGH = "database_id_high", DATABASE_ID_LOW = "database_id_low",
+                                  CHECKPOINT_GENERATION = "checkpoint_generation";
 }
 
 // CRC-32 (IEEE, reflected) as zlib computes it.

@@ -174,6 +174,10 @@ IoResult<KelvFile> KelvFile::create(std::string_view data_path, const KelvCreate
     f.manifest_.config[std::string(config_key::QUANTIZATION)] = 1;
   }
   if (options.muvera) put_muvera_keys(f.manifest_.config, *options.muvera);
+  if (options.database_id) {
+    f.manifest_.config[std::string(config_key::DATABASE_ID_HIGH)] = options.database_id->high;
+    f.manifest_.config[std::string(config_key::DATABASE_ID_LOW)] = options.database_id->low;
+  }
 
   const std::vector<std::uint8_t> manifest = f.manifest_.encode();
   const auto header = f.header_.to_bytes();
@@ -406,6 +410,18 @@ IoResult<KelvSnapshot> KelvFile::load_persisted_snapshot() {
 
 std::optional<std::uint64_t> KelvFile::get_config(std::string_view key) const { return lookup(config_, key); }
 
+std::optional<DatabaseId> KelvFile::database_id() const {
+  const auto high = get_config(config_key::DATABASE_ID_HIGH);
+  const auto low = get_config(config_key::DATABASE_ID_LOW);
+  if (!high || !low) return std::nullopt;
+  return DatabaseId{*high, *low};
+}
+
+void KelvFile::put_database_id(const DatabaseId& id) {
+  config_[std::string(config_key::DATABASE_ID_HIGH)] = id.high;
+  config_[std::string(config_key::DATABASE_ID_LOW)] = id.low;
+}
+
 IoResult<void> KelvFile::put_config(std::string_view key, std::uint64_t value) {
   config_[std::string(key)] = value;
   if (key == config_key::DIMENSIONS) {
@@ -550,6 +566,11 @@ IoResult<void> KelvFile::write_checkpoint(const CheckpointData& data, const Chec
   if (auto g = get_config(config_key::SEGMENTS_GENERATION)) c[std::string(config_key::SEGMENTS_GENERATION)] = *g;
   // 1: text search is on, so an open finding no text index rebuilds it.
   if (auto t = get_config(config_key::TEXT_SEARCH)) c[std::string(config_key::TEXT_SEARCH)] = *t;
+  // So does the history token.
+  for (const std::string_view key :
+       {config_key::DATABASE_ID_HIGH, config_key::DATABASE_ID_LOW, config_key::CHECKPOINT_GENERATION}) {
+    if (auto v = get_config(key)) c[std::string(key)] = *v;
+  }
   if (options.multivec_config) put_muvera_keys(c, *options.multivec_config);
   c[std::string(config_key::VECTORS_CHECKSUM)] = checksum.digest();
 

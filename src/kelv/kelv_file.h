@@ -36,6 +36,7 @@
 #include "kelv/format.h"
 #include "types/bitmap.h"
 #include "types/error.h"
+#include "types/history.h"
 #include "types/metric.h"
 #include "types/vector_rows.h"
 
@@ -62,6 +63,9 @@ struct KelvCreateOptions {
   std::uint32_t hnsw_ef_search = 100;
   bool sq8 = false;
   std::optional<PersistedMuveraConfig> muvera;
+  // Written as "database_id_high"/"database_id_low" (none: the file has no
+  // id until a later checkpoint records one).
+  std::optional<DatabaseId> database_id;
 };
 
 // Everything the last checkpoint wrote, decoded. Unreadable pieces are left
@@ -179,6 +183,11 @@ class KelvFile {
   // with "dimensions overflow u32", else it becomes the header's dimensions.
   io::IoResult<void> put_config(std::string_view key, std::uint64_t value);
   void put_quantization_mode();
+  // The database id the configuration holds (both halves), or none.
+  std::optional<DatabaseId> database_id() const;
+  void put_database_id(const DatabaseId& id);
+  // "checkpoint_generation" (absent: 0).
+  std::uint64_t checkpoint_generation() const { return get_config(config_key::CHECKPOINT_GENERATION).value_or(0); }
   void set_dimensions(std::uint32_t d) { header_.dimensions = d; }
   // Each above 65535 is refused ("{name} {} exceeds maximum 65535").
   io::IoResult<void> set_hnsw_params(std::uint32_t m, std::uint32_t ef_construction, std::uint32_t ef_search);

@@ -137,7 +137,24 @@ IoResult<WalEntry> WalEntry::delete_node(std::string_view id) {
   return make_entry(WalEntryType::DeleteNode, std::move(data));
 }
 
-WalEntry WalEntry::checkpoint() { return make_entry(WalEntryType::Checkpoint, {}); }
+WalEntry WalEntry::checkpoint(std::optional<HistoryStamp> stamp) {
+  std::vector<std::uint8_t> data;
+  if (stamp) {
+    coding::encode_fixed64(data, stamp->id.high);
+    coding::encode_fixed64(data, stamp->id.low);
+    coding::encode_fixed64(data, stamp->generation);
+  }
+  return make_entry(WalEntryType::Checkpoint, std::move(data));
+}
+
+std::optional<HistoryStamp> parse_wal_checkpoint(std::span<const std::uint8_t> data) {
+  if (data.size() != WAL_CHECKPOINT_STAMP_SIZE) return std::nullopt;
+  HistoryStamp stamp;
+  stamp.id.high = coding::decode_fixed64(data.data() + WAL_STAMP_ID_HIGH_OFFSET);
+  stamp.id.low = coding::decode_fixed64(data.data() + WAL_STAMP_ID_LOW_OFFSET);
+  stamp.generation = coding::decode_fixed64(data.data() + WAL_STAMP_GENERATION_OFFSET);
+  return stamp;
+}
 
 bool WalEntry::verify() const {
   if (data.empty()) return header.checksum == 0;
@@ -207,7 +224,7 @@ bool plain_flags(const std::uint8_t* header) {
 // check: a whole header of a type that is written (insert, delete,
 // checkpoint; 3 and 4 never are) with zero reserved bytes, data within the
 // limit and the file, a matching CRC-32, and a payload that decodes (a
-// checkpoint carries none). As the head of a pending group the header must
+// checkpoint carries none or a history stamp). As the head of a pending group the header must
 // start with WAL_PENDING_GROUP instead, and only length and CRC are checked.
 IoResult<std::optional<Frame>> check_entry(const io::File& file, std::uint64_t offset, std::uint64_t length,
                                            std::vector<std::uint8_t>& data, bool pending_head) {
@@ -231,7 +248,8 @@ IoResult<std::optional<Frame>> check_entry(const io::File& file, std::uint64_t o
   if (checksum != (data.empty() ? 0 : crc32_of(data))) return std::optional<Frame>();
   if (type == WalEntryType::InsertNode && !parse_wal_insert(data).ok()) return std::optional<Frame>();
   if (type == WalEntryType::DeleteNode && !parse_wal_delete(data).ok()) return std::optional<Frame>();
-  if (type == WalEntryType::Checkpoint && data_len != 0) return std::optional<Frame>();
+  if (type == WalEntryType::Checkpoint && data_len != 0 && data_len != WAL_CHECKPOINT_STAMP_SIZE)
+    return std::optional<Frame>();
   return std::optional<Frame>(
       Frame{WAL_HEADER_SIZE + data_len, coding::decode_fixed64(raw + WAL_TIMESTAMP_OFFSET),
             raw[WAL_GROUP_FLAG_OFFSET] == WAL_GROUP_CONTINUES});
@@ -615,6 +633,32 @@ IoResult<std::vector<WalEntry>> Wal::pending_entries() const {
     kept.push_back(std::move(entry));
   }
   return kept;
+}
+
+IoResult<WalSummary> inspect_wal(const std::string& path) {
+  WalSummary out;
+  if (!io::path_exists(path)) return out;
+  auto file = io::File::open(path, io::OpenMode::ReadOnly);
+  if (!file.ok()) return Err(std::move(file).error());
+  out.exists = true;
+  auto size = file->size();
+  if (!size.ok()) return Err(std::move(size).error());
+  const std::uint64_t length = size.value();
+  out.length = length;
+  std::vector<std::uint8_t> data;
+  for (std::uint64_t offset = 0; offset < length;) {
+    auto frame = check_entry(file.value(), offset, length, data, false);
+    if (!frame.ok()) return Err(std::move(frame).error());
+    std::uint8_t type = 0;
+    if (frame.value()) KELVARA_TRY(file->read_exact_at(offset, std::span(&type, 1)));
+    if (!frame.value() || type != static_cast<std::uint8_t>(WalEntryType::Checkpoint)) {
+      out.holds_no_writes = false;
+      break;
+    }
+    if (offset == 0) out.stamp = parse_wal_checkpoint(data);
+    offset += frame.value()->length;
+  }
+  return out;
 }
 
 }  // namespace kelvara::kelv

@@ -1,17 +1,9 @@
 // The write-ahead log: every change between two checkpoints, appended beside
 // the data file ("{base}.wal") so that a synced write survives a crash. A
-// plain sequence of entries from offset 0, no file header:
-//
-//   entry header (20 bytes, little-endian)
-//     0   1  entry type (1 insert, 2 delete, 3, 4 never written, 100 checkpoint)
-//     1   1  1 when more entries of the same group follow, else 0
-//     2   2  zero
-//     4   8  timestamp: sequence number, restarting at 0 after a checkpoint
-//     12  4  data_len (at most 100 MiB)
-//     16  4  CRC-32 of the data (0 for empty data)
-//   data (data_len bytes)
-//     insert: u32 id length, id, u8 0, u32 n, n × f32, u32 metadata length, JSON
-//     delete: u32 id length, id
+// plain sequence of entries from offset 0, no file header: each a 20-byte
+// header and its data (insert, delete, or a checkpoint carrying the history
+// stamp of the checkpoint the log follows). The byte layout is in
+// kelv/wal_format.h.
 //
 // Every write of the store is one group: its entries are appended, then
 // committed with a single sync, and are replayed all or none. Every entry
@@ -44,6 +36,7 @@
 #include "io/error.h"
 #include "io/file.h"
 #include "kelv/wal_format.h"
+#include "types/history.h"
 
 namespace kelvara::kelv {
 
@@ -88,7 +81,8 @@ struct WalEntry {
                                             std::span<const std::uint8_t> metadata, std::uint8_t marker = 0,
                                             std::span<const std::uint8_t> tail = {});
   static io::IoResult<WalEntry> delete_node(std::string_view id);
-  static WalEntry checkpoint();
+  // With `stamp`, the checkpoint carries it (see the layout above).
+  static WalEntry checkpoint(std::optional<HistoryStamp> stamp = std::nullopt);
   // Empty data with checksum 0, or the CRC-32 of the data equal to checksum.
   bool verify() const;
 };
@@ -108,6 +102,23 @@ struct WalDeleteData {
 // data ends inside a field; bytes after the payload are ignored.
 io::IoResult<WalInsertData> parse_wal_insert(std::span<const std::uint8_t> data);
 io::IoResult<WalDeleteData> parse_wal_delete(std::span<const std::uint8_t> data);
+
+// The stamp a checkpoint entry's data holds; none for an empty checkpoint
+// or data of another size.
+std::optional<HistoryStamp> parse_wal_checkpoint(std::span<const std::uint8_t> data);
+
+// What a log file holds, read without changing anything: no file is
+// created, nothing is cut.
+struct WalSummary {
+  bool exists = false;
+  std::uint64_t length = 0;
+  // The file holds nothing but whole checkpoint entries (or nothing at all):
+  // no write to lose.
+  bool holds_no_writes = true;
+  // The first entry's stamp, when it is a whole checkpoint carrying one.
+  std::optional<HistoryStamp> stamp;
+};
+io::IoResult<WalSummary> inspect_wal(const std::string& path);
 
 // The damaged end of a log, moved beside it by Wal::open.
 struct WalSetAside {

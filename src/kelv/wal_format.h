@@ -29,7 +29,16 @@
 //   9+L+4n        4     M (u32), at most MAX_METADATA_LENGTH
 //   13+L+4n       M     metadata, JSON text (none when M is 0)
 //   13+L+4n+M           the tail: every remaining byte
-// Delete data: L (u32) and the id, as above. A checkpoint has no data.
+// Delete data: L (u32) and the id, as above.
+//
+// Checkpoint data: nothing (logs written before the history stamp existed),
+// or the stamp of the checkpoint the log follows (types/history.h):
+//   offset  size  field
+//   0       8     database id, high half (u64)
+//   8       8     database id, low half (u64)
+//   16      8     checkpoint generation (u64)
+// A flush empties the log and writes a stamped checkpoint first, as does the
+// creation of a database, so the stamp of a log is its first entry.
 #pragma once
 
 #include <array>
@@ -83,5 +92,14 @@ constexpr std::uint64_t wal_insert_size(std::uint64_t id_len, std::uint64_t floa
 }
 // An insert of the id "a", two floats and "{}": 4 + 1 + 1 + 4 + 8 + 4 + 2.
 static_assert(wal_insert_size(1, 2, 2, 0) == 24);
+
+// ---- checkpoint data ----
+inline constexpr std::size_t WAL_STAMP_ID_HIGH_OFFSET = 0;
+inline constexpr std::size_t WAL_STAMP_ID_LOW_OFFSET = 8;
+inline constexpr std::size_t WAL_STAMP_GENERATION_OFFSET = 16;
+inline constexpr std::uint32_t WAL_CHECKPOINT_STAMP_SIZE = 24;
+static_assert(WAL_STAMP_ID_LOW_OFFSET == WAL_STAMP_ID_HIGH_OFFSET + 8);
+static_assert(WAL_STAMP_GENERATION_OFFSET == WAL_STAMP_ID_LOW_OFFSET + 8);
+static_assert(WAL_CHECKPOINT_STAMP_SIZE == WAL_STAMP_GENERATION_OFFSET + 8);
 
 }  // namespace kelvara::kelv

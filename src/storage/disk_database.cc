@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <utility>
+#include <vector>
 
 #include "io/file.h"
 #include "kelv/format.h"
@@ -22,6 +23,72 @@ StoreResult<void> check_directory_exists(const DatabasePaths& paths) {
     return Err(Error(ErrorKind::NotFound, "Directory '" + dir.string() + "' does not exist"));
   }
   return {};
+}
+
+std::string quoted(const std::string& path) { return "'" + path + "'"; }
+
+// A new database may not go where files of an earlier one remain: they
+// would be cut or ignored. A log that holds no write (empty, or checkpoint
+// entries only) has nothing to lose.
+StoreResult<void> refuse_leftovers(const DatabasePaths& paths) {
+  std::vector<std::string> left;
+  auto log = kelv::inspect_wal(paths.log_file);
+  if (!log.ok()) return Err(file_error(log.error()));
+  if (log->exists && !log->holds_no_writes) left.push_back(quoted(paths.log_file));
+  if (io::path_exists(paths.segments_dir)) left.push_back(quoted(paths.segments_dir));
+  if (io::path_exists(paths.text_index_dir)) left.push_back(quoted(paths.text_index_dir));
+  if (left.empty()) return {};
+  std::string names = left.front();
+  for (std::size_t i = 1; i < left.size(); ++i) names += (i + 1 == left.size() ? " and " : ", ") + left[i];
+  return Err(Error(ErrorKind::Corruption,
+                   "The data file " + quoted(paths.data_file) + " is missing, but " + names +
+                       " of the database " + (left.size() == 1 ? "remains" : "remain") +
+                       ": restore the data file, or remove " + (left.size() == 1 ? "it" : "them") +
+                       " to create a new database"));
+}
+
+Error older_than(const DatabasePaths& paths, std::uint64_t checkpoint, const std::string& what,
+                 const std::string& path, std::uint64_t their_checkpoint) {
+  return Error(ErrorKind::Corruption,
+               "The data file " + quoted(paths.data_file) + " (checkpoint " + std::to_string(checkpoint) +
+                   ") is older than its " + what + " " + quoted(path) + " (checkpoint " +
+                   std::to_string(their_checkpoint) +
+                   "): restore the latest data file; opening this one would answer from stale data");
+}
+
+// The log and the segment directory against the data file's history, before
+// anything is written. Gives why the directory is to be set aside, if so.
+StoreResult<std::optional<std::string>> check_history(const DatabasePaths& paths, const kelv::KelvFile& file) {
+  const std::optional<DatabaseId> id = file.database_id();
+  if (!id) return std::optional<std::string>();  // a file made before ids were kept
+  const std::uint64_t checkpoint = file.checkpoint_generation();
+  auto log = kelv::inspect_wal(paths.log_file);
+  if (!log.ok()) return Err(file_error(log.error()));
+  if (log->stamp) {
+    if (log->stamp->id != *id) {
+      return Err(Error(ErrorKind::Corruption,
+                       "The write-ahead log " + quoted(paths.log_file) + " belongs to another database (id " +
+                           log->stamp->id.hex() + ") than the data file " + quoted(paths.data_file) + " (id " +
+                           id->hex() + "): restore the database's own log, or remove it"));
+    }
+    if (log->stamp->generation > checkpoint)
+      return Err(older_than(paths, checkpoint, "write-ahead log", paths.log_file, log->stamp->generation));
+  }
+  const auto manifest = saved_directory_manifest(paths.segments_dir);
+  if (!manifest || !manifest->stamp) return std::optional<std::string>();
+  if (manifest->stamp->id != *id) return std::optional<std::string>("it belongs to another database");
+  // A flush saves the directory for the checkpoint it is about to write: a
+  // crash leaves it at most one ahead.
+  if (manifest->stamp->generation > checkpoint + 1) {
+    return Err(older_than(paths, checkpoint, "segment directory", paths.segments_dir, manifest->stamp->generation));
+  }
+  const std::uint64_t recorded = file.get_config(kelv::config_key::SEGMENTS_GENERATION).value_or(0);
+  if (manifest->stamp->generation < checkpoint && recorded != 0 && manifest->generation != recorded) {
+    return std::optional<std::string>("it is older than the data file (saved for checkpoint " +
+                                      std::to_string(manifest->stamp->generation) + ", the data file is at " +
+                                      std::to_string(checkpoint) + ")");
+  }
+  return std::optional<std::string>();
 }
 
 }  // namespace
@@ -47,6 +114,12 @@ DiskDatabase::DiskDatabase(DatabasePaths paths, kelv::KelvFile file, kelv::Wal l
   // but before the checkpoint left a larger one in the directory).
   generation_floor_ = recorded_generation();
   if (auto g = saved_directory_generation(paths_.segments_dir)) generation_floor_ = std::max(generation_floor_, *g);
+  checkpoint_generation_ = file_.checkpoint_generation();
+  if (!file_.database_id()) {
+    // Recorded by the next checkpoint, which the next flush writes.
+    file_.put_database_id(DatabaseId::random());
+    id_recorded_ = false;
+  }
 }
 
 bool DiskDatabase::exists(std::string_view path) {
@@ -56,12 +129,22 @@ bool DiskDatabase::exists(std::string_view path) {
 StoreResult<DiskDatabase> DiskDatabase::create(std::string_view path, const kelv::KelvCreateOptions& options) {
   DatabasePaths paths = DatabasePaths::of(path);
   KELVARA_TRY(check_directory_exists(paths));
-  auto file = kelv::KelvFile::create(paths.data_file, options);
+  KELVARA_TRY(refuse_leftovers(paths));
+  kelv::KelvCreateOptions with_id = options;
+  with_id.database_id = DatabaseId::random();
+  auto file = kelv::KelvFile::create(paths.data_file, with_id);
   if (!file.ok()) return Err(file_error(file.error()));
   auto log = kelv::Wal::open(paths.log_file);
   if (!log.ok()) return Err(file_error(log.error()));
-  // The log's directory entry is durable too.
-  if (auto synced = io::sync_parent_dir(paths.log_file); !synced.ok()) return Err(file_error(synced.error()));
+  // The log starts with the new database's stamp (a leftover that held no
+  // write is emptied first), and its directory entry is durable too.
+  auto stamped = [&]() -> io::IoResult<void> {
+    KELVARA_TRY(log->truncate());
+    KELVARA_TRY(log->append(kelv::WalEntry::checkpoint(HistoryStamp{*with_id.database_id, 0})));
+    KELVARA_TRY(log->sync());
+    return io::sync_parent_dir(paths.log_file);
+  }();
+  if (!stamped.ok()) return Err(file_error(stamped.error()));
   return DiskDatabase(std::move(paths), std::move(file).value(), std::move(log).value());
 }
 
@@ -69,11 +152,15 @@ StoreResult<DiskDatabase> DiskDatabase::open(std::string_view path) {
   DatabasePaths paths = DatabasePaths::of(path);
   auto file = kelv::KelvFile::open(paths.data_file);
   if (!file.ok()) return Err(file_error(file.error()));
+  auto set_aside = check_history(paths, file.value());
+  if (!set_aside) return Err(std::move(set_aside).error());
   // Only now, with the data file known good and locked, is the log opened
   // (and a torn tail cut).
   auto log = kelv::Wal::open(paths.log_file);
   if (!log.ok()) return Err(file_error(log.error()));
-  return DiskDatabase(std::move(paths), std::move(file).value(), std::move(log).value());
+  DiskDatabase disk(std::move(paths), std::move(file).value(), std::move(log).value());
+  disk.segments_set_aside_ = std::move(set_aside).value();
+  return disk;
 }
 
 StoreResult<DiskDatabase> DiskDatabase::open_or_create(std::string_view path,
@@ -99,12 +186,36 @@ std::uint64_t DiskDatabase::recorded_generation() const {
 
 StoreResult<std::uint64_t> DiskDatabase::save_graph(vector::hnsw::SegmentManager& graph) {
   if (graph.generation() < generation_floor_) graph.set_generation(generation_floor_);
-  auto saved = save_segment_directory(graph, paths_.segments_dir);
+  auto saved = save_segment_directory(graph, paths_.segments_dir, next_stamp());
   // The save advances the generation even when it fails part-way: the next
   // one goes past it too.
   generation_floor_ = std::max(generation_floor_, graph.generation());
   if (!saved.ok()) return Err(Error::context("Failed to save segments", graph_error(saved.error())));
   return graph.generation();
+}
+
+// ---- history ----
+
+HistoryStamp DiskDatabase::stamp() const {
+  return HistoryStamp{file_.database_id().value_or(DatabaseId{}), checkpoint_generation_};
+}
+
+HistoryStamp DiskDatabase::next_stamp() const {
+  HistoryStamp next = stamp();
+  ++next.generation;
+  return next;
+}
+
+std::optional<std::string> DiskDatabase::text_index_out_of_history(const std::optional<HistoryStamp>& stamp) const {
+  // Neither side may be from before stamps were kept.
+  if (!stamp || !id_recorded_) return std::nullopt;
+  const HistoryStamp ours = this->stamp();
+  if (stamp->id != ours.id) return "it belongs to another database";
+  if (stamp->generation < ours.generation) {
+    return "it is older than the data file (committed for checkpoint " + std::to_string(stamp->generation) +
+           ", the data file is at " + std::to_string(ours.generation) + ")";
+  }
+  return std::nullopt;
 }
 
 // ---- text index ----
@@ -119,7 +230,9 @@ bool DiskDatabase::has_text_index() const {
 StoreResult<void> DiskDatabase::flush(FlushPlan& plan) {
   // 1. Text.
   if (plan.commit_text) KELVARA_TRY(plan.commit_text());
-  if (plan.unchanged && plan.unchanged() && !log_.needs_repair()) return {};
+  // A data file without its id gets it from a checkpoint.
+  if (plan.unchanged && plan.unchanged() && !log_.needs_repair() && id_recorded_) return {};
+  const HistoryStamp next = next_stamp();
 
   auto options = plan.prepare ? plan.prepare(file_) : StoreResult<kelv::CheckpointOptions>(kelv::CheckpointOptions{});
   if (!options) return Err(std::move(options).error());
@@ -134,13 +247,18 @@ StoreResult<void> DiskDatabase::flush(FlushPlan& plan) {
   }
   if (auto put = file_.put_config(kelv::config_key::SEGMENTS_GENERATION, generation); !put.ok())
     return Err(file_error(put.error()));
+  if (auto put = file_.put_config(kelv::config_key::CHECKPOINT_GENERATION, next.generation); !put.ok())
+    return Err(file_error(put.error()));
 
   // 3. The data file.
   if (auto written = file_.write_checkpoint(plan.data, *options); !written.ok()) return Err(file_error(written.error()));
-  // 4. The log: emptied, marked with a checkpoint entry, synced.
+  checkpoint_generation_ = next.generation;
+  id_recorded_ = true;
+  // 4. The log: emptied, marked with a checkpoint entry stamped with the
+  // checkpoint it follows, synced.
   auto reset = [&]() -> io::IoResult<void> {
     KELVARA_TRY(log_.truncate());
-    KELVARA_TRY(log_.append(kelv::WalEntry::checkpoint()));
+    KELVARA_TRY(log_.append(kelv::WalEntry::checkpoint(next)));
     return log_.sync();
   }();
   if (!reset.ok()) return Err(file_error(reset.error()));

@@ -28,6 +28,27 @@
 // opener rebuilds the graph), and no save reuses a generation at or below
 // the largest the data file or the directory has shown.
 //
+// History: the data file carries the database's id (drawn at creation; a
+// file without one gets one at its next checkpoint) and its checkpoint
+// generation (types/history.h). Each flush stamps the text index (step 1)
+// and the manifest (step 2) with the generation the checkpoint of step 3
+// will record, and the log's first entry (step 4, and at creation) with
+// the checkpoint it follows. So, at open:
+//   - a log, segment directory or text index beside a missing data file is
+//     refused before anything is written (a log that holds no write is
+//     nothing to lose: a new database replaces it);
+//   - a log of another database, or one that follows a later checkpoint
+//     than the data file's, is refused: the data file is not this log's;
+//   - a manifest of this database made for a checkpoint past the next one
+//     is refused: the data file is older than the directory (the directory
+//     of step 2 is at most one ahead after a crash);
+//   - a manifest of another database, or one older than the data file
+//     records it, is set aside: the opener rebuilds the graph and says so;
+//   - the text index is checked by the opener (text_index_out_of_history).
+// A log stamped before the data file's checkpoint is the one a crash
+// before step 4 leaves: its entries are already in the data file, and
+// replaying them again changes nothing.
+//
 // Thread safety: one thread at a time (the store's write lock).
 #pragma once
 
@@ -41,6 +62,7 @@
 #include "kelv/wal.h"
 #include "storage/database_paths.h"
 #include "types/error.h"
+#include "types/history.h"
 #include "types/result.h"
 #include "vector/hnsw/error.h"
 #include "vector/hnsw/segment_manager.h"
@@ -77,14 +99,18 @@ class DiskDatabase {
   DiskDatabase& operator=(const DiskDatabase&) = delete;
 
   // A new database at `path` ("db" or "db.kelv"): its data file, complete
-  // and synced, and an empty log. Refused by name when the directory that
-  // would hold the data file does not exist ("Directory '{dir}' does not
-  // exist"), and when the data file exists.
+  // and synced, with a new database id, and a log holding only its stamp.
+  // Refused by name when the directory that would hold the data file does
+  // not exist ("Directory '{dir}' does not exist"), when the data file
+  // exists, and (kind Corruption, nothing written) when a log holding
+  // writes, a segment directory or a text index of a database at the path
+  // remains.
   static StoreResult<DiskDatabase> create(std::string_view path, const kelv::KelvCreateOptions& options);
-  // The database at `path`: its data file locked and validated, then (only
-  // with the data file known good) its log checked to its last whole group
-  // (a torn tail cut, a damaged end set aside). Every failure leaves no lock
-  // behind.
+  // The database at `path`: its data file locked and validated, its log and
+  // segment directory checked against its history (see above; a refusal
+  // writes nothing), then (only with the data file known good) its log
+  // checked to its last whole group (a torn tail cut, a damaged end set
+  // aside). Every failure leaves no lock behind.
   static StoreResult<DiskDatabase> open(std::string_view path);
   // open() when the data file exists, else create() with `options`.
   static StoreResult<DiskDatabase> open_or_create(std::string_view path, const kelv::KelvCreateOptions& options);
@@ -111,6 +137,20 @@ class DiskDatabase {
   // file or the directory has shown.
   std::uint64_t generation_floor() const { return generation_floor_; }
 
+  // ---- history ----
+  // The database and the checkpoint the data file is at.
+  HistoryStamp stamp() const;
+  // The stamp of the checkpoint the next flush writes.
+  HistoryStamp next_stamp() const;
+  // Why the open set the segment directory aside (another database's, or
+  // older than the data file records): the graph is rebuilt, never loaded
+  // from it; none when the directory may be used.
+  const std::optional<std::string>& segments_set_aside() const { return segments_set_aside_; }
+  // Why a text index committed with `stamp` is not this data file's: of
+  // another database, or committed before the data file's checkpoint (a
+  // flush commits the text index before its checkpoint). None: it may be.
+  std::optional<std::string> text_index_out_of_history(const std::optional<HistoryStamp>& stamp) const;
+
   // ---- text index ----
   // Whether text search is on: the data file's "text_search" is 1, or (a
   // file from before that setting) the text index directory exists.
@@ -129,6 +169,12 @@ class DiskDatabase {
   kelv::KelvFile file_;
   kelv::Wal log_;
   std::uint64_t generation_floor_ = 0;
+  // The data file's checkpoint generation as written.
+  std::uint64_t checkpoint_generation_ = 0;
+  // Whether the data file on disk holds the database id (a file made before
+  // ids were kept gets one at its next checkpoint).
+  bool id_recorded_ = true;
+  std::optional<std::string> segments_set_aside_;
 };
 
 }  // namespace kelvara::storage

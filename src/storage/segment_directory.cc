@@ -228,7 +228,8 @@ std::optional<std::uint64_t> parse_checksum_text(std::string_view text) {
 
 json build_manifest(const SegmentManager& manager, std::span<const std::uint64_t> segment_ids,
                     std::optional<std::span<const std::uint64_t>> checksums,
-                    const std::optional<MutableSegmentEntry>& mutable_segment) {
+                    const std::optional<MutableSegmentEntry>& mutable_segment,
+                    const std::optional<HistoryStamp>& stamp) {
   const SegmentConfig& config = manager.config();
   const MergePolicy& policy = manager.merge_policy();
   json policy_json = json::object();
@@ -248,6 +249,10 @@ json build_manifest(const SegmentManager& manager, std::span<const std::uint64_t
   for (const std::uint64_t id : segment_ids) ids.push_back(id);
 
   json manifest = json::object();
+  if (stamp) {
+    manifest["checkpoint_generation"] = stamp->generation;
+    manifest["database_id"] = stamp->id.hex();
+  }
   manifest["dimensions"] = config.dimensions;
   manifest["distance_fn"] = std::string(config.distance_fn.name());
   manifest["generation"] = manager.generation();
@@ -344,6 +349,11 @@ Result<ManifestContents, HNSWError> parse_manifest(std::string_view text) {
   out.merge_policy = parse_merge_policy(member(manifest, "merge_policy"));
   out.next_segment_id = unsigned_member(manifest, "next_segment_id").value_or(0);
   out.generation = unsigned_member(manifest, "generation").value_or(0);
+  const json* id = member(manifest, "database_id");
+  const auto checkpoint = unsigned_member(manifest, "checkpoint_generation");
+  if (id != nullptr && id->is_string() && checkpoint) {
+    if (auto parsed = DatabaseId::parse_hex(id->get<std::string>())) out.stamp = HistoryStamp{*parsed, *checkpoint};
+  }
   // The segment list is the one key without a safe default: read as empty,
   // a damaged list would make the next save delete every segment file.
   const json* ids = member(manifest, "segment_ids");
@@ -389,7 +399,8 @@ Result<ManifestContents, HNSWError> parse_manifest(std::string_view text) {
 
 // ---- directory ------------------------------------------------------------------------
 
-Result<void, HNSWError> save_segment_directory(SegmentManager& manager, const fs::path& dir) {
+Result<void, HNSWError> save_segment_directory(SegmentManager& manager, const fs::path& dir,
+                                               const std::optional<HistoryStamp>& stamp) {
   if (auto made = io::create_dirs(dir.string()); !made.ok())
     return Err(HNSWError::io(std::error_code(made.error().os_errno(), std::system_category()),
                              "Failed to create directory: " + os_text(made.error())));
@@ -441,7 +452,7 @@ Result<void, HNSWError> save_segment_directory(SegmentManager& manager, const fs
 
   std::string text;
   try {
-    text = render_manifest(build_manifest(manager, ids, std::span<const std::uint64_t>(checksums), mutable_entry));
+    text = render_manifest(build_manifest(manager, ids, std::span<const std::uint64_t>(checksums), mutable_entry, stamp));
   } catch (const nlohmann::json::exception& e) {
     return Err(HNSWError::storage(std::string("Failed to serialize manifest: ") + e.what()));
   }
@@ -569,12 +580,18 @@ Result<SegmentManager, HNSWError> load_segment_directory(const fs::path& dir, bo
 }
 
 
-std::optional<std::uint64_t> saved_directory_generation(const fs::path& dir) {
+std::optional<ManifestContents> saved_directory_manifest(const fs::path& dir) {
   auto text = read_whole_file(dir / MANIFEST_FILE_NAME, MAX_MANIFEST_BYTES);
   if (!text.ok()) return std::nullopt;
   auto parsed = parse_manifest(text.value());
   if (!parsed.ok()) return std::nullopt;
-  return parsed->generation;
+  return std::move(parsed).value();
+}
+
+std::optional<std::uint64_t> saved_directory_generation(const fs::path& dir) {
+  auto manifest = saved_directory_manifest(dir);
+  if (!manifest) return std::nullopt;
+  return manifest->generation;
 }
 
 }  // namespace kelvara::storage

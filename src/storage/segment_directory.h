@@ -36,6 +36,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "types/history.h"
 #include "types/result.h"
 #include "types/vector_rows.h"
 #include "vector/hnsw/error.h"
@@ -109,6 +110,10 @@ struct ManifestContents {
   std::optional<std::vector<std::uint64_t>> checksums;
   // None: the directory holds frozen segments only.
   std::optional<MutableSegmentEntry> mutable_segment;
+  // "database_id" (32 hex digits) and "checkpoint_generation": the database
+  // and the data file checkpoint the save was made for; none for a
+  // directory written without them (or with either unreadable).
+  std::optional<HistoryStamp> stamp;
 };
 
 // A checksum as "segment_checksums" writes it: 16 lower-case hex digits.
@@ -119,10 +124,12 @@ std::optional<std::uint64_t> parse_checksum_text(std::string_view text);
 // With `checksums` (parallel to segment_ids) it also holds
 // "segment_checksums": {"<id>": "<hex>"} (an empty object for no segment);
 // with `mutable_segment`,
-// "mutable_segment": {"generation", "checksum" (hex), "capacity", "rng_state"}.
+// "mutable_segment": {"generation", "checksum" (hex), "capacity", "rng_state"};
+// with `stamp`, "database_id" and "checkpoint_generation".
 nlohmann::json build_manifest(const SegmentManager& manager, std::span<const std::uint64_t> segment_ids,
                               std::optional<std::span<const std::uint64_t>> checksums = std::nullopt,
-                              const std::optional<MutableSegmentEntry>& mutable_segment = std::nullopt);
+                              const std::optional<MutableSegmentEntry>& mutable_segment = std::nullopt,
+                              const std::optional<HistoryStamp>& stamp = std::nullopt);
 // Pretty-printed, keys ascending, two-space indent, no final newline.
 std::string render_manifest(const nlohmann::json& manifest);
 // Lenient per key (absent or ill-typed keys take their defaults), then
@@ -137,10 +144,13 @@ Result<ManifestContents, HNSWError> parse_manifest(std::string_view text);
 
 // Advances the generation (even if a later step fails) and writes the
 // directory, skipping the files an earlier save or load by this manager left
-// there unchanged.
-Result<void, HNSWError> save_segment_directory(SegmentManager& manager, const std::filesystem::path& dir);
+// there unchanged. The manifest carries `stamp` when given.
+Result<void, HNSWError> save_segment_directory(SegmentManager& manager, const std::filesystem::path& dir,
+                                               const std::optional<HistoryStamp>& stamp = std::nullopt);
 // The generation in `dir`'s manifest, if one can be read.
 std::optional<std::uint64_t> saved_directory_generation(const std::filesystem::path& dir);
+// The manifest of `dir`, if one can be read.
+std::optional<ManifestContents> saved_directory_manifest(const std::filesystem::path& dir);
 // A manager with the directory's frozen segments and its mutable segment
 // (empty when the manifest has none), or an error; nothing on disk changes.
 // Each segment file listed with a checksum is verified; with

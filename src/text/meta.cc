@@ -35,6 +35,10 @@ std::string encode_meta(const MetaInfo& meta) {
                       {"revision", meta.revision},
                       {"schema", schema_json()},
                       {"version", VERSION}};
+  if (meta.history) {
+    j["checkpoint_generation"] = meta.history->generation;
+    j["database_id"] = meta.history->id.hex();
+  }
   return j.dump() + "\n";
 }
 
@@ -61,7 +65,18 @@ StoreResult<MetaInfo> decode_meta(std::string_view bytes) {
       !revision->is_number_unsigned()) {
     return Err(invalid_meta("missing commit state"));
   }
-  MetaInfo meta{documents->get<std::uint64_t>(), revision->get<std::uint64_t>(), {}};
+  MetaInfo meta{documents->get<std::uint64_t>(), revision->get<std::uint64_t>(), {}, std::nullopt};
+  // The history stamp is optional (records written before it was kept);
+  // one that is there must be whole.
+  const auto* id = field("database_id");
+  const auto* generation = field("checkpoint_generation");
+  if (id != nullptr || generation != nullptr) {
+    const auto parsed =
+        id != nullptr && id->is_string() ? DatabaseId::parse_hex(id->get<std::string>()) : std::nullopt;
+    if (!parsed || generation == nullptr || !generation->is_number_unsigned())
+      return Err(invalid_meta("bad history stamp"));
+    meta.history = HistoryStamp{*parsed, generation->get<std::uint64_t>()};
+  }
   // Without the sums (a record written before they were kept) nothing the
   // engine would read can be vouched for.
   const auto* files = field("files");

@@ -10,6 +10,9 @@
 //                engine file ("iamglass", "*.glass") as the commit left it
 //                (the engine makes its unused tables as empty files); checked
 //                before the engine reads any of them
+//   "checkpoint_generation", "database_id": the history stamp of the
+//                database the index belongs to (types/history.h), as the
+//                commit knew it; absent in records written without one
 //   "format":    "kelvara-text"
 //   "revision":  the engine's revision of the last commit
 //   "schema":    [{"name":"id","tokenizer":"raw"},{"name":"text","tokenizer":"default"}]
@@ -18,10 +21,12 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "types/error.h"
+#include "types/history.h"
 
 namespace kelvara::text {
 
@@ -39,6 +44,7 @@ struct MetaInfo {
   std::uint64_t documents = 0;
   std::uint64_t revision = 0;
   FileSums files;
+  std::optional<HistoryStamp> history;
 };
 
 std::string encode_meta(const MetaInfo& meta);

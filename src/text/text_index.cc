@@ -475,6 +475,10 @@ struct TextIndex::Impl {
   // The last commit completed, meta.json included: a commit with nothing
   // pending then has nothing to do.
   bool committed = true;
+  // The history stamp the next commit record carries, and the one the last
+  // record written carried: a new stamp alone is worth a commit record.
+  std::optional<HistoryStamp> history;
+  std::optional<HistoryStamp> history_written;
 
   ~Impl() {
     try {
@@ -487,13 +491,15 @@ struct TextIndex::Impl {
   // files as they now stand.
   StoreResult<void> write_commit_record() {
     auto state = guarded<MetaInfo>([&]() -> StoreResult<MetaInfo> {
-      return MetaInfo{db.get_doccount(), db.get_revision(), {}};
+      return MetaInfo{db.get_doccount(), db.get_revision(), {}, history};
     });
     if (!state.ok()) return Err(std::move(state).error());
     auto sums = sum_engine_files(path);
     if (!sums.ok()) return Err(std::move(sums).error());
     state->files = std::move(sums).value();
-    return write_meta(path, *state);
+    KELVARA_TRY(write_meta(path, *state));
+    history_written = history;
+    return {};
   }
 
   void apply_delete(const std::string& id) {
@@ -704,12 +710,20 @@ std::size_t TextIndex::writer_threads() const { return impl_->threads; }
 
 bool TextIndex::created() const { return impl_->created; }
 
+void TextIndex::set_history(const HistoryStamp& stamp) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->history = stamp;
+}
+
 bool TextIndex::has_uncommitted() const { return !impl_->pending.empty() || !impl_->committed; }
 
 StoreResult<void> TextIndex::commit() {
   Impl& s = *impl_;
   std::lock_guard<std::mutex> lock(s.mu);
-  if (s.pending.empty() && s.committed) return {};
+  if (s.pending.empty() && s.committed) {
+    if (s.path.empty() || s.history == s.history_written) return {};
+    return s.write_commit_record();
+  }
   auto applied = guarded<bool>([&]() -> StoreResult<bool> {
     if (s.path.empty()) {
       // The in-memory engine has no transactions. A failure part-way leaves

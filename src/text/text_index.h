@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "types/error.h"
+#include "types/history.h"
 
 namespace kelvara::text {
 
@@ -94,6 +95,10 @@ class TextIndex {
   std::size_t writer_threads() const;
   // Whether the open found no index in its directory and created one.
   bool created() const;
+  // The history stamp every later commit record carries (text/meta.h); a
+  // commit with nothing queued still writes the record when the stamp is
+  // new.
+  void set_history(const HistoryStamp& stamp);
   // Whether changes are queued (or the last commit record is unwritten).
   bool has_uncommitted() const;
 

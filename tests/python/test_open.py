@@ -95,9 +95,9 @@ def test_existing_plain_file_is_not_opened_in_memory(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["notes.txt"]
 
 
-def test_sq8_is_refused_over_records_a_log_holds_without_its_data_file(tmp_path):
+def test_a_log_holding_records_without_its_data_file_is_refused(tmp_path):
     # A directory whose data file is gone while its log still holds records:
-    # a new SQ8 data file there is refused, a plain one opens.
+    # no new data file goes there, SQ8 or not; without the log one does.
     path = tmp_path / "db"
     path.mkdir()
     code = f"""
@@ -108,9 +108,13 @@ os._exit(0)
 """
     subprocess.run([sys.executable, "-c", code], check=True, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     os.remove(f"{path}.kelv")
-    with pytest.raises(ValueError, match="Cannot enable quantization on existing database"):
-        kelvara.open(str(path), dimensions=2, quantization=True)
-    os.remove(f"{path}.kelv")
+    for settings in (dict(quantization=True), dict()):
+        with pytest.raises(RuntimeError, match=r"^The data file '.*db\.kelv' is missing, but '.*db\.wal' of the "
+                                               r"database remains: restore the data file, or remove it to create a "
+                                               r"new database$"):
+            kelvara.open(str(path), dimensions=2, **settings)
+        assert not os.path.exists(f"{path}.kelv")
+    os.remove(f"{path}.wal")
     with kelvara.open(str(path), dimensions=2, metric="cosine") as db:
         assert db.dimensions == 2 and repr(db).count("metric='cosine'") == 1
 

@@ -194,7 +194,7 @@ def test_a_damaged_log_replays_up_to_the_damage_and_warns(tmp_path):
     db.set("c", [1.0, 1.0])
     del db  # dropped without a flush: b and c live in the log only
     log = bytearray(open(path + ".wal", "rb").read())
-    b_at = 20  # after the checkpoint entry
+    b_at = 44  # after the checkpoint entry and its stamp
     log[b_at + 25] ^= 0xFF  # inside b's data
     open(path + ".wal", "wb").write(bytes(log))
     with pytest.warns(RuntimeWarning, match=r"2 entries \(\d+ bytes\) .* moved to .*db\.wal\.damaged-1$"):

@@ -171,24 +171,20 @@ def test_a_damaged_text_index_is_rebuilt_from_the_records(tmp_path, damage):
 
 
 def test_every_open_route_finds_the_text_index(tmp_path):
-    # A directory holding a text index but no data file (the data file of
-    # path "A" lies beside it, "A.kelv").
+    # The directory "A" holds the text index of the database whose data file
+    # lies beside it, "A.kelv".
     path = str(tmp_path / "A")
     db = kelvara.open(path, dimensions=2)
     db.set([{"id": "x", "vector": [1, 2], "text": "hello"}])
     db.close()
-    os.remove(path + ".kelv")
-    os.remove(path + ".wal")
-    db = kelvara.open(path, dimensions=2)
-    assert db.has_text_search() is True
-    assert db.search_text("hello", 3) == []  # its text belongs to no record here
-    # A second handle on the same directory meets the index's writer lock.
-    with pytest.raises(RuntimeError, match="^Failed to acquire Lockfile: "):
+    # "A/." names that directory too, with a data file of its own ("A/..kelv")
+    # that does not exist: the text index is not a new database's.
+    with pytest.raises(RuntimeError, match=r"^The data file '.*A/\.\.kelv' is missing, but '.*A/\./text_index' of "
+                                           r"the database remains"):
         kelvara.open(path + "/.", dimensions=2)
-    db.set([{"id": "y", "vector": [1, 2], "text": "hello"}])
-    db.close()
+    assert not os.path.exists(path + "/..kelv")
     db = kelvara.open(path, dimensions=2)
-    assert [h["id"] for h in db.search_text("hello", 3)] == ["y"]
+    assert [h["id"] for h in db.search_text("hello", 3)] == ["x"]
     # A collection opens its text index the same way.
     col = db.collection("c")
     col.set([{"id": "z", "vector": [1, 2], "text": "hello"}])
@@ -403,9 +399,16 @@ def test_text_survives_a_crash(tmp_path):
     assert sorted(h["id"] for h in db.search_text("words", 5)) == ["a", "b"]
     assert db.search_text("ancient", 5) == []
     db.close()
-    # A database re-created over the same directory does not find that text.
+    # No database is re-created over that text: the data file's leftovers
+    # are refused until they are removed.
     os.remove(path + ".kelv")
     os.remove(path + ".wal")
+    with pytest.raises(RuntimeError, match=r"^The data file '.*db\.kelv' is missing, but .*'.*db/text_index' of "
+                                           r"the database remain"):
+        kelvara.open(path, dimensions=2)
+    shutil.rmtree(path + "/text_index")
+    if os.path.exists(path + ".segments"):
+        shutil.rmtree(path + ".segments")
     db = kelvara.open(path, dimensions=2)
     db.set([{"id": "n", "vector": [1, 1], "text": "new words"}])
     assert [h["id"] for h in db.search_text("words", 5)] == ["n"]

@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "types/history.h"
 #include "types/result.h"
 #include "types/vector_rows.h"
 #include "types/slot_predicate.h"
@@ -37,7 +38,8 @@ namespace kelvara::storage {
 // The segment directory's save and load (storage/segment_directory.h) keep
 // what a manager's files on disk are.
 Result<void, vector::hnsw::HNSWError> save_segment_directory(vector::hnsw::SegmentManager& manager,
-                                                             const std::filesystem::path& dir);
+                                                             const std::filesystem::path& dir,
+                                                             const std::optional<HistoryStamp>& stamp);
 Result<vector::hnsw::SegmentManager, vector::hnsw::HNSWError> load_segment_directory(
     const std::filesystem::path& dir, bool require_checksums, const VectorRows* rows,
     const vector::hnsw::SegmentConfig* expected);
@@ -196,7 +198,8 @@ class SegmentManager {
     std::size_t mutable_len = 0;
   };
   friend Result<void, HNSWError> storage::save_segment_directory(SegmentManager& manager,
-                                                                 const std::filesystem::path& dir);
+                                                                 const std::filesystem::path& dir,
+                                                                 const std::optional<HistoryStamp>& stamp);
   friend Result<SegmentManager, HNSWError> storage::load_segment_directory(const std::filesystem::path& dir,
                                                                            bool require_checksums,
                                                                            const VectorRows* rows,

@@ -121,19 +121,12 @@ StoreResult<VectorStore> VectorStore::open_database(const std::string& path, Dat
   if (at_path == storage::PathState::Missing) return open_with_options(path, settings);
 
   // A directory without a data file: the new data file gets every setting,
-  // as at a path that does not exist yet. A log left there without its data
-  // file is read only to refuse SQ8 over records it holds.
+  // as at a path that does not exist yet (a log, graph or text index left
+  // there without its data file is refused by the storage module).
   auto built = build_single_vector(std::move(settings));
   if (!built) return built;
   VectorStore store = std::move(built).value();
   KELVARA_TRY(store.persist(path));
-  if (store.pending_quantization) {
-    auto replayed = store.replay_log();
-    if (!replayed) return Err(std::move(replayed).error());
-    if (store.len() > 0) {
-      return Err(invalid("Cannot enable quantization on existing database. Create a new database with quantization."));
-    }
-  }
   return store;
 }
 

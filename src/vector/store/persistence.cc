@@ -213,12 +213,20 @@ StoreResult<VectorStore> VectorStore::open(const std::string& path) {
 
   // 6. Graph: the saved directory when it is provably this state's graph,
   // else rebuilt from the records.
+  // A directory of another history is set aside: never loaded, replaced by
+  // the next flush.
+  const auto& set_aside = store.disk->segments_set_aside();
   auto graph = restore_graph(store.records, store.segment_config(store.records.dimensions()),
-                             store.disk->paths().segments_dir, store.disk->recorded_generation(), snapshot_slots);
+                             store.disk->paths().segments_dir,
+                             set_aside ? 0 : store.disk->recorded_generation(), snapshot_slots);
   if (!graph) return Err(std::move(graph).error());
-  if (graph->damaged)
+  if (set_aside) {
+    store.graph_rebuilt = "The segment directory at '" + store.disk->paths().segments_dir +
+                          "' was set aside and the graph rebuilt from the records: " + *set_aside;
+  } else if (graph->damaged) {
     store.graph_rebuilt = "The graph at '" + store.disk->paths().segments_dir +
                           "' was rebuilt from the records: " + graph->rebuild_reason;
+  }
   store.set_graph(std::move(graph->segments));
 
   // 7. Text index: opened when text search is on (the data file says so,
@@ -366,6 +374,8 @@ StoreResult<void> VectorStore::flush() {
   // Text written since the last flush becomes searchable (and durable).
   const auto commit = [this]() -> StoreResult<void> {
     if (!text_index.has_value()) return {};
+    // Committed for the checkpoint this flush writes next.
+    if (disk.has_value()) text_index->set_history(disk->next_stamp());
     if (text_index_stale) KELVARA_TRY(resync_text_index());
     return text_index->commit();
   };

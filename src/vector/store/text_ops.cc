@@ -16,6 +16,7 @@
 #include "kelv/format.h"
 #include "kelv/kelv_file.h"
 #include "text/fusion.h"
+#include "text/meta.h"
 #include "vector/store/search.h"
 #include "vector/store/vector_store.h"
 
@@ -112,6 +113,7 @@ StoreResult<void> VectorStore::enable_text_search_with_config(std::optional<text
       undo();
       return Err(std::move(staged).error());
     }
+    staged->set_history(disk->stamp());
     auto filled = index_records_text(records, staged.value());
     if (!filled) {
       { text::TextIndex dropped = std::move(staged).value(); }
@@ -160,10 +162,19 @@ StoreResult<void> VectorStore::open_text_index(std::optional<text::TextSearchCon
   // failing the open.
   const std::string dir = disk->paths().text_index_dir;
   std::string damage;
-  auto opened = text::TextIndex::open_with_config(dir, chosen);
+  // An index of another history (another database's, or older than the
+  // data file) is never opened: it is rebuilt as a damaged one is.
+  if (text::meta_exists(dir)) {
+    if (auto meta = text::read_meta(dir)) {
+      if (auto foreign = disk->text_index_out_of_history(meta->history)) damage = *foreign;
+    }
+  }
+  auto opened = damage.empty() ? text::TextIndex::open_with_config(dir, chosen)
+                               : StoreResult<text::TextIndex>(Err(Error(ErrorKind::Corruption, damage)));
   if (opened) {
     const bool missing = opened->created();
     text_index.emplace(std::move(opened).value());
+    text_index->set_history(disk->stamp());
     if (missing) {
       bool any_text = false;
       records.for_each_live([&](std::uint32_t, const Record& r) { any_text = any_text || record_text(r) != nullptr; });
@@ -191,6 +202,7 @@ StoreResult<void> VectorStore::open_text_index(std::optional<text::TextSearchCon
 
   auto fresh = text::TextIndex::recreate_with_config(dir, chosen);
   if (!fresh) return Err(std::move(fresh).error());
+  fresh->set_history(disk->stamp());
   KELVARA_TRY(index_records_text(records, fresh.value()));
   text_index.emplace(std::move(fresh).value());
   mark_text_search_on();

@@ -280,8 +280,8 @@ class VectorStore {
   const std::optional<kelv::WalSetAside>& set_aside_log() const { return log_set_aside; }
   // Why the open rebuilt the text index from the records, if it did.
   const std::optional<std::string>& rebuilt_text_index() const { return text_index_rebuilt; }
-  // Why the open rebuilt the graph instead of reading its damaged segment
-  // directory, if it did.
+  // Why the open rebuilt the graph instead of reading its segment directory
+  // (damaged, or of another history), if it did.
   const std::optional<std::string>& rebuilt_graph() const { return graph_rebuilt; }
 
   // ---- settings ----
@@ -513,7 +513,8 @@ class VectorStore {
   // Set when opening the text index found it damaged or missing and rebuilt
   // it from the records: why, naming its directory (the binding warns).
   std::optional<std::string> text_index_rebuilt;
-  // Set when the open found the segment directory damaged and rebuilt the
+  // Set when the open found the segment directory damaged or of another
+  // history (storage::DiskDatabase::segments_set_aside) and rebuilt the
   // graph from the records: why, naming the directory (the binding warns).
   std::optional<std::string> graph_rebuilt;
   // The damaged end of the log that the open moved aside, if any (the

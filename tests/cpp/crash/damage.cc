@@ -5,7 +5,12 @@
 // block at random places, for each file the database keeps (data file, log,
 // segment files, manifest.json, every file of the text index directory) and
 // the metadata index bytes inside the data file; and a NaN written into
-// each stored vector.
+// each stored vector. Then files of other histories: the data file removed,
+// replaced by an older copy of itself or by another database's; the log,
+// the segment directory, the text index and each of their files removed,
+// replaced by an older copy (from before a later flush) or by another
+// database's. Each such case must give the whole database's answers (a
+// derived file rebuilt) or a clean error that leaves every file as it was.
 //
 // Outcomes: a clean error (counted by message), opened and consistent,
 // opened with damaged records left out, opened with wrong data, opened but
@@ -335,6 +340,7 @@ int run_damage_campaign(std::size_t stride, std::size_t records, std::uint64_t s
   const fs::path work = base / "work";
   fs::remove_all(base);
   fs::create_directories(pristine);
+  fs::create_directories(base / "other");
   const std::string pristine_db = (pristine / "db").string();
   const auto calls = base_calls(records);
   Model expected, checkpointed;
@@ -376,6 +382,21 @@ int run_damage_campaign(std::size_t stride, std::size_t records, std::uint64_t s
       }
       (void)!::write(fds[1], found, sizeof found);
       stores = Stores();
+      // The same database one flush later, and another database that made
+      // the same calls: the sources of the history cases.
+      fs::copy(pristine, base / "advanced", fs::copy_options::recursive);
+      {
+        auto advanced = store::VectorStore::open((base / "advanced" / "db").string());
+        if (!advanced.ok() || !advanced->flush().ok()) ::_exit(5);
+      }
+      {
+        Stores others;
+        auto other = store::VectorStore::open_with_options((base / "other" / "db").string(), options);
+        if (!other.ok()) ::_exit(6);
+        others.main.emplace(std::move(other).value());
+        for (const auto& c : calls)
+          if (!run(c, others, (base / "other" / "db").string()).empty()) ::_exit(7);
+      }
       ::_exit(0);
     }
     ::close(fds[1]);
@@ -540,6 +561,74 @@ int run_damage_campaign(std::size_t stride, std::size_t records, std::uint64_t s
     }
   }
   if (unopenable > 0) std::printf("  a NaN/inf vector in the log made the database unopenable %zu times\n", unopenable);
+
+  // Files of other histories.
+  const fs::path advanced = base / "advanced", other = base / "other";
+  enum class Want { Answers, Refused };
+  struct HistoryCase {
+    std::string name;
+    fs::path source;                                      // the database the case starts from
+    std::vector<fs::path> removed;                        // relative paths removed
+    std::vector<std::pair<fs::path, fs::path>> replaced;  // relative path, taken from this database
+    Want want;
+  };
+  std::vector<HistoryCase> history;
+  history.push_back({"data file removed (log holds writes)", pristine, {"db.kelv"}, {}, Want::Refused});
+  history.push_back({"data file removed (log holds none)", advanced, {"db.kelv"}, {}, Want::Refused});
+  history.push_back({"data file older copy", advanced, {}, {{"db.kelv", pristine}}, Want::Refused});
+  history.push_back({"data file of another database", pristine, {}, {{"db.kelv", other}}, Want::Refused});
+  history.push_back({"log older copy (a crash before it was emptied)", advanced, {}, {{"db.wal", pristine}},
+                     Want::Answers});
+  history.push_back({"log of another database", pristine, {}, {{"db.wal", other}}, Want::Refused});
+  for (const fs::path& derived : {fs::path("db.segments"), fs::path("db") / "text_index"}) {
+    history.push_back({derived.string() + " removed", advanced, {derived}, {}, Want::Answers});
+    history.push_back({derived.string() + " older copy", advanced, {}, {{derived, pristine}}, Want::Answers});
+    history.push_back({derived.string() + " of another database", pristine, {}, {{derived, other}}, Want::Answers});
+    for (const auto& e : fs::directory_iterator(pristine / derived)) {
+      if (!e.is_regular_file() || fs::file_size(e.path()) == 0) continue;  // lock files
+      const fs::path rel = derived / e.path().filename();
+      history.push_back({rel.string() + " removed", advanced, {rel}, {}, Want::Answers});
+      if (fs::exists(advanced / rel))
+        history.push_back({rel.string() + " older copy", advanced, {}, {{rel, pristine}}, Want::Answers});
+      if (fs::exists(other / rel))
+        history.push_back({rel.string() + " of another database", pristine, {}, {{rel, other}}, Want::Answers});
+    }
+  }
+  auto files_of = [](const fs::path& dir) {
+    std::map<std::string, Bytes> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+      if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = read_file(e.path());
+    return out;
+  };
+  std::size_t history_failures = 0;
+  for (const HistoryCase& c : history) {
+    restore(c.source, work);
+    for (const fs::path& rel : c.removed) fs::remove_all(work / rel);
+    for (const auto& [rel, from] : c.replaced) {
+      fs::remove_all(work / rel);
+      fs::copy(from / rel, work / rel, fs::copy_options::recursive);
+    }
+    const auto before = files_of(work);
+    // Every write reached the data file of `advanced`.
+    const Model& then = c.source == advanced ? expected : checkpointed;
+    auto [code, msg] = probe((work / "db").string(), expected, then, &answers);
+    const bool unchanged = files_of(work) == before;
+    const bool ok = c.want == Want::Refused ? code == CLEAN_ERROR && unchanged : code == CONSISTENT;
+    Tally& tally = tallies["history | " + c.name];
+    ++tally.cases;
+    if (code == CLEAN_ERROR) ++tally.errors[msg];
+    else if (code == CONSISTENT) ++tally.consistent;
+    else if (code == LEFT_OUT) ++tally.left_out;
+    else if (code == WRONG) ++tally.wrong;
+    else if (code == INCONSISTENT) ++tally.inconsistent;
+    else ++tally.crash;
+    if (!ok) {
+      ++history_failures;
+      std::printf("  history case '%s': want %s, got %d%s %s\n", c.name.c_str(),
+                  c.want == Want::Refused ? "a clean error writing nothing" : "the whole database", code,
+                  code == CLEAN_ERROR && !unchanged ? " (files changed)" : "", msg.c_str());
+    }
+  }
   if (unnoticed > 0) std::printf("  a NaN/inf vector in the data file escaped its checksum %zu times\n", unnoticed);
 
   std::printf("damage campaign (stride %zu, %zu records)\n", stride, records);
@@ -550,11 +639,15 @@ int run_damage_campaign(std::size_t stride, std::size_t records, std::uint64_t s
                 t.cases - t.consistent - t.left_out - t.wrong - t.inconsistent - t.crash);
     for (const auto& [m, n] : t.errors) std::printf("      %5zu  %s\n", n, m.c_str());
   }
-  std::printf("  crashes %zu, silent wrong answers a check could catch %zu\n", crashes, silent);
+  std::printf("  crashes %zu, silent wrong answers a check could catch %zu, history cases failed %zu of %zu\n",
+              crashes, silent, history_failures, history.size());
   std::fflush(stdout);
   fs::remove_all(base);
   if (over_memory > 0) std::printf("  %zu opens took more memory than their bound\n", over_memory);
-  return crashes == 0 && silent == 0 && unopenable == 0 && unnoticed == 0 && over_memory == 0 ? 0 : 1;
+  return crashes == 0 && silent == 0 && unopenable == 0 && unnoticed == 0 && over_memory == 0 &&
+                 history_failures == 0
+             ? 0
+             : 1;
 }
 
 }  // namespace kelvara::crash

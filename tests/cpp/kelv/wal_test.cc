@@ -534,5 +534,56 @@ TEST_F(WalTest, TruncateLeavesExactlyTheCheckpointEntry) {
   EXPECT_EQ(wal->next_timestamp(), 1u);
 }
 
+TEST_F(WalTest, ACheckpointCarriesItsHistoryStampAndOnlyThatSize) {
+  const HistoryStamp stamp{DatabaseId{0x0102030405060708ull, 0x1112131415161718ull}, 7};
+  const WalEntry c = WalEntry::checkpoint(stamp);
+  EXPECT_EQ(c.data, (Bytes{8, 7, 6, 5, 4, 3, 2, 1, 0x18, 0x17, 0x16, 0x15, 0x14, 0x13, 0x12, 0x11, 7, 0, 0, 0, 0, 0, 0,
+                           0}));
+  EXPECT_EQ(parse_wal_checkpoint(c.data), stamp);
+  EXPECT_EQ(parse_wal_checkpoint({}), std::nullopt);
+  {
+    auto wal = Wal::open(path("db.wal"));
+    ASSERT_TRUE(wal.ok());
+    ASSERT_TRUE(wal->append(c).ok());
+    ASSERT_TRUE(wal->append(insert("a", {1})).ok());
+    ASSERT_TRUE(wal->sync().ok());
+  }
+  const Bytes written = read_bytes(path("db.wal"));
+  auto summary = inspect_wal(path("db.wal"));
+  ASSERT_TRUE(summary.ok());
+  EXPECT_TRUE(summary->exists);
+  EXPECT_EQ(summary->stamp, stamp);
+  EXPECT_FALSE(summary->holds_no_writes);
+  auto wal = Wal::open(path("db.wal"));
+  ASSERT_TRUE(wal.ok());
+  EXPECT_EQ(wal->open_report().kept_length, written.size());
+  EXPECT_EQ(describe(wal->pending_entries().value()), (std::vector<std::string>{"I:a"}));
+  wal = Wal::open(path("other.wal"));  // closes the first handle
+  EXPECT_EQ(read_bytes(path("db.wal")), written);  // inspecting changed nothing
+
+  // A checkpoint's data is empty or a whole stamp: anything else is damage.
+  WalEntry odd = WalEntry::checkpoint(stamp);
+  odd.data.resize(8);
+  odd.header.data_len = 8;
+  odd.header.checksum = crc32_of(odd.data);
+  const auto header = odd.header.to_bytes();
+  Bytes bytes(header.begin(), header.end());
+  bytes.insert(bytes.end(), odd.data.begin(), odd.data.end());
+  write_bytes(path("odd.wal"), bytes);
+  summary = inspect_wal(path("odd.wal"));
+  ASSERT_TRUE(summary.ok());
+  EXPECT_FALSE(summary->holds_no_writes);
+  EXPECT_EQ(summary->stamp, std::nullopt);
+  auto reopened = Wal::open(path("odd.wal"));
+  ASSERT_TRUE(reopened.ok());
+  EXPECT_EQ(reopened->open_report().kept_length, 0u);
+  ASSERT_TRUE(reopened->open_report().set_aside.has_value());
+
+  summary = inspect_wal(path("missing.wal"));
+  ASSERT_TRUE(summary.ok());
+  EXPECT_FALSE(summary->exists);
+  EXPECT_FALSE(std::filesystem::exists(path("missing.wal")));
+}
+
 }  // namespace
 }  // namespace kelvara::kelv

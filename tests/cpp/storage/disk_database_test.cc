@@ -309,7 +309,8 @@ TEST_F(DiskDatabaseTest, CreateMakesTheDataFileDurableThenTheLog) {
   const std::string dir = dir_.filename().string();
   EXPECT_EQ(order, (std::vector<std::string>{"create db.kelv.tmp", "truncate db.kelv.tmp", "write db.kelv.tmp",
                                              "sync db.kelv.tmp", "rename db.kelv.tmp", "syncdir " + dir,
-                                             "create db.wal", "syncdir " + dir}));
+                                             "create db.wal", "truncate db.wal", "write db.wal", "sync db.wal",
+                                             "syncdir " + dir}));
 }
 
 namespace crash {
@@ -448,6 +449,258 @@ TEST_F(DiskDatabaseTest, AKillAtAnyDurableStepLosesNoAcknowledgedWrite) {
     const bool ok = *state == s[acked] || (acked + 1 < s.size() && *state == s[acked + 1]);
     EXPECT_TRUE(ok) << "kill point " << n << " after step " << finished;
   }
+}
+
+// ---- history: which files an open pairs ----
+
+class DiskHistoryTest : public DiskDatabaseTest {
+ protected:
+  using Files = std::map<std::string, Bytes>;
+
+  // Every file under the test directory with its bytes.
+  Files files() const {
+    Files out;
+    for (const auto& e : fs::recursive_directory_iterator(dir_))
+      if (e.is_regular_file()) out[fs::relative(e.path(), dir_).string()] = read(e.path().string());
+    return out;
+  }
+  // The database's files as `saved` holds them, everything else removed.
+  void put_back(const Files& saved) const {
+    for (const char* name : {"db.kelv", "db.wal", "db.segments"}) fs::remove_all(dir_ / name);
+    for (const auto& [name, bytes] : saved) {
+      fs::create_directories((dir_ / name).parent_path());
+      std::ofstream(dir_ / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                         static_cast<std::streamsize>(bytes.size()));
+    }
+  }
+  void flush(DiskDatabase& disk) {
+    SegmentManager g = graph();
+    FlushPlan p = plan(&g);
+    p.commit_text = nullptr;
+    ASSERT_TRUE(disk.flush(p).ok());
+  }
+  // Refused with kind Corruption and a message starting `prefix`, and not a
+  // byte of the directory changed.
+  void expect_refused(const std::string& prefix) {
+    const Files before = files();
+    auto opened = DiskDatabase::open_or_create(db(), kelv::KelvCreateOptions{});
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().kind(), ErrorKind::Corruption);
+    EXPECT_TRUE(opened.error().message().starts_with(prefix)) << opened.error().message();
+    EXPECT_EQ(files(), before);
+  }
+};
+
+TEST_F(DiskHistoryTest, EveryFileCarriesTheStampOfItsCheckpoint) {
+  std::optional<DiskDatabase> held(create());
+  DiskDatabase& disk = *held;
+  const DatabaseId id = *disk.file().database_id();
+  EXPECT_EQ(disk.stamp(), (HistoryStamp{id, 0}));
+  auto log = kelv::inspect_wal(disk.paths().log_file);
+  ASSERT_TRUE(log.ok());
+  EXPECT_EQ(log->stamp, (HistoryStamp{id, 0}));
+  EXPECT_EQ(log->length, kelv::WAL_HEADER_SIZE + kelv::WAL_CHECKPOINT_STAMP_SIZE);
+  EXPECT_TRUE(log->holds_no_writes);
+  log_two_writes(disk);
+  flush(disk);
+  flush(disk);
+  EXPECT_EQ(disk.stamp(), (HistoryStamp{id, 2}));
+  EXPECT_EQ(disk.next_stamp(), (HistoryStamp{id, 3}));
+  log = kelv::inspect_wal(disk.paths().log_file);
+  EXPECT_EQ(log->stamp, (HistoryStamp{id, 2}));
+  EXPECT_EQ(saved_directory_manifest(disk.paths().segments_dir)->stamp, (HistoryStamp{id, 2}));
+  log_two_writes(disk);
+  log = kelv::inspect_wal(disk.paths().log_file);
+  EXPECT_FALSE(log->holds_no_writes);
+  held.reset();
+  auto again = DiskDatabase::open(db());
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(again->stamp(), (HistoryStamp{id, 2}));
+  EXPECT_FALSE(again->segments_set_aside().has_value());
+  // The text index: another database's, or one committed before the data
+  // file's checkpoint, is not this data file's; a later one is (a crash
+  // after the text commit of a flush).
+  EXPECT_EQ(again->text_index_out_of_history(HistoryStamp{DatabaseId{1, 2}, 2}),
+            std::optional<std::string>("it belongs to another database"));
+  EXPECT_EQ(again->text_index_out_of_history(HistoryStamp{id, 1}),
+            std::optional<std::string>(
+                "it is older than the data file (committed for checkpoint 1, the data file is at 2)"));
+  EXPECT_EQ(again->text_index_out_of_history(HistoryStamp{id, 3}), std::nullopt);
+  EXPECT_EQ(again->text_index_out_of_history(std::nullopt), std::nullopt);
+}
+
+TEST_F(DiskHistoryTest, AnOpenRefusesFilesOfAnotherHistoryAndWritesNothing) {
+  Files first, second, other;
+  {
+    DiskDatabase disk = create();
+    log_two_writes(disk);
+    flush(disk);
+    first = files();  // checkpoint 1
+    log_two_writes(disk);
+    flush(disk);
+    flush(disk);
+    log_two_writes(disk);
+    second = files();  // checkpoint 3, two writes in the log
+  }
+  fs::remove_all(dir_ / "db.kelv");
+  fs::remove_all(dir_ / "db.wal");
+  fs::remove_all(dir_ / "db.segments");
+  fs::remove(text_file());
+  {
+    DiskDatabase disk = create();
+    log_two_writes(disk);
+    flush(disk);
+    other = files();
+  }
+  const std::string data = db() + ".kelv", log = db() + ".wal", segments = db() + ".segments";
+  const std::string missing = "The data file '" + data + "' is missing, but ";
+
+  // The data file missing: the log holds writes, the graph is there.
+  put_back(second);
+  fs::remove(data);
+  expect_refused(missing + "'" + log + "' and '" + segments +
+                 "' of the database remain: restore the data file, or remove them to create a new database");
+  fs::remove(log);
+  expect_refused(missing + "'" + segments + "' of the database remains");
+  fs::remove_all(segments);
+  fs::create_directories(db() + "/text_index");
+  expect_refused(missing + "'" + db() + "/text_index' of the database remains");
+  fs::remove_all(db());
+
+  // An older copy of the data file, before the log's checkpoint.
+  put_back(second);
+  std::ofstream(data, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(first.at("db.kelv").data()),
+             static_cast<std::streamsize>(first.at("db.kelv").size()));
+  expect_refused("The data file '" + data + "' (checkpoint 1) is older than its write-ahead log '" + log +
+                 "' (checkpoint 3): restore the latest data file; opening this one would answer from stale data");
+  // Without the log, the segment directory (saved for checkpoint 3) tells.
+  fs::remove(log);
+  expect_refused("The data file '" + data + "' (checkpoint 1) is older than its segment directory '" + segments +
+                 "' (checkpoint 3)");
+
+  // Another database's data file beside this log.
+  put_back(second);
+  std::ofstream(data, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(other.at("db.kelv").data()),
+             static_cast<std::streamsize>(other.at("db.kelv").size()));
+  expect_refused("The write-ahead log '" + log + "' belongs to another database (id ");
+}
+
+TEST_F(DiskHistoryTest, FilesACrashLeavesOpenAndDerivedFilesOfAnotherHistoryAreSetAside) {
+  Files before_reset, older_graph, second;
+  {
+    DiskDatabase disk = create();
+    log_two_writes(disk);
+    flush(disk);
+    older_graph = files();
+    log_two_writes(disk);
+    before_reset = files();  // the log of checkpoint 1 with two writes
+    flush(disk);
+    second = files();
+    flush(disk);
+  }
+  const Files current = files();
+  // A crash after the checkpoint, before the log was emptied: its writes are
+  // already in the data file, and the open replays them again.
+  Files crashed = current;
+  crashed["db.wal"] = before_reset.at("db.wal");
+  put_back(crashed);
+  {
+    auto disk = DiskDatabase::open(db());
+    ASSERT_TRUE(disk.ok()) << disk.error().message();
+    std::size_t replayed = 0;
+    ASSERT_TRUE(disk->replay_log([&](const kelv::WalEntry&) -> StoreResult<void> {
+      ++replayed;
+      return {};
+    }).ok());
+    EXPECT_EQ(replayed, 2u);
+    EXPECT_FALSE(disk->segments_set_aside().has_value());
+  }
+  // A crash after the graph's save, before the checkpoint: the directory is
+  // one checkpoint ahead.
+  Files ahead = before_reset;
+  for (auto it = ahead.begin(); it != ahead.end();)
+    it = it->first.starts_with("db.segments") ? ahead.erase(it) : std::next(it);
+  for (const auto& [name, bytes] : second)
+    if (name.starts_with("db.segments")) ahead[name] = bytes;
+  put_back(ahead);
+  {
+    auto disk = DiskDatabase::open(db());
+    ASSERT_TRUE(disk.ok()) << disk.error().message();
+    EXPECT_FALSE(disk->segments_set_aside().has_value());
+  }
+  // An older copy of the segment directory.
+  Files stale = current;
+  for (auto it = stale.begin(); it != stale.end();)
+    it = it->first.starts_with("db.segments") ? stale.erase(it) : std::next(it);
+  for (const auto& [name, bytes] : older_graph)
+    if (name.starts_with("db.segments")) stale[name] = bytes;
+  put_back(stale);
+  {
+    auto disk = DiskDatabase::open(db());
+    ASSERT_TRUE(disk.ok()) << disk.error().message();
+    EXPECT_EQ(disk->segments_set_aside(),
+              std::optional<std::string>(
+                  "it is older than the data file (saved for checkpoint 1, the data file is at 3)"));
+  }
+  // Another database's segment directory.
+  put_back(current);
+  fs::remove_all(db() + ".segments");
+  {
+    kelv::KelvCreateOptions options;
+    options.dimensions = DIMS;
+    auto made = DiskDatabase::create((dir_ / "other").string(), options);
+    ASSERT_TRUE(made.ok());
+    SegmentManager g = graph();
+    FlushPlan p = plan(&g);
+    p.commit_text = nullptr;
+    ASSERT_TRUE(made->flush(p).ok());
+  }
+  fs::rename(dir_ / "other.segments", db() + ".segments");
+  {
+    auto disk = DiskDatabase::open(db());
+    ASSERT_TRUE(disk.ok()) << disk.error().message();
+    EXPECT_EQ(disk->segments_set_aside(), std::optional<std::string>("it belongs to another database"));
+  }
+}
+
+TEST_F(DiskHistoryTest, AFileMadeBeforeIdsWereKeptOpensAndGetsOneAtItsNextCheckpoint) {
+  {
+    // A data file without an id and a log with an unstamped checkpoint, as
+    // earlier versions left them.
+    kelv::KelvCreateOptions options;
+    options.dimensions = DIMS;
+    ASSERT_TRUE(kelv::KelvFile::create(db() + ".kelv", options).ok());
+    auto log = kelv::Wal::open(db() + ".wal");
+    ASSERT_TRUE(log.ok());
+    ASSERT_TRUE(log->append(kelv::WalEntry::checkpoint()).ok());
+    ASSERT_TRUE(log->append(kelv::WalEntry::delete_node("x").value()).ok());
+    ASSERT_TRUE(log->sync().ok());
+  }
+  DatabaseId id;
+  {
+    auto disk = DiskDatabase::open(db());
+    ASSERT_TRUE(disk.ok()) << disk.error().message();
+    std::size_t replayed = 0;
+    ASSERT_TRUE(disk->replay_log([&](const kelv::WalEntry&) -> StoreResult<void> {
+      ++replayed;
+      return {};
+    }).ok());
+    EXPECT_EQ(replayed, 1u);
+    // Any text index is accepted until the id is on disk.
+    EXPECT_EQ(disk->text_index_out_of_history(HistoryStamp{DatabaseId{1, 2}, 0}), std::nullopt);
+    // Even a flush with nothing changed writes the checkpoint that records it.
+    FlushPlan p = plan(nullptr);
+    p.commit_text = nullptr;
+    p.unchanged = [] { return true; };
+    ASSERT_TRUE(disk->flush(p).ok());
+    id = *disk->file().database_id();
+  }
+  auto disk = DiskDatabase::open(db());
+  ASSERT_TRUE(disk.ok()) << disk.error().message();
+  EXPECT_EQ(disk->stamp(), (HistoryStamp{id, 1}));
+  EXPECT_EQ(kelv::inspect_wal(db() + ".wal")->stamp, (HistoryStamp{id, 1}));
 }
 
 }  // namespace

@@ -457,8 +457,11 @@ TEST(MultiVectorPersistenceTest, CompactionRewritesTokensDensely) {
     ASSERT_TRUE(fresh->store_multi("doc", last, Json::object()).ok());
     ASSERT_TRUE(fresh->flush().ok());
   }
+  // The two files' settings differ by their random database ids and their
+  // checkpoint counts, whose encodings take a few bytes more or less; the
+  // superseded token sets would take tens of kilobytes.
   EXPECT_LE(fs::file_size(storage::DatabasePaths::of(dir.db()).data_file),
-            fs::file_size(storage::DatabasePaths::of(dir.db("fresh")).data_file));
+            fs::file_size(storage::DatabasePaths::of(dir.db("fresh")).data_file) + 64);
   auto store = VectorStore::open(dir.db());
   ASSERT_TRUE(store.ok()) << store.error().message();
   const auto top = reranked(*store, last, 1);

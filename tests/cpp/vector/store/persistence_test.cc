@@ -329,15 +329,23 @@ TEST(StoreOpenTest, RecoveryGivesEveryAcknowledgedWriteAndNothingElse) {
     EXPECT_EQ(store.len(), 1u);
     EXPECT_EQ(inspect(store).records.slots().size(), 3u);  // a's and the first b's slots stay tombstoned
   }
-  // A log beside a deleted data file: what the log holds comes back, with
-  // its dimension, on a new data file.
-  fs::remove(dir.db() + ".kelv");
+  // A log beside a deleted data file is refused, and kept as it was: it
+  // holds writes that only the data file gives a meaning.
+  fs::rename(dir.db() + ".kelv", dir.db() + ".saved");
+  const auto log_size = fs::file_size(dir.db() + ".wal");
+  auto refused = VectorStore::open(dir.db());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Corruption);
+  EXPECT_TRUE(refused.error().message().starts_with("The data file '" + dir.db() + ".kelv' is missing, but '" +
+                                                    dir.db() + ".wal'"))
+      << refused.error().message();
+  EXPECT_FALSE(fs::exists(dir.db() + ".kelv"));
+  EXPECT_EQ(fs::file_size(dir.db() + ".wal"), log_size);
+  // Restored, it answers as before.
+  fs::rename(dir.db() + ".saved", dir.db() + ".kelv");
   VectorStore store = open_ok(dir.db());
-  EXPECT_EQ(store.dimensions(), 2u);
   EXPECT_FALSE(store.get("a").has_value());
   EXPECT_EQ(store.get("b")->first, (std::vector<float>{5, 6}));
-  ASSERT_NE(inspect(store).metadata_index.field("k"), nullptr);
-  EXPECT_EQ(inspect(store).metadata_index.field("k")->index(), 2u);  // numeric
 }
 
 TEST(StoreOpenTest, ASavedGraphIsReusedWhileItIsCurrent) {

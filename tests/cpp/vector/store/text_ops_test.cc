@@ -127,16 +127,14 @@ TEST(StoreText, TextSurvivesReopenAndDeadIdsLoseText) {
     EXPECT_TRUE(text_ids(s, "apple").empty());
     EXPECT_EQ(text_ids(s, "banana"), std::vector<std::string>{"b"});
   }
-  // A new database over the old text directory does not answer with its
-  // predecessor's text.
+  // No new database goes over the old text directory: it would answer with
+  // its predecessor's text.
   fs::remove(storage::DatabasePaths::of(dir.db()).data_file);
   fs::remove(dir.db() + ".wal");
-  {
-    VectorStore s = ok(VectorStore::open(dir.db()));
-    ASSERT_TRUE(s.has_text_search());
-    EXPECT_TRUE(text_ids(s, "banana").empty());
-    EXPECT_TRUE(text_ids(s, "cherry").empty());
-  }
+  auto refused = VectorStore::open(dir.db());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Corruption);
+  EXPECT_FALSE(fs::exists(storage::DatabasePaths::of(dir.db()).data_file));
 }
 
 TEST(StoreText, FlushWithNothingChangedWritesNoDataFile) {
