@@ -34,6 +34,12 @@ Scratch& thread_scratch() {
 constexpr std::size_t PRUNE_MAX_TERMS = 8;
 constexpr std::size_t PRUNE_MAX_LIMIT = 1000;
 
+// Room for one more element, growing geometrically.
+template <typename T>
+void grow(std::vector<T>& v) {
+  if (v.size() == v.capacity()) v.reserve(v.size() < 4 ? 4 : v.size() * 2);
+}
+
 struct Ranked {
   std::uint32_t doc;
   float score;
@@ -518,21 +524,39 @@ std::uint32_t MemoryIndex::add_terms(std::string id, std::uint32_t length,
   entry.id = id;
   entry.length = length;
   entry.terms.reserve(terms.size());
-  for (const auto& [term, positions] : terms) {
-    const std::uint32_t t = term_number(term);
-    TermPostings& p = terms_[t];
-    p.docs.push_back(doc);
-    const auto tf = static_cast<std::uint32_t>(positions.size());
-    p.tfs.push_back(tf);
-    p.positions.insert(p.positions.end(), positions.begin(), positions.end());
-    p.pos_start.push_back(static_cast<std::uint32_t>(p.positions.size()));
-    p.live += 1;
-    p.max_tf = std::max(p.max_tf, tf);
-    p.min_length = std::min(p.min_length, length);
-    entry.terms.push_back(t);
+  grow(docs_);
+  // Out of memory part-way: the postings appended so far are taken back,
+  // so the index is as it was. Every push below is into room made first.
+  try {
+    for (const auto& [term, positions] : terms) {
+      const std::uint32_t t = term_number(term);
+      TermPostings& p = terms_[t];
+      grow(p.docs);
+      grow(p.tfs);
+      grow(p.pos_start);
+      p.positions.insert(p.positions.end(), positions.begin(), positions.end());
+      entry.terms.push_back(t);
+      p.docs.push_back(doc);
+      const auto tf = static_cast<std::uint32_t>(positions.size());
+      p.tfs.push_back(tf);
+      p.pos_start.push_back(static_cast<std::uint32_t>(p.positions.size()));
+      p.live += 1;
+      p.max_tf = std::max(p.max_tf, tf);
+      p.min_length = std::min(p.min_length, length);
+    }
+    ids_[id] = doc;
+  } catch (...) {
+    for (std::uint32_t t : entry.terms) {
+      TermPostings& p = terms_[t];
+      p.docs.pop_back();
+      p.tfs.pop_back();
+      p.pos_start.pop_back();
+      p.positions.resize(p.pos_start.back());
+      p.live -= 1;
+    }
+    throw;
   }
   docs_.push_back(std::move(entry));
-  ids_[std::move(id)] = doc;
   live_count_ += 1;
   total_length_ += length;
   return doc;

@@ -414,13 +414,13 @@ StoreResult<void> TextIndex::index_document(std::string_view id, std::string_vie
   // not at all.
   const std::size_t mark = s.pending.size();
   try {
-    s.pending.reserve(s.pending.size() + 2);
-    PendingChange removal{std::string(id), {}, false, std::nullopt};
-    PendingChange addition{std::string(id), std::string(text), true, std::nullopt};
-    removal.doc = s.mem.remove(id);
-    s.pending.push_back(std::move(removal));
+    // Each change is queued before it is applied, so a failure part-way
+    // leaves nothing applied that discard_pending cannot withdraw.
+    s.pending.push_back({std::string(id), {}, false, std::nullopt});
+    s.pending.back().doc = s.mem.remove(id);
+    s.pending.push_back({std::string(id), std::string(text), true, std::nullopt});
+    PendingChange& addition = s.pending.back();
     addition.doc = s.mem.add(addition.id, addition.text);
-    s.pending.push_back(std::move(addition));
   } catch (const std::bad_alloc&) {
     discard_pending(mark);
     return Err(Error("Text index out of memory"));
@@ -430,9 +430,8 @@ StoreResult<void> TextIndex::index_document(std::string_view id, std::string_vie
 
 void TextIndex::delete_document(std::string_view id) {
   Impl& s = *impl_;
-  PendingChange removal{std::string(id), {}, false, std::nullopt};
-  removal.doc = s.mem.remove(id);
-  s.pending.push_back(std::move(removal));
+  s.pending.push_back({std::string(id), {}, false, std::nullopt});
+  s.pending.back().doc = s.mem.remove(id);
 }
 
 std::size_t TextIndex::pending_mark() const { return impl_->pending.size(); }
