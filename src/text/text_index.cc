@@ -3,13 +3,16 @@
 // generation is used: terms come from tokenizer.h, queries from
 // query_parser.h and scores from bm25.h.
 //
-// Engine layout of a document:
-//   data:   the record id, exactly
-//   terms:  the id term (boolean, wdf 0): "Q" + id, or "H" + the hex SHA-256
+// The engine keeps the committed documents durably; searches run over the
+// in-memory state (memory_index.h), which an open rebuilds from the text
+// each document keeps. Engine layout of a document (metadata key
+// "kelvara.layout" = "id+text"):
+//   data:   the id's byte length (4 bytes, little-endian), the id, the text
+//   terms:  only the id term (boolean): "Q" + id, or "H" + the hex SHA-256
 //           of the id when the id is too long for a term or holds a zero byte
-//           (deletions still compare the stored id before removing);
-//           one posting per token of the text, at positions 1, 2, ...
-// So a document's engine length is the token count of its text.
+//           (deletions still compare the stored id before removing).
+// Keeping the text instead of postings and positions makes the files about
+// the size of the text, and a commit write little more than it.
 #include "text/text_index.h"
 
 #include <sched.h>
@@ -21,6 +24,7 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <string_view>
 #include <new>
 #include <thread>
 #include <unordered_map>
@@ -114,44 +118,51 @@ StoreResult<T> guarded(F&& body) {
   }
 }
 
+// Engine metadata key naming the layout of the documents, and its value.
+constexpr const char* LAYOUT_KEY = "kelvara.layout";
+constexpr const char* LAYOUT = "id+text";
+
+// A document's data: the id's length (4 bytes, little-endian), the id, then
+// the text.
+std::string document_data(const std::string& id, const std::string& text) {
+  std::string data;
+  data.reserve(4 + id.size() + text.size());
+  const auto n = static_cast<std::uint32_t>(id.size());
+  for (int i = 0; i < 4; ++i) data.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+  data.append(id).append(text);
+  return data;
+}
+
+// The id and the text of a document's data, or nothing when the data does
+// not hold them.
+std::optional<std::pair<std::string_view, std::string_view>> parse_document_data(std::string_view data) {
+  if (data.size() < 4) return std::nullopt;
+  std::uint32_t n = 0;
+  for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(data[i])) << (8 * i);
+  if (n > data.size() - 4) return std::nullopt;
+  return std::pair{data.substr(4, n), data.substr(4 + n)};
+}
+
 Xapian::Document build_document(const std::string& id, const std::string& text) {
   Xapian::Document doc;
-  doc.set_data(id);
+  doc.set_data(document_data(id, text));
   doc.add_boolean_term(id_term(id));
-  Tokenizer tokenizer(text);
-  std::string token;
-  Xapian::termpos pos = 0;
-  while (tokenizer.next(token)) doc.add_posting(token, ++pos);
   return doc;
 }
 
-// Loads every committed document into "mem", in document order. Text terms
-// are lowercase tokens; the id term is the one that starts with an upper-case
-// letter. Positions run 1, 2, ... up to the document's length.
+// Loads every committed document into "mem", in document order, from the
+// id and text each one keeps.
 StoreResult<bool> load_searchable(const Xapian::Database& db, MemoryIndex& mem) {
-  std::vector<std::pair<std::string, std::vector<std::uint32_t>>> terms;
+  if (db.get_metadata(LAYOUT_KEY) != LAYOUT) {
+    return Err(damaged("Invalid text index: the documents are not in this version's layout"));
+  }
   for (auto it = db.postlist_begin(""); it != db.postlist_end(""); ++it) {
-    const Xapian::docid d = *it;
-    const Xapian::termcount length = it.get_doclength();
-    Xapian::Document doc = db.get_document(d);
-    terms.clear();
-    for (auto t = doc.termlist_begin(); t != doc.termlist_end(); ++t) {
-      std::string term = *t;
-      if (term.empty() || term[0] == 'Q' || term[0] == 'H') continue;
-      std::vector<std::uint32_t> positions;
-      positions.reserve(t.get_wdf());
-      for (auto p = t.positionlist_begin(); p != t.positionlist_end(); ++p) {
-        if (*p == 0 || *p > length) return Err(damaged("Invalid text index: a position lies beyond its document"));
-        positions.push_back(*p);
-      }
-      if (positions.size() != t.get_wdf()) {
-        return Err(damaged("Invalid text index: a term's positions differ from its frequency"));
-      }
-      terms.emplace_back(std::move(term), std::move(positions));
-    }
-    std::string id = doc.get_data();
+    const std::string data = db.get_document(*it).get_data();
+    auto parsed = parse_document_data(data);
+    if (!parsed) return Err(damaged("Invalid text index: a document's id runs past its data"));
+    std::string id(parsed->first);
     mem.remove(id);  // one live document per id, the last one
-    mem.add_terms(std::move(id), length, terms);
+    mem.add(std::move(id), parsed->second);
   }
   return true;
 }
@@ -232,7 +243,8 @@ struct TextIndex::Impl {
     // A hashed term may be shared by another id: delete only exact matches.
     std::vector<Xapian::docid> doomed;
     for (auto it = db.postlist_begin(term); it != db.postlist_end(term); ++it) {
-      if (db.get_document(*it).get_data() == id) doomed.push_back(*it);
+      auto parsed = parse_document_data(db.get_document(*it).get_data());
+      if (parsed && parsed->first == id) doomed.push_back(*it);
     }
     for (Xapian::docid d : doomed) db.delete_document(d);
   }
@@ -370,6 +382,8 @@ StoreResult<TextIndex> TextIndex::open_on_disk(const std::string& path, const Te
     auto created = guarded<bool>([&]() -> StoreResult<bool> {
       try {
         impl->db = Xapian::WritableDatabase(path, Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS);
+        impl->db.set_metadata(LAYOUT_KEY, LAYOUT);
+        impl->db.commit();
       } catch (const Xapian::DatabaseLockError&) {
         return Err(lock_error(path));
       }
