@@ -406,6 +406,19 @@ def module_table(binary, texts, tokens, work, docs, rounds, nqueries):
         retriever.index(tokens, show_progress=False)
         bm25s_index.append(time.perf_counter() - t0)
 
+    # The engine alone, four threads against one (no interpreter lock).
+    queries_path = os.path.join(work, "table_queries.txt")
+    with open(queries_path, "w") as f:
+        f.write("\n".join(queries) + "\n")
+    long_path = os.path.join(work, "table_long.txt")
+    with open(long_path, "w") as f:
+        f.write("\n".join(long_queries) + "\n")
+    engine = {}
+    for name, path in (("short", queries_path), ("long", long_path)):
+        out = subprocess.run([binary, "threads", corpus_path, str(docs), path, "4"], check=True,
+                             capture_output=True, text=True).stdout
+        engine[name] = json.loads(out.strip().splitlines()[-1])
+
     ms = lambda v: v * 1e3
     print(f"\nthrough the module: {docs} glosses, {words:.1f} words each; {len(queries)} short queries "
           f"(2-4 words, 2-3-word phrases), k 10, best of {rounds} alternating rounds; "
@@ -422,6 +435,10 @@ def module_table(binary, texts, tokens, work, docs, rounds, nqueries):
           f"{best['tan_mem4'] / best['tan_mem']:.2f} | |")
     print(f"| 4 threads / 1 thread, 2,000-word queries | {best['ours_long4']:.1f} / {best['ours_long1']:.1f} /s "
           f"= {best['ours_long4'] / best['ours_long1']:.2f} | | |")
+    for name, label in (("short", "short queries"), ("long", "2,000-word queries")):
+        e = engine[name]
+        print(f"| engine alone (C++), {label}: 4 threads / 1 thread | {e['qps_n']:,.0f} / {e['qps_1']:,.0f} /s "
+              f"= {e['ratio']:.2f} | | |")
     print(f"| search_text right after one set(), on disk (p50 / p95 / p99 ms) | {ms(percentile(after_text, 50)):.2f} / "
           f"{ms(percentile(after_text, 95)):.2f} / {ms(percentile(after_text, 99)):.2f} "
           f"(idle p50 {ms(percentile(idle, 50)):.2f}) | | |")
