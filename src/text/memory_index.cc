@@ -490,9 +490,18 @@ class Matcher {
 };
 
 std::uint32_t MemoryIndex::term_number(const std::string& term) {
-  auto [it, fresh] = term_numbers_.emplace(term, static_cast<std::uint32_t>(terms_.size()));
-  if (fresh) terms_.emplace_back();
-  return it->second;
+  // Looked up first: emplace would build a node (and copy the term) for
+  // every occurrence.
+  if (auto found = term_numbers_.find(term); found != term_numbers_.end()) return found->second;
+  const auto t = static_cast<std::uint32_t>(terms_.size());
+  terms_.emplace_back();
+  try {
+    term_numbers_.emplace(term, t);
+  } catch (...) {
+    terms_.pop_back();
+    throw;
+  }
+  return t;
 }
 
 const MemoryIndex::TermPostings* MemoryIndex::postings(const std::string& term) const {
@@ -509,8 +518,12 @@ std::uint32_t MemoryIndex::add(std::string id, std::string_view text) {
   std::uint32_t pos = 0;
   while (tokenizer.next(token)) {
     ++pos;
-    auto [it, fresh] = where.emplace(token, terms.size());
-    if (fresh) terms.push_back({token, {}});
+    auto it = where.find(token);
+    if (it == where.end()) {
+      it = where.emplace(token, terms.size()).first;
+      terms.push_back({std::move(token), {}});
+      token.clear();
+    }
     terms[it->second].second.push_back(pos);
   }
   return add_terms(std::move(id), pos, terms);
