@@ -251,7 +251,9 @@ const MethodEntry METHODS[] = {
      reinterpret_cast<void*>(&fastcall_entry<enable_text_search>), FAST,
      "enable_text_search($self, buffer_mb=None)\n--\n\n"
      "Enable text search for hybrid (vector + text) search.\n\n"
-     "Called automatically when set() receives items with a ``text`` field.\n\n"
+     "The index holds the text the records already carry in metadata[\"text\"]. On disk it "
+     "is durable when the call returns; a failure leaves text search off, also after a "
+     "reopen. Called automatically when set() receives items with a ``text`` field.\n\n"
      "Args:\n    buffer_mb: Writer buffer size in MB (default 50)."},
     {EntryKind::Method, "has_text_search", reinterpret_cast<void*>(&noargs_entry<has_text_search>),
      METH_NOARGS,

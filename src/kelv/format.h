@@ -95,7 +95,8 @@ inline constexpr std::string_view COUNT = "count", DIMENSIONS = "dimensions", HN
                                   MUVERA_REPETITIONS = "muvera_repetitions",
                                   MUVERA_PARTITION_BITS = "muvera_partition_bits", MUVERA_SEED = "muvera_seed",
                                   MUVERA_TOKEN_DIM = "muvera_token_dim", MUVERA_D_PROJ = "muvera_d_proj",
-                                  MUVERA_POOL_FACTOR = "muvera_pool_factor", VECTORS_CHECKSUM = "vectors_checksum";
+                                  MUVERA_POOL_FACTOR = "muvera_pool_factor", VECTORS_CHECKSUM = "vectors_checksum",
+                                  TEXT_SEARCH = "text_search";
 }
 
 // CRC-32 (IEEE, reflected) as zlib computes it.

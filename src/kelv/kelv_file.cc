@@ -548,6 +548,8 @@ IoResult<void> KelvFile::write_checkpoint(const CheckpointData& data, const Chec
     c[std::string(config_key::QUANTIZATION)] = 1;
   }
   if (auto g = get_config(config_key::SEGMENTS_GENERATION)) c[std::string(config_key::SEGMENTS_GENERATION)] = *g;
+  // 1: text search is on, so an open finding no text index rebuilds it.
+  if (auto t = get_config(config_key::TEXT_SEARCH)) c[std::string(config_key::TEXT_SEARCH)] = *t;
   if (options.multivec_config) put_muvera_keys(c, *options.multivec_config);
   c[std::string(config_key::VECTORS_CHECKSUM)] = checksum.digest();
 

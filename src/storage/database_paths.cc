@@ -50,6 +50,7 @@ DatabasePaths DatabasePaths::of(std::string_view path) {
   p.log_file = p.base + ".wal";
   p.segments_dir = p.base + ".segments";
   p.text_index_dir = p.base + "/text_index";
+  p.text_index_staging_dir = p.text_index_dir + ".new";
   p.collections_dir = p.base + "/collections";
   return p;
 }
@@ -95,6 +96,7 @@ StoreResult<void> remove_collection(const DatabasePaths& parent, std::string_vie
   (void)io::remove_file(c.log_file, /*missing_ok=*/true);
   (void)io::remove_tree(c.segments_dir);
   (void)io::remove_tree(c.text_index_dir);
+  (void)io::remove_tree(c.text_index_staging_dir);
   (void)io::remove_empty_dir(c.base);
   (void)io::sync_dir(parent.collections_dir);
   return {};

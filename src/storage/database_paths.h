@@ -9,6 +9,8 @@
 //   {base}.wal                  the write-ahead log
 //   {base}.segments/            the saved graph
 //   {base}/text_index/          the text index
+//   {base}/text_index.new/      a text index being built, renamed into place
+//                               when complete
 //   {base}/collections/{name}   collection {name}: a database of its own
 //
 // Collections are listed and removed here, through the file layer (src/io),
@@ -30,6 +32,7 @@ struct DatabasePaths {
   std::string log_file;
   std::string segments_dir;
   std::string text_index_dir;
+  std::string text_index_staging_dir;
   std::string collections_dir;
 
   static DatabasePaths of(std::string_view path);

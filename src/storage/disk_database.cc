@@ -108,7 +108,10 @@ StoreResult<std::uint64_t> DiskDatabase::save_graph(vector::hnsw::SegmentManager
 
 // ---- text index ----
 
-bool DiskDatabase::has_text_index() const { return io::path_exists(paths_.text_index_dir); }
+bool DiskDatabase::has_text_index() const {
+  return file_.get_config(kelv::config_key::TEXT_SEARCH) == std::optional<std::uint64_t>(1) ||
+         io::path_exists(paths_.text_index_dir);
+}
 
 // ---- flush ----
 

@@ -112,6 +112,8 @@ class DiskDatabase {
   std::uint64_t generation_floor() const { return generation_floor_; }
 
   // ---- text index ----
+  // Whether text search is on: the data file's "text_search" is 1, or (a
+  // file from before that setting) the text index directory exists.
   bool has_text_index() const;
 
   // ---- flush ----

@@ -1,5 +1,6 @@
 """Text search, hybrid search and text written through set() and update()."""
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -200,6 +201,140 @@ def test_every_open_route_finds_the_text_index(tmp_path):
     col = db.collection("c")
     assert col.has_text_search() is True
     assert [h["id"] for h in col.search_text("hello", 3)] == ["z"]
+
+
+@pytest.mark.parametrize("how", ["removed", "emptied"])
+def test_a_missing_text_index_is_rebuilt_from_the_records(tmp_path, how):
+    path = str(tmp_path / "db")
+    answers = text_db(path)
+    index = os.path.join(path, "text_index")
+    shutil.rmtree(index)
+    if how == "emptied":
+        os.mkdir(index)
+    with pytest.warns(RuntimeWarning, match=f"^The text index at '{index}' was rebuilt from the records' text: "
+                                            "no index was found$"):
+        db = kelvara.open(path)
+    assert db.has_text_search() is True
+    assert [db.search_text(q, 10) for q in ("word3", "common w7", '"common w12"')] == answers
+    db.close()
+
+
+def test_enable_text_search_indexes_the_text_records_carry(tmp_path):
+    for path in (":memory:", str(tmp_path / "db")):
+        db = kelvara.open(path, dimensions=1)
+        db.set("a", [1.0], metadata={"text": "apple pie"})
+        db.set("b", [2.0])
+        db.update("b", text="banana pie")
+        db.enable_text_search()
+        assert sorted(h["id"] for h in db.search_text("pie", 5)) == ["a", "b"]
+        db.close()
+
+
+def text_answers(db, queries):
+    return {q: sorted((h["id"], h["score"]) for h in db.search_text(q, 50)) for q in queries}
+
+
+def test_the_text_index_equals_the_records_text(tmp_path):
+    # Every way a record's text can change, then the answers compared with
+    # those of an index rebuilt from the records.
+    path = str(tmp_path / "db")
+    db = kelvara.open(path, dimensions=2)
+    db.set([{"id": i, "vector": [n, 1], "text": f"old{i} shared"} for n, i in enumerate("abcdefg")])
+    db.set("a", [1, 1])                                 # replaced without text
+    db.set([{"id": "b", "vector": [2, 1]}])             # an item without text
+    db.update("c", metadata={"k": 1})                   # new metadata without "text"
+    db.update("d", vector=[4, 4])                       # keeps its metadata, so its text
+    db.delete("e")
+    db.set("f", [5, 5], metadata={"text": "newf"})      # text in the metadata alone
+    db.set([{"id": "g", "vector": [6, 6], "text": "newg"}])
+    other = kelvara.open(":memory:", dimensions=2)
+    other.set([{"id": "h", "vector": [7, 7], "text": "oldh shared"}])
+    db.merge_from(other)
+    queries = ["olda", "oldb", "oldc", "oldd", "olde", "oldf", "oldg", "oldh", "newf", "newg", "shared"]
+    expected = {"oldd": ["d"], "oldh": ["h"], "newf": ["f"], "newg": ["g"], "shared": ["d", "h"]}
+    live = text_answers(db, queries)
+    assert {q: [i for i, _ in hits] for q, hits in live.items()} == {q: expected.get(q, []) for q in queries}
+    db.compact()
+    assert text_answers(db, queries) == live
+    db.close()
+    db = kelvara.open(path)
+    assert text_answers(db, queries) == live
+    db.close()
+    shutil.rmtree(os.path.join(path, "text_index"))
+    with pytest.warns(RuntimeWarning, match="rebuilt from the records' text"):
+        db = kelvara.open(path)
+    assert text_answers(db, queries) == live
+
+
+def test_text_given_with_metadata_that_cannot_hold_it_is_refused():
+    db = kelvara.open(":memory:", dimensions=1)
+    db.set([{"id": "l", "vector": [1.0], "metadata": [1, 2]}])
+    db.enable_text_search()
+    message = "^Text for 'l' needs metadata that is an object, got array$"
+    with pytest.raises(ValueError, match=message):
+        db.set([{"id": "l", "vector": [2.0], "text": "lost", "metadata": [1, 2]}])
+    with pytest.raises(ValueError, match=message):
+        db.update("l", text="lost")
+    assert db.get("l") == {"id": "l", "vector": [1.0], "metadata": [1, 2]}
+    assert db.search_text("lost", 5) == []
+
+
+def test_the_log_replay_gives_the_index_the_live_process_had(tmp_path):
+    path = str(tmp_path / "db")
+    child = textwrap.dedent(f"""
+        import os, signal, kelvara
+        db = kelvara.open({path!r}, dimensions=2)
+        db.set([{{"id": "a", "vector": [1, 0], "text": "alpha"}},
+                {{"id": "b", "vector": [0, 1], "text": "beta"}},
+                {{"id": "c", "vector": [1, 1], "text": "gamma"}}])
+        db.flush()
+        db.delete("a")
+        db.set("a", [2, 0])
+        db.update("b", metadata={{"k": 1}})
+        db.set([{{"id": "c", "vector": [1, 2]}}])
+        db.set([{{"id": "c", "vector": [1, 3], "text": "delta"}}])
+        assert [db.search_text(q, 5) for q in ("alpha", "beta", "gamma")] == [[], [], []]
+        os.kill(os.getpid(), signal.SIGKILL)
+    """)
+    assert subprocess.run([sys.executable, "-c", child]).returncode == -9
+    for _ in range(2):
+        db = kelvara.open(path)
+        assert [db.search_text(q, 5) for q in ("alpha", "beta", "gamma")] == [[], [], []]
+        assert [h["id"] for h in db.search_text("delta", 5)] == ["c"]
+        db.close()
+
+
+ENABLE_CHILD = """
+import os, resource, signal, sys, kelvara
+path, limit = sys.argv[1], int(sys.argv[2])
+db = kelvara.open(path, dimensions=2)
+db.set("a", [1, 0], metadata={"text": "apple"})
+db.flush()
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
+try:
+    db.enable_text_search()
+except RuntimeError as e:
+    assert "File too large" in str(e), str(e)
+    assert db.has_text_search() is False
+    assert not os.path.exists(os.path.join(path, "text_index"))
+    print("refused", flush=True)
+else:
+    assert [h["id"] for h in db.search_text("apple", 5)] == ["a"]
+    print("enabled", flush=True)
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+@pytest.mark.parametrize("limit, outcome", [(100, "refused"), (4096, "refused"), (1 << 20, "enabled")])
+def test_enable_text_search_is_durable_and_visible_together_or_neither(tmp_path, limit, outcome):
+    path = str(tmp_path / "db")
+    out = subprocess.run([sys.executable, "-c", ENABLE_CHILD, path, str(limit)], capture_output=True, text=True)
+    assert out.returncode == -9 and out.stdout == outcome + "\n", out.stderr
+    db = kelvara.open(path)
+    assert db.has_text_search() is (outcome == "enabled")
+    if outcome == "enabled":
+        assert [h["id"] for h in db.search_text("apple", 5)] == ["a"]
 
 
 def test_query_size_limit():

@@ -79,6 +79,13 @@ StoreResult<void> VectorStore::check_put(RecordChange& change, std::uint64_t dim
 }
 
 StoreResult<void> VectorStore::check_loggable(RecordChange& change) const {
+  // A record keeps its text in its metadata's "text": the text index is
+  // built from there, so text with nowhere to live there is refused.
+  if (change.text.has_value()) {
+    if (!change.metadata.has_value() || change.metadata->is_null()) change.metadata = Json::object();
+    if (!change.metadata->is_object()) return Err(text_needs_object_metadata(change.id, *change.metadata));
+    (*change.metadata)["text"] = *change.text;
+  }
   // The log stores metadata as JSON text: what it cannot hold (a NaN comes
   // back as null, a string that is not UTF-8 does not serialise) is refused
   // here.
@@ -154,10 +161,14 @@ std::vector<std::uint32_t> VectorStore::apply(std::vector<RecordChange>& changes
   std::vector<std::uint32_t> slots;
   slots.reserve(changes.size());
   for (RecordChange& c : changes) {
+    // Whether the id's record carries text before the change (the text
+    // index holds exactly that text).
+    const Record* before = text_index.has_value() ? records.get(c.id) : nullptr;
+    const bool had_text = before != nullptr && record_text(*before) != nullptr;
     if (c.kind == RecordChange::Kind::Delete) {
       const std::optional<std::uint32_t> slot = records.delete_(c.id);
       if (slot.has_value()) remove_from_metadata_index(*slot);
-      queue_text(c, slot.has_value());
+      queue_text(c, had_text);
       continue;
     }
     if (c.in_place) {
@@ -167,7 +178,7 @@ std::vector<std::uint32_t> VectorStore::apply(std::vector<RecordChange>& changes
       metadata_index.index_json(*slot, *c.metadata);
       if (!records.update_metadata(*slot, std::move(*c.metadata)).ok())
         invariant_failed("an in-place update met no live record");
-      queue_text(c, true);
+      queue_text(c, had_text);
       slots.push_back(*slot);
       continue;
     }
@@ -187,19 +198,23 @@ std::vector<std::uint32_t> VectorStore::apply(std::vector<RecordChange>& changes
       auto index = multivec_storage->add(c.tokens->matrix());
       if (!index.ok() || *index != *slot) invariant_failed("a document's tokens missed its record's slot");
     }
-    queue_text(c, previous.has_value());
+    queue_text(c, had_text);
     slots.push_back(*slot);
   }
   return slots;
 }
 
-void VectorStore::queue_text(const RecordChange& change, bool was_live) {
+void VectorStore::queue_text(const RecordChange& change, bool had_text) {
   if (!text_index.has_value()) return;
+  // The index follows the record as it now stands: its text, or none (a
+  // record written or updated without text loses the text it had).
+  const Record* record = change.kind == RecordChange::Kind::Put ? records.get(change.id) : nullptr;
+  const std::string* text = record != nullptr ? record_text(*record) : nullptr;
   try {
-    if (change.kind == RecordChange::Kind::Delete) {
-      if (was_live) text_index->delete_document(change.id);
-    } else if (change.text.has_value()) {
-      if (!text_index->index_document(change.id, *change.text).ok()) text_index_stale = true;
+    if (text != nullptr) {
+      if (!text_index->index_document(change.id, *text).ok()) text_index_stale = true;
+    } else if (had_text) {
+      text_index->delete_document(change.id);
     }
   } catch (const std::bad_alloc&) {
     text_index_stale = true;

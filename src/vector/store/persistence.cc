@@ -218,11 +218,11 @@ StoreResult<VectorStore> VectorStore::open(const std::string& path) {
   if (!graph) return Err(std::move(graph).error());
   store.set_graph(std::move(graph->segments));
 
-  // 7. Text index: opened when its directory exists, then brought in line
-  // with the records: the log's writes since the last flush may not have
-  // reached its last commit.
+  // 7. Text index: opened when text search is on (the data file says so,
+  // or its directory exists), then brought in line with the records: the
+  // log's writes since the last flush may not have reached its last commit.
   if (store.disk->has_text_index()) {
-    KELVARA_TRY(store.open_text_index(std::nullopt, *replayed_ids, /*at_open=*/true));
+    KELVARA_TRY(store.open_text_index(std::nullopt, *replayed_ids));
   }
   return store;
 }
@@ -301,7 +301,7 @@ StoreResult<VectorStore> VectorStore::open_with_options(const std::string& path,
   if (!disk) return Err(std::move(disk).error());
   store.disk.emplace(std::move(disk).value());
   if (options.text_search_config) {
-    KELVARA_TRY(store.open_text_index(options.text_search_config, {}, /*at_open=*/true));
+    KELVARA_TRY(store.open_text_index(options.text_search_config, {}));
   }
   return store;
 }
@@ -352,7 +352,7 @@ StoreResult<void> VectorStore::persist(const std::string& path) {
   if (!text_index.has_value() && disk->has_text_index()) {
     std::vector<std::string> live;
     records.for_each_live([&](std::uint32_t, const Record& r) { live.push_back(r.id); });
-    KELVARA_TRY(open_text_index(std::nullopt, live, /*at_open=*/true));
+    KELVARA_TRY(open_text_index(std::nullopt, live));
   }
   return {};
 }

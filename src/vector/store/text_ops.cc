@@ -12,7 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "io/file.h"
 #include "kelv/format.h"
+#include "kelv/kelv_file.h"
 #include "text/fusion.h"
 #include "vector/store/search.h"
 #include "vector/store/vector_store.h"
@@ -29,14 +31,6 @@ std::size_t saturating_mul(std::size_t k, std::size_t factor) {
                                                                : k * factor;
 }
 
-// The text a record carries: its metadata's "text" when that is a string.
-const std::string* record_text(const Record& record) {
-  if (!record.metadata || !record.metadata->is_object()) return nullptr;
-  auto it = record.metadata->find("text");
-  if (it == record.metadata->end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
-}
-
 Json metadata_of(const RecordStore& records, std::string_view id) {
   const Record* record = records.get(id);
   if (record == nullptr || !record->metadata) return Json::object();
@@ -45,42 +39,147 @@ Json metadata_of(const RecordStore& records, std::string_view id) {
 
 }  // namespace
 
-StoreResult<void> VectorStore::enable_text_search_with_config(std::optional<text::TextSearchConfig> config) {
-  if (text_index.has_value()) return {};
-  return open_text_index(config, {}, /*at_open=*/false);
+const std::string* record_text(const Record& record) {
+  if (!record.metadata || !record.metadata->is_object()) return nullptr;
+  auto it = record.metadata->find("text");
+  if (it == record.metadata->end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
 }
 
-StoreResult<void> VectorStore::open_text_index(std::optional<text::TextSearchConfig> config,
-                                               const std::vector<std::string>& replayed_ids, bool at_open) {
+Error text_needs_object_metadata(std::string_view id, const Json& metadata) {
+  return Error(ErrorKind::InvalidValue, "Text for '" + std::string(id) + "' needs metadata that is an object, got " +
+                                            metadata.type_name());
+}
+
+namespace {
+
+text::TextSearchConfig text_budget(std::optional<text::TextSearchConfig> config,
+                                   const std::optional<text::TextSearchConfig>& configured) {
   text::TextSearchConfig chosen;
-  chosen.writer_buffer_mb = config               ? config->writer_buffer_mb
-                            : text_search_config ? text_search_config->writer_buffer_mb
-                                                 : DEFAULT_TEXT_BUDGET_MB;
+  chosen.writer_buffer_mb = config       ? config->writer_buffer_mb
+                            : configured ? configured->writer_buffer_mb
+                                         : DEFAULT_TEXT_BUDGET_MB;
+  return chosen;
+}
+
+// Indexes the text of every live record into `index` (empty) and commits.
+StoreResult<void> index_records_text(const RecordStore& records, text::TextIndex& index) {
+  std::optional<Error> failed;
+  records.for_each_live([&](std::uint32_t, const Record& r) {
+    if (failed) return;
+    if (const std::string* text = record_text(r)) {
+      if (auto queued = index.index_document(r.id, *text); !queued) failed = std::move(queued).error();
+    }
+  });
+  if (failed) return Err(std::move(*failed));
+  return index.commit();
+}
+
+Error text_dir_failure(const io::IoError& e, const std::string& dir) {
+  const Error base = kelv::to_store_error(e);
+  return Error(base.kind(), "Cannot install the text index at '" + dir + "': " + base.message());
+}
+
+}  // namespace
+
+StoreResult<void> VectorStore::enable_text_search_with_config(std::optional<text::TextSearchConfig> config) {
+  if (text_index.has_value()) return {};
+  const text::TextSearchConfig chosen = text_budget(config, text_search_config);
   if (!disk.has_value()) {
     auto opened = text::TextIndex::open_in_memory_with_config(chosen);
     if (!opened) return Err(std::move(opened).error());
+    KELVARA_TRY(index_records_text(records, opened.value()));
     text_index.emplace(std::move(opened).value());
     return {};
   }
+  // Enabling is a write like the others: the index (holding the text the
+  // records carry already) is built aside and renamed into place, the
+  // rename synced; only then is text search on, now and after a reopen. A
+  // failure leaves no index directory behind, so it is off in both.
+  const storage::DatabasePaths& paths = disk->paths();
+  const std::string& dir = paths.text_index_dir;
+  const std::string& staging = paths.text_index_staging_dir;
+  const auto undo = [&] {
+    (void)io::remove_tree(staging);
+    (void)io::remove_tree(dir);
+    (void)io::sync_parent_dir(dir);
+  };
+  if (auto cleared = io::remove_tree(staging); !cleared.ok()) return Err(text_dir_failure(cleared.error(), staging));
+  {
+    // Dropped before the rename: that releases the directory's writer lock.
+    auto staged = text::TextIndex::recreate_with_config(staging, chosen);
+    if (!staged) {
+      undo();
+      return Err(std::move(staged).error());
+    }
+    auto filled = index_records_text(records, staged.value());
+    if (!filled) {
+      { text::TextIndex dropped = std::move(staged).value(); }
+      undo();
+      return Err(std::move(filled).error());
+    }
+  }
+  // A directory here is not this store's index (text search was off): an
+  // index left by another database at this path, or by a failed enabling.
+  auto installed = [&]() -> io::IoResult<void> {
+    KELVARA_TRY(io::remove_tree(dir));
+    KELVARA_TRY(io::rename_file(staging, dir));
+    KELVARA_TRY(io::sync_parent_dir(dir));
+    // The database's directory may be new too.
+    return io::sync_parent_dir(paths.base);
+  }();
+  if (!installed.ok()) {
+    undo();
+    return Err(text_dir_failure(installed.error(), dir));
+  }
+  auto opened = text::TextIndex::open_with_config(dir, chosen);
+  if (!opened) {
+    undo();
+    return Err(std::move(opened).error());
+  }
+  text_index.emplace(std::move(opened).value());
+  mark_text_search_on();
+  return {};
+}
+
+void VectorStore::mark_text_search_on() {
+  if (!disk.has_value()) return;
+  kelv::KelvFile& file = disk->file();
+  if (file.get_config(kelv::config_key::TEXT_SEARCH) == std::optional<std::uint64_t>(1)) return;
+  (void)file.put_config(kelv::config_key::TEXT_SEARCH, 1);
+  // The next flush writes a checkpoint that records it.
+  last_checkpoint.reset();
+}
+
+StoreResult<void> VectorStore::open_text_index(std::optional<text::TextSearchConfig> config,
+                                               const std::vector<std::string>& replayed_ids) {
+  const text::TextSearchConfig chosen = text_budget(config, text_search_config);
   // The index is derived from the records' text (metadata "text"): one that
-  // is damaged, missing at an open, or that cannot be brought in line with
-  // the records is rebuilt from them instead of failing the open.
+  // is damaged, missing or emptied while records carry text, or that cannot
+  // be brought in line with the records is rebuilt from them instead of
+  // failing the open.
   const std::string dir = disk->paths().text_index_dir;
   std::string damage;
   auto opened = text::TextIndex::open_with_config(dir, chosen);
   if (opened) {
-    const bool missing = at_open && opened->created();
+    const bool missing = opened->created();
     text_index.emplace(std::move(opened).value());
     if (missing) {
       bool any_text = false;
       records.for_each_live([&](std::uint32_t, const Record& r) { any_text = any_text || record_text(r) != nullptr; });
-      if (!any_text) return {};
+      if (!any_text) {
+        mark_text_search_on();
+        return {};
+      }
       damage = "no index was found";
     } else {
       // An index left on disk by an earlier database at this path holds
       // text of ids that are not live here: it must not answer for them.
       auto in_line = reconcile_text_index(replayed_ids);
-      if (in_line) return {};
+      if (in_line) {
+        mark_text_search_on();
+        return {};
+      }
       damage = in_line.error().message();
     }
     text_index.reset();
@@ -92,21 +191,9 @@ StoreResult<void> VectorStore::open_text_index(std::optional<text::TextSearchCon
 
   auto fresh = text::TextIndex::recreate_with_config(dir, chosen);
   if (!fresh) return Err(std::move(fresh).error());
+  KELVARA_TRY(index_records_text(records, fresh.value()));
   text_index.emplace(std::move(fresh).value());
-  std::optional<Error> failed;
-  records.for_each_live([&](std::uint32_t, const Record& r) {
-    if (failed) return;
-    if (const std::string* text = record_text(r)) {
-      if (auto queued = text_index->index_document(r.id, *text); !queued) failed = std::move(queued).error();
-    }
-  });
-  if (!failed) {
-    if (auto committed = text_index->commit(); !committed) failed = std::move(committed).error();
-  }
-  if (failed) {
-    text_index.reset();
-    return Err(std::move(*failed));
-  }
+  mark_text_search_on();
   text_index_rebuilt = "The text index at '" + dir + "' was rebuilt from the records' text: " + damage;
   return {};
 }
@@ -131,13 +218,14 @@ StoreResult<void> VectorStore::update_with_text(std::string_view id, std::option
   std::vector<float> v = vector ? std::move(vector->data) : std::move(current->first);
   const bool passed = metadata.has_value();
   Json meta = passed ? std::move(*metadata) : std::move(current->second);
-  if (meta.is_object()) {
-    if (passed && meta.contains("text")) {
-      return Err(Error(ErrorKind::InvalidValue,
-                       "Cannot provide both 'text' parameter and 'metadata.text' - use one or the other"));
-    }
-    meta["text"] = std::string(text);
+  // The record keeps its text in its metadata, with text search on or off.
+  if (meta.is_null()) meta = Json::object();
+  if (!meta.is_object()) return Err(text_needs_object_metadata(id, meta));
+  if (passed && meta.contains("text")) {
+    return Err(Error(ErrorKind::InvalidValue,
+                     "Cannot provide both 'text' parameter and 'metadata.text' - use one or the other"));
   }
+  meta["text"] = std::string(text);
   // Without a text index the text lives in the metadata only; this way
   // never turns text search on.
   auto written = has_text_search() ? set_with_text(std::string(id), Vector(std::move(v)), text, std::move(meta))
@@ -175,10 +263,11 @@ StoreResult<void> VectorStore::reconcile_text_index(const std::vector<std::strin
   }
   for (auto it = last_writes.rbegin(); it != last_writes.rend(); ++it) {
     const Record* record = records.get(*it);
-    if (record == nullptr) {
-      text_index->delete_document(*it);
-    } else if (const std::string* text = record_text(*record)) {
+    const std::string* text = record != nullptr ? record_text(*record) : nullptr;
+    if (text != nullptr) {
       KELVARA_TRY(text_index->index_document(*it, *text));
+    } else {
+      text_index->delete_document(*it);
     }
   }
   auto committed = text_index->committed_ids();

@@ -91,12 +91,22 @@ StoreResult<void> check_vector_values(std::string_view what, std::span<const flo
 // "a.b[2]".
 StoreResult<void> check_metadata_values(const Json& metadata);
 
+// The text a record carries for the text index: its metadata's "text" when
+// that is a string, else none. The text index holds exactly this text of
+// every live record.
+const std::string* record_text(const Record& record);
+// The refusal of text given with metadata that cannot hold it (not an
+// object): "Text for '{id}' needs metadata that is an object, got {type}".
+Error text_needs_object_metadata(std::string_view id, const Json& metadata);
+
 // One record of a batch write, and of items().
 struct StoreItem {
   std::string id;
   Vector vector;
   Json metadata;
-  // Writes only: text for the text index (never set by items()).
+  // Writes only: the record's text, stored in its metadata's "text" (which
+  // must then be an object or null) and indexed from there (never set by
+  // items()).
   std::optional<std::string> text = std::nullopt;
 };
 
@@ -124,7 +134,9 @@ struct RecordChange {
   // Put into a persistent store: the metadata as the log stores it, made by
   // the validation.
   std::string logged_metadata;
-  std::optional<std::string> text;                // Put: queued for the text index
+  // Put: text given with the record; the validation stores it in the
+  // metadata's "text", which is where the text index takes it from.
+  std::optional<std::string> text;
   std::optional<muvera::PooledTokens> tokens;     // Put: a multi-vector document's tokens
 
   // The Put's vector: the borrowed row, or its own.
@@ -410,9 +422,13 @@ class VectorStore {
   // ---- end of search ----
 
   // ---- text and hybrid search (text_ops.cc) ----
-  // Opens the text index (on disk in "text_index" under the database path,
-  // else in memory) unless one is open already, which succeeds unchanged.
-  // Budget: the config's, else the store's text_search_config's, else 50.
+  // Opens a text index holding the text every live record carries (on disk
+  // in "text_index" under the database path, else in memory) unless one is
+  // open already, which succeeds unchanged. Budget: the config's, else the
+  // store's text_search_config's, else 50. On disk it is durable when this
+  // returns (the index is built aside and renamed into place, and the data
+  // file records "text_search" at the next checkpoint); a failure leaves
+  // text search off, now and after a reopen.
   StoreResult<void> enable_text_search_with_config(std::optional<text::TextSearchConfig> config);
   StoreResult<void> enable_text_search() { return enable_text_search_with_config(std::nullopt); }
   bool has_text_search() const { return text_index.has_value(); }
@@ -448,14 +464,13 @@ class VectorStore {
   // (metadata "text") indexed, or its text removed when it is not live, and
   // text of ids without a live record is removed.
   StoreResult<void> reconcile_text_index(const std::vector<std::string>& replayed_ids);
-  // Opens the text index (on disk in "text_index" under the database path,
-  // else in memory) and brings it in line with the records: the one way
-  // every open route and enable_text_search() take. "replayed_ids" are the
-  // ids whose writes an open replayed from the log. A damaged index, one
-  // that cannot be brought in line, or (with "at_open") one missing while
-  // records carry text, is rebuilt from the records' metadata "text".
+  // Opens the on-disk text index of an opened database and brings it in
+  // line with the records: the one way every open route takes.
+  // "replayed_ids" are the ids whose writes the open replayed from the log.
+  // A damaged index, one that cannot be brought in line, or one missing or
+  // emptied while records carry text, is rebuilt from the records' text.
   StoreResult<void> open_text_index(std::optional<text::TextSearchConfig> config,
-                                    const std::vector<std::string>& replayed_ids, bool at_open);
+                                    const std::vector<std::string>& replayed_ids);
 
  private:
   friend struct VectorStoreOptions;
@@ -577,9 +592,11 @@ class VectorStore {
   StoreResult<void> check_loggable(RecordChange& change) const;
   // Brings the graph up to date with the Puts that landed in `slots`.
   void update_graph(std::span<const std::uint32_t> slots, GraphUpdate how);
-  // Queues a committed change's text; a failure leaves the text index to be
-  // resynced at the next flush.
-  void queue_text(const RecordChange& change, bool was_live);
+  // Queues the text index's change for a committed record change: the
+  // record's text now (record_text), or the removal of the text it had
+  // (`had_text`: its record carried text before the change). A failure
+  // leaves the text index to be resynced at the next flush.
+  void queue_text(const RecordChange& change, bool had_text);
   // Replays the log's pending entries through apply(); gives the ids they
   // touched, in log order.
   StoreResult<std::vector<std::string>> replay_log();
@@ -606,6 +623,9 @@ class VectorStore {
   StoreResult<std::vector<std::uint32_t>> write_batch(std::vector<RecordChange> batch);
   // Refuses a single-vector write into a multi-vector store.
   StoreResult<void> refuse_if_multi_vector() const;
+  // Records in the data file (at the next checkpoint) that text search is
+  // on, so an open that finds no index directory rebuilds it.
+  void mark_text_search_on();
   // Brings the whole text index in line with the records (after a failure
   // to queue text).
   StoreResult<void> resync_text_index();

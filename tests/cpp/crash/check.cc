@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 namespace kelvara::crash {
 
@@ -95,19 +96,56 @@ void check_store_consistency(store::VectorStore& s, Verdict& v) {
       note(v, "index and per-record filter answers differ");
     }
   }
+  check_text_index(s, v);
+}
+
+void check_text_index(store::VectorStore& s, Verdict& v) {
   if (!inspect(s).text_index.has_value()) return;
-  // An item's text starts with a word no other item has.
+  auto mismatch = [&](const std::string& what) {
+    ++v.text_mismatch;
+    note(v, what);
+  };
+  // The index a rebuild from the records' text gives, beside the store's:
+  // the same documents, so the same answers with the same scores.
+  auto rebuilt = text::TextIndex::open_in_memory_with_config(text::TextSearchConfig::default_config());
+  if (!rebuilt.ok()) return mismatch("in-memory text index: " + rebuilt.error().message());
+  std::set<std::string> with_text, queries;
   inspect(s).records.for_each_live([&](std::uint32_t, const store::Record& r) {
-    if (!r.metadata || !r.metadata->contains("text")) return;
-    const std::string text = (*r.metadata)["text"].get<std::string>();
-    auto hits = s.search_text(text.substr(0, text.find(' ')), 10);
-    const bool found =
-        hits.ok() && std::any_of(hits->begin(), hits->end(), [&](const auto& h) { return h.id == r.id; });
-    if (!found) {
-      ++v.text_mismatch;
-      note(v, "record " + r.id + " not found by its text");
+    const std::string* text = store::record_text(r);
+    if (text == nullptr) return;
+    with_text.insert(r.id);
+    if (!rebuilt->index_document(r.id, *text).ok()) mismatch("in-memory text index refused " + r.id);
+    for (std::size_t at = 0; at < text->size();) {
+      const std::size_t end = std::min(text->find(' ', at), text->size());
+      if (end > at) queries.insert(text->substr(at, end - at));
+      at = end + 1;
     }
   });
+  if (!rebuilt->commit().ok()) return mismatch("in-memory text index: commit failed");
+  auto ids = inspect(s).text_index->committed_ids();
+  if (!ids.ok()) return mismatch("text index ids: " + ids.error().message());
+  const std::set<std::string> indexed(ids->begin(), ids->end());
+  if (indexed != with_text) {
+    std::string odd;
+    for (const auto& id : indexed)
+      if (!with_text.contains(id)) odd = id + " has text in the index but none in its record";
+    for (const auto& id : with_text)
+      if (!indexed.contains(id)) odd = id + "'s text is missing from the index";
+    return mismatch("text index documents differ from the records' text: " + odd);
+  }
+  // Every word of every live text (each text starts with a word no other
+  // has, so a stale text of a record shows), ranked alike.
+  for (const std::string& q : queries) {
+    auto ours = inspect(s).text_index->search(q, indexed.size() + 1);
+    auto theirs = rebuilt->search(q, indexed.size() + 1);
+    if (!ours.ok() || !theirs.ok()) return mismatch("text search for " + q + " failed");
+    auto as_set = [](const std::vector<text::TextHit>& hits) {
+      std::set<std::pair<std::string, float>> out;
+      for (const auto& h : hits) out.emplace(h.id, h.score);
+      return out;
+    };
+    if (as_set(*ours) != as_set(*theirs)) return mismatch("text search for " + q + " differs from a rebuilt index");
+  }
 }
 
 namespace {

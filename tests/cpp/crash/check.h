@@ -17,7 +17,7 @@ struct Verdict {
   bool partial = false;       // the call in flight is neither wholly there nor absent
   std::size_t not_rank1 = 0;  // live records the graph does not give first for their own vector
   std::size_t filter_mismatch = 0;
-  std::size_t text_mismatch = 0;  // live records their own text does not find
+  std::size_t text_mismatch = 0;  // text index answers that differ from a rebuild from the records
   bool reopen_differs = false;
   bool in_flight_applied = false;  // the call in flight is wholly there
   std::string detail;  // the first problem, for the report
@@ -43,8 +43,11 @@ Model snapshot(const store::VectorStore& s);
 Verdict check_database(const std::string& path, const Model& acked, const Model* with_in_flight);
 
 // Every live record found first by its own vector; index and per-record
-// filter answers equal; with text search, every live record's text word
-// finds it. Adds to `v`.
+// filter answers equal; then check_text_index. Adds to `v`.
 void check_store_consistency(store::VectorStore& s, Verdict& v);
+// With text search on: the text index holds exactly the live records' text
+// (store::record_text) and answers every word of it with the ids and scores
+// of an index rebuilt from those records. Adds to `v`.
+void check_text_index(store::VectorStore& s, Verdict& v);
 
 }  // namespace kelvara::crash

@@ -94,8 +94,10 @@ int main(int argc, char** argv) {
   }
   io::set_fault_hook(&hook, &state);
 
-  // A power-loss run goes without text search (see crash::open_stores).
-  auto opened = crash::open_stores(path, /*text=*/state.journal < 0);
+  // A power-loss run keeps text search too: the text engine's own files
+  // are not journalled, so the reopen finds the index gone or damaged and
+  // must rebuild it from the records.
+  auto opened = crash::open_stores(path, /*text=*/true);
   if (!opened.ok()) {
     say(join("E -1 ", opened.error().message()));
     return 3;

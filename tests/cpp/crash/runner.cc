@@ -135,7 +135,7 @@ void print(const std::string& mode, const Figures& f) {
   std::printf("\n  opens that failed %zu, acknowledged writes lost %zu, phantom records %zu\n", f.open_failed, f.lost,
               f.phantom);
   std::printf("  partial in-flight calls %zu, in-flight calls found applied %zu\n", f.partial, f.in_flight_present);
-  std::printf("  not found at rank 1 %zu, filter count mismatches %zu, records not found by their text %zu, second "
+  std::printf("  not found at rank 1 %zu, filter count mismatches %zu, text answers unlike a rebuild from the records %zu, second "
               "reopen differs %zu, driver errors %zu\n",
               f.not_rank1, f.filter_mismatch, f.text_mismatch, f.reopen_differs, f.driver_errors);
   std::fflush(stdout);

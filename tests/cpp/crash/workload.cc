@@ -99,13 +99,19 @@ class Generator {
     return items;
   }
 
-  // Items with a unique word and a colour as text (also in the metadata,
-  // as the Python module writes them); one in four without text.
+  // A unique word and a colour.
+  std::string fresh_text() {
+    return std::string("w").append(std::to_string(++words_)).append(" ").append(COLORS[pick(4)]);
+  }
+
+  // Items with text (also in the metadata, as the Python module writes
+  // them); one in four without text, which drops the text a replaced record
+  // had.
   std::vector<store::StoreItem> text_items_for(const std::vector<std::string>& ids) {
     std::vector<store::StoreItem> items = items_for(ids);
     for (auto& item : items) {
       if (pick(4) == 0) continue;
-      std::string text = std::string("w").append(std::to_string(++words_)).append(" ").append(COLORS[pick(4)]);
+      std::string text = fresh_text();
       item.metadata["text"] = text;
       item.text = std::move(text);
     }
@@ -131,9 +137,9 @@ class Generator {
 
   Call next() {
     Call c;
-    const std::uint32_t roll = pick(110);
+    const std::uint32_t roll = pick(120);
     if (roll >= 100) {
-      c.kind = roll < 105 ? Call::TextItems : Call::MultiItems;
+      c.kind = roll < 115 ? Call::TextItems : Call::MultiItems;
       if (c.kind == Call::TextItems) c.items = text_items_for(distinct_ids(2 + pick(20), true));
       if (c.kind == Call::MultiItems) c.documents = documents_for(1 + pick(8));
     } else if (roll < 30) {
@@ -154,6 +160,9 @@ class Generator {
       c.kind = Call::UpdateMeta;
       c.ids = {live_id()};
       c.metadata = fresh_metadata();
+      // New text through the metadata alone; otherwise the record's text,
+      // if it had one, goes.
+      if (pick(3) == 0) c.metadata["text"] = fresh_text();
     } else if (roll < 86) {
       c.kind = Call::Flush;
     } else if (roll < 90) {

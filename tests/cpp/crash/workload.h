@@ -75,8 +75,7 @@ struct Stores {
 // Where the multi-vector database of `path` lives.
 std::string multi_path(const std::string& path);
 // Opens (creating) both databases; with `text`, the main one with text
-// search (a power-loss run goes without: the text engine writes its files
-// outside the file layer, so the journal cannot replay them).
+// search.
 StoreResult<Stores> open_stores(const std::string& path, bool text);
 
 // Runs one call (Reopen reopens both databases). Gives an error message on

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <random>
 #include <set>
 #include <shared_mutex>
@@ -231,6 +232,56 @@ TEST(StoreText, AKillAnywhereInAFlushKeepsTextInLineWithRecords) {
     // Straight from the index, not through the record table's check.
     auto raw = ok(inspect(s).text_index->search("apple", 5));
     EXPECT_TRUE(raw.empty());
+  }
+}
+
+TEST(StoreText, EnablingFailingAtAnyDurableOperationLeavesTextSearchOff) {
+  // Records carrying text before text search is on: enabling indexes them.
+  auto setup = [](const std::string& path) {
+    VectorStore s = ok(VectorStore::open(path));
+    ok(s.set("a", Vector({1.0f, 0.0f}), with_text("apple")));
+    ok(s.set("b", Vector({0.0f, 1.0f}), Json{{"n", 1}}));
+    ok(s.flush());
+    return s;
+  };
+  // Every durable operation of a successful enabling, as fault points.
+  std::vector<std::pair<io::Op, std::uint64_t>> points;
+  {
+    TempDir dir;
+    VectorStore s = setup(dir.db());
+    io::FaultInjector recorder;
+    recorder.install();
+    ok(s.enable_text_search());
+    recorder.uninstall();
+    std::map<io::Op, std::uint64_t> seen;
+    for (const io::OpEvent& e : recorder.events()) points.emplace_back(e.op, ++seen[e.op]);
+  }
+  ASSERT_GE(points.size(), 4u);
+  for (const auto& [op, nth] : points) {
+    SCOPED_TRACE(std::string(io::op_name(op)) + " #" + std::to_string(nth));
+    TempDir dir;
+    {
+      VectorStore s = setup(dir.db());
+      io::FaultInjector faults;
+      faults.fail_at(op, nth, EIO);
+      faults.install();
+      auto enabled = s.enable_text_search();
+      faults.uninstall();
+      ASSERT_FALSE(enabled.ok());
+      EXPECT_FALSE(s.has_text_search());
+      EXPECT_FALSE(fs::exists(storage::DatabasePaths::of(dir.db()).text_index_dir));
+      ok(s.flush());
+    }
+    {
+      VectorStore s = ok(VectorStore::open(dir.db()));
+      EXPECT_FALSE(s.has_text_search());
+      // Enabling again works, and holds the text the records carry.
+      ok(s.enable_text_search());
+      EXPECT_EQ(text_ids(s, "apple"), std::vector<std::string>{"a"});
+    }
+    VectorStore s = ok(VectorStore::open(dir.db()));
+    ASSERT_TRUE(s.has_text_search());
+    EXPECT_EQ(text_ids(s, "apple"), std::vector<std::string>{"a"});
   }
 }
 
