@@ -13,6 +13,11 @@
 //       shorter) into a fresh index (on disk, or in memory), then times one query of each number of <words>
 //       (words drawn from the corpus, seeded), plain and as a phrase, best
 //       of 3; prints one JSON line per query.
+//   bench_text threads <corpus> <docs> <queries> <threads>
+//       indexes the first <docs> corpus lines in memory, then runs every
+//       query (top 10) on one thread and on <threads> threads (each thread a
+//       share of the queries), alternating, best of 3; prints one JSON line:
+//       queries per second of each and their ratio.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +26,7 @@
 #include <iostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "text/text_index.h"
@@ -140,6 +146,42 @@ int run_long(const std::string& corpus_path, std::size_t docs, const std::string
   return 0;
 }
 
+int run_threads(const std::string& corpus_path, std::size_t docs, const std::string& queries_path,
+                std::size_t threads) {
+  using kelvara::text::TextIndex;
+  auto corpus = read_lines(corpus_path);
+  auto queries = read_lines(queries_path);
+  auto opened = TextIndex::open_in_memory_with_config(kelvara::text::TextSearchConfig::default_config());
+  if (!opened.ok()) return 1;
+  TextIndex index = std::move(opened).value();
+  for (std::size_t i = 0; i < docs; ++i) {
+    if (!index.index_document(std::to_string(i), corpus[i % corpus.size()]).ok()) return 1;
+  }
+  if (!index.commit().ok()) return 1;
+  bool failed = false;
+  auto share = [&](std::size_t first, std::size_t step) {
+    for (std::size_t q = first; q < queries.size(); q += step) {
+      if (!index.search(queries[q], 10).ok()) failed = true;
+    }
+  };
+  double one = 1e300, many = 1e300;
+  for (int r = 0; r < 3; ++r) {
+    auto t0 = Clock::now();
+    share(0, 1);
+    one = std::min(one, seconds_since(t0));
+    t0 = Clock::now();
+    std::vector<std::thread> pool;
+    for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(share, t, threads);
+    for (auto& t : pool) t.join();
+    many = std::min(many, seconds_since(t0));
+  }
+  if (failed) return 1;
+  const double n = static_cast<double>(queries.size());
+  std::printf("{\"docs\": %zu, \"queries\": %zu, \"qps_1\": %.1f, \"threads\": %zu, \"qps_n\": %.1f, \"ratio\": %.2f}\n",
+              docs, queries.size(), n / one, threads, n / many, one / many);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,6 +205,10 @@ int main(int argc, char** argv) {
     std::vector<std::size_t> lengths;
     for (int i = 5; i < argc; ++i) lengths.push_back(static_cast<std::size_t>(std::atoll(argv[i])));
     return run_long(argv[2], static_cast<std::size_t>(std::atoll(argv[3])), argv[4], lengths);
+  }
+  if (mode == "threads" && argc == 6) {
+    return run_threads(argv[2], static_cast<std::size_t>(std::atoll(argv[3])), argv[4],
+                       static_cast<std::size_t>(std::atoll(argv[5])));
   }
   std::cerr << "usage: bench_text tokens <corpus> <out> | run <corpus> <queries> <work_dir> [repeats]\n";
   return 2;

@@ -16,7 +16,15 @@ through the module, the longest stall of a 10 ms ticker thread while
 another thread runs text searches of 2,000 words in a loop (needs the
 module importable: run with the venv's python).
 
-    python3 bench/text_compare.py [--build build/release] [--queries 2000]
+Last, through the module on the first --table-docs glosses (default 64,000),
+the table of the text engine's targets, ours beside tantivy (same queries,
+alternating rounds): short queries per second on one and four threads, in
+memory and on disk; the latency of a search right after one set(); the
+index's size on disk against tantivy's with the text stored; indexing on
+disk against bm25s; and the share of glosses used verbatim as queries that
+raise an error.
+
+    python3 bench/text_compare.py [--build build/release] [--queries 2000] [--table-only]
 """
 import argparse
 import json
@@ -234,12 +242,224 @@ def long_section(binary, texts, tokens, work, docs):
           f"longest stall {stall * 1e3:.1f} ms")
 
 
+# ---- the module's table: ours beside tantivy, through Python, alternating ----
+
+def dir_bytes(path):
+    total = 0
+    for root, _, files in os.walk(path):
+        for name in files:
+            total += os.path.getsize(os.path.join(root, name))
+    return total
+
+
+def short_queries(tokens, count, seed):
+    """Half 2-4 words from a random gloss, half 2-3-word phrases of adjacent
+    words; ASCII alphanumeric words only, so both parsers read the same."""
+    rng = random.Random(seed)
+    out = []
+    while len(out) < count:
+        words = [t for t in tokens[rng.randrange(len(tokens))] if t.isascii() and t.isalnum()]
+        if len(out) % 2 == 0:
+            if len(words) < 2:
+                continue
+            out.append(" ".join(rng.choice(words) for _ in range(rng.randint(2, 4))))
+        else:
+            n = rng.randint(2, 3)
+            if len(words) < n:
+                continue
+            start = rng.randrange(len(words) - n + 1)
+            out.append('"' + " ".join(words[start:start + n]) + '"')
+    return out
+
+
+def tantivy_module_index(texts, path):
+    import tantivy
+
+    builder = tantivy.SchemaBuilder()
+    builder.add_text_field("id", stored=True, tokenizer_name="raw")
+    builder.add_text_field("text", stored=True)
+    schema = builder.build()
+    index = tantivy.Index(schema, path=path) if path else tantivy.Index(schema)
+    writer = index.writer(heap_size=200_000_000)
+    for i, text in enumerate(texts):
+        writer.add_document(tantivy.Document(id=str(i), text=text))
+    writer.commit()
+    writer.wait_merging_threads()
+    index.reload()
+    return index
+
+
+def tantivy_searcher(index):
+    searcher = index.searcher()
+
+    def search(q):
+        hits = searcher.search(index.parse_query(q, ["text"]), 10).hits
+        return [(searcher.doc(addr)["id"][0], score) for score, addr in hits]
+    return search
+
+
+def ours_searcher(db):
+    return lambda q: db.search_text(q, 10)
+
+
+def qps(search, queries, threads=1):
+    from concurrent.futures import ThreadPoolExecutor
+
+    t0 = time.perf_counter()
+    if threads == 1:
+        for q in queries:
+            search(q)
+    else:
+        chunks = [queries[i::threads] for i in range(threads)]
+        with ThreadPoolExecutor(threads) as pool:
+            list(pool.map(lambda c: [search(q) for q in c], chunks))
+    return len(queries) / (time.perf_counter() - t0)
+
+
+def percentile(values, p):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(round(p / 100 * (len(values) - 1))))]
+
+
+def module_table(binary, texts, tokens, work, docs, rounds, nqueries):
+    import kelvara
+
+    texts, tokens = texts[:docs], tokens[:docs]
+    words = sum(len(t) for t in tokens) / len(tokens)
+    queries = short_queries(tokens, nqueries, seed=37)
+    long_rng = random.Random(38)
+    vocab = [w for doc in tokens[:5000] for w in doc if w.isascii() and w.isalnum()]
+    long_queries = [" ".join(long_rng.choice(vocab) for _ in range(2000)) for _ in range(24)]
+    dim = 8
+    vec_rng = random.Random(39)
+    vectors = [[vec_rng.random() for _ in range(dim)] for _ in range(len(texts))]
+
+    # Verbatim texts as queries: the share that parses.
+    mem = kelvara.open(":memory:", dimensions=dim)
+    mem.set([{"id": str(i), "vector": vectors[i], "text": t} for i, t in enumerate(texts)])
+    refused = 0
+    for t in texts:
+        try:
+            mem.search_text(t, 10)
+        except ValueError:
+            refused += 1
+
+    disk_path = os.path.join(work, "table_db")
+    disk = kelvara.open(disk_path, dimensions=dim)
+    disk.set([{"id": str(i), "vector": vectors[i], "text": t} for i, t in enumerate(texts)])
+    disk.flush()
+    ours_bytes = dir_bytes(os.path.join(disk_path, "text_index"))
+    tantivy_path = os.path.join(work, "table_tantivy")
+    os.makedirs(tantivy_path, exist_ok=True)
+    tdisk = tantivy_module_index(texts, tantivy_path)
+    tmem = tantivy_module_index(texts, None)
+    tantivy_bytes = dir_bytes(tantivy_path)
+
+    rows = {k: [] for k in ("ours_disk", "ours_mem", "tan_disk", "tan_mem", "ours_disk4", "ours_mem4",
+                            "tan_disk4", "tan_mem4", "ours_long1", "ours_long4")}
+    for _ in range(rounds):
+        rows["ours_disk"].append(qps(ours_searcher(disk), queries))
+        rows["tan_disk"].append(qps(tantivy_searcher(tdisk), queries))
+        rows["ours_mem"].append(qps(ours_searcher(mem), queries))
+        rows["tan_mem"].append(qps(tantivy_searcher(tmem), queries))
+        rows["ours_disk4"].append(qps(ours_searcher(disk), queries, 4))
+        rows["tan_disk4"].append(qps(tantivy_searcher(tdisk), queries, 4))
+        rows["ours_mem4"].append(qps(ours_searcher(mem), queries, 4))
+        rows["tan_mem4"].append(qps(tantivy_searcher(tmem), queries, 4))
+        rows["ours_long1"].append(qps(ours_searcher(mem), long_queries))
+        rows["ours_long4"].append(qps(ours_searcher(mem), long_queries, 4))
+    best = {k: max(v) for k, v in rows.items()}
+
+    # A search right after one set() with text, on disk.
+    after_text, after_hybrid = [], []
+    srng = random.Random(40)
+    for n in range(200):
+        i = srng.randrange(len(texts))
+        disk.set([{"id": f"w{n}", "vector": vectors[i], "text": texts[i]}])
+        q = queries[n % len(queries)]
+        t0 = time.perf_counter()
+        disk.search_text(q, 10)
+        after_text.append(time.perf_counter() - t0)
+        disk.set([{"id": f"h{n}", "vector": vectors[i], "text": texts[i]}])
+        t0 = time.perf_counter()
+        disk.search_hybrid(vectors[i], q, k=10)
+        after_hybrid.append(time.perf_counter() - t0)
+    idle = []
+    for n in range(200):
+        t0 = time.perf_counter()
+        disk.search_text(queries[n % len(queries)], 10)
+        idle.append(time.perf_counter() - t0)
+    disk.close()
+
+    # Indexing on disk, text only: our text index (bench_text) against bm25s.
+    corpus_path = os.path.join(work, "table_corpus.txt")
+    with open(corpus_path, "w", encoding="utf-8") as f:
+        f.write("\n".join(texts) + "\n")
+    ours_index, bm25s_index = [], []
+    import bm25s
+    for r in range(rounds):
+        out = subprocess.run([binary, "long", corpus_path, str(docs), os.path.join(work, f"index{r}"), "2"],
+                             check=True, capture_output=True, text=True).stdout
+        ours_index.append(json.loads(out.strip().splitlines()[0])["index_seconds"])
+        t0 = time.perf_counter()
+        retriever = bm25s.BM25(k1=1.2, b=0.75, method="lucene")
+        retriever.index(tokens, show_progress=False)
+        bm25s_index.append(time.perf_counter() - t0)
+
+    # The engine alone, four threads against one (no interpreter lock).
+    queries_path = os.path.join(work, "table_queries.txt")
+    with open(queries_path, "w") as f:
+        f.write("\n".join(queries) + "\n")
+    long_path = os.path.join(work, "table_long.txt")
+    with open(long_path, "w") as f:
+        f.write("\n".join(long_queries) + "\n")
+    engine = {}
+    for name, path in (("short", queries_path), ("long", long_path)):
+        out = subprocess.run([binary, "threads", corpus_path, str(docs), path, "4"], check=True,
+                             capture_output=True, text=True).stdout
+        engine[name] = json.loads(out.strip().splitlines()[-1])
+
+    ms = lambda v: v * 1e3
+    print(f"\nthrough the module: {docs} glosses, {words:.1f} words each; {len(queries)} short queries "
+          f"(2-4 words, 2-3-word phrases), k 10, best of {rounds} alternating rounds; "
+          f"load {open('/proc/loadavg').read().split()[:3]}")
+    print(f"| | kelvara | tantivy | ratio |\n|---|---|---|---|")
+    print(f"| queries/s, one thread (on disk / in memory) | {best['ours_disk']:,.0f} / {best['ours_mem']:,.0f} "
+          f"| {best['tan_disk']:,.0f} / {best['tan_mem']:,.0f} "
+          f"| {best['ours_disk'] / best['tan_disk']:.2f} / {best['ours_mem'] / best['tan_mem']:.2f} |")
+    print(f"| queries/s, 4 threads (on disk / in memory) | {best['ours_disk4']:,.0f} / {best['ours_mem4']:,.0f} "
+          f"| {best['tan_disk4']:,.0f} / {best['tan_mem4']:,.0f} "
+          f"| {best['ours_disk4'] / best['tan_disk4']:.2f} / {best['ours_mem4'] / best['tan_mem4']:.2f} |")
+    print(f"| 4 threads / 1 thread, short (disk / mem) | {best['ours_disk4'] / best['ours_disk']:.2f} / "
+          f"{best['ours_mem4'] / best['ours_mem']:.2f} | {best['tan_disk4'] / best['tan_disk']:.2f} / "
+          f"{best['tan_mem4'] / best['tan_mem']:.2f} | |")
+    print(f"| 4 threads / 1 thread, 2,000-word queries | {best['ours_long4']:.1f} / {best['ours_long1']:.1f} /s "
+          f"= {best['ours_long4'] / best['ours_long1']:.2f} | | |")
+    for name, label in (("short", "short queries"), ("long", "2,000-word queries")):
+        e = engine[name]
+        print(f"| engine alone (C++), {label}: 4 threads / 1 thread | {e['qps_n']:,.0f} / {e['qps_1']:,.0f} /s "
+              f"= {e['ratio']:.2f} | | |")
+    print(f"| search_text right after one set(), on disk (p50 / p95 / p99 ms) | {ms(percentile(after_text, 50)):.2f} / "
+          f"{ms(percentile(after_text, 95)):.2f} / {ms(percentile(after_text, 99)):.2f} "
+          f"(idle p50 {ms(percentile(idle, 50)):.2f}) | | |")
+    print(f"| search_hybrid right after one set() (p50 / p95 / p99 ms) | {ms(percentile(after_hybrid, 50)):.2f} / "
+          f"{ms(percentile(after_hybrid, 95)):.2f} / {ms(percentile(after_hybrid, 99)):.2f} | | |")
+    print(f"| text index on disk (tantivy: text stored) | {ours_bytes / 1e6:.1f} MB | {tantivy_bytes / 1e6:.1f} MB "
+          f"| {ours_bytes / tantivy_bytes:.2f} |")
+    print(f"| indexing on disk, text only (s; ratio = bm25s / ours) | {min(ours_index):.3f} | bm25s {min(bm25s_index):.3f} "
+          f"| {min(bm25s_index) / min(ours_index):.2f} |")
+    print(f"| glosses used verbatim as queries that raise an error | {refused} of {len(texts)} "
+          f"({100 * refused / len(texts):.2f} %) | | |")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build/release")
     ap.add_argument("--queries", type=int, default=2000)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--long-docs", type=int, default=100000)
+    ap.add_argument("--table-docs", type=int, default=64000)
+    ap.add_argument("--table-only", action="store_true", help="only the module's table against tantivy")
     args = ap.parse_args()
     ensure_dependencies()
     binary = os.path.join(args.build, "bench", "bench_text")
@@ -253,6 +473,9 @@ def main():
         subprocess.run([binary, "tokens", corpus_path, tokens_path], check=True)
         with open(tokens_path, encoding="utf-8") as f:
             tokens = [line.split() for line in f.read().split("\n")[: len(texts)]]
+        if args.table_only:
+            module_table(binary, texts, tokens, work, min(args.table_docs, len(texts)), args.rounds, args.queries)
+            return
         queries = make_queries(tokens, args.queries, seed=20)
         queries_path = os.path.join(work, "queries.txt")
         with open(queries_path, "w") as f:
@@ -291,6 +514,7 @@ def main():
               f"(ours {ours_qps / tantivy_qps:.2f}x)")
 
         long_section(binary, texts, tokens, work, min(args.long_docs, len(texts)))
+        module_table(binary, texts, tokens, work, min(args.table_docs, len(texts)), args.rounds, args.queries)
 
 
 if __name__ == "__main__":

@@ -407,6 +407,7 @@ PyObject* exception_class(ErrorKind kind) {
   switch (kind) {
     case ErrorKind::Dimension:
     case ErrorKind::NotFound:
+    case ErrorKind::InvalidQuery:
     case ErrorKind::InvalidValue: return PyExc_ValueError;
     case ErrorKind::InvalidArgument:
     case ErrorKind::Corruption:
@@ -414,7 +415,6 @@ PyObject* exception_class(ErrorKind kind) {
     case ErrorKind::Locked:
     case ErrorKind::Internal:
     case ErrorKind::Closed:
-    case ErrorKind::InvalidQuery:
     case ErrorKind::Interrupted: break;
   }
   return PyExc_RuntimeError;

@@ -98,34 +98,27 @@ void append(PyObject* list, const PyRef& dict) {
   if (PyList_Append(list, dict.get()) != 0) throw PyError{};
 }
 
-// Runs `search(store)` with the interpreter lock released, once the store
-// has made the text written since the last commit searchable (the text
-// index commits alone, never a checkpoint: the log already holds the
-// writes); the search runs under the read lock, so other threads, and other
-// searches, go on meanwhile. A failed commit or a closed database is raised
-// once the interpreter lock is held again.
+// Runs `search(store)` with the interpreter lock released, under the read
+// lock: the text index answers with every write made so far, committed or
+// not, so other threads, and other searches, go on meanwhile. A closed
+// database is raised once the interpreter lock is held again.
 template <typename Search>
-void search_committed_text(VectorDatabaseInner& inner, Search&& search) {
-  StoreResult<void> committed;
+void search_text_index(VectorDatabaseInner& inner, Search&& search) {
   bool closed = false;
   {
     GilRelease gil;
-    committed = inner.store.prepare_read(inner.lock, VectorStore::ReadNeed::CommittedText);
-    if (committed.ok()) {
-      ReadLock lock(inner.lock);
-      closed = inner.closed;
-      if (!closed) search(inner.store);
-    }
+    ReadLock lock(inner.lock);
+    closed = inner.closed;
+    if (!closed) search(inner.store);
   }
   if (closed) raise_closed();
-  take(std::move(committed));
 }
 
 PyRef store_search_text(VectorDatabase& db, const std::string& query, std::uint64_t k) {
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
   std::optional<StoreResult<std::vector<text::TextHit>>> hits;
   std::vector<Json> metadata;
-  search_committed_text(*inner, [&](VectorStore& store) {
+  search_text_index(*inner, [&](VectorStore& store) {
     hits.emplace(store.search_text(query, static_cast<std::size_t>(k)));
     if (!hits->ok()) return;
     metadata.reserve(hits->value().size());
@@ -150,7 +143,7 @@ PyRef store_search_hybrid(VectorDatabase& db, std::vector<float>&& query, const 
   PyRef list = PyRef::check(PyList_New(0));
   if (subscores) {
     std::optional<StoreResult<std::vector<std::pair<text::HybridResult, Json>>>> results;
-    search_committed_text(*inner, [&](VectorStore& store) {
+    search_text_index(*inner, [&](VectorStore& store) {
       results.emplace(store.search_hybrid_with_subscores(query, text, n, filter, alpha, rrf));
     });
     for (const auto& [r, metadata] : take(std::move(*results))) {
@@ -161,7 +154,7 @@ PyRef store_search_hybrid(VectorDatabase& db, std::vector<float>&& query, const 
     }
   } else {
     std::optional<StoreResult<std::vector<std::tuple<std::string, float, Json>>>> results;
-    search_committed_text(*inner, [&](VectorStore& store) {
+    search_text_index(*inner, [&](VectorStore& store) {
       results.emplace(store.search_hybrid(query, text, n, filter, alpha, rrf));
     });
     for (const auto& [id, score, metadata] : take(std::move(*results))) append(list.get(), dict_of(id, score, metadata));

@@ -152,7 +152,7 @@ const MethodEntry METHODS[] = {
     {EntryKind::Method, "flush", reinterpret_cast<void*>(&noargs_entry<flush>), METH_NOARGS,
      "flush($self)\n--\n\n"
      "Flush pending changes to disk.\n\n"
-     "Also commits text-index changes: text written before is searchable only after a flush."},
+     "Also commits text-index changes to its files (text is searchable as soon as it is written)."},
     {EntryKind::Method, "close", reinterpret_cast<void*>(&noargs_entry<close>), METH_NOARGS,
      "close($self)\n--\n\n"
      "Close the database and release file locks.\n\n"

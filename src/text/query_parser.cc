@@ -12,12 +12,11 @@ class Parser {
  public:
   explicit Parser(std::string_view query) : q_(query) {}
 
-  Result<QueryNode, std::string> run() {
+  Result<QueryNode, QueryParseError> run() {
     QueryNode root;
-    if (auto f = parse_group(root, 0, Field::Text); !f.empty()) return Err(std::move(f));
-    if (pos_ < q_.size()) return Err(syntax_error());  // a stray ")"
+    if (!parse_group(root, 0, Field::Text, /*nested=*/false)) return Err(std::move(failure_));
     if (!root.clauses.empty() && all_excluded(root)) {
-      return Err(std::string("Only excluding terms given"));
+      return Err(QueryParseError{"Only excluding terms given", 0});
     }
     return root;
   }
@@ -25,7 +24,10 @@ class Parser {
  private:
   enum class Field { Text, Id };
 
-  std::string syntax_error() const { return "Syntax Error: " + std::string(q_); }
+  bool syntax_error(std::size_t at) {
+    failure_ = {"Syntax Error: " + std::string(q_), at};
+    return false;
+  }
 
   static bool all_excluded(const QueryNode& group) {
     for (const auto& c : group.clauses) {
@@ -44,33 +46,56 @@ class Parser {
     }
   }
 
+  bool white_space_at(std::size_t at) const {
+    std::size_t p = at;
+    return is_white_space(next_code_point(q_, p));
+  }
+
   // Whether the code point at "at" ends a word.
   bool word_boundary(std::size_t at) const {
     if (at >= q_.size()) return true;
     char c = q_[at];
     if (c == '(' || c == ')' || c == '"') return true;
-    std::size_t p = at;
-    return is_white_space(next_code_point(q_, p));
+    return white_space_at(at);
   }
 
-  // Parses clauses into "group" until the end of the query or a ")" (left
-  // unconsumed). Returns an empty string on success, else the description.
-  std::string parse_group(QueryNode& group, std::size_t depth, Field field) {
+  // Whether an atom that an operator or a field prefix can apply to starts
+  // at "at": a word (anything but white space, a parenthesis, a quote or
+  // another operator), a quote or a "(".
+  bool atom_starts(std::size_t at) const {
+    if (at >= q_.size()) return false;
+    char c = q_[at];
+    if (c == '(' || c == '"') return true;
+    if (c == ')' || c == '+' || c == '-') return false;
+    return !white_space_at(at);
+  }
+
+  // Parses clauses into "group" until the end of the query or, in a nested
+  // group, a ")" (left unconsumed). A ")" at the top level is punctuation.
+  bool parse_group(QueryNode& group, std::size_t depth, Field field, bool nested) {
     group.kind = QueryNode::Kind::Group;
     for (;;) {
       skip_white_space();
-      if (at_end() || q_[pos_] == ')') return {};
-      Occur occur = Occur::Should;
-      if (q_[pos_] == '+' || q_[pos_] == '-') {
-        occur = q_[pos_] == '+' ? Occur::Must : Occur::MustNot;
+      if (at_end()) return true;
+      const char c = q_[pos_];
+      if (c == ')') {
+        if (nested) return true;
         ++pos_;
-        if (word_boundary(pos_) && (at_end() || (q_[pos_] != '(' && q_[pos_] != '"'))) {
-          return syntax_error();
+        continue;
+      }
+      Occur occur = Occur::Should;
+      if (c == '+' || c == '-') {
+        if (!atom_starts(pos_ + 1)) {
+          // Punctuation: a sign before white space, the end, a ")" or
+          // another sign ("GHC - profiling", "--verbose" reads "verbose").
+          while (pos_ < q_.size() && (q_[pos_] == '+' || q_[pos_] == '-')) ++pos_;
+          continue;
         }
-        if (q_[pos_] == '+' || q_[pos_] == '-') return syntax_error();
+        occur = c == '+' ? Occur::Must : Occur::MustNot;
+        ++pos_;
       }
       QueryNode node;
-      if (auto f = parse_atom(node, depth, field); !f.empty()) return f;
+      if (!parse_atom(node, depth, field)) return false;
       if (node.kind == QueryNode::Kind::Group && node.clauses.empty()) continue;
       if (node.kind == QueryNode::Kind::Group && all_excluded(node)) {
         node = QueryNode{};  // Kind::Nothing
@@ -80,53 +105,36 @@ class Parser {
     }
   }
 
-  // Reads an optional "name:" prefix at pos_. Leaves pos_ after the colon.
-  std::string parse_field(Field& field, bool& has_field) {
-    has_field = false;
-    std::size_t p = pos_;
-    auto name_char = [](char c, bool first) {
-      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
-             (!first && c >= '0' && c <= '9');
-    };
-    if (p >= q_.size() || !name_char(q_[p], true)) return {};
-    while (p < q_.size() && name_char(q_[p], false)) ++p;
-    if (p >= q_.size() || q_[p] != ':') return {};
-    std::string_view name = q_.substr(pos_, p - pos_);
-    if (name == "text") {
-      field = Field::Text;
-    } else if (name == "id") {
-      field = Field::Id;
-    } else {
-      return "Field does not exist: '" + std::string(name) + "'";
+  // Reads a "text:" or "id:" prefix at pos_ that an atom follows directly,
+  // leaving pos_ after the colon; anything else is left to the word.
+  void parse_field(Field& field) {
+    for (auto [name, named] : {std::pair{std::string_view("text:"), Field::Text},
+                               std::pair{std::string_view("id:"), Field::Id}}) {
+      if (q_.substr(pos_, name.size()) == name && atom_starts(pos_ + name.size())) {
+        field = named;
+        pos_ += name.size();
+        return;
+      }
     }
-    has_field = true;
-    pos_ = p + 1;
-    return {};
   }
 
-  std::string parse_atom(QueryNode& node, std::size_t depth, Field field) {
-    bool has_field = false;
-    if (auto f = parse_field(field, has_field); !f.empty()) return f;
-    if (has_field && word_boundary(pos_) && (at_end() || (q_[pos_] != '(' && q_[pos_] != '"'))) {
-      return syntax_error();  // "id:" with nothing after it
-    }
-    char c = q_[pos_];
+  bool parse_atom(QueryNode& node, std::size_t depth, Field field) {
+    parse_field(field);
+    const char c = q_[pos_];
     if (c == '(') {
-      if (depth + 1 >= MAX_QUERY_DEPTH) return syntax_error();
+      if (depth + 1 >= MAX_QUERY_DEPTH) return syntax_error(pos_);
       ++pos_;
-      if (auto f = parse_group(node, depth + 1, field); !f.empty()) return f;
-      if (at_end()) return syntax_error();  // unclosed "("
-      ++pos_;                               // ")"
-      return {};
+      if (!parse_group(node, depth + 1, field, /*nested=*/true)) return false;
+      if (!at_end()) ++pos_;  // ")"; an unclosed group ends with the query
+      return true;
     }
     if (c == '"') {
       std::size_t close = q_.find('"', pos_ + 1);
-      if (close == std::string_view::npos) return syntax_error();
+      if (close == std::string_view::npos) close = q_.size();  // runs to the end
       make_leaf(node, q_.substr(pos_ + 1, close - pos_ - 1), field);
-      pos_ = close + 1;
-      return {};
+      pos_ = close < q_.size() ? close + 1 : close;
+      return true;
     }
-    if (c == ')') return syntax_error();
     std::size_t start = pos_;
     while (!word_boundary(pos_)) {
       std::size_t p = pos_;
@@ -134,7 +142,7 @@ class Parser {
       pos_ = p;
     }
     make_leaf(node, q_.substr(start, pos_ - start), field);
-    return {};
+    return true;
   }
 
   static void make_leaf(QueryNode& node, std::string_view value, Field field) {
@@ -153,10 +161,11 @@ class Parser {
 
   std::string_view q_;
   std::size_t pos_ = 0;
+  QueryParseError failure_;
 };
 
 }  // namespace
 
-Result<QueryNode, std::string> parse_query(std::string_view query) { return Parser(query).run(); }
+Result<QueryNode, QueryParseError> parse_query(std::string_view query) { return Parser(query).run(); }
 
 }  // namespace kelvara::text

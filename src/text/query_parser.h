@@ -1,11 +1,21 @@
 // The keyword query language of the text index, parsed into a small tree that
-// text_index.cc turns into an engine query.
+// text_index.cc evaluates.
 //
 //   query   := clause*                         (clauses are OR-ed)
 //   clause  := ["+" | "-"] [field ":"] atom    ("+" required, "-" excluded)
 //   atom    := word | '"' phrase '"' | "(" query ")"
-//   field   := "text" | "id"                   (a name of [A-Za-z_][A-Za-z0-9_]*)
+//   field   := "text" | "id"
 //
+// Any text is a query: what does not fit the grammar is read as plain words.
+//  - "+" or "-" is an operator only when a word, a quote or a "(" follows it
+//    directly; otherwise it is punctuation, and so is a run of signs
+//    ("GHC - profiling", "C(++)", "--verbose" is the word "verbose").
+//  - "name:" is a field prefix only for "text" and "id" and only when a word,
+//    a quote or a "(" follows the colon directly; otherwise the colon belongs
+//    to the word ("Library: httplib2", "LWP::UserAgent", "12:30").
+//  - A quote without its closing quote runs to the end of the query, a "("
+//    without its ")" closes at the end, and a ")" without its "(" is
+//    punctuation.
 // A word runs up to white space, a parenthesis or a double quote. Under
 // "text" (the default field) a word or phrase is tokenized like a document:
 // one token is a term, several a phrase, none no clause at all. Under "id" the
@@ -56,10 +66,16 @@ struct QueryNode::Clause {
   QueryNode node;
 };
 
+// Why a query was refused, and the byte offset in it where that was found.
+struct QueryParseError {
+  std::string description;
+  std::size_t position = 0;
+};
+
 // Parses "query". Gives the top-level group (with no clauses when nothing in
-// the query produced a term), or the description of the first problem found:
-// "Syntax Error: {query}", "Field does not exist: '{name}'" or
-// "Only excluding terms given".
-Result<QueryNode, std::string> parse_query(std::string_view query);
+// the query produced a term), or the first problem found:
+// "Syntax Error: {query}" (parentheses nested deeper than MAX_QUERY_DEPTH,
+// at the "(" that goes too deep) or "Only excluding terms given" (at 0).
+Result<QueryNode, QueryParseError> parse_query(std::string_view query);
 
 }  // namespace kelvara::text

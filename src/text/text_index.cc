@@ -3,13 +3,16 @@
 // generation is used: terms come from tokenizer.h, queries from
 // query_parser.h and scores from bm25.h.
 //
-// Engine layout of a document:
-//   data:   the record id, exactly
-//   terms:  the id term (boolean, wdf 0): "Q" + id, or "H" + the hex SHA-256
+// The engine keeps the committed documents durably; searches run over the
+// in-memory state (memory_index.h), which an open rebuilds from the text
+// each document keeps. Engine layout of a document (metadata key
+// "kelvara.layout" = "id+text"):
+//   data:   the id's byte length (4 bytes, little-endian), the id, the text
+//   terms:  only the id term (boolean): "Q" + id, or "H" + the hex SHA-256
 //           of the id when the id is too long for a term or holds a zero byte
-//           (deletions still compare the stored id before removing);
-//           one posting per token of the text, at positions 1, 2, ...
-// So a document's engine length is the token count of its text.
+//           (deletions still compare the stored id before removing).
+// Keeping the text instead of postings and positions makes the files about
+// the size of the text, and a commit write little more than it.
 #include "text/text_index.h"
 
 #include <sched.h>
@@ -20,7 +23,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <exception>
-#include <mutex>
+#include <optional>
+#include <string_view>
 #include <new>
 #include <thread>
 #include <unordered_map>
@@ -29,6 +33,7 @@
 
 #include "io/file.h"
 #include "text/bm25.h"
+#include "text/memory_index.h"
 #include "text/meta.h"
 #include "text/query_parser.h"
 #include "text/sha256.h"
@@ -113,321 +118,53 @@ StoreResult<T> guarded(F&& body) {
   }
 }
 
-// Documents matching a query part with their scores, ascending by docid.
-struct Scored {
-  std::vector<Xapian::docid> docs;
-  std::vector<double> scores;
-  std::size_t size() const { return docs.size(); }
-};
+// Engine metadata key naming the layout of the documents, and its value.
+constexpr const char* LAYOUT_KEY = "kelvara.layout";
+constexpr const char* LAYOUT = "id+text";
 
-// Scores a parsed query term at a time over the engine's posting lists:
-// each distinct clause of a group is evaluated once (a clause given n times
-// counts n times), a group's optional clauses are summed in an accumulator,
-// so the cost is linear in the postings of the query's distinct terms,
-// whatever the query's length. BM25 as bm25.h states it; a document's score
-// is the sum over its matching clauses (a phrase scores as its terms, an id
-// clause as its idf).
-class Matcher {
- public:
-  // "doclen": every document's length, by docid; "acc" and "hit": zeroed
-  // scratch space kept between searches (left zeroed).
-  Matcher(const Xapian::Database& db, const std::vector<Xapian::termcount>& doclen, std::vector<double>& acc,
-          std::vector<std::uint8_t>& hit)
-      : db_(db),
-        doclen_(doclen),
-        acc_(acc),
-        hit_(hit),
-        doc_count_(static_cast<double>(db.get_doccount())),
-        avgdl_(static_cast<double>(db.get_avlength())),
-        last_docid_(db.get_lastdocid()) {}
+// A document's data: the id's length (4 bytes, little-endian), the id, then
+// the text.
+std::string document_data(const std::string& id, const std::string& text) {
+  std::string data;
+  data.reserve(4 + id.size() + text.size());
+  const auto n = static_cast<std::uint32_t>(id.size());
+  for (int i = 0; i < 4; ++i) data.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+  data.append(id).append(text);
+  return data;
+}
 
-  Scored eval(const QueryNode& node) {
-    switch (node.kind) {
-      case QueryNode::Kind::Term: return term(node.tokens[0]);
-      case QueryNode::Kind::Phrase: return phrase(node.tokens);
-      case QueryNode::Kind::Id: return id(id_term(node.id));
-      case QueryNode::Kind::Nothing: return {};
-      case QueryNode::Kind::Group: return group(node);
-    }
-    return {};
-  }
-
- private:
-  double idf(const std::string& term) const {
-    return bm25_idf(doc_count_, static_cast<double>(db_.get_termfreq(term)));
-  }
-
-  Scored term(const std::string& t) {
-    Scored out;
-    const Xapian::doccount n = db_.get_termfreq(t);
-    if (n == 0) return out;
-    const Bm25TermScorer scorer(idf(t), avgdl_);
-    out.docs.reserve(n);
-    out.scores.reserve(n);
-    for (auto it = db_.postlist_begin(t); it != db_.postlist_end(t); ++it) {
-      out.docs.push_back(*it);
-      out.scores.push_back(scorer(static_cast<double>(it.get_wdf()), static_cast<double>(doclen_[*it])));
-    }
-    return out;
-  }
-
-  Scored id(const std::string& t) {
-    Scored out;
-    const double score = idf(t);
-    for (auto it = db_.postlist_begin(t); it != db_.postlist_end(t); ++it) {
-      out.docs.push_back(*it);
-      out.scores.push_back(score);
-    }
-    return out;
-  }
-
-  // Documents holding the tokens next to each other in this order.
-  Scored phrase(const std::vector<std::string>& tokens) {
-    Scored out;
-    const std::size_t m = tokens.size();
-    std::vector<Xapian::doccount> freq(m);
-    for (std::size_t i = 0; i < m; ++i) {
-      freq[i] = db_.get_termfreq(tokens[i]);
-      if (freq[i] == 0) return out;
-    }
-    // Candidates: documents holding every token, from the rarest one on.
-    std::vector<std::size_t> order(m);
-    for (std::size_t i = 0; i < m; ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return freq[x] < freq[y]; });
-    std::vector<Xapian::docid> candidates;
-    for (auto it = db_.postlist_begin(tokens[order[0]]); it != db_.postlist_end(tokens[order[0]]); ++it) {
-      candidates.push_back(*it);
-    }
-    for (std::size_t k = 1; k < m && !candidates.empty(); ++k) {
-      const std::string& t = tokens[order[k]];
-      auto it = db_.postlist_begin(t);
-      const auto end = db_.postlist_end(t);
-      std::size_t kept = 0;
-      for (Xapian::docid d : candidates) {
-        it.skip_to(d);
-        if (it == end) break;
-        if (*it == d) candidates[kept++] = d;
-      }
-      candidates.resize(kept);
-    }
-    if (candidates.empty()) return out;
-    std::vector<Bm25TermScorer> scorers;
-    scorers.reserve(m);
-    for (const std::string& t : tokens) scorers.emplace_back(idf(t), avgdl_);
-    std::vector<Xapian::termpos> starts, next;
-    for (Xapian::docid d : candidates) {
-      // Start positions of the phrase: those of token 0 whose successors
-      // hold tokens 1, 2, ... in turn.
-      starts.assign(db_.positionlist_begin(d, tokens[0]), db_.positionlist_end(d, tokens[0]));
-      for (std::size_t i = 1; i < m && !starts.empty(); ++i) {
-        next.clear();
-        auto pos = db_.positionlist_begin(d, tokens[i]);
-        const auto pos_end = db_.positionlist_end(d, tokens[i]);
-        for (Xapian::termpos p : starts) {
-          pos.skip_to(p + static_cast<Xapian::termpos>(i));
-          if (pos == pos_end) break;
-          if (*pos == p + i) next.push_back(p);
-        }
-        starts.swap(next);
-      }
-      if (starts.empty()) continue;
-      const double dl = static_cast<double>(doclen_[d]);
-      double score = 0.0;
-      for (std::size_t i = 0; i < m; ++i) {
-        score += scorers[i](static_cast<double>(wdf_of(d, tokens[i])), dl);
-      }
-      out.docs.push_back(d);
-      out.scores.push_back(score);
-    }
-    return out;
-  }
-
-  Xapian::termcount wdf_of(Xapian::docid d, const std::string& t) const {
-    auto it = db_.postlist_begin(t);
-    it.skip_to(d);
-    return it != db_.postlist_end(t) && *it == d ? it.get_wdf() : 0;
-  }
-
-  struct Part {
-    Occur occur;
-    const QueryNode* node;
-    double times;
-  };
-
-  static std::string leaf_key(Occur occur, const QueryNode& n) {
-    std::string key(1, static_cast<char>('0' + static_cast<int>(occur)));
-    switch (n.kind) {
-      case QueryNode::Kind::Term:
-      case QueryNode::Kind::Phrase:
-        key.push_back(n.kind == QueryNode::Kind::Term ? 'T' : 'P');
-        for (const std::string& t : n.tokens) key.append(t).push_back('\0');
-        return key;
-      case QueryNode::Kind::Id:
-        return key.append("I").append(n.id);
-      default:
-        return {};
-    }
-  }
-
-  Scored group(const QueryNode& node) {
-    // Each distinct leaf once, with the number of times it is given.
-    std::vector<Part> parts;
-    std::unordered_map<std::string, std::size_t> seen;
-    for (const auto& clause : node.clauses) {
-      std::string key = leaf_key(clause.occur, clause.node);
-      if (!key.empty()) {
-        auto [it, fresh] = seen.emplace(std::move(key), parts.size());
-        if (!fresh) {
-          parts[it->second].times += 1.0;
-          continue;
-        }
-      }
-      parts.push_back({clause.occur, &clause.node, 1.0});
-    }
-    bool any_must = false, any_should = false;
-    for (const Part& p : parts) {
-      any_must = any_must || p.occur == Occur::Must;
-      any_should = any_should || p.occur == Occur::Should;
-    }
-    if (!any_must && !any_should) return {};
-
-    Scored result;
-    if (any_must) {
-      bool first = true;
-      for (const Part& p : parts) {
-        if (p.occur != Occur::Must) continue;
-        Scored s = eval(*p.node);
-        scale(s, p.times);
-        result = first ? std::move(s) : intersect(result, s);
-        first = false;
-        if (result.size() == 0) return result;
-      }
-      if (any_should) add_matching(result, union_of(parts, Occur::Should));
-    } else {
-      result = union_of(parts, Occur::Should);
-    }
-    for (const Part& p : parts) {
-      if (p.occur == Occur::MustNot && result.size() != 0) remove(result, eval(*p.node));
-    }
-    return result;
-  }
-
-  static void scale(Scored& s, double times) {
-    if (times == 1.0) return;
-    for (double& v : s.scores) v *= times;
-  }
-
-  // Documents in both, their scores summed.
-  static Scored intersect(const Scored& a, const Scored& b) {
-    Scored out;
-    std::size_t i = 0, j = 0;
-    while (i < a.size() && j < b.size()) {
-      if (a.docs[i] < b.docs[j]) {
-        ++i;
-      } else if (b.docs[j] < a.docs[i]) {
-        ++j;
-      } else {
-        out.docs.push_back(a.docs[i]);
-        out.scores.push_back(a.scores[i] + b.scores[j]);
-        ++i;
-        ++j;
-      }
-    }
-    return out;
-  }
-
-  // Adds the scores of "extra" to the documents of "into" that it holds.
-  static void add_matching(Scored& into, const Scored& extra) {
-    std::size_t j = 0;
-    for (std::size_t i = 0; i < into.size() && j < extra.size(); ++i) {
-      while (j < extra.size() && extra.docs[j] < into.docs[i]) ++j;
-      if (j < extra.size() && extra.docs[j] == into.docs[i]) into.scores[i] += extra.scores[j];
-    }
-  }
-
-  // Drops the documents of "from" that "doomed" holds.
-  static void remove(Scored& from, const Scored& doomed) {
-    std::size_t j = 0, kept = 0;
-    for (std::size_t i = 0; i < from.size(); ++i) {
-      while (j < doomed.size() && doomed.docs[j] < from.docs[i]) ++j;
-      if (j < doomed.size() && doomed.docs[j] == from.docs[i]) continue;
-      from.docs[kept] = from.docs[i];
-      from.scores[kept++] = from.scores[i];
-    }
-    from.docs.resize(kept);
-    from.scores.resize(kept);
-  }
-
-  // The documents of any part of kind "occur", each part's scores summed
-  // in the order of the parts, through a dense accumulator over the docids.
-  Scored union_of(const std::vector<Part>& parts, Occur occur) {
-    std::vector<Scored> sets;
-    std::size_t total = 0;
-    for (const Part& p : parts) {
-      if (p.occur != occur) continue;
-      sets.push_back(eval(*p.node));
-      scale(sets.back(), p.times);
-      total += sets.back().size();
-    }
-    if (sets.size() == 1) return std::move(sets.front());
-    Scored out;
-    if (total == 0) return out;
-    if (acc_.size() < static_cast<std::size_t>(last_docid_) + 1) {
-      acc_.assign(static_cast<std::size_t>(last_docid_) + 1, 0.0);
-      hit_.assign(static_cast<std::size_t>(last_docid_) + 1, 0);
-    }
-    // Everything that can throw comes before the scratch space is written,
-    // so it is always left zeroed.
-    std::vector<Xapian::docid> touched;
-    touched.reserve(total);
-    out.docs.reserve(total);
-    out.scores.reserve(total);
-    for (const Scored& s : sets) {
-      for (std::size_t i = 0; i < s.size(); ++i) {
-        const Xapian::docid d = s.docs[i];
-        if (!hit_[d]) {
-          hit_[d] = 1;
-          touched.push_back(d);
-        }
-        acc_[d] += s.scores[i];
-      }
-    }
-    // Ascending docids: sorted when few, else read off the marks in order.
-    if (touched.size() < static_cast<std::size_t>(last_docid_) / 32) {
-      std::sort(touched.begin(), touched.end());
-    } else {
-      std::size_t k = 0;
-      for (Xapian::docid d = 1; d <= last_docid_; ++d) {
-        if (hit_[d]) touched[k++] = d;
-      }
-    }
-    for (Xapian::docid d : touched) {
-      out.docs.push_back(d);
-      out.scores.push_back(acc_[d]);
-      acc_[d] = 0.0;
-      hit_[d] = 0;
-    }
-    return out;
-  }
-
-  const Xapian::Database& db_;
-  const std::vector<Xapian::termcount>& doclen_;
-  std::vector<double>& acc_;
-  std::vector<std::uint8_t>& hit_;
-  double doc_count_;
-  double avgdl_;
-  Xapian::docid last_docid_;
-};
+// The id and the text of a document's data, or nothing when the data does
+// not hold them.
+std::optional<std::pair<std::string_view, std::string_view>> parse_document_data(std::string_view data) {
+  if (data.size() < 4) return std::nullopt;
+  std::uint32_t n = 0;
+  for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(data[i])) << (8 * i);
+  if (n > data.size() - 4) return std::nullopt;
+  return std::pair{data.substr(4, n), data.substr(4 + n)};
+}
 
 Xapian::Document build_document(const std::string& id, const std::string& text) {
   Xapian::Document doc;
-  doc.set_data(id);
+  doc.set_data(document_data(id, text));
   doc.add_boolean_term(id_term(id));
-  Tokenizer tokenizer(text);
-  std::string token;
-  Xapian::termpos pos = 0;
-  while (tokenizer.next(token)) doc.add_posting(token, ++pos);
   return doc;
+}
+
+// Loads every committed document into "mem", in document order, from the
+// id and text each one keeps.
+StoreResult<bool> load_searchable(const Xapian::Database& db, MemoryIndex& mem) {
+  if (db.get_metadata(LAYOUT_KEY) != LAYOUT) {
+    return Err(damaged("Invalid text index: the documents are not in this version's layout"));
+  }
+  for (auto it = db.postlist_begin(""); it != db.postlist_end(""); ++it) {
+    const std::string data = db.get_document(*it).get_data();
+    auto parsed = parse_document_data(data);
+    if (!parsed) return Err(damaged("Invalid text index: a document's id runs past its data"));
+    std::string id(parsed->first);
+    mem.remove(id);  // one live document per id, the last one
+    mem.add(std::move(id), parsed->second);
+  }
+  return true;
 }
 
 StoreResult<std::size_t> available_processors() {
@@ -455,6 +192,9 @@ struct PendingChange {
   std::string id;
   std::string text;
   bool add = false;  // false: delete every earlier document of id
+  // What the change did to the searchable state, so it can be withdrawn:
+  // the document it added, or the one it removed.
+  std::optional<std::uint32_t> doc;
 };
 
 struct TextIndex::Impl {
@@ -462,16 +202,13 @@ struct TextIndex::Impl {
   io::File lock;     // the directory's writer lock (on disk)
   bool created = false;
   std::size_t threads = 1;
-  mutable std::mutex mu;         // guards db
-  Xapian::WritableDatabase db;   // holds only committed state outside commit()
+  // On disk: the engine's files, holding only committed state outside
+  // commit(). An in-memory index has none.
+  Xapian::WritableDatabase db;
   std::vector<PendingChange> pending;
-  // Every committed document's length by docid, read once per commit at
-  // the first search (the engine looks each one up on its own otherwise).
-  mutable std::vector<Xapian::termcount> doclen;
-  mutable bool doclen_ready = false;
-  // The matcher's accumulator, kept zeroed between searches.
-  mutable std::vector<double> acc;
-  mutable std::vector<std::uint8_t> hit;
+  // What searches read: the committed state with every pending change
+  // applied.
+  MemoryIndex mem;
   // The last commit completed, meta.json included: a commit with nothing
   // pending then has nothing to do.
   bool committed = true;
@@ -512,7 +249,8 @@ struct TextIndex::Impl {
     // A hashed term may be shared by another id: delete only exact matches.
     std::vector<Xapian::docid> doomed;
     for (auto it = db.postlist_begin(term); it != db.postlist_end(term); ++it) {
-      if (db.get_document(*it).get_data() == id) doomed.push_back(*it);
+      auto parsed = parse_document_data(db.get_document(*it).get_data());
+      if (parsed && parsed->first == id) doomed.push_back(*it);
     }
     for (Xapian::docid d : doomed) db.delete_document(d);
   }
@@ -635,6 +373,14 @@ StoreResult<TextIndex> TextIndex::open_on_disk(const std::string& path, const Te
       return true;
     });
     if (!opened.ok()) return Err(std::move(opened).error());
+    auto loaded = guarded<bool>([&]() -> StoreResult<bool> {
+      try {
+        return load_searchable(impl->db, impl->mem);
+      } catch (const Xapian::Error& e) {
+        return Err(damaged(from_xapian(e).message()));
+      }
+    });
+    if (!loaded.ok()) return Err(std::move(loaded).error());
   } else {
     // Without meta.json no creation ever finished (it is written last):
     // whatever a crash, or a discarded index, left is removed.
@@ -642,6 +388,8 @@ StoreResult<TextIndex> TextIndex::open_on_disk(const std::string& path, const Te
     auto created = guarded<bool>([&]() -> StoreResult<bool> {
       try {
         impl->db = Xapian::WritableDatabase(path, Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS);
+        impl->db.set_metadata(LAYOUT_KEY, LAYOUT);
+        impl->db.commit();
       } catch (const Xapian::DatabaseLockError&) {
         return Err(lock_error(path));
       }
@@ -674,11 +422,6 @@ StoreResult<TextIndex> TextIndex::open_in_memory_with_config(const TextSearchCon
   auto processors = available_processors();
   if (!processors.ok()) return Err(std::move(processors).error());
   auto impl = std::make_unique<Impl>();
-  auto opened = guarded<bool>([&]() -> StoreResult<bool> {
-    impl->db = Xapian::WritableDatabase(std::string(), Xapian::DB_BACKEND_INMEMORY);
-    return true;
-  });
-  if (!opened.ok()) return Err(std::move(opened).error());
   WriterBudget budget = plan_writer_budget(config.writer_buffer_mb, *processors);
   KELVARA_TRY(check_arena(budget.arena_bytes));
   impl->threads = budget.threads;
@@ -686,11 +429,18 @@ StoreResult<TextIndex> TextIndex::open_in_memory_with_config(const TextSearchCon
 }
 
 StoreResult<void> TextIndex::index_document(std::string_view id, std::string_view text) {
-  // The deletion and the addition are queued together or not at all.
-  const std::size_t mark = impl_->pending.size();
+  Impl& s = *impl_;
+  // The deletion and the addition are queued, and applied, together or
+  // not at all.
+  const std::size_t mark = s.pending.size();
   try {
-    impl_->pending.push_back({std::string(id), {}, false});
-    impl_->pending.push_back({std::string(id), std::string(text), true});
+    // Each change is queued before it is applied, so a failure part-way
+    // leaves nothing applied that discard_pending cannot withdraw.
+    s.pending.push_back({std::string(id), {}, false, std::nullopt});
+    s.pending.back().doc = s.mem.remove(id);
+    s.pending.push_back({std::string(id), std::string(text), true, std::nullopt});
+    PendingChange& addition = s.pending.back();
+    addition.doc = s.mem.add(addition.id, addition.text);
   } catch (const std::bad_alloc&) {
     discard_pending(mark);
     return Err(Error("Text index out of memory"));
@@ -698,12 +448,27 @@ StoreResult<void> TextIndex::index_document(std::string_view id, std::string_vie
   return {};
 }
 
-void TextIndex::delete_document(std::string_view id) { impl_->pending.push_back({std::string(id), {}, false}); }
+void TextIndex::delete_document(std::string_view id) {
+  Impl& s = *impl_;
+  s.pending.push_back({std::string(id), {}, false, std::nullopt});
+  s.pending.back().doc = s.mem.remove(id);
+}
 
 std::size_t TextIndex::pending_mark() const { return impl_->pending.size(); }
 
 void TextIndex::discard_pending(std::size_t mark) {
-  if (mark < impl_->pending.size()) impl_->pending.resize(mark);
+  Impl& s = *impl_;
+  while (s.pending.size() > mark) {
+    const PendingChange& change = s.pending.back();
+    if (change.doc.has_value()) {
+      if (change.add) {
+        s.mem.unadd(*change.doc);
+      } else {
+        s.mem.revive(*change.doc);
+      }
+    }
+    s.pending.pop_back();
+  }
 }
 
 std::size_t TextIndex::writer_threads() const { return impl_->threads; }
@@ -711,7 +476,6 @@ std::size_t TextIndex::writer_threads() const { return impl_->threads; }
 bool TextIndex::created() const { return impl_->created; }
 
 void TextIndex::set_history(const HistoryStamp& stamp) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->history = stamp;
 }
 
@@ -719,36 +483,32 @@ bool TextIndex::has_uncommitted() const { return !impl_->pending.empty() || !imp
 
 StoreResult<void> TextIndex::commit() {
   Impl& s = *impl_;
-  std::lock_guard<std::mutex> lock(s.mu);
   if (s.pending.empty() && s.committed) {
+    // Nothing to apply; a flush still records the checkpoint it belongs to.
     if (s.path.empty() || s.history == s.history_written) return {};
     return s.write_commit_record();
   }
-  auto applied = guarded<bool>([&]() -> StoreResult<bool> {
-    if (s.path.empty()) {
-      // The in-memory engine has no transactions. A failure part-way leaves
-      // the queue in place, and replaying it converges on the same state:
-      // every addition is preceded by the deletion of its id.
-      s.apply_pending();
-      return true;
-    }
-    s.db.begin_transaction(/*flushed=*/true);
-    try {
-      s.apply_pending();
-      s.db.commit_transaction();
-    } catch (...) {
+  if (!s.path.empty()) {
+    auto applied = guarded<bool>([&]() -> StoreResult<bool> {
+      s.db.begin_transaction(/*flushed=*/true);
       try {
-        s.db.cancel_transaction();
+        s.apply_pending();
+        s.db.commit_transaction();
       } catch (...) {
+        try {
+          s.db.cancel_transaction();
+        } catch (...) {
+        }
+        throw;
       }
-      throw;
-    }
-    return true;
-  });
-  s.doclen_ready = false;
-  if (!applied.ok()) return Err(std::move(applied).error());
+      return true;
+    });
+    if (!applied.ok()) return Err(std::move(applied).error());
+  }
   s.pending.clear();
   s.pending.shrink_to_fit();
+  // Nothing can be withdrawn any more: dead documents may go.
+  if (s.mem.wants_compaction()) s.mem.compact();
   s.committed = false;
   if (!s.path.empty()) KELVARA_TRY(s.write_commit_record());
   s.committed = true;
@@ -757,81 +517,32 @@ StoreResult<void> TextIndex::commit() {
 
 StoreResult<std::vector<TextHit>> TextIndex::search(std::string_view query, std::size_t limit) const {
   if (query.size() > MAX_QUERY_BYTES) {
-    // A value refusal (ValueError in the module), whatever the query holds.
-    return Err(Error(ErrorKind::InvalidValue, "Invalid query: Query too long: " + std::to_string(query.size()) +
-                                                  " bytes, the limit is " + std::to_string(MAX_QUERY_BYTES)));
+    return Err(Error(ErrorKind::InvalidQuery, "Invalid query: Query too long: " + std::to_string(query.size()) +
+                                                  " bytes, the limit is " + std::to_string(MAX_QUERY_BYTES))
+                   .with_position(MAX_QUERY_BYTES));
   }
   if (limit == 0 || is_blank(query)) return std::vector<TextHit>{};
   auto parsed = parse_query(query);
   if (!parsed.ok()) {
-    // A field the schema lacks is missing; any other refusal is the query's
-    // own fault. The class never depends on the query's text.
-    const ErrorKind kind =
-        parsed.error().starts_with("Field does not exist") ? ErrorKind::NotFound : ErrorKind::InvalidArgument;
-    return Err(Error(kind, "Invalid query: " + parsed.error()));
+    return Err(Error(ErrorKind::InvalidQuery, "Invalid query: " + parsed.error().description)
+                   .with_position(parsed.error().position));
   }
   if (parsed->clauses.empty()) return std::vector<TextHit>{};
-
-  const Impl& s = *impl_;
-  std::lock_guard<std::mutex> lock(s.mu);
-  return guarded<std::vector<TextHit>>([&]() -> StoreResult<std::vector<TextHit>> {
-    std::vector<TextHit> out;
-    const Xapian::doccount docs = s.db.get_doccount();
-    if (docs == 0) return out;
-    if (!s.doclen_ready) {
-      s.doclen.assign(static_cast<std::size_t>(s.db.get_lastdocid()) + 1, 0);
-      for (auto it = s.db.postlist_begin(""); it != s.db.postlist_end(""); ++it) s.doclen[*it] = it.get_doclength();
-      s.doclen_ready = true;
-    }
-    Matcher matcher(s.db, s.doclen, s.acc, s.hit);
-    const Scored matched = matcher.eval(*parsed);
-    // Best first by the float score, equal floats in insertion (docid)
-    // order: only the best "limit" are ordered.
-    struct Hit {
-      Xapian::docid docid;
-      float score;
-    };
-    std::vector<Hit> hits(matched.size());
-    for (std::size_t i = 0; i < matched.size(); ++i) {
-      hits[i] = {matched.docs[i], static_cast<float>(matched.scores[i])};
-    }
-    const std::size_t want = std::min(limit, hits.size());
-    std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(want), hits.end(),
-                      [](const Hit& a, const Hit& b) {
-                        if (a.score != b.score) return a.score > b.score;
-                        return a.docid < b.docid;
-                      });
-    hits.resize(want);
-    out.reserve(hits.size());
-    for (const Hit& h : hits) {
-      try {
-        out.push_back({s.db.get_document(h.docid).get_data(), h.score});
-      } catch (const Xapian::Error&) {
-        // An unreadable stored document drops the hit.
-      }
-    }
-    return out;
-  });
+  try {
+    return impl_->mem.search(*parsed, limit);
+  } catch (const std::bad_alloc&) {
+    return Err(Error("Text index out of memory"));
+  }
 }
 
 StoreResult<std::vector<std::string>> TextIndex::committed_ids() const {
-  const Impl& s = *impl_;
-  std::lock_guard<std::mutex> lock(s.mu);
-  return guarded<std::vector<std::string>>([&]() -> StoreResult<std::vector<std::string>> {
-    std::vector<std::string> ids;
-    ids.reserve(s.db.get_doccount());
-    for (auto it = s.db.postlist_begin(""); it != s.db.postlist_end(""); ++it) {
-      ids.push_back(s.db.get_document(*it).get_data());
-    }
-    return ids;
-  });
+  try {
+    return impl_->mem.live_ids();
+  } catch (const std::bad_alloc&) {
+    return Err(Error("Text index out of memory"));
+  }
 }
 
-std::size_t TextIndex::committed_count() const {
-  const Impl& s = *impl_;
-  std::lock_guard<std::mutex> lock(s.mu);
-  auto n = guarded<std::size_t>([&]() -> StoreResult<std::size_t> { return s.db.get_doccount(); });
-  return n.ok() ? *n : 0;
-}
+std::size_t TextIndex::committed_count() const { return impl_->mem.live_count(); }
 
 }  // namespace kelvara::text

@@ -1,18 +1,22 @@
 // TextIndex: the full-text index of one store, over the schema {"id": raw,
-// stored; "text": default tokenizer, frequencies and positions}. Writes are
-// queued here and applied to the engine in commit() as one transaction, so a
-// search sees exactly the last commit, and an index dropped without a commit
-// loses everything queued since. Searches rank by BM25 (bm25.h), scores
-// rounded to float, ties in insertion order.
+// stored; "text": default tokenizer, frequencies and positions}. Every write
+// is applied at once to the searchable state held in memory (memory_index.h),
+// so a search sees it as soon as the write returns, and is queued for the
+// engine's files, to which commit() applies the queue as one transaction; an
+// index dropped without a commit loses on disk everything queued since.
+// Searches rank by BM25 (bm25.h) over the combined state, scores rounded to
+// float, ties in insertion order.
 //
-// Thread safety: index_document, delete_document, discard_pending and commit
-// need exclusive access (the store's write lock). search, committed_ids and
-// committed_count may run concurrently with each other; they serialise on an
-// internal mutex because the engine's handles are not shareable.
+// Thread safety: index_document, delete_document, discard_pending, commit and
+// set_history need exclusive access (the store's write lock). search,
+// committed_ids and committed_count only read: any number of threads may run
+// them at once, none waiting for another.
 //
 // Invariants:
 //  1. pending_ holds every change since the last successful commit, in call
-//     order; a deletion applies to every earlier addition of its id.
+//     order; a deletion applies to every earlier addition of its id. The
+//     searchable state is the committed state with every pending change
+//     applied.
 //  2. The engine holds no uncommitted change outside commit().
 //  3. An on-disk index holds the directory's writer lock from open to drop.
 //  4. On disk, meta.json records the size and XXH3-64 of every engine file
@@ -25,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "text/memory_index.h"
 #include "types/error.h"
 #include "types/history.h"
 
@@ -35,11 +40,6 @@ struct TextSearchConfig {
   std::size_t writer_buffer_mb = 50;
 
   static TextSearchConfig default_config() { return TextSearchConfig{}; }
-};
-
-struct TextHit {
-  std::string id;
-  float score = 0.0f;
 };
 
 class TextIndex {
@@ -64,10 +64,11 @@ class TextIndex {
   TextIndex& operator=(TextIndex&&) noexcept;
   ~TextIndex();
 
-  // Queues the deletion of every earlier document of "id", then the document
-  // {id, text}. Visible after the next commit.
+  // Replaces every earlier document of "id" by the document {id, text}:
+  // searchable at once, durable after the next commit.
   StoreResult<void> index_document(std::string_view id, std::string_view text);
-  // Queues the deletion of every earlier document of "id" (exact bytes).
+  // Removes every earlier document of "id" (exact bytes): at once from
+  // searches, durably at the next commit.
   void delete_document(std::string_view id);
 
   // A position in the queue of pending changes, and the withdrawal of every
@@ -76,7 +77,7 @@ class TextIndex {
   std::size_t pending_mark() const;
   void discard_pending(std::size_t mark);
 
-  // Applies every pending change durably, then makes it visible to search.
+  // Applies every pending change durably (searches see them already).
   // When the engine fails, nothing is applied and the changes stay pending;
   // when only the commit record (meta.json) cannot be replaced afterwards,
   // the changes are applied and visible and the error is returned.
@@ -87,7 +88,8 @@ class TextIndex {
   // of documents gives every match.
   StoreResult<std::vector<TextHit>> search(std::string_view query, std::size_t limit) const;
 
-  // Ids of every committed document, in insertion order.
+  // Ids of every document a search can find (committed or pending), in
+  // insertion order, and their number.
   StoreResult<std::vector<std::string>> committed_ids() const;
   std::size_t committed_count() const;
 

@@ -48,14 +48,18 @@ def test_search_text_results_and_dead_ids():
     assert db.search_text("   ", 5) == []
     db.delete("b")
     assert db.search_text("banana", 5) == []
-    with pytest.raises(RuntimeError, match='^Invalid query: Syntax Error: "banana$'):
-        db.search_text('"banana', 5)
-    with pytest.raises(ValueError, match="^Invalid query: Field does not exist: 'color'$"):
-        db.search_text("color:red", 5)
+    # Plain text is a query: an open quote, a spaced dash, a word before a
+    # colon are read as words.
+    db.set([{"id": "p", "vector": [0, 0, 0, 1], "text": "LWP::UserAgent with caching - perl"}])
+    for query in ('"cherry', "cherry - pie", "Library: cherry", "C(++) cherry", "cherry)"):
+        assert [h["id"] for h in db.search_text(query, 5)] == ["c"], query
+    assert [h["id"] for h in db.search_text("LWP::UserAgent with caching - perl", 5)] == ["p"]
+    with pytest.raises(ValueError, match="^Invalid query: Only excluding terms given$"):
+        db.search_text("-cherry", 5)
     # The class comes from the kind of failure, never from the query's words.
-    for query in ('"image dimensions', '"not found', '"does not exist'):
-        with pytest.raises(RuntimeError, match="^Invalid query: Syntax Error: "):
-            db.search_text(query, 5)
+    for words in ("image dimensions", "not found", "does not exist"):
+        with pytest.raises(ValueError, match=r"^Invalid query: Syntax Error: \({70}"):
+            db.search_text("(" * 70 + words, 5)
 
 
 def test_argument_errors_touch_nothing(tmp_path):
@@ -475,3 +479,22 @@ def test_hybrid_matches_numpy_fusion():
         scores = [F32(h["score"]) for h in got]
         assert scores == sorted(scores, reverse=True)
         assert scores == sorted(want.values(), reverse=True)[: len(got)]
+
+
+def test_text_is_searchable_when_the_write_returns_without_a_commit(tmp_path):
+    path = str(tmp_path / "db")
+    db = fruit_db(path)
+    db.flush()
+    meta = os.path.join(path, "text_index", "meta.json")
+    with open(meta, "rb") as f:
+        committed = f.read()
+    db.set([{"id": "d", "vector": [1, 1, 1, 1], "text": "date cherry"}])
+    assert [h["id"] for h in db.search_text("date", 5)] == ["d"]
+    assert [h["id"] for h in db.search_hybrid([1, 1, 1, 1], "date", k=1)] == ["d"]
+    db.delete("c")
+    assert [h["id"] for h in db.search_text("cherry", 5)] == ["d"]
+    with open(meta, "rb") as f:
+        assert f.read() == committed  # the searches committed nothing
+    db.close()
+    db = kelvara.open(path)
+    assert [h["id"] for h in db.search_text("cherry date", 5)] == ["d"]

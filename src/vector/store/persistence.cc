@@ -424,9 +424,4 @@ StoreResult<void> VectorStore::flush() {
   return {};
 }
 
-StoreResult<void> VectorStore::commit_text() {
-  if (!text_index.has_value()) return {};
-  return text_index->commit();
-}
-
 }  // namespace kelvara::vector::store

@@ -256,8 +256,8 @@ StoreResult<std::vector<text::TextHit>> VectorStore::search_text(std::string_vie
   if (!text_index.has_value()) return Err(Error(TEXT_NOT_ENABLED));
   auto hits = text_index->search(query, limit);
   if (!hits) return hits;
-  // Only live records answer (text of a deleted id lingers until the next
-  // commit).
+  // Only live records answer (the text index may hold the text of an id
+  // whose record write failed after its text was indexed).
   std::erase_if(hits.value(), [this](const text::TextHit& h) { return records.get(h.id) == nullptr; });
   return hits;
 }

@@ -268,13 +268,6 @@ class VectorStore {
   // returned; what it could not write into the data file the log still
   // holds (every acknowledged write), and the next open replays it.
   StoreResult<void> close();
-  // Makes text written since the last commit searchable by committing the
-  // text index alone: no checkpoint, the log keeps every write (an open
-  // re-indexes the text of the writes it replays). What a text or hybrid
-  // search runs first.
-  StoreResult<void> commit_text();
-  // Whether commit_text() has anything to do.
-  bool text_commit_needed() const { return text_index.has_value() && text_index->has_uncommitted(); }
   bool is_persistent() const { return disk.has_value(); }
   // The damaged end of the log that the open moved aside, if any.
   const std::optional<kelv::WalSetAside>& set_aside_log() const { return log_set_aside; }
@@ -416,9 +409,9 @@ class VectorStore {
 
   // What a read may need brought up to date first: a graph, for vector
   // searches once more than LAZY_BUILD_THRESHOLD records are live without
-  // one; the text written since the last commit, for text and hybrid
-  // searches.
-  enum class ReadNeed : std::uint8_t { Graph, CommittedText };
+  // one. (Text and hybrid searches need nothing: the text index answers
+  // with every write made so far.)
+  enum class ReadNeed : std::uint8_t { Graph };
   // Brings it up to date. `guard` is the reader-writer lock that guards this
   // store: the need is tested under shared access and met under exclusive
   // access, where it is tested again, so concurrent readers wait for one
@@ -432,7 +425,8 @@ class VectorStore {
     }
     std::unique_lock<SharedMutex> exclusive(guard);
     if (!read_needs(need)) return {};
-    return need == ReadNeed::Graph ? rebuild_index() : commit_text();
+    (void)need;
+    return rebuild_index();
   }
   // ---- end of search ----
 
@@ -585,7 +579,8 @@ class VectorStore {
   static StoreResult<void> restore_multi_vector(const kelv::KelvFile& file, kelv::KelvSnapshot& snapshot,
                                                 VectorStore& store);
   bool read_needs(ReadNeed need) const {
-    return need == ReadNeed::Graph ? needs_index_rebuild() : text_commit_needed();
+    (void)need;
+    return needs_index_rebuild();
   }
   // ---- the write pipeline (commit.cc) ----
   // Commits validated changes: room in every table checked, the changes

@@ -105,7 +105,6 @@ void check_text_index(store::VectorStore& s, Verdict& v) {
     ++v.text_mismatch;
     note(v, what);
   };
-  if (auto committed = s.commit_text(); !committed.ok()) return mismatch("text commit failed: " + committed.error().message());
   // The index a rebuild from the records' text gives, beside the store's:
   // the same documents, so the same answers with the same scores.
   auto rebuilt = text::TextIndex::open_in_memory_with_config(text::TextSearchConfig::default_config());

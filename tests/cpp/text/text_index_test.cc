@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -134,23 +135,53 @@ TEST_F(FruitIndex, QueryLanguage) {
   for (const auto& c : cases) EXPECT_EQ(ids_of(index, c.query), c.ids) << c.query;
 }
 
+// Any text is a query: what the grammar does not cover reads as plain words.
+TEST_F(FruitIndex, PlainTextIsAQuery) {
+  struct Case {
+    std::string query;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      {"banana - cherry", {"d2", "d1", "d3"}},      // a spaced dash is punctuation
+      {"apple -- +cherry", {"d2", "d3"}},           // so is a run of signs
+      {"--apple", {"d1"}},
+      {"fig +", {"d3"}},
+      {"apple -", {"d1"}},
+      {"Apple: banana", {"d1", "d2"}},              // a colon after a word is no field
+      {"color:red", {}},                            // the phrase "color red"
+      {"banana::apple", {"d1"}},                    // the phrase "banana apple"
+      {"text: fig", {"d3"}},                        // the words "text" and "fig"
+      {"id: d2", {}},
+      {"\"banana apple", {"d1"}},                  // an open quote runs to the end
+      {"\"banana cherry", {"d2"}},
+      {"(banana -cherry", {"d1"}},                  // an open group closes at the end
+      {"banana)", {"d2", "d1"}},                    // a stray ")" is punctuation
+      {"fig) (", {"d3"}},
+      {"C(++) fig", {"d3"}},
+      {"+(", {}},
+      {"id:\"d3", {"d3"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ids_of(index, c.query), c.ids) << c.query;
+}
+
 TEST_F(FruitIndex, QueryErrors) {
   struct Case {
     std::string query;
     std::string message;
+    std::size_t position;
   };
   const std::vector<Case> cases = {
-      {"\"banana", "Invalid query: Syntax Error: \"banana"},
-      {"(banana", "Invalid query: Syntax Error: (banana"},
-      {"banana)", "Invalid query: Syntax Error: banana)"},
-      {"id:", "Invalid query: Syntax Error: id:"},
-      {"apple - banana", "Invalid query: Syntax Error: apple - banana"},
-      {"color:red", "Invalid query: Field does not exist: 'color'"},
-      {"apple +Color:(x)", "Invalid query: Field does not exist: 'Color'"},
-      {"-banana", "Invalid query: Only excluding terms given"},
-      {"-banana -id:d1 !!!", "Invalid query: Only excluding terms given"},
+      {"-banana", "Invalid query: Only excluding terms given", 0},
+      {"-banana -id:d1 !!!", "Invalid query: Only excluding terms given", 0},
+      {"fig " + std::string(70, '('), "Invalid query: Syntax Error: fig " + std::string(70, '('), 4 + 63},
   };
-  for (const auto& c : cases) EXPECT_EQ(search_error(index, c.query), c.message) << c.query;
+  for (const auto& c : cases) {
+    auto r = index.search(c.query, 10);
+    ASSERT_FALSE(r.ok()) << c.query;
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidQuery) << c.query;
+    EXPECT_EQ(r.error().message(), c.message) << c.query;
+    EXPECT_EQ(r.error().position(), std::optional<std::size_t>(c.position)) << c.query;
+  }
 
   // Deep nesting is refused without exhausting the stack.
   std::string deep = std::string(30000, '(') + "apple" + std::string(30000, ')');
@@ -164,8 +195,9 @@ TEST_F(FruitIndex, QueryErrors) {
     longest.resize(MAX_QUERY_BYTES + 1, ' ');
     auto r = index.search(longest, 10);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidValue);
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidQuery);
     EXPECT_EQ(r.error().message(), "Invalid query: Query too long: 65537 bytes, the limit is 65536");
+    EXPECT_EQ(r.error().position(), std::optional<std::size_t>(MAX_QUERY_BYTES));
   }
   std::string at_limit;
   while (at_limit.size() + 6 <= MAX_QUERY_BYTES) at_limit += "apple ";
@@ -175,9 +207,9 @@ TEST_F(FruitIndex, QueryErrors) {
   EXPECT_EQ(ids_of(index, shallow), std::vector<std::string>{"d1"});
 }
 
-// Arbitrary input over the query language's special characters either parses
-// or fails with one of the parser's descriptions; it never crashes.
-TEST_F(FruitIndex, ArbitraryQueriesParseOrFailCleanly) {
+// Arbitrary input over the query language's special characters parses; the
+// only refusal left is a query of excluded clauses alone.
+TEST_F(FruitIndex, ArbitraryQueriesParse) {
   const std::string alphabet = "ab ()\"+-:\t\xC3\xA9!";
   std::mt19937 rng(11);
   for (int i = 0; i < 3000; ++i) {
@@ -186,11 +218,8 @@ TEST_F(FruitIndex, ArbitraryQueriesParseOrFailCleanly) {
     for (const std::string& prefix : {std::string(), std::string("id:"), std::string("text:")}) {
       auto r = index.search(prefix + q, 5);
       if (r.ok()) continue;
-      const std::string& m = r.error().message();
-      EXPECT_TRUE(m.rfind("Invalid query: Syntax Error: ", 0) == 0 ||
-                  m.rfind("Invalid query: Field does not exist: '", 0) == 0 ||
-                  m == "Invalid query: Only excluding terms given")
-          << prefix + q << " -> " << m;
+      EXPECT_EQ(r.error().message(), "Invalid query: Only excluding terms given") << prefix + q;
+      EXPECT_EQ(r.error().kind(), ErrorKind::InvalidQuery);
     }
   }
 }
@@ -202,11 +231,11 @@ TEST_F(FruitIndex, LimitBoundsTheList) {
   EXPECT_EQ(ids_of(index, "banana cherry", SIZE_MAX).size(), 3u);
 }
 
-TEST(TextIndexTest, ChangesBecomeVisibleAtCommit) {
+TEST(TextIndexTest, ChangesAreSearchableAtOnce) {
   TextIndex index = memory_index();
-  EXPECT_TRUE(ids_of(index, "apple").empty());  // nothing committed yet
-  must(index.index_document("a", "apple"));
   EXPECT_TRUE(ids_of(index, "apple").empty());
+  must(index.index_document("a", "apple"));
+  EXPECT_EQ(ids_of(index, "apple"), std::vector<std::string>{"a"});  // before any commit
   must(index.commit());
   EXPECT_EQ(ids_of(index, "apple"), std::vector<std::string>{"a"});
 
@@ -341,6 +370,57 @@ TEST(TextIndexTest, TopHitsMatchExhaustiveScoring) {
   }
 }
 
+// A short OR query skips documents that cannot reach the top k; the same
+// words inside a group are scored in full. Both must agree to the bit, in
+// ids, scores and tie order, over deletions, replacements, uncommitted
+// changes, withdrawn changes and the compaction of dead documents.
+TEST(TextIndexTest, PrunedTopHitsEqualFullScoring) {
+  std::mt19937 rng(5);
+  std::vector<double> weights;
+  for (int i = 1; i <= 40; ++i) weights.push_back(1.0 / i);
+  std::discrete_distribution<int> word(weights.begin(), weights.end());
+  std::uniform_int_distribution<int> length(0, 12);
+  auto text = [&] {
+    std::string t;
+    for (int n = length(rng); n > 0; --n) t.append("w").append(std::to_string(word(rng))).append(" ");
+    return t;
+  };
+  auto compare = [&](const TextIndex& index, const std::string& stage) {
+    for (int q = 0; q < 60; ++q) {
+      std::string query;
+      for (int n = 2 + q % 4; n > 0; --n) query.append("w").append(std::to_string(word(rng))).append(" ");
+      if (q % 7 == 0) query += "w0 w0";  // a repeated word counts twice
+      for (std::size_t limit : {1, 3, 10, 200}) {
+        auto pruned = must(index.search(query, limit));
+        auto full = must(index.search(std::string("(").append(query).append(")"), limit));
+        ASSERT_EQ(pruned.size(), full.size()) << stage << ": " << query << " k " << limit;
+        for (std::size_t i = 0; i < pruned.size(); ++i) {
+          EXPECT_EQ(pruned[i].id, full[i].id) << stage << ": " << query << " k " << limit << " rank " << i;
+          EXPECT_EQ(pruned[i].score, full[i].score) << stage << ": " << query << " k " << limit << " rank " << i;
+        }
+      }
+    }
+  };
+  auto doc_id = [](int d) { return std::string("d").append(std::to_string(d)); };
+  TextIndex index = memory_index();
+  for (int d = 0; d < 3000; ++d) must(index.index_document(doc_id(d), text()));
+  compare(index, "uncommitted");
+  must(index.commit());
+  for (int d = 0; d < 3000; d += 3) index.delete_document(doc_id(d));
+  for (int d = 1; d < 3000; d += 5) must(index.index_document(doc_id(d), text()));
+  const std::size_t mark = index.pending_mark();
+  for (int d = 2; d < 3000; d += 4) must(index.index_document(doc_id(d), "w0 w1 w2"));
+  index.discard_pending(mark);
+  compare(index, "deleted and replaced");
+  must(index.commit());
+  for (int d = 0; d < 3000; ++d) {
+    if (d % 10 != 0) index.delete_document(doc_id(d));
+  }
+  must(index.commit());  // most documents dead: compacted
+  EXPECT_EQ(index.committed_count(), 200u);
+  compare(index, "compacted");
+}
+
 TEST(WriterBudgetTest, ThreadsAndArenas) {
   struct Case {
     std::size_t mb, processors, threads;
@@ -405,11 +485,19 @@ TEST(TextIndexDiskTest, CommittedStateSurvivesReopenAndUncommittedIsLost) {
     index.delete_document("a");
     // Dropped without a commit.
   }
-  MetaInfo meta = must(read_meta(dir));
-  EXPECT_EQ(meta.documents, 1u);
+  EXPECT_EQ(must(read_meta(dir)).documents, 1u);
   {
     TextIndex index = must(TextIndex::open(dir));
     EXPECT_EQ(ids_of(index, "apple banana"), std::vector<std::string>{"a"});
+    must(index.index_document("c", "red apple pie"));
+    must(index.commit());
+  }
+  {
+    // Positions come back with the documents: phrases match as before.
+    TextIndex index = must(TextIndex::open(dir));
+    EXPECT_EQ(ids_of(index, "\"apple pie\""), std::vector<std::string>{"c"});
+    EXPECT_TRUE(ids_of(index, "\"pie apple\"").empty());
+    EXPECT_EQ(ids_of(index, "apple"), (std::vector<std::string>{"a", "c"}));
   }
   // A directory holding other files but no meta.json gets a new index.
   fs::create_directories(tmp.sub("other"));

@@ -98,7 +98,9 @@ TEST(Interrupt, AWriteStoppedBeforeItsLogGroupChangesNothing) {
       EXPECT_EQ(store.len(), COUNT);
       EXPECT_FALSE(store.contains("new0"));
       EXPECT_EQ(store.get("old0")->first, vec(0));
-      EXPECT_FALSE(store.has_text_search() && store.text_commit_needed());
+      if (store.has_text_search()) {
+        EXPECT_TRUE(store.search_text("words", 10)->empty());
+      }
     }
     VectorStore reopened = open_ok(path);
     EXPECT_EQ(reopened.len(), COUNT);

@@ -7,16 +7,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <random>
+#include <set>
+#include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "io/fault.h"
 #include "kelv/format.h"
 #include "storage/database_paths.h"
+#include "text/bm25.h"
 #include "vector/store/filter.h"
 #include "vector/store/vector_store.h"
 #include "vector/store/store_test_util.h"
@@ -77,7 +84,7 @@ TEST(StoreText, WritesDeletesAndRefusedWrites) {
   VectorStore s = memory_store_with_text();
   ok(s.set_with_text("a", Vector({0.0f, 0.0f}), "apple", with_text("apple")));
   ok(s.set_with_text("b", Vector({1.0f, 0.0f}), "banana", with_text("banana")));
-  EXPECT_TRUE(text_ids(s, "apple").empty()) << "visible only after a flush";
+  EXPECT_EQ(text_ids(s, "apple"), std::vector<std::string>{"a"}) << "searchable before any flush";
   ok(s.flush());
   EXPECT_EQ(text_ids(s, "apple"), std::vector<std::string>{"a"});
 
@@ -92,13 +99,14 @@ TEST(StoreText, WritesDeletesAndRefusedWrites) {
   EXPECT_FALSE(s.set_with_text("a", Vector({1.0f, 2.0f, 3.0f}), "durian", with_text("durian")).ok());
   EXPECT_FALSE(s.set_with_text("b", Vector({NAN, 0.0f}), "durian", with_text("durian")).ok());
   EXPECT_FALSE(s.set_with_text("new", Vector({1.0f}), "durian", with_text("durian")).ok());
+  EXPECT_TRUE(text_ids(s, "durian").empty());
+  EXPECT_EQ(text_ids(s, "cherry"), std::vector<std::string>{"a"});
   ok(s.flush());
   EXPECT_TRUE(text_ids(s, "durian").empty());
   EXPECT_EQ(text_ids(s, "cherry"), std::vector<std::string>{"a"});
   EXPECT_EQ(text_ids(s, "banana"), std::vector<std::string>{"b"});
 
-  // Deleting removes the text; until the next commit the hit is dropped
-  // against the record table.
+  // Deleting removes the text at once.
   const std::vector<std::string> gone = {"b"};
   EXPECT_EQ(ok(s.delete_batch(gone)), 1u);
   EXPECT_TRUE(text_ids(s, "banana").empty());
@@ -326,13 +334,93 @@ TEST(StoreHybrid, Preconditions) {
 
   VectorStore s = fruit_store();
   const std::vector<float> q4 = {0, 0, 0, 0};
-  r = s.search_hybrid(q4, "\"banana", 3, nullptr, std::nullopt, std::nullopt);
+  r = s.search_hybrid(q4, "-banana", 3, nullptr, std::nullopt, std::nullopt);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message().rfind("Invalid query: ", 0), 0u) << r.error().message();
+  EXPECT_EQ(r.error().kind(), ErrorKind::InvalidQuery);
+  EXPECT_EQ(r.error().message(), "Invalid query: Only excluding terms given");
   // Huge k: candidate counts saturate; every candidate comes back.
   auto all = ok(s.search_hybrid(q4, "banana", std::numeric_limits<std::size_t>::max() / 3, nullptr, std::nullopt,
                                 std::nullopt));
   EXPECT_EQ(all.size(), 3u);
+}
+
+// Four threads search while a writer rewrites, deletes and flushes, under a
+// reader-writer lock as the module holds it. Every answer must be exactly
+// what the records visible to that search say: a word unique to one write
+// finds its id only while that write is the id's live record, and the word
+// all texts share finds every live id with the BM25 score of the moment.
+TEST(StoreText, SearchesBesideAWriterSeeExactlyTheVisibleRecords) {
+  TempDir dir;
+  VectorStore s = ok(VectorStore::open(dir.db()));
+  ok(s.enable_text_search());
+  std::shared_mutex lock;
+  constexpr int IDS = 40;
+  constexpr int WRITES = 500;
+  auto id_of = [](int n) { return std::string("r").append(std::to_string(n % IDS)); };
+  auto text_of = [](int n) { return std::string("common w").append(std::to_string(n)); };
+  std::atomic<bool> done{false};
+  std::atomic<int> written{0};
+  std::atomic<long> checked{0};
+  std::vector<std::string> failures[4];
+
+  std::vector<std::thread> searchers;
+  for (int t = 0; t < 4; ++t) {
+    searchers.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<unsigned>(t));
+      while (!done.load()) {
+        std::shared_lock<std::shared_mutex> read(lock);
+        const int upto = written.load();
+        const int n = upto == 0 ? 0 : static_cast<int>(rng() % static_cast<unsigned>(upto));
+        const std::string word = std::string("w").append(std::to_string(n));
+        auto unique = s.search_text(word, 10);
+        auto common = s.search_text("common", 100);
+        if (!unique.ok() || !common.ok()) {
+          failures[t].push_back("search failed");
+          return;
+        }
+        // The unique word: the id, if its live record holds this text.
+        auto record = s.get(id_of(n));
+        const bool holds = record && record->second.value("text", std::string()) == text_of(n);
+        std::vector<std::string> want;
+        if (holds) want.push_back(id_of(n));
+        std::vector<std::string> got;
+        for (const auto& h : unique.value()) got.push_back(h.id);
+        if (got != want) failures[t].push_back(word);
+        // The shared word: every live id once, each with tf 1 in a
+        // two-token text among only such texts.
+        std::set<std::string> live, found;
+        for (int i = 0; i < IDS; ++i) {
+          if (s.get(id_of(i))) live.insert(id_of(i));
+        }
+        const double N = static_cast<double>(live.size());
+        const float score = static_cast<float>(text::bm25_term(text::bm25_idf(N, N), 1.0, 2.0, 2.0));
+        for (const auto& h : common.value()) {
+          found.insert(h.id);
+          if (h.score != score) failures[t].push_back(std::string("score of ").append(h.id));
+        }
+        if (found != live || common->size() != live.size()) failures[t].push_back("common");
+        checked.fetch_add(1);
+        read.unlock();
+        // The lock prefers readers: leave the writer a gap.
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+    });
+  }
+  std::mt19937 rng(99);
+  for (int n = 0; n < WRITES; ++n) {
+    std::unique_lock<std::shared_mutex> write(lock);
+    if (rng() % 5 == 0) {
+      const std::vector<std::string> gone = {id_of(static_cast<int>(rng() % IDS))};
+      ok(s.delete_batch(gone));
+    }
+    ok(s.set_with_text(id_of(n), Vector({static_cast<float>(n), 0.0f}), text_of(n), with_text(text_of(n))));
+    if (n % 100 == 0) ok(s.flush());
+    written.store(n + 1);
+  }
+  done.store(true);
+  for (auto& t : searchers) t.join();
+  for (const auto& f : failures) EXPECT_TRUE(f.empty()) << f.size() << " wrong answers, first: " << f.front();
+  EXPECT_GT(checked.load(), 0);
 }
 
 TEST(StoreHybrid, FilterRestrictsTextListBeforeRanking) {
