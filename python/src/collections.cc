@@ -19,21 +19,21 @@ BorrowFlag& flag_of(PyObject* self) { return as_database(self)->borrow; }
 // Unicode's sense: ValueError. So a name can never leave the collections
 // directory.
 void check_name(PyObject* name_obj, const std::string& name) {
-  if (name.empty()) raise(PyExc_ValueError, "Collection name cannot be empty");
+  if (name.empty()) raise_invalid("Collection name cannot be empty");
   Py_ssize_t n = PyUnicode_GET_LENGTH(name_obj);
   int kind = PyUnicode_KIND(name_obj);
   const void* data = PyUnicode_DATA(name_obj);
   for (Py_ssize_t i = 0; i < n; ++i) {
     Py_UCS4 c = PyUnicode_READ(kind, data, i);
     if (c != '_' && !Py_UNICODE_ISALNUM(c)) {
-      raise(PyExc_ValueError,
+      raise_invalid(
             "Collection name must contain only alphanumeric characters and underscores");
     }
   }
 }
 
 void require_persistent(const VectorDatabase& db) {
-  if (!db.is_persistent) raise(PyExc_ValueError, "Collections require persistent storage");
+  if (!db.is_persistent) raise_invalid("Collections require persistent storage");
 }
 
 // Opens (creating when missing) the collection's store; a collection

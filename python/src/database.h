@@ -34,7 +34,7 @@ struct VectorDatabaseInner {
 using ReadLock = std::shared_lock<std::shared_mutex>;
 using WriteLock = std::unique_lock<std::shared_mutex>;
 
-// Raises RuntimeError "Database is closed" (interpreter lock held).
+// Raises ClosedError "Database is closed" (interpreter lock held).
 [[noreturn]] void raise_closed();
 
 // The database lock on the side a method needs, taken with the interpreter

@@ -30,11 +30,11 @@ PyRef lookup(PyObject* dict, const char* key) {
 
 std::vector<MetadataFilter> parse_list(PyObject* list, const char* list_error,
                                        const char* element_error) {
-  if (!PyList_Check(list)) raise(PyExc_ValueError, list_error);
+  if (!PyList_Check(list)) raise_invalid(list_error);
   std::vector<MetadataFilter> out;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
     PyRef element = PyRef::borrow(PyList_GET_ITEM(list, i));
-    if (!PyDict_Check(element.get())) raise(PyExc_ValueError, element_error);
+    if (!PyDict_Check(element.get())) raise_invalid(element_error);
     out.push_back(parse_filter(element.get()));
   }
   return out;
@@ -94,7 +94,7 @@ void add_operator(std::vector<MetadataFilter>& conditions, const std::string& fi
     if (!PyUnicode_Check(operand)) wrong_operand(op, field, "a str", operand);
     conditions.push_back(MetadataFilter::contains(field, to_string(operand)));
   } else {
-    raise(PyExc_ValueError, "Unknown filter operator: " + op);
+    raise_invalid("Unknown filter operator: " + op);
   }
 }
 
@@ -111,7 +111,7 @@ MetadataFilter parse_filter(PyObject* dict) {
         parse_list(v.get(), "$or must be an array of filters", "Each $or element must be a dict"));
   }
   if (PyRef v = lookup(dict, "$not")) {
-    if (!PyDict_Check(v.get())) raise(PyExc_ValueError, "$not must be a filter dict");
+    if (!PyDict_Check(v.get())) raise_invalid("$not must be a filter dict");
     return MetadataFilter::not_(parse_filter(v.get()));
   }
 

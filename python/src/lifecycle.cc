@@ -112,11 +112,11 @@ PyObject* merge_from(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   // The target's write lock and the source's read lock cannot both be held
   // on one database.
   if (target.inner == source.inner) {
-    raise(PyExc_RuntimeError, "Cannot merge a database into itself");
+    raise_invalid("Cannot merge a database into itself");
   }
   // Merged records would arrive without token sets.
   if (target.is_multi_vector) {
-    raise(PyExc_ValueError, "merge_from into a multi-vector database is not supported");
+    raise_invalid("merge_from into a multi-vector database is not supported");
   }
   return PyLong_FromSize_t(store_merge_from(target, source));
 }

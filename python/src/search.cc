@@ -21,16 +21,16 @@ BorrowFlag& flag_of(PyObject* self) { return as_database(self)->borrow; }
 // The checks search() and search_batch() share, in their order.
 void check_k_ef_distance(std::uint64_t k, std::optional<std::uint64_t> ef,
                          std::optional<float> max_distance) {
-  if (k == 0) raise(PyExc_ValueError, "k must be greater than 0");
+  if (k == 0) raise_invalid("k must be greater than 0");
   if (ef && *ef < k) {
-    raise(PyExc_ValueError,
+    raise_invalid(
           "ef (" + std::to_string(*ef) + ") must be >= k (" + std::to_string(k) + ")");
   }
   if (max_distance && *max_distance < 0.0F) {
-    raise(PyExc_ValueError, "max_distance must be non-negative");
+    raise_invalid("max_distance must be non-negative");
   }
   // A NaN limit would drop every result.
-  if (max_distance && std::isnan(*max_distance)) raise(PyExc_ValueError, "max_distance must not be NaN");
+  if (max_distance && std::isnan(*max_distance)) raise_invalid("max_distance must not be NaN");
 }
 
 std::optional<float> to_f32(std::optional<double> v) {
@@ -142,7 +142,7 @@ void read_after_lazy_build(VectorDatabaseInner& inner, Read&& read) {
 
 vector::store::Rerank to_rerank(RerankChoice choice) {
   using vector::store::Rerank;
-  if (choice.mode == 2 && choice.factor == 0) raise(PyExc_ValueError, "rerank_factor must be greater than 0");
+  if (choice.mode == 2 && choice.factor == 0) raise_invalid("rerank_factor must be greater than 0");
   return choice.mode == 0   ? Rerank::off()
          : choice.mode == 1 ? Rerank::on()
                             : Rerank::factor(static_cast<std::size_t>(choice.factor));
@@ -274,7 +274,7 @@ PyObject* search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 
   if (PyUnicode_Check(query)) {
     if (!db.embedding_fn) {
-      raise(PyExc_ValueError,
+      raise_invalid(
             "String query requires an embedding function. Pass embedding_fn to open() or provide "
             "a vector query.");
     }
@@ -292,7 +292,7 @@ PyObject* search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   std::vector<float> vector = extract_query_vector(query);
   const std::size_t dims = current_dimensions(db);
   if (dims != 0 && vector.size() != dims) {
-    raise(PyExc_ValueError, "Query vector dimension (" + std::to_string(vector.size()) +
+    raise_invalid("Query vector dimension (" + std::to_string(vector.size()) +
                                 ") does not match database dimension (" + std::to_string(dims) + ")");
   }
   return store_search(db, make_request(k, f, ef, max_distance).with_query(vector)).release();

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "types/error.h"
 #include "types/result.h"
 
 namespace kelvara::io {
@@ -46,5 +47,18 @@ class IoError {
 
 template <class T>
 using IoResult = Result<T, IoError>;
+
+// The store's error for a failure of the file layer: the I/O error's own
+// text, of kind Locked (a lock held elsewhere), Corruption (bytes that do
+// not follow their format) or Io.
+inline kelvara::Error to_store_error(const IoError& e) {
+  switch (e.kind()) {
+    case ErrorKind::WouldBlock: return kelvara::Error(kelvara::ErrorKind::Locked, e.message());
+    case ErrorKind::InvalidData:
+    case ErrorKind::UnexpectedEof: return kelvara::Error(kelvara::ErrorKind::Corruption, e.message());
+    case ErrorKind::Os: break;
+  }
+  return kelvara::Error(kelvara::ErrorKind::Io, e.message());
+}
 
 }  // namespace kelvara::io

@@ -75,7 +75,21 @@ Error from_xapian(const Xapian::Error& e) {
   if (const char* detail = e.get_error_string(); detail != nullptr && *detail != '\0') {
     text += " (" + std::string(detail) + ")";
   }
-  return Error(std::move(text));
+  // The engine's own failures are bugs; a database it cannot read, lock or
+  // open is the index's state on disk.
+  const std::string_view type = e.get_type();
+  ErrorKind kind = ErrorKind::Io;
+  if (type == "DatabaseCorruptError" || type == "DatabaseVersionError" || type == "SerialisationError") {
+    kind = ErrorKind::Corruption;
+  } else if (type == "DatabaseLockError") {
+    kind = ErrorKind::Locked;
+  } else if (type == "QueryParserError") {
+    kind = ErrorKind::InvalidQuery;
+  } else if (type == "AssertionError" || type == "InvalidArgumentError" || type == "InvalidOperationError" ||
+             type == "UnimplementedError" || type == "InternalError") {
+    kind = ErrorKind::Internal;
+  }
+  return Error(kind, std::move(text));
 }
 
 Error lock_error(const std::string& path) {
@@ -105,11 +119,11 @@ StoreResult<T> guarded(F&& body) {
   } catch (const Xapian::Error& e) {
     return Err(from_xapian(e));
   } catch (const std::bad_alloc&) {
-    return Err(Error("Text index out of memory"));
+    return Err(Error(ErrorKind::Internal, "Text index out of memory"));
   } catch (const std::exception& e) {
-    return Err(Error(e.what()));
+    return Err(Error(ErrorKind::Internal, e.what()));
   } catch (...) {
-    return Err(Error("Text index failed with an unknown error"));
+    return Err(Error(ErrorKind::Internal, "Text index failed with an unknown error"));
   }
 }
 
@@ -438,14 +452,14 @@ StoreResult<std::size_t> available_processors() {
     if (n > 0) return static_cast<std::size_t>(n);
   }
   unsigned n = std::thread::hardware_concurrency();
-  if (n == 0) return Err(Error("Failed to determine the number of available processors"));
+  if (n == 0) return Err(Error(ErrorKind::Internal, "Failed to determine the number of available processors"));
   return static_cast<std::size_t>(n);
 }
 
 StoreResult<void> create_directory_all(const std::string& path) {
   if (path.empty()) return Err(os_error(ENOENT));
   auto made = io::create_dirs(path);
-  if (!made.ok()) return Err(Error(made.error().message()));
+  if (!made.ok()) return Err(io::to_store_error(made.error()));
   return {};
 }
 
@@ -687,7 +701,7 @@ StoreResult<void> TextIndex::index_document(std::string_view id, std::string_vie
     impl_->pending.push_back({std::string(id), std::string(text), true});
   } catch (const std::bad_alloc&) {
     discard_pending(mark);
-    return Err(Error("Text index out of memory"));
+    return Err(Error(ErrorKind::Internal, "Text index out of memory"));
   }
   return {};
 }
@@ -743,18 +757,15 @@ StoreResult<void> TextIndex::commit() {
 
 StoreResult<std::vector<TextHit>> TextIndex::search(std::string_view query, std::size_t limit) const {
   if (query.size() > MAX_QUERY_BYTES) {
-    // A value refusal (ValueError in the module), whatever the query holds.
-    return Err(Error(ErrorKind::InvalidValue, "Invalid query: Query too long: " + std::to_string(query.size()) +
+    return Err(Error(ErrorKind::InvalidQuery, "Invalid query: Query too long: " + std::to_string(query.size()) +
                                                   " bytes, the limit is " + std::to_string(MAX_QUERY_BYTES)));
   }
   if (limit == 0 || is_blank(query)) return std::vector<TextHit>{};
   auto parsed = parse_query(query);
   if (!parsed.ok()) {
-    // A field the schema lacks is missing; any other refusal is the query's
-    // own fault. The class never depends on the query's text.
-    const ErrorKind kind =
-        parsed.error().starts_with("Field does not exist") ? ErrorKind::NotFound : ErrorKind::InvalidArgument;
-    return Err(Error(kind, "Invalid query: " + parsed.error()));
+    // Whatever the parser refuses (a field the schema lacks included) is
+    // the query's own fault.
+    return Err(Error(ErrorKind::InvalidQuery, "Invalid query: " + parsed.error()));
   }
   if (parsed->clauses.empty()) return std::vector<TextHit>{};
 

@@ -24,7 +24,7 @@ def test_update_with_text(abc):
     "args, kwargs, exc, message",
     [
         (("a",), {}, ValueError, "update() requires at least one of vector, metadata, or text"),
-        (("missing",), {"text": "x"}, RuntimeError, "Vector with ID 'missing' not found"),
+        (("missing",), {"text": "x"}, kelvara.NotFoundError, "Vector with ID 'missing' not found"),
         (("a",), {"text": "x", "metadata": {"text": "y"}}, ValueError,
          "Cannot provide both 'text' parameter and 'metadata.text' - use one or the other"),
         (("a",), {"text": "x", "vector": [1.0]}, ValueError,
@@ -125,7 +125,7 @@ def test_flush_and_optimize_in_memory(abc):
 
 
 def test_merge_from_itself_is_refused(abc):
-    with pytest.raises(RuntimeError, match="into itself"):
+    with pytest.raises(kelvara.InvalidArgumentError, match="into itself"):
         abc.merge_from(abc)
     with pytest.raises(TypeError):
         abc.merge_from("other")

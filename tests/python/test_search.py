@@ -189,7 +189,8 @@ def test_huge_k_and_ef_return_every_record():
         assert [h["id"] for h in got] == [str(i) for i in range(min(kwargs["k"], 150))]
         assert [[h["id"] for h in r] for r in db.search_batch([[0.0, 0.0]], **kwargs)] == \
             [[h["id"] for h in got]]
-    with pytest.raises(OverflowError):
+    with pytest.raises(kelvara.InvalidArgumentError,
+                       match="^k must be between 0 and 18446744073709551615, got 18446744073709551616$"):
         db.search([0.0, 0.0], 2**64)
 
 

@@ -47,13 +47,13 @@ def test_search_text_results_and_dead_ids():
     assert db.search_text("   ", 5) == []
     db.delete("b")
     assert db.search_text("banana", 5) == []
-    with pytest.raises(RuntimeError, match='^Invalid query: Syntax Error: "banana$'):
+    with pytest.raises(kelvara.QueryError, match='^Invalid query: Syntax Error: "banana$'):
         db.search_text('"banana', 5)
-    with pytest.raises(ValueError, match="^Invalid query: Field does not exist: 'color'$"):
+    with pytest.raises(kelvara.QueryError, match="^Invalid query: Field does not exist: 'color'$"):
         db.search_text("color:red", 5)
     # The class comes from the kind of failure, never from the query's words.
     for query in ('"image dimensions', '"not found', '"does not exist'):
-        with pytest.raises(RuntimeError, match="^Invalid query: Syntax Error: "):
+        with pytest.raises(kelvara.QueryError, match="^Invalid query: Syntax Error: "):
             db.search_text(query, 5)
 
 
@@ -100,7 +100,7 @@ def test_no_text_index_check_order(tmp_path):
     with pytest.raises(ValueError, match="dimension"):
         db.search_hybrid([0, 0], "apple")
     for call in (lambda: db.search_hybrid([0, 0, 0, 0], "apple"), lambda: db.search_text("apple", 3)):
-        with pytest.raises(RuntimeError, match=r"^Text search not enabled\. Call enable_text_search\(\) first\.$"):
+        with pytest.raises(kelvara.InvalidArgumentError, match=r"^Text search not enabled\. Call enable_text_search\(\) first\.$"):
             call()
     after = os.stat(path + ".kelv")
     assert (before.st_ino, before.st_mtime_ns) == (after.st_ino, after.st_mtime_ns)
@@ -110,7 +110,7 @@ def test_no_text_index_check_order(tmp_path):
 def test_enable_text_search_and_reopen(tmp_path):
     path = str(tmp_path / "db")
     db = kelvara.open(path, dimensions=2)
-    with pytest.raises(RuntimeError):
+    with pytest.raises(kelvara.InvalidArgumentError):
         db.enable_text_search(buffer_mb=14)
     assert db.has_text_search() is False
     db.enable_text_search(buffer_mb=100)
@@ -182,7 +182,7 @@ def test_every_open_route_finds_the_text_index(tmp_path):
     assert db.has_text_search() is True
     assert db.search_text("hello", 3) == []  # its text belongs to no record here
     # A second handle on the same directory meets the index's writer lock.
-    with pytest.raises(RuntimeError, match="^Failed to acquire Lockfile: "):
+    with pytest.raises(kelvara.LockedError, match="^Failed to acquire Lockfile: "):
         kelvara.open(path + "/.", dimensions=2)
     db.set([{"id": "y", "vector": [1, 2], "text": "hello"}])
     db.close()
