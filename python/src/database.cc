@@ -303,13 +303,12 @@ PyObject* set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
   if ((ids && (documents || has_vectors)) || (id_or_items != nullptr && PyUnicode_Check(id_or_items))) {
     refuse_single_vector_write(db);
   }
-  // A metadatas list shorter than ids leaves the rest without metadata; a
-  // longer one has entries that belong to no id.
+  // One metadata dict per id: a shorter list would leave records without
+  // their metadata, a longer one has entries that belong to no id.
   auto check_metadatas = [&] {
-    if (metadatas != nullptr && static_cast<std::size_t>(PyList_GET_SIZE(metadatas)) > ids->size()) {
-      raise_invalid("metadatas must not be longer than ids: " +
-                                  std::to_string(PyList_GET_SIZE(metadatas)) + " vs " +
-                                  std::to_string(ids->size()));
+    if (metadatas != nullptr && static_cast<std::size_t>(PyList_GET_SIZE(metadatas)) != ids->size()) {
+      raise_invalid("ids and metadatas must have same length: " + std::to_string(ids->size()) + " vs " +
+                    std::to_string(PyList_GET_SIZE(metadatas)));
     }
   };
   if (ids && documents) {
@@ -410,6 +409,15 @@ PyObject* delete_by_filter(PyObject* self, PyObject* const* args, Py_ssize_t nar
   PyObject* filter_dict = arg_dict(a[0], "filter");
   SharedBorrow borrow(flag_of(self));
   vector::store::MetadataFilter filter = parse_filter(filter_dict);
+  // A filter without a condition ({} or only empty operator dicts) selects
+  // every record: most likely a filter built from nothing by mistake.
+  // Deleting everything takes an explicit {"$and": []}.
+  const auto* all = std::get_if<vector::store::MetadataFilter::And>(&filter.variant());
+  if (all != nullptr && all->filters.empty() && PyDict_GetItemString(filter_dict, "$and") == nullptr) {
+    raise_invalid(
+        "delete_by_filter() needs a filter with at least one condition; to delete every record, pass "
+        "{\"$and\": []}");
+  }
   return store_delete_by_filter(db_of(self), filter).release();
 }
 

@@ -23,8 +23,9 @@ namespace kelvara::python {
 struct VectorDatabaseInner {
   std::shared_mutex lock;
   VectorStore store;  // guarded by lock
-  // Set by close() on a persistent database (guarded by lock): its files
-  // are released and every later call raises "Database is closed".
+  // Set by close() (guarded by lock): a persistent database's files are
+  // released, and every later call raises "Database is closed", in memory
+  // as on disk.
   bool closed = false;
 
   explicit VectorDatabaseInner(VectorStore s) : store(std::move(s)) {}
@@ -121,8 +122,8 @@ enum class WhenClosed { Raise, Ignore };
 void flush_store(VectorDatabase& db, WhenClosed when_closed);
 
 // close(): the database's collections first (each closed in turn), then
-// the database itself: flushed, its files released. A closed persistent
-// database stays closed; closing it again does nothing.
+// the database itself: flushed, its files released. A closed database stays
+// closed; closing it again does nothing.
 void close_database(VectorDatabase& db);
 
 }  // namespace kelvara::python

@@ -1,5 +1,6 @@
 #include "filters.h"
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,9 @@ void add_operator(std::vector<MetadataFilter>& conditions, const std::string& fi
       PyErr_Clear();
       wrong_operand(op, field, "a number", operand);
     }
+    // NaN compares false with everything: the condition would silently
+    // match nothing. An infinity is a usable bound.
+    if (std::isnan(bound)) raise_invalid(what + " is NaN, which no value can be compared with");
     if (op == "$gt") conditions.push_back(MetadataFilter::gt(field, bound));
     if (op == "$gte") conditions.push_back(MetadataFilter::gte(field, bound));
     if (op == "$lt") conditions.push_back(MetadataFilter::lt(field, bound));
@@ -102,6 +106,16 @@ void add_operator(std::vector<MetadataFilter>& conditions, const std::string& fi
 
 MetadataFilter parse_filter(PyObject* dict) {
   RecursionGuard guard;
+  // A key with a dollar sign at this level is an operator: a misspelt one
+  // would otherwise be taken as a field name and match nothing.
+  for (const PyRef& item : snapshot_items(dict)) {
+    PyObject* key = PyTuple_GET_ITEM(item.get(), 0);  // borrowed from the held tuple
+    if (!PyUnicode_Check(key)) continue;
+    const std::string name = to_string(key);
+    if (name.starts_with("$") && name != "$and" && name != "$or" && name != "$not") {
+      raise_invalid("Unknown filter operator: " + name);
+    }
+  }
   if (PyRef v = lookup(dict, "$and")) {
     return MetadataFilter::and_(
         parse_list(v.get(), "$and must be an array of filters", "Each $and element must be a dict"));

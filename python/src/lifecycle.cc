@@ -68,9 +68,9 @@ void close_database(VectorDatabase& db) {
   for (const PyRef& c : collections) close_database(as_database(c.get())->db);
   WriteLock lock(db.inner->lock);
   if (db.inner->closed) return;
-  const bool persistent = db.inner->store.is_persistent();
   take(db.inner->store.close());
-  if (persistent) db.inner->closed = true;
+  // In memory as on disk: every later call is refused.
+  db.inner->closed = true;
 }
 
 namespace {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
+#include <string_view>
 
 #include "args.h"
 #include "conversions.h"
@@ -90,14 +92,38 @@ struct OpenArgs {
   PyObject* embedding_fn = nullptr;  // borrowed from the call
 };
 
+// Refuses a key of `dict` outside `allowed` (a key that is no str too),
+// naming it and `where` it was found.
+void refuse_unknown_keys(PyObject* dict, std::initializer_list<std::string_view> allowed, const std::string& where) {
+  PyObject* key = nullptr;  // borrowed
+  PyObject* value = nullptr;  // borrowed
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    PyRef shown = PyRef::check(PyObject_Repr(key));
+    if (PyUnicode_Check(key)) {
+      const std::string name = to_string(key);
+      if (std::find(allowed.begin(), allowed.end(), name) != allowed.end()) continue;
+    }
+    std::string names;
+    for (std::string_view a : allowed) names += (names.empty() ? "" : ", ") + std::string(a);
+    raise_invalid("Unknown key " + to_string(shown.get()) + " in " + where + " (allowed: " + names + ")");
+  }
+}
+
 // The graph settings of the deprecated config dict ({"hnsw": {...}}).
 void read_config(PyObject* config, vector::store::DatabaseOptions& options) {
+  if (PyErr_WarnEx(PyExc_DeprecationWarning,
+                   "config= is deprecated: pass m, ef_construction and ef_search to open() directly", 1) != 0) {
+    throw PyError{};
+  }
+  refuse_unknown_keys(config, {"hnsw"}, "config");
   PyRef hnsw = dict_get(config, "hnsw");
   if (!hnsw) return;
   if (!PyDict_Check(hnsw.get())) {
     options.config_error = "'hnsw' must be a dict";
     return;
   }
+  refuse_unknown_keys(hnsw.get(), {"m", "ef_construction", "ef_search"}, "config['hnsw']");
   auto read = [&](const char* key, std::optional<std::size_t>& option) {
     if (PyRef v = dict_get(hnsw.get(), key)) option = static_cast<std::size_t>(to_unsigned(v.get(), key));
   };

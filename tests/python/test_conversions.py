@@ -213,7 +213,7 @@ def test_embedding_inputs_and_outputs():
         return np.array([[len(d), 0.5, 0.25] for d in docs], dtype=np.float64)
 
     db = kelvara.open(":memory:", dimensions=3, embedding_fn=embed)
-    assert db.set(ids=["a", "b"], documents=["x", "yy"], metadatas=[{"k": 1}]) == 2
+    assert db.set(ids=["a", "b"], documents=["x", "yy"], metadatas=[{"k": 1}, {}]) == 2
     assert calls == [["x", "yy"]]
     assert db.get("b") == {"id": "b", "vector": [2.0, 0.5, 0.25], "metadata": {}}
     assert db.get("a")["metadata"] == {"k": 1}

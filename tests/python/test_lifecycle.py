@@ -58,7 +58,7 @@ CALLS = {
     "set items": lambda d: d.set([{"id": "b", "vector": V}]),
     "set items with text": lambda d: d.set([{"id": "b", "vector": V, "text": "t"}]),
     "delete": lambda d: d.delete("a"),
-    "delete_by_filter": lambda d: d.delete_by_filter({}),
+    "delete_by_filter": lambda d: d.delete_by_filter({"$and": []}),
     "update": lambda d: d.update("a", metadata={"k": 1}),
     "get": lambda d: d.get("a"),
     "get_batch": lambda d: d.get_batch(["a"]),

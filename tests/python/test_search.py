@@ -215,5 +215,5 @@ def test_delete_by_filter(db):
     assert db.delete_by_filter({"k": {"$gt": 5}}) == 0
     assert db.delete_by_filter({"k": 2}) == 1
     assert db.count({"k": {"$lt": 5}}) == 1
-    assert db.delete_by_filter({}) == 2
+    assert db.delete_by_filter({"$and": []}) == 2
     assert len(db) == 0
