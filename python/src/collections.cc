@@ -15,8 +15,8 @@ namespace {
 VectorDatabase& db_of(PyObject* self) { return as_database(self)->db; }
 BorrowFlag& flag_of(PyObject* self) { return as_database(self)->borrow; }
 
-// Empty: ValueError; a character that is neither "_" nor alphanumeric in
-// Unicode's sense: ValueError. So a name can never leave the collections
+// Empty: InvalidArgumentError; a character that is neither "_" nor
+// alphanumeric in Unicode's sense: InvalidArgumentError. So a name can never leave the collections
 // directory.
 void check_name(PyObject* name_obj, const std::string& name) {
   if (name.empty()) raise_invalid("Collection name cannot be empty");
@@ -161,7 +161,7 @@ const MethodEntry METHODS[] = {
      "Create or get a named collection.\n\n"
      "A collection is a separate namespace with its own vectors and metadata under the same "
      "database path. The name allows only letters, digits and underscores; an empty or invalid "
-     "name raises ValueError. The same name returns the same object."},
+     "name raises InvalidArgumentError. The same name returns the same object."},
     {EntryKind::Method, "collections", reinterpret_cast<void*>(&noargs_entry<collections>),
      METH_NOARGS,
      "collections($self)\n--\n\n"
@@ -170,7 +170,7 @@ const MethodEntry METHODS[] = {
      reinterpret_cast<void*>(&fastcall_entry<delete_collection>), FAST,
      "delete_collection($self, name)\n--\n\n"
      "Delete a collection from this database.\n\n"
-     "A missing collection raises ValueError; a failed deletion raises RuntimeError."},
+     "A missing collection raises NotFoundError; a failed deletion raises StorageError."},
 };
 
 MethodTable TABLE{METHODS, std::size(METHODS), nullptr, 0};

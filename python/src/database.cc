@@ -650,9 +650,9 @@ const MethodEntry METHODS[] = {
     {EntryKind::Method, "update", reinterpret_cast<void*>(&fastcall_entry<update>), FAST,
      "update($self, id, vector=None, metadata=None, text=None)\n--\n\n"
      "Update vector, metadata, and/or text for existing ID.\n\n"
-     "At least one of vector, metadata or text is required (ValueError otherwise). New "
-     "metadata replaces the old entirely; new text is re-indexed. A missing id raises "
-     "RuntimeError."},
+     "At least one of vector, metadata or text is required (InvalidArgumentError otherwise). "
+     "New metadata replaces the old entirely; new text is re-indexed. A missing id raises "
+     "NotFoundError."},
     {EntryKind::Method, "get", reinterpret_cast<void*>(&fastcall_entry<get>), FAST,
      "get($self, id)\n--\n\n"
      "Get vector by ID.\n\n"

@@ -285,7 +285,7 @@ PyObject* search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   if (db.is_multi_vector) {
     std::vector<std::vector<float>> tokens = extract_multi_vector_query(query);
     vector::store::SearchRequest request = make_request(k, f, ef, max_distance);
-    request.tokens = tokens;
+    request.tokens = std::span<const std::vector<float>>(tokens);
     request.rerank = to_rerank(rerank_choice(rerank, rerank_factor));
     return store_search(db, request).release();
   }

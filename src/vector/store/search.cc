@@ -396,15 +396,15 @@ StoreResult<std::vector<SlotDistance>> VectorStore::knn_search_ef(std::span<cons
 }
 
 StoreResult<std::vector<SearchResult>> VectorStore::search(const SearchRequest& request) const {
-  if (is_multi_vector()) {
+  if (request.tokens.has_value()) {
     SearchOptions options;
     options.ef = request.ef;
     if (request.filter != nullptr) options.filter = *request.filter;
     options.max_distance = request.max_distance;
     options.rerank = request.rerank;
     std::vector<muvera::TokenView> views;
-    views.reserve(request.tokens.size());
-    for (const std::vector<float>& t : request.tokens) views.emplace_back(t);
+    views.reserve(request.tokens->size());
+    for (const std::vector<float>& t : *request.tokens) views.emplace_back(t);
     return search_multi(views, request.k, options);
   }
   const Bounded b = bound_request(request.k, request.ef);

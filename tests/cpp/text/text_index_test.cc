@@ -156,7 +156,7 @@ TEST_F(FruitIndex, QueryErrors) {
   std::string deep = std::string(30000, '(') + "apple" + std::string(30000, ')');
   EXPECT_EQ(search_error(index, deep), "Invalid query: Syntax Error: " + deep);
 
-  // The size limit: a value refusal whatever the query holds, checked before
+  // The size limit: a query refusal whatever the query holds, checked before
   // parsing; a query of exactly the limit is searched.
   for (std::string filler : {"apple ", "\"(", "color:red "}) {
     std::string longest;
@@ -164,7 +164,7 @@ TEST_F(FruitIndex, QueryErrors) {
     longest.resize(MAX_QUERY_BYTES + 1, ' ');
     auto r = index.search(longest, 10);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidValue);
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidQuery);
     EXPECT_EQ(r.error().message(), "Invalid query: Query too long: 65537 bytes, the limit is 65536");
   }
   std::string at_limit;
@@ -431,7 +431,8 @@ TEST(TextIndexDiskTest, CommitRecordIsReplacedAtomically) {
   auto failed = index.commit();
   faults.uninstall();
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message(), "Input/output error (os error 5)");
+  EXPECT_EQ(failed.error().message(),
+            "Failed to rename '" + dir + "/meta.json.tmp' to '" + dir + "/meta.json': Input/output error (os error 5)");
   // The previous record is intact; the engine's commit stands.
   EXPECT_EQ(must(read_meta(dir)).documents, 0u);
   EXPECT_EQ(ids_of(index, "apple"), std::vector<std::string>{"a"});
@@ -446,7 +447,7 @@ TEST(TextIndexDiskTest, OpenFailures) {
   (void)std::system(("touch " + tmp.sub("file")).c_str());
   auto r = TextIndex::open(tmp.sub("file"));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "Not a directory (os error 20)");
+  EXPECT_EQ(r.error().message(), "Failed to create directory '" + tmp.sub("file") + "': Not a directory (os error 20)");
 
   fs::create_directories(tmp.sub("bad"));
   (void)std::system(("echo '{\"format\":\"other\"}' > " + tmp.sub("bad/meta.json")).c_str());
