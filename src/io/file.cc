@@ -62,7 +62,8 @@ IoResult<void> gate(Op op, std::string_view path, std::uint64_t offset = 0, std:
     case Decision::TornCrash:  // handled by the writer itself
       return {};
     case Decision::Fail:
-      return Err(IoError::os(d.error != 0 ? d.error : EIO, op_verb(op), path));
+      return Err(IoError::os(d.error != 0 ? d.error : EIO, op_verb(op),
+                             target.empty() ? std::string(path) : std::string(path) + "' to '" + std::string(target)));
     case Decision::Crash:
       ::kill(::getpid(), SIGKILL);
       ::_exit(137);

@@ -36,6 +36,16 @@ def main(directory: str) -> None:
         notes.set("n1", [0.0, 0.0, 1.0])
         db.update("apple", metadata={"colour": "dark red"})
         removed: int = db.delete(["kiwi"])
+        try:
+            db.search_text('"unclosed', k=1)
+        except kelvara.QueryError as e:
+            where: int | None = e.position
+            print(where)
+        try:
+            db.update("nosuchid", metadata={})
+        except kelvara.NotFoundError as e:
+            caught: kelvara.Error = e
+            print(caught)
     print(repr(db), kelvara.__version__, nearest, len(per_query), vector, ids, records, len(text_hits), keyword,
           db.stats()["count"], removed, "apple" in db)
     db.close()
