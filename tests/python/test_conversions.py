@@ -135,7 +135,7 @@ def test_strided_float32_query_is_refused(db):
 
 
 def test_wrong_query_length(db):
-    with pytest.raises(ValueError, match=r"^Query vector dimension \(2\) does not match database dimension \(3\)$"):
+    with pytest.raises(ValueError, match=r"^Query dimension mismatch: expected 3, got 2$"):
         db.search([1.0, 2.0], 1)
 
 

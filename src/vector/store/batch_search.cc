@@ -21,6 +21,7 @@ std::vector<StoreResult<std::vector<SearchResult>>> VectorStore::search_batch(st
   const MetadataFilter* filter = request.filter;
   const Bounded b = bound_request(request.k, request.ef);
   using Outcome = StoreResult<std::vector<SearchResult>>;
+  if (auto refused = check_request(request); !refused.ok()) return std::vector<Outcome>(queries.size(), Err(refused.error()));
   std::vector<Outcome> out(queries.size(), Outcome(std::vector<SearchResult>{}));
   if (queries.empty()) return out;
   // Every query has the same filter over the same (read-only) store, so its

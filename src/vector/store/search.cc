@@ -395,7 +395,25 @@ StoreResult<std::vector<SlotDistance>> VectorStore::knn_search_ef(std::span<cons
   return knn_search_core(records, segments, query, k, ef, distance_metric);
 }
 
+StoreResult<void> VectorStore::check_request(const SearchRequest& request) {
+  if (request.k == 0) return Err(Error(ErrorKind::InvalidArgument, "k must be greater than 0"));
+  if (request.ef && *request.ef < request.k) {
+    return Err(Error(ErrorKind::InvalidArgument,
+                     "ef (" + std::to_string(*request.ef) + ") must be >= k (" + std::to_string(request.k) + ")"));
+  }
+  if (request.max_distance) {
+    // The test is on the value as given, so -0.0 passes; a NaN limit would
+    // drop every result.
+    if (*request.max_distance < 0.0F)
+      return Err(Error(ErrorKind::InvalidArgument, "max_distance must be non-negative"));
+    if (std::isnan(*request.max_distance))
+      return Err(Error(ErrorKind::InvalidValue, "max_distance must not be NaN"));
+  }
+  return {};
+}
+
 StoreResult<std::vector<SearchResult>> VectorStore::search(const SearchRequest& request) const {
+  KELVARA_TRY(check_request(request));
   if (request.tokens.has_value()) {
     SearchOptions options;
     options.ef = request.ef;
@@ -416,6 +434,9 @@ StoreResult<std::vector<SearchResult>> VectorStore::search_vector(std::span<cons
                                                                   const std::optional<Bitmap>* bitmap,
                                                                   std::optional<std::size_t> ef,
                                                                   std::optional<float> max_distance) const {
+  // A store that has never held a vector has nothing to compare with.
+  if (records.dimensions() != 0 && query.size() != records.dimensions())
+    return Err(query_dimension_mismatch(records.dimensions(), query.size()));
   if (query.size() == records.dimensions()) KELVARA_TRY(check_vector_values("Query vector", query, distance_metric));
   const std::size_t e = effective_ef(ef, k);
   std::vector<SearchResult> results;
