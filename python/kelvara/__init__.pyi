@@ -7,7 +7,19 @@ from typing import Any, Literal, NotRequired, TypedDict, final, type_check_only
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["open", "VectorDatabase", "VectorDatabaseIdIterator"]
+__all__ = [
+    "open",
+    "VectorDatabase",
+    "VectorDatabaseIdIterator",
+    "Error",
+    "InvalidArgumentError",
+    "QueryError",
+    "NotFoundError",
+    "ClosedError",
+    "LockedError",
+    "CorruptionError",
+    "StorageError",
+]
 __version__: str
 
 # A vector: a sequence of numbers or a one-dimensional NumPy array.
@@ -175,3 +187,29 @@ class VectorDatabaseIdIterator(Iterator[str]):
 class VectorDatabaseIterator(Iterator[_Record]):
     def __iter__(self) -> VectorDatabaseIterator: ...
     def __next__(self) -> _Record: ...
+
+class Error(Exception):
+    """Base class of every error the database raises."""
+
+class InvalidArgumentError(Error, ValueError):
+    """A bad argument or value."""
+
+class QueryError(InvalidArgumentError):
+    """A text query that cannot be parsed or is too long."""
+
+    position: int | None
+
+class NotFoundError(Error, ValueError):
+    """An id or collection that does not exist where one is required."""
+
+class ClosedError(Error, RuntimeError):
+    """A call on a closed database."""
+
+class LockedError(Error, RuntimeError):
+    """The database is open elsewhere (in this process or another)."""
+
+class CorruptionError(Error, RuntimeError):
+    """Stored data failed a check."""
+
+class StorageError(Error, RuntimeError):
+    """A failed file operation; the message names the operation and the path."""

@@ -87,17 +87,28 @@ void rethrow_as_argument_error(const char* name) {
 
 // ---- Plain conversions -----------------------------------------------------
 
-std::uint64_t to_u64(PyObject* o) {
+std::uint64_t to_unsigned(PyObject* o, const char* name, std::uint64_t max) {
   PyRef index = PyRef::check(PyNumber_Index(o));
-  unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) throw PyError{};
-  return v;
-}
-
-std::uint64_t to_unsigned(PyObject* o, std::uint64_t max) {
-  std::uint64_t v = to_u64(o);
-  if (v > max) raise(PyExc_OverflowError, "out of range integral type conversion attempted");
-  return v;
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (v == -1 && overflow == 0 && PyErr_Occurred() != nullptr) throw PyError{};
+  std::uint64_t u = 0;
+  bool fits = overflow == 0 && v >= 0;
+  if (fits) {
+    u = static_cast<std::uint64_t>(v);
+  } else if (overflow > 0) {
+    // Beyond the signed range: still within 64 unsigned bits?
+    const unsigned long long big = PyLong_AsUnsignedLongLong(index.get());
+    fits = !(big == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr);
+    PyErr_Clear();
+    u = big;
+  }
+  if (!fits || u > max) {
+    PyRef shown = PyRef::check(PyObject_Str(index.get()));
+    raise_kind(ErrorKind::InvalidArgument, std::string(name) + " must be between 0 and " + std::to_string(max) +
+                                               ", got " + to_string(shown.get()));
+  }
+  return u;
 }
 
 std::string to_string(PyObject* o) {
@@ -199,13 +210,13 @@ auto convert_named(const char* name, F&& f) -> decltype(f()) {
 
 }  // namespace
 
-std::uint64_t arg_u64(PyObject* o, const char* name) {
-  return convert_named(name, [&] { return to_u64(o); });
+std::uint64_t arg_u64(PyObject* o, const char* name, std::uint64_t max) {
+  return convert_named(name, [&] { return to_unsigned(o, name, max); });
 }
 
-std::optional<std::uint64_t> arg_opt_u64(PyObject* o, const char* name) {
+std::optional<std::uint64_t> arg_opt_u64(PyObject* o, const char* name, std::uint64_t max) {
   if (absent(o)) return std::nullopt;
-  return arg_u64(o, name);
+  return arg_u64(o, name, max);
 }
 
 std::string arg_string(PyObject* o, const char* name) {

@@ -3,8 +3,8 @@
 //
 // A conversion that fails with TypeError is re-raised as
 // TypeError "argument '{name}': {message}" with the original as its cause;
-// any other failure (OverflowError for a negative or too large integer, a
-// ValueError of the value itself) is raised unchanged.
+// any other failure (InvalidArgumentError for a negative or too large
+// integer, naming the argument and its range) is raised unchanged.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "binding.h"
+#include "types/error.h"
 
 namespace kelvara::python {
 
@@ -42,11 +43,10 @@ inline bool absent(PyObject* o) { return o == nullptr || o == Py_None; }
 
 // ---- Conversions of one value (no argument name; raise their own errors) ----
 
-// An int (or an object with __index__) as unsigned 64 bits: TypeError for a
-// non-integer, OverflowError for a negative or too large value.
-std::uint64_t to_u64(PyObject* o);
-// The same, narrowed to `max`; OverflowError beyond it.
-std::uint64_t to_unsigned(PyObject* o, std::uint64_t max);
+// An int (or an object with __index__) from 0 to `max`: TypeError for a
+// non-integer, InvalidArgumentError "{name} must be between 0 and {max},
+// got {value}" for any other value.
+std::uint64_t to_unsigned(PyObject* o, const char* name, std::uint64_t max = UINT64_MAX);
 // A str as UTF-8; TypeError for anything else.
 std::string to_string(PyObject* o);
 // A float through the interpreter's float conversion.
@@ -65,8 +65,8 @@ std::vector<std::vector<float>> to_f32_rows(PyObject* o);
 
 // ---- Conversions of a named argument (TypeError gets the name prefix) ----
 
-std::uint64_t arg_u64(PyObject* o, const char* name);
-std::optional<std::uint64_t> arg_opt_u64(PyObject* o, const char* name);
+std::uint64_t arg_u64(PyObject* o, const char* name, std::uint64_t max = UINT64_MAX);
+std::optional<std::uint64_t> arg_opt_u64(PyObject* o, const char* name, std::uint64_t max = UINT64_MAX);
 std::string arg_string(PyObject* o, const char* name);
 std::optional<std::string> arg_opt_string(PyObject* o, const char* name);
 std::optional<double> arg_opt_f64(PyObject* o, const char* name);
@@ -80,6 +80,14 @@ PyObject* arg_opt_list(PyObject* o, const char* name);
 std::optional<std::vector<float>> arg_opt_f32_sequence(PyObject* o, const char* name);
 std::optional<std::vector<std::string>> arg_opt_string_list(PyObject* o, const char* name);
 std::optional<std::vector<std::vector<float>>> arg_opt_f32_rows(PyObject* o, const char* name);
+
+// Raises the exception class of `kind` (the module's table, see
+// conversions.h) with `message`.
+[[noreturn]] void raise_kind(ErrorKind kind, const std::string& message);
+// InvalidArgumentError: a value a method refuses.
+[[noreturn]] inline void raise_invalid(const std::string& message) {
+  raise_kind(ErrorKind::InvalidArgument, message);
+}
 
 // Type name of an object for messages ("int", "tuple", ...).
 std::string type_name(PyObject* o);

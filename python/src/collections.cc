@@ -15,25 +15,25 @@ namespace {
 VectorDatabase& db_of(PyObject* self) { return as_database(self)->db; }
 BorrowFlag& flag_of(PyObject* self) { return as_database(self)->borrow; }
 
-// Empty: ValueError; a character that is neither "_" nor alphanumeric in
-// Unicode's sense: ValueError. So a name can never leave the collections
+// Empty: InvalidArgumentError; a character that is neither "_" nor
+// alphanumeric in Unicode's sense: InvalidArgumentError. So a name can never leave the collections
 // directory.
 void check_name(PyObject* name_obj, const std::string& name) {
-  if (name.empty()) raise(PyExc_ValueError, "Collection name cannot be empty");
+  if (name.empty()) raise_invalid("Collection name cannot be empty");
   Py_ssize_t n = PyUnicode_GET_LENGTH(name_obj);
   int kind = PyUnicode_KIND(name_obj);
   const void* data = PyUnicode_DATA(name_obj);
   for (Py_ssize_t i = 0; i < n; ++i) {
     Py_UCS4 c = PyUnicode_READ(kind, data, i);
     if (c != '_' && !Py_UNICODE_ISALNUM(c)) {
-      raise(PyExc_ValueError,
+      raise_invalid(
             "Collection name must contain only alphanumeric characters and underscores");
     }
   }
 }
 
 void require_persistent(const VectorDatabase& db) {
-  if (!db.is_persistent) raise(PyExc_ValueError, "Collections require persistent storage");
+  if (!db.is_persistent) raise_invalid("Collections require persistent storage");
 }
 
 // Opens (creating when missing) the collection's store; a collection
@@ -162,7 +162,7 @@ const MethodEntry METHODS[] = {
      "Create or get a named collection.\n\n"
      "A collection is a separate namespace with its own vectors and metadata under the same "
      "database path. The name allows only letters, digits and underscores; an empty or invalid "
-     "name raises ValueError. The same name returns the same object."},
+     "name raises InvalidArgumentError. The same name returns the same object."},
     {EntryKind::Method, "collections", reinterpret_cast<void*>(&noargs_entry<collections>),
      METH_NOARGS,
      "collections($self)\n--\n\n"
@@ -171,7 +171,7 @@ const MethodEntry METHODS[] = {
      reinterpret_cast<void*>(&fastcall_entry<delete_collection>), FAST,
      "delete_collection($self, name)\n--\n\n"
      "Delete a collection from this database.\n\n"
-     "A missing collection raises ValueError; a failed deletion raises RuntimeError."},
+     "A missing collection raises NotFoundError; a failed deletion raises StorageError."},
 };
 
 MethodTable TABLE{METHODS, std::size(METHODS), nullptr, 0};

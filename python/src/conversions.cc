@@ -21,7 +21,7 @@ class RecursionGuard {
 };
 
 [[noreturn]] void unsupported_metadata(PyObject* obj) {
-  raise(PyExc_ValueError, "Unsupported type '" + type_name(obj) +
+  raise_invalid("Unsupported type '" + type_name(obj) +
                               "' for metadata. Supported: str, int, float, bool, None, list, dict");
 }
 
@@ -49,7 +49,7 @@ std::string render_path(const PathStep* step) {
 // ValueError "{what} field '{path}' {why}" ("{what} {why}" at the top).
 [[noreturn]] void refuse_value(std::string_view what, const PathStep* at, std::string_view why) {
   const std::string path = render_path(at);
-  raise(PyExc_ValueError,
+  raise_invalid(
         std::string(what) + (path.empty() ? "" : " field '" + path + "'") + " " + std::string(why));
 }
 
@@ -322,7 +322,7 @@ std::vector<float> extract_query_vector(PyObject* obj) {
     F32Array a(obj);
     if (a.valid() && a.ndim() == 1) {
       if (!a.c_contiguous()) {
-        raise(PyExc_ValueError, "Invalid numpy array: The given array is not contiguous");
+        raise_invalid("Invalid numpy array: The given array is not contiguous");
       }
       return std::vector<float>(a.data(), a.data() + a.dim(0));
     }
@@ -331,7 +331,7 @@ std::vector<float> extract_query_vector(PyObject* obj) {
     return to_f32_sequence(obj);
   } catch (const PyError&) {
     PyErr_Clear();
-    raise(PyExc_ValueError, "query must be a list of floats or 1D numpy array (dtype=float32)");
+    raise_invalid("query must be a list of floats or 1D numpy array (dtype=float32)");
   }
 }
 
@@ -339,7 +339,7 @@ std::vector<std::vector<float>> extract_multi_vector_query(PyObject* obj) {
   {
     F32Array a(obj);
     if (a.valid() && a.ndim() == 2) {
-      if (!a.c_contiguous()) raise(PyExc_ValueError, "2D array must be contiguous");
+      if (!a.c_contiguous()) raise_invalid("2D array must be contiguous");
       return a.rows();
     }
   }
@@ -353,14 +353,14 @@ std::vector<std::vector<float>> extract_multi_vector_query(PyObject* obj) {
     }
     return out;
   }
-  raise(PyExc_ValueError, "multi-vector query must be a 2D numpy array or list of lists");
+  raise_invalid("multi-vector query must be a 2D numpy array or list of lists");
 }
 
 std::vector<std::vector<float>> extract_batch_queries(PyObject* obj) {
   {
     F32Array a(obj);
     if (a.valid() && a.ndim() == 2) {
-      if (!a.c_contiguous()) raise(PyExc_ValueError, "2D array must be contiguous");
+      if (!a.c_contiguous()) raise_invalid("2D array must be contiguous");
       return a.rows();
     }
   }
@@ -368,7 +368,7 @@ std::vector<std::vector<float>> extract_batch_queries(PyObject* obj) {
     return to_f32_rows(obj);
   } catch (const PyError&) {
     PyErr_Clear();
-    raise(PyExc_ValueError, "queries must be a 2D numpy array or list of lists");
+    raise_invalid("queries must be a 2D numpy array or list of lists");
   }
 }
 
@@ -381,14 +381,14 @@ std::vector<std::vector<float>> call_embedding_fn(PyObject* embedding_fn,
   }
   PyRef returned = PyRef::check(PyObject_CallOneArg(embedding_fn, list.get()));
   auto count_error = [n](std::size_t m) {
-    raise(PyExc_ValueError, "embedding_fn returned " + std::to_string(m) + " vectors for " +
+    raise_invalid("embedding_fn returned " + std::to_string(m) + " vectors for " +
                                 std::to_string(n) + " documents");
   };
   {
     F32Array a(returned.get());
     if (a.valid() && a.ndim() == 2) {
       if (static_cast<std::size_t>(a.dim(0)) != n) count_error(static_cast<std::size_t>(a.dim(0)));
-      if (!a.c_contiguous()) raise(PyExc_ValueError, "embedding_fn returned non-contiguous array");
+      if (!a.c_contiguous()) raise_invalid("embedding_fn returned non-contiguous array");
       return a.rows();
     }
   }
@@ -397,35 +397,107 @@ std::vector<std::vector<float>> call_embedding_fn(PyObject* embedding_fn,
     out = to_f32_rows(returned.get());
   } catch (const PyError&) {
     PyErr_Clear();
-    raise(PyExc_ValueError, "embedding_fn must return a 2D numpy array or list of lists of floats");
+    raise_invalid("embedding_fn must return a 2D numpy array or list of lists of floats");
   }
   if (out.size() != n) count_error(out.size());
   return out;
 }
 
+// ---- Exception classes ---------------------------------------------------------
+
+namespace {
+
+// The module's exception classes, made once with the module and kept for
+// the process (the interpreter lock guards them).
+struct ExceptionClasses {
+  PyObject* error = nullptr;
+  PyObject* invalid_argument = nullptr;
+  PyObject* query = nullptr;
+  PyObject* not_found = nullptr;
+  PyObject* closed = nullptr;
+  PyObject* locked = nullptr;
+  PyObject* corruption = nullptr;
+  PyObject* storage = nullptr;
+};
+ExceptionClasses CLASSES;
+
+PyObject* new_class(const char* name, const char* doc, PyObject* base, PyObject* builtin) {
+  PyRef bases = PyRef::check(builtin == nullptr ? PyTuple_Pack(1, base) : PyTuple_Pack(2, base, builtin));
+  return PyRef::check(PyErr_NewExceptionWithDoc(name, doc, bases.get(), nullptr)).release();
+}
+
+}  // namespace
+
+void make_exception_classes() {
+  if (CLASSES.error != nullptr) return;
+  ExceptionClasses c;
+  c.error = new_class("kelvara.Error", "Base class of every error the database raises.", PyExc_Exception, nullptr);
+  c.invalid_argument = new_class(
+      "kelvara.InvalidArgumentError",
+      "A bad argument or value: a dimension mismatch, NaN, an unknown key, an integer out of range, a bad filter.",
+      c.error, PyExc_ValueError);
+  c.query = new_class("kelvara.QueryError",
+                      "A text query that cannot be parsed or is too long. `position` is the byte offset in the "
+                      "query where parsing failed, or None when unknown.",
+                      c.invalid_argument, nullptr);
+  if (PyObject_SetAttrString(c.query, "position", Py_None) < 0) throw PyError{};
+  c.not_found = new_class("kelvara.NotFoundError", "An id or collection that does not exist where one is required.",
+                          c.error, PyExc_ValueError);
+  c.closed = new_class("kelvara.ClosedError", "A call on a closed database.", c.error, PyExc_RuntimeError);
+  c.locked = new_class("kelvara.LockedError",
+                       "The database is open elsewhere: in another process, or already in this one.", c.error,
+                       PyExc_RuntimeError);
+  c.corruption = new_class("kelvara.CorruptionError", "Stored data failed a check.", c.error, PyExc_RuntimeError);
+  c.storage = new_class("kelvara.StorageError", "A failed file operation; the message names the path.", c.error,
+                        PyExc_RuntimeError);
+  CLASSES = c;
+}
+
+std::vector<std::pair<const char*, PyObject*>> exception_classes() {
+  return {{"Error", CLASSES.error},           {"InvalidArgumentError", CLASSES.invalid_argument},
+          {"QueryError", CLASSES.query},      {"NotFoundError", CLASSES.not_found},
+          {"ClosedError", CLASSES.closed},    {"LockedError", CLASSES.locked},
+          {"CorruptionError", CLASSES.corruption}, {"StorageError", CLASSES.storage}};
+}
+
 PyObject* exception_class(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::Dimension:
-    case ErrorKind::NotFound:
-    case ErrorKind::InvalidQuery:
-    case ErrorKind::InvalidValue: return PyExc_ValueError;
     case ErrorKind::InvalidArgument:
-    case ErrorKind::Corruption:
-    case ErrorKind::Io:
-    case ErrorKind::Locked:
-    case ErrorKind::Internal:
-    case ErrorKind::Closed:
-    case ErrorKind::Interrupted: break;
+    case ErrorKind::Dimension:
+    case ErrorKind::InvalidValue: return CLASSES.invalid_argument;
+    case ErrorKind::InvalidQuery: return CLASSES.query;
+    case ErrorKind::NotFound: return CLASSES.not_found;
+    case ErrorKind::Closed: return CLASSES.closed;
+    case ErrorKind::Locked: return CLASSES.locked;
+    case ErrorKind::Corruption: return CLASSES.corruption;
+    case ErrorKind::Io: return CLASSES.storage;
+    case ErrorKind::Interrupted: return PyExc_KeyboardInterrupt;
+    case ErrorKind::Internal: break;
   }
   return PyExc_RuntimeError;
 }
 
 void convert_error(const Error& error) {
-  // A call stopped by a signal raises what the signal's Python handler
-  // raises (KeyboardInterrupt for Ctrl-C).
-  if (error.kind() == ErrorKind::Interrupted && PyErr_CheckSignals() < 0) throw PyError{};
-  raise(exception_class(error.kind()), error.message());
+  if (error.kind() == ErrorKind::Interrupted) {
+    // The signal's own exception (raised by its handler) when one is
+    // pending, else a plain KeyboardInterrupt.
+    if (PyErr_Occurred() != nullptr || PyErr_CheckSignals() != 0) throw PyError{};
+    raise(PyExc_KeyboardInterrupt, error.message());
+  }
+  PyObject* type = exception_class(error.kind());
+  if (type == nullptr) raise(PyExc_RuntimeError, error.message());  // before the module exists
+  PyRef text = PyRef::check(
+      PyUnicode_DecodeUTF8(error.message().data(), static_cast<Py_ssize_t>(error.message().size()), "replace"));
+  PyRef exception = PyRef::check(PyObject_CallOneArg(type, text.get()));
+  if (error.kind() == ErrorKind::InvalidQuery && error.position().has_value()) {
+    PyRef position = PyRef::check(PyLong_FromSize_t(*error.position()));
+    if (PyObject_SetAttrString(exception.get(), "position", position.get()) < 0) throw PyError{};
+  }
+  PyErr_SetObject(type, exception.get());
+  throw PyError{};
 }
+
+void raise_kind(ErrorKind kind, const std::string& message) { convert_error(Error(kind, message)); }
 
 void warn_about_set_aside_log(const VectorStore& store) {
   if (!store.set_aside_log().has_value()) return;

@@ -11,6 +11,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 #include <vector>
 
 #include "binding.h"
@@ -112,15 +114,26 @@ std::vector<std::vector<float>> call_embedding_fn(PyObject* embedding_fn,
                                                   const std::vector<std::string>& documents);
 
 
+// The module's exception classes: kelvara.Error and its subclasses, each
+// also a subclass of the built-in class raised before they existed
+// (ValueError or RuntimeError). Made once per process, with the module.
+void make_exception_classes();
+// Their names and (borrowed) class objects, in the order the module lists
+// them.
+std::vector<std::pair<const char*, PyObject*>> exception_classes();
+
 // The one mapping of store errors to Python exceptions, by the error's kind
-// alone (never its text): ValueError for a dimension that does not fit,
-// something not found or a value the store cannot use; RuntimeError for
-// every other kind (refused input or state, corrupt files, I/O, a lock held
-// elsewhere, internal faults).
+// alone (never its text):
+//   InvalidArgument, Dimension, InvalidValue -> InvalidArgumentError
+//   InvalidQuery -> QueryError (its `position` set from the error's)
+//   NotFound -> NotFoundError        Closed -> ClosedError
+//   Locked -> LockedError            Corruption -> CorruptionError
+//   Io -> StorageError               Interrupted -> KeyboardInterrupt
+//   Internal -> RuntimeError
 PyObject* exception_class(ErrorKind kind);
 // Raises the store error as exception_class(kind) with its top-level
-// message; an Interrupted error raises what the pending signal's Python
-// handler raises (KeyboardInterrupt), run here.
+// message. An Interrupted error leaves a pending exception of the signal's
+// handler as it is.
 [[noreturn]] void convert_error(const Error& error);
 
 // After an open: a RuntimeWarning naming the file to which the damaged end

@@ -46,7 +46,7 @@ PyRef make_database_object(VectorDatabase&& db) {
   return PyRef::steal(obj);
 }
 
-void raise_closed() { raise(PyExc_RuntimeError, "Database is closed"); }
+void raise_closed() { raise_kind(ErrorKind::Closed, "Database is closed"); }
 
 std::size_t current_dimensions(VectorDatabase& db) {
   if (db.is_multi_vector) return db.dimensions;
@@ -320,24 +320,23 @@ PyObject* set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
   if ((ids && (documents || has_vectors)) || (id_or_items != nullptr && PyUnicode_Check(id_or_items))) {
     refuse_single_vector_write(db);
   }
-  // A metadatas list shorter than ids leaves the rest without metadata; a
-  // longer one has entries that belong to no id.
+  // One metadata dict per id: a shorter list would leave records without
+  // their metadata, a longer one has entries that belong to no id.
   auto check_metadatas = [&] {
-    if (metadatas != nullptr && static_cast<std::size_t>(PyList_GET_SIZE(metadatas)) > ids->size()) {
-      raise(PyExc_ValueError, "metadatas must not be longer than ids: " +
-                                  std::to_string(PyList_GET_SIZE(metadatas)) + " vs " +
-                                  std::to_string(ids->size()));
+    if (metadatas != nullptr && static_cast<std::size_t>(PyList_GET_SIZE(metadatas)) != ids->size()) {
+      raise_invalid("ids and metadatas must have same length: " + std::to_string(ids->size()) + " vs " +
+                    std::to_string(PyList_GET_SIZE(metadatas)));
     }
   };
   if (ids && documents) {
     if (ids->size() != documents->size()) {
-      raise(PyExc_ValueError, "ids and documents must have same length: " +
+      raise_invalid("ids and documents must have same length: " +
                                   std::to_string(ids->size()) + " vs " +
                                   std::to_string(documents->size()));
     }
-    if (has_vectors) raise(PyExc_ValueError, "Cannot provide both vectors and documents");
+    if (has_vectors) raise_invalid("Cannot provide both vectors and documents");
     check_metadatas();
-    if (!db.embedding_fn) raise(PyExc_ValueError, NO_EMBEDDING);
+    if (!db.embedding_fn) raise_invalid(NO_EMBEDDING);
     std::vector<std::vector<float>> embedded = call_embedding_fn(db.embedding_fn.get(), *documents);
     std::vector<BatchItem> batch = zip_batch(*ids, std::move(embedded), metadatas);
     return store_set_batch(db, std::move(batch)).release();
@@ -345,7 +344,7 @@ PyObject* set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
   if (ids && has_vectors) {
     const std::size_t count = rows ? rows->count() : vectors->size();
     if (ids->size() != count) {
-      raise(PyExc_ValueError, "ids and vectors must have same length: " +
+      raise_invalid("ids and vectors must have same length: " +
                                   std::to_string(ids->size()) + " vs " + std::to_string(count));
     }
     check_metadatas();
@@ -356,15 +355,15 @@ PyObject* set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
   if (id_or_items != nullptr) {
     if (PyUnicode_Check(id_or_items)) {
       std::string id = to_string(id_or_items);
-      if (vector && document) raise(PyExc_ValueError, "Cannot provide both vector and document");
+      if (vector && document) raise_invalid("Cannot provide both vector and document");
       std::vector<float> v;
       if (vector) {
         v = std::move(*vector);
       } else if (document) {
-        if (!db.embedding_fn) raise(PyExc_ValueError, NO_EMBEDDING);
+        if (!db.embedding_fn) raise_invalid(NO_EMBEDDING);
         v = std::move(call_embedding_fn(db.embedding_fn.get(), {*document}).front());
       } else {
-        raise(PyExc_ValueError, "vector or document required when id is a string");
+        raise_invalid("vector or document required when id is a string");
       }
       Json meta = metadata != nullptr ? pyobject_to_json(metadata, "metadata") : Json::object();
       return store_set_one(db, id, std::move(v), std::move(meta)).release();
@@ -380,7 +379,7 @@ PyObject* set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
         if (item.document) docs.push_back(*item.document);
       }
       if (!docs.empty()) {
-        if (!db.embedding_fn) raise(PyExc_ValueError, NO_EMBEDDING);
+        if (!db.embedding_fn) raise_invalid(NO_EMBEDDING);
         std::vector<std::vector<float>> embedded = call_embedding_fn(db.embedding_fn.get(), docs);
         std::size_t j = 0;
         for (ParsedItem& item : items) {
@@ -389,9 +388,9 @@ PyObject* set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
       }
       return store_set_items(db, std::move(items)).release();
     }
-    raise(PyExc_ValueError, "First argument must be a string (id) or list of dicts");
+    raise_invalid("First argument must be a string (id) or list of dicts");
   }
-  raise(PyExc_ValueError,
+  raise_invalid(
         "set() requires either (id, vector) or a list of items or (ids=, vectors=)");
 }
 
@@ -427,6 +426,15 @@ PyObject* delete_by_filter(PyObject* self, PyObject* const* args, Py_ssize_t nar
   PyObject* filter_dict = arg_dict(a[0], "filter");
   SharedBorrow borrow(flag_of(self));
   vector::store::MetadataFilter filter = parse_filter(filter_dict);
+  // A filter without a condition ({} or only empty operator dicts) selects
+  // every record: most likely a filter built from nothing by mistake.
+  // Deleting everything takes an explicit {"$and": []}.
+  const auto* all = std::get_if<vector::store::MetadataFilter::And>(&filter.variant());
+  if (all != nullptr && all->filters.empty() && PyDict_GetItemString(filter_dict, "$and") == nullptr) {
+    raise_invalid(
+        "delete_by_filter() needs a filter with at least one condition; to delete every record, pass "
+        "{\"$and\": []}");
+  }
   return store_delete_by_filter(db_of(self), filter).release();
 }
 
@@ -458,7 +466,7 @@ PyObject* update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   std::optional<std::string> text = arg_opt_string(a[3], "text");
   SharedBorrow borrow(flag_of(self));
   if (!vector && metadata == nullptr && !text) {
-    raise(PyExc_ValueError, "update() requires at least one of vector, metadata, or text");
+    raise_invalid("update() requires at least one of vector, metadata, or text");
   }
   if (vector || text) refuse_single_vector_write(db_of(self));
   store_update(db_of(self), id, std::move(vector), metadata, std::move(text));
@@ -535,7 +543,7 @@ PyObject* ef_search_get(PyObject* self) {
 
 void ef_search_set(PyObject* self, PyObject* value) {
   if (value == nullptr) raise(PyExc_AttributeError, "can't delete attribute");
-  std::uint64_t n = to_u64(value);
+  std::uint64_t n = to_unsigned(value, "ef_search");
   ExclusiveBorrow borrow(flag_of(self));
   store_set_ef_search(db_of(self), n);
 }
@@ -659,9 +667,9 @@ const MethodEntry METHODS[] = {
     {EntryKind::Method, "update", reinterpret_cast<void*>(&fastcall_entry<update>), FAST,
      "update($self, id, vector=None, metadata=None, text=None)\n--\n\n"
      "Update vector, metadata, and/or text for existing ID.\n\n"
-     "At least one of vector, metadata or text is required (ValueError otherwise). New "
-     "metadata replaces the old entirely; new text is re-indexed. A missing id raises "
-     "RuntimeError."},
+     "At least one of vector, metadata or text is required (InvalidArgumentError otherwise). "
+     "New metadata replaces the old entirely; new text is re-indexed. A missing id raises "
+     "NotFoundError."},
     {EntryKind::Method, "get", reinterpret_cast<void*>(&fastcall_entry<get>), FAST,
      "get($self, id)\n--\n\n"
      "Get vector by ID.\n\n"

@@ -23,8 +23,9 @@ namespace kelvara::python {
 struct VectorDatabaseInner {
   std::shared_mutex lock;
   VectorStore store;  // guarded by lock
-  // Set by close() on a persistent database (guarded by lock): its files
-  // are released and every later call raises "Database is closed".
+  // Set by close() (guarded by lock): a persistent database's files are
+  // released, and every later call raises "Database is closed", in memory
+  // as on disk.
   bool closed = false;
 
   explicit VectorDatabaseInner(VectorStore s) : store(std::move(s)) {}
@@ -34,7 +35,7 @@ struct VectorDatabaseInner {
 using ReadLock = std::shared_lock<std::shared_mutex>;
 using WriteLock = std::unique_lock<std::shared_mutex>;
 
-// Raises RuntimeError "Database is closed" (interpreter lock held).
+// Raises ClosedError "Database is closed" (interpreter lock held).
 [[noreturn]] void raise_closed();
 
 // The database lock on the side a method needs, taken with the interpreter
@@ -124,7 +125,7 @@ void flush_store(VectorDatabase& db, WhenClosed when_closed);
 // the database itself: flushed, its files released. Every one of them is
 // closed even when a flush fails (the log keeps every acknowledged write for
 // the next open to replay); the first failure is raised afterwards. A closed
-// persistent database stays closed; closing it again does nothing.
+// database stays closed; closing it again does nothing.
 void close_database(VectorDatabase& db);
 
 }  // namespace kelvara::python

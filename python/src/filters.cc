@@ -1,5 +1,6 @@
 #include "filters.h"
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -30,11 +31,11 @@ PyRef lookup(PyObject* dict, const char* key) {
 
 std::vector<MetadataFilter> parse_list(PyObject* list, const char* list_error,
                                        const char* element_error) {
-  if (!PyList_Check(list)) raise(PyExc_ValueError, list_error);
+  if (!PyList_Check(list)) raise_invalid(list_error);
   std::vector<MetadataFilter> out;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
     PyRef element = PyRef::borrow(PyList_GET_ITEM(list, i));
-    if (!PyDict_Check(element.get())) raise(PyExc_ValueError, element_error);
+    if (!PyDict_Check(element.get())) raise_invalid(element_error);
     out.push_back(parse_filter(element.get()));
   }
   return out;
@@ -78,6 +79,9 @@ void add_operator(std::vector<MetadataFilter>& conditions, const std::string& fi
       PyErr_Clear();
       wrong_operand(op, field, "a number", operand);
     }
+    // NaN compares false with everything: the condition would silently
+    // match nothing. An infinity is a usable bound.
+    if (std::isnan(bound)) raise_invalid(what + " is NaN, which no value can be compared with");
     if (op == "$gt") conditions.push_back(MetadataFilter::gt(field, bound));
     if (op == "$gte") conditions.push_back(MetadataFilter::gte(field, bound));
     if (op == "$lt") conditions.push_back(MetadataFilter::lt(field, bound));
@@ -94,7 +98,7 @@ void add_operator(std::vector<MetadataFilter>& conditions, const std::string& fi
     if (!PyUnicode_Check(operand)) wrong_operand(op, field, "a str", operand);
     conditions.push_back(MetadataFilter::contains(field, to_string(operand)));
   } else {
-    raise(PyExc_ValueError, "Unknown filter operator: " + op);
+    raise_invalid("Unknown filter operator: " + op);
   }
 }
 
@@ -102,6 +106,16 @@ void add_operator(std::vector<MetadataFilter>& conditions, const std::string& fi
 
 MetadataFilter parse_filter(PyObject* dict) {
   RecursionGuard guard;
+  // A key with a dollar sign at this level is an operator: a misspelt one
+  // would otherwise be taken as a field name and match nothing.
+  for (const PyRef& item : snapshot_items(dict)) {
+    PyObject* key = PyTuple_GET_ITEM(item.get(), 0);  // borrowed from the held tuple
+    if (!PyUnicode_Check(key)) continue;
+    const std::string name = to_string(key);
+    if (name.starts_with("$") && name != "$and" && name != "$or" && name != "$not") {
+      raise_invalid("Unknown filter operator: " + name);
+    }
+  }
   if (PyRef v = lookup(dict, "$and")) {
     return MetadataFilter::and_(
         parse_list(v.get(), "$and must be an array of filters", "Each $and element must be a dict"));
@@ -111,7 +125,7 @@ MetadataFilter parse_filter(PyObject* dict) {
         parse_list(v.get(), "$or must be an array of filters", "Each $or element must be a dict"));
   }
   if (PyRef v = lookup(dict, "$not")) {
-    if (!PyDict_Check(v.get())) raise(PyExc_ValueError, "$not must be a filter dict");
+    if (!PyDict_Check(v.get())) raise_invalid("$not must be a filter dict");
     return MetadataFilter::not_(parse_filter(v.get()));
   }
 

@@ -189,7 +189,7 @@ PyObject* search_text(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   std::string query = arg_string(a[0], "query");
   std::uint64_t k = arg_u64(a[1], "k");
   SharedBorrow borrow(flag_of(self));
-  if (k == 0) raise(PyExc_ValueError, "k must be greater than 0");
+  if (k == 0) raise_invalid("k must be greater than 0");
   return store_search_text(db_of(self), query, k).release();
 }
 
@@ -211,21 +211,21 @@ PyObject* search_hybrid(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
   SharedBorrow borrow(flag_of(self));
   VectorDatabase& db = db_of(self);
-  if (k == 0) raise(PyExc_ValueError, "k must be greater than 0");
+  if (k == 0) raise_invalid("k must be greater than 0");
   std::optional<float> alpha;
   if (alpha64) {
     alpha = static_cast<float>(*alpha64);
     if (!(*alpha >= 0.0F && *alpha <= 1.0F)) {
-      raise(PyExc_ValueError, "alpha must be between 0.0 and 1.0, got " + format_f32(*alpha));
+      raise_invalid("alpha must be between 0.0 and 1.0, got " + format_f32(*alpha));
     }
   }
-  if (rrf_k && *rrf_k == 0) raise(PyExc_ValueError, "rrf_k must be greater than 0");
+  if (rrf_k && *rrf_k == 0) raise_invalid("rrf_k must be greater than 0");
 
   std::vector<float> vector;
   std::string text;
   if (PyUnicode_Check(query_vector)) {
     if (!db.embedding_fn) {
-      raise(PyExc_ValueError,
+      raise_invalid(
             "String query requires an embedding function. Pass embedding_fn to open() or provide "
             "(vector, text) arguments.");
     }
@@ -234,7 +234,7 @@ PyObject* search_hybrid(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     text = query_text ? *query_text : q;
   } else {
     vector = extract_query_vector(query_vector);
-    if (!query_text) raise(PyExc_ValueError, "query_text is required when query_vector is provided");
+    if (!query_text) raise_invalid("query_text is required when query_vector is provided");
     text = *query_text;
   }
   std::optional<vector::store::MetadataFilter> filter;

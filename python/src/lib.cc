@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "binding.h"
+#include "conversions.h"
 #include "database.h"
 #include "iterators.h"
 #include "open.h"
@@ -216,6 +217,8 @@ PyObject* make_module() {
                 reinterpret_cast<PyObject*>(class_type(ClassId::VectorDatabase)));
   add_to_module(module.get(), "VectorDatabaseIdIterator",
                 reinterpret_cast<PyObject*>(class_type(ClassId::VectorDatabaseIdIterator)));
+  make_exception_classes();
+  for (const auto& [name, type] : exception_classes()) add_to_module(module.get(), name, type);
   // The package version (pyproject.toml); not part of __all__.
   if (PyModule_AddStringConstant(module.get(), "__version__", KELVARA_VERSION) < 0) throw PyError{};
   return module.release();

@@ -79,10 +79,10 @@ std::optional<Error> close_all(VectorDatabase& db) {
   }
   WriteLock lock(db.inner->lock);
   if (db.inner->closed) return first;
-  const bool persistent = db.inner->store.is_persistent();
-  // The store lets go of its files whether or not its flush succeeded.
+  // The store lets go of its files whether or not its flush succeeded; in
+  // memory as on disk, every later call is refused.
   StoreResult<void> closed = db.inner->store.close();
-  if (persistent) db.inner->closed = true;
+  db.inner->closed = true;
   if (!closed && !first) first = std::move(closed).error();
   return first;
 }
@@ -132,11 +132,11 @@ PyObject* merge_from(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   // The target's write lock and the source's read lock cannot both be held
   // on one database.
   if (target.inner == source.inner) {
-    raise(PyExc_RuntimeError, "Cannot merge a database into itself");
+    raise_invalid("Cannot merge a database into itself");
   }
   // Merged records would arrive without token sets.
   if (target.is_multi_vector) {
-    raise(PyExc_ValueError, "merge_from into a multi-vector database is not supported");
+    raise_invalid("merge_from into a multi-vector database is not supported");
   }
   return PyLong_FromSize_t(store_merge_from(target, source));
 }

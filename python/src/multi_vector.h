@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 
+#include "args.h"
 #include "binding.h"
 #include "database.h"
 #include "store_api.h"
@@ -16,7 +17,7 @@ namespace kelvara::python {
 // which tokens every later document's rerank reads.
 inline void refuse_single_vector_write(const VectorDatabase& db) {
   if (db.is_multi_vector) {
-    raise(PyExc_ValueError,
+    raise_invalid(
           "Cannot write a single vector into a multi-vector database. Pass token embeddings "
           "(a list of token vectors) per item");
   }

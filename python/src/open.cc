@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
+#include <string_view>
 
 #include "args.h"
 #include "conversions.h"
@@ -37,9 +39,9 @@ bool parse_quantization(PyObject* value) {
     std::string text = to_string(value);
     std::string mode = lower(text);
     if (mode == "sq8" || mode == "scalar") return true;
-    raise(PyExc_ValueError, "Unknown quantization mode: '" + text + "'. Valid: True, 'sq8'");
+    raise_invalid("Unknown quantization mode: '" + text + "'. Valid: True, 'sq8'");
   }
-  raise(PyExc_ValueError, "quantization must be True, False, or 'sq8'");
+  raise_invalid("quantization must be True, False, or 'sq8'");
 }
 
 std::optional<MultiVectorSettings> parse_multi_vector(PyObject* value) {
@@ -50,24 +52,24 @@ std::optional<MultiVectorSettings> parse_multi_vector(PyObject* value) {
   }
   if (PyDict_Check(value)) {
     MultiVectorSettings s;
-    if (PyRef v = dict_get(value, "repetitions")) s.repetitions = static_cast<std::uint8_t>(to_unsigned(v.get(), 255));
+    if (PyRef v = dict_get(value, "repetitions")) s.repetitions = static_cast<std::uint8_t>(to_unsigned(v.get(), "repetitions", 255));
     if (PyRef v = dict_get(value, "partition_bits")) {
-      s.partition_bits = static_cast<std::uint8_t>(to_unsigned(v.get(), 255));
+      s.partition_bits = static_cast<std::uint8_t>(to_unsigned(v.get(), "partition_bits", 255));
     }
-    if (PyRef v = dict_get(value, "seed")) s.seed = to_u64(v.get());
+    if (PyRef v = dict_get(value, "seed")) s.seed = to_unsigned(v.get(), "seed");
     if (PyRef v = dict_get(value, "d_proj")) {
       if (v.get() == Py_None) {
         s.d_proj.reset();
       } else {
-        s.d_proj = static_cast<std::uint8_t>(to_unsigned(v.get(), 255));
+        s.d_proj = static_cast<std::uint8_t>(to_unsigned(v.get(), "d_proj", 255));
       }
     }
     if (PyRef v = dict_get(value, "pool_factor")) {
-      if (v.get() != Py_None) s.pool_factor = static_cast<std::uint8_t>(to_unsigned(v.get(), 255));
+      if (v.get() != Py_None) s.pool_factor = static_cast<std::uint8_t>(to_unsigned(v.get(), "pool_factor", 255));
     }
     return s;
   }
-  raise(PyExc_ValueError,
+  raise_invalid(
         "multi_vector must be True, False, or dict with {repetitions, partition_bits, d_proj, "
         "pool_factor}");
 }
@@ -90,16 +92,40 @@ struct OpenArgs {
   PyObject* embedding_fn = nullptr;  // borrowed from the call
 };
 
+// Refuses a key of `dict` outside `allowed` (a key that is no str too),
+// naming it and `where` it was found.
+void refuse_unknown_keys(PyObject* dict, std::initializer_list<std::string_view> allowed, const std::string& where) {
+  PyObject* key = nullptr;  // borrowed
+  PyObject* value = nullptr;  // borrowed
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    PyRef shown = PyRef::check(PyObject_Repr(key));
+    if (PyUnicode_Check(key)) {
+      const std::string name = to_string(key);
+      if (std::find(allowed.begin(), allowed.end(), name) != allowed.end()) continue;
+    }
+    std::string names;
+    for (std::string_view a : allowed) names += (names.empty() ? "" : ", ") + std::string(a);
+    raise_invalid("Unknown key " + to_string(shown.get()) + " in " + where + " (allowed: " + names + ")");
+  }
+}
+
 // The graph settings of the deprecated config dict ({"hnsw": {...}}).
 void read_config(PyObject* config, vector::store::DatabaseOptions& options) {
+  if (PyErr_WarnEx(PyExc_DeprecationWarning,
+                   "config= is deprecated: pass m, ef_construction and ef_search to open() directly", 1) != 0) {
+    throw PyError{};
+  }
+  refuse_unknown_keys(config, {"hnsw"}, "config");
   PyRef hnsw = dict_get(config, "hnsw");
   if (!hnsw) return;
   if (!PyDict_Check(hnsw.get())) {
     options.config_error = "'hnsw' must be a dict";
     return;
   }
+  refuse_unknown_keys(hnsw.get(), {"m", "ef_construction", "ef_search"}, "config['hnsw']");
   auto read = [&](const char* key, std::optional<std::size_t>& option) {
-    if (PyRef v = dict_get(hnsw.get(), key)) option = static_cast<std::size_t>(to_u64(v.get()));
+    if (PyRef v = dict_get(hnsw.get(), key)) option = static_cast<std::size_t>(to_unsigned(v.get(), key));
   };
   read("m", options.config_m);
   read("ef_construction", options.config_ef_construction);
@@ -127,9 +153,9 @@ PyObject* open_body(PyObject* /*module*/, PyObject* const* args, Py_ssize_t narg
   parse_args(OPEN_SIG, args, nargs, kwnames, a);
   OpenArgs in;
   in.path = arg_string(a[0], "path");
-  if (in.path.empty()) raise(PyExc_ValueError, "path must not be empty");
+  if (in.path.empty()) raise_invalid("path must not be empty");
   if (in.path.find('\0') != std::string::npos) {
-    raise(PyExc_ValueError, "path must not contain a NUL character");
+    raise_invalid("path must not contain a NUL character");
   }
   if (a[1] != nullptr) in.dimensions = arg_u64(a[1], "dimensions");
   in.m = arg_opt_u64(a[2], "m");

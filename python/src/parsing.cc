@@ -31,7 +31,7 @@ PyRef list_item(PyObject* list, Py_ssize_t i) {
 
 std::string parse_id(PyObject* item, std::size_t index) {
   PyRef id = item_get(item, "id");
-  if (!id) raise(PyExc_ValueError, at_index("Item at index ", index, " missing 'id' field"));
+  if (!id) raise_invalid(at_index("Item at index ", index, " missing 'id' field"));
   return to_string(id.get());
 }
 
@@ -51,7 +51,7 @@ void check_item_keys(PyObject* item, const std::string& id, std::initializer_lis
       if (std::find(allowed.begin(), allowed.end(), name) != allowed.end()) continue;
     }
     PyRef shown = PyRef::check(PyObject_Repr(key));
-    raise(PyExc_ValueError, "Item '" + id + "': unknown key " + to_string(shown.get()) + " (allowed: " +
+    raise_invalid("Item '" + id + "': unknown key " + to_string(shown.get()) + " (allowed: " +
                                 allowed_text + ")");
   }
 }
@@ -65,7 +65,7 @@ std::vector<ParsedItem> parse_batch_items_with_text(PyObject* list) {
     if (!item) break;
     std::size_t index = static_cast<std::size_t>(i);
     if (!PyDict_Check(item.get())) {
-      raise(PyExc_ValueError, at_index("Item at index ", index, " must be a dict"));
+      raise_invalid(at_index("Item at index ", index, " must be a dict"));
     }
     ParsedItem parsed;
     parsed.id = parse_id(item.get(), index);
@@ -76,18 +76,18 @@ std::vector<ParsedItem> parse_batch_items_with_text(PyObject* list) {
     PyRef document = item_get(item.get(), "document");
     if (document) {
       if (!PyUnicode_Check(document.get())) {
-        raise(PyExc_ValueError, "Item '" + id + "': 'document' must be a string");
+        raise_invalid("Item '" + id + "': 'document' must be a string");
       }
     }
     PyRef vector = item_get(item.get(), "vector");
     if (vector && document) {
-      raise(PyExc_ValueError,
+      raise_invalid(
             "Item '" + id + "': cannot have both 'vector' and 'document' - use one or the other");
     }
     if (vector) {
       parsed.vector = to_f32_sequence(vector.get());
     } else if (!document) {
-      raise(PyExc_ValueError, "Item '" + id + "' must have either 'vector' or 'document' field");
+      raise_invalid("Item '" + id + "' must have either 'vector' or 'document' field");
     } else {
       parsed.document = to_string(document.get());
     }
@@ -98,12 +98,12 @@ std::vector<ParsedItem> parse_batch_items_with_text(PyObject* list) {
     PyRef text = item_get(item.get(), "text");
     if (text) {
       if (!PyUnicode_Check(text.get())) {
-        raise(PyExc_ValueError, "Item '" + id + "': 'text' must be a string");
+        raise_invalid("Item '" + id + "': 'text' must be a string");
       }
       parsed.text = to_string(text.get());
       if (parsed.metadata.is_object()) {
         if (parsed.metadata.contains("text")) {
-          raise(PyExc_ValueError, "Item '" + id +
+          raise_invalid("Item '" + id +
                                       "': cannot have both 'text' field and 'metadata.text' - use "
                                       "one or the other");
         }
@@ -122,7 +122,7 @@ std::vector<ParsedMultiVecItem> parse_multi_vec_items(PyObject* list) {
     if (!item) break;
     std::size_t index = static_cast<std::size_t>(i);
     if (!PyDict_Check(item.get())) {
-      raise(PyExc_ValueError, at_index("Item at index ", index, " must be a dict"));
+      raise_invalid(at_index("Item at index ", index, " must be a dict"));
     }
     ParsedMultiVecItem parsed;
     parsed.id = parse_id(item.get(), index);
@@ -130,11 +130,11 @@ std::vector<ParsedMultiVecItem> parse_multi_vec_items(PyObject* list) {
                     "id, vectors, metadata in a multi-vector database");
     PyRef vectors = item_get(item.get(), "vectors");
     if (!vectors) {
-      raise(PyExc_ValueError, "Item '" + parsed.id + "' missing 'vectors' field (multi-vector store)");
+      raise_invalid("Item '" + parsed.id + "' missing 'vectors' field (multi-vector store)");
     }
     parsed.vectors = extract_multi_vector_query(vectors.get());
     if (parsed.vectors.empty()) {
-      raise(PyExc_ValueError, "Item '" + parsed.id + "': 'vectors' must not be empty");
+      raise_invalid("Item '" + parsed.id + "': 'vectors' must not be empty");
     }
     PyRef metadata = item_get(item.get(), "metadata");
     parsed.metadata = metadata ? pyobject_to_json(metadata.get(), "Item '" + parsed.id + "': metadata") : Json::object();

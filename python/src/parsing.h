@@ -38,12 +38,12 @@ struct BatchItem {
 std::vector<ParsedItem> parse_batch_items_with_text(PyObject* list);
 std::vector<ParsedMultiVecItem> parse_multi_vec_items(PyObject* list);
 
-// The metadata of n records from the optional `metadatas` list (list or
-// null): the empty object past its end.
+// The metadata of n records from the optional `metadatas` list (list of n
+// entries, or null for the empty object each).
 std::vector<Json> metadata_of(PyObject* metadatas, std::size_t n);
 
-// Zips ids, one vector per id and the optional `metadatas` list (a short
-// list leaves the empty object for the rest). ids.size() == vectors.size().
+// Zips ids, one vector per id and the optional `metadatas` list (one entry
+// per id). ids.size() == vectors.size().
 std::vector<BatchItem> zip_batch(const std::vector<std::string>& ids,
                                  std::vector<std::vector<float>>&& vectors,
                                  PyObject* metadatas /* list or null */);

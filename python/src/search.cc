@@ -19,21 +19,6 @@ namespace {
 VectorDatabase& db_of(PyObject* self) { return as_database(self)->db; }
 BorrowFlag& flag_of(PyObject* self) { return as_database(self)->borrow; }
 
-// The checks search() and search_batch() share, in their order.
-void check_k_ef_distance(std::uint64_t k, std::optional<std::uint64_t> ef,
-                         std::optional<float> max_distance) {
-  if (k == 0) raise(PyExc_ValueError, "k must be greater than 0");
-  if (ef && *ef < k) {
-    raise(PyExc_ValueError,
-          "ef (" + std::to_string(*ef) + ") must be >= k (" + std::to_string(k) + ")");
-  }
-  if (max_distance && *max_distance < 0.0F) {
-    raise(PyExc_ValueError, "max_distance must be non-negative");
-  }
-  // A NaN limit would drop every result.
-  if (max_distance && std::isnan(*max_distance)) raise(PyExc_ValueError, "max_distance must not be NaN");
-}
-
 std::optional<float> to_f32(std::optional<double> v) {
   if (!v) return std::nullopt;
   return static_cast<float>(*v);
@@ -151,7 +136,6 @@ void read_after_lazy_build(VectorDatabaseInner& inner, Read&& read, bool long_re
 
 vector::store::Rerank to_rerank(RerankChoice choice) {
   using vector::store::Rerank;
-  if (choice.mode == 2 && choice.factor == 0) raise(PyExc_ValueError, "rerank_factor must be greater than 0");
   return choice.mode == 0   ? Rerank::off()
          : choice.mode == 1 ? Rerank::on()
                             : Rerank::factor(static_cast<std::size_t>(choice.factor));
@@ -280,14 +264,13 @@ PyObject* search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 
   SharedBorrow borrow(flag_of(self));
   VectorDatabase& db = db_of(self);
-  check_k_ef_distance(k, ef, max_distance);
   std::optional<vector::store::MetadataFilter> filter;
   if (filter_dict != nullptr) filter = parse_filter(filter_dict);
   const vector::store::MetadataFilter* f = filter ? &*filter : nullptr;
 
   if (PyUnicode_Check(query)) {
     if (!db.embedding_fn) {
-      raise(PyExc_ValueError,
+      raise_invalid(
             "String query requires an embedding function. Pass embedding_fn to open() or provide "
             "a vector query.");
     }
@@ -298,16 +281,11 @@ PyObject* search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   if (db.is_multi_vector) {
     std::vector<std::vector<float>> tokens = extract_multi_vector_query(query);
     vector::store::SearchRequest request = make_request(k, f, ef, max_distance);
-    request.tokens = tokens;
+    request.tokens = std::span<const std::vector<float>>(tokens);
     request.rerank = to_rerank(rerank_choice(rerank, rerank_factor));
     return store_search(db, request).release();
   }
   std::vector<float> vector = extract_query_vector(query);
-  const std::size_t dims = current_dimensions(db);
-  if (dims != 0 && vector.size() != dims) {
-    raise(PyExc_ValueError, "Query vector dimension (" + std::to_string(vector.size()) +
-                                ") does not match database dimension (" + std::to_string(dims) + ")");
-  }
   return store_search(db, make_request(k, f, ef, max_distance).with_query(vector)).release();
 }
 
@@ -324,7 +302,6 @@ PyObject* search_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   std::optional<float> max_distance = to_f32(arg_opt_f64(a[4], "max_distance"));
 
   SharedBorrow borrow(flag_of(self));
-  check_k_ef_distance(k, ef, max_distance);
   std::vector<std::vector<float>> queries = extract_batch_queries(queries_obj);
   std::optional<vector::store::MetadataFilter> filter;
   if (filter_dict != nullptr) filter = parse_filter(filter_dict);

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "io/fault.h"
@@ -22,9 +24,31 @@ IoError IoError::os(int err) {
   return {ErrorKind::Os, std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")", err};
 }
 
+IoError IoError::os(int err, std::string_view operation, std::string_view path) {
+  return {ErrorKind::Os, "Failed to " + std::string(operation) + " '" + std::string(path) + "': " + os(err).message(),
+          err};
+}
+
 namespace {
 
-IoError last_os_error() { return IoError::os(errno); }
+// errno of the failing call, naming the operation and the path.
+IoError last_os_error(std::string_view operation, std::string_view path) {
+  return IoError::os(errno, operation, path);
+}
+
+std::string_view op_verb(Op op) {
+  switch (op) {
+    case Op::Write: return "write";
+    case Op::Sync: return "sync";
+    case Op::SyncDir: return "sync directory";
+    case Op::Rename: return "rename";
+    case Op::Truncate: return "truncate";
+    case Op::Create: return "create";
+    case Op::Unlink: return "remove";
+    case Op::Mkdir: return "create directory";
+  }
+  return "change";
+}
 
 // Asks the seam about one durable operation. Returns an error to report
 // instead of doing it; a crash decision never returns.
@@ -38,7 +62,8 @@ IoResult<void> gate(Op op, std::string_view path, std::uint64_t offset = 0, std:
     case Decision::TornCrash:  // handled by the writer itself
       return {};
     case Decision::Fail:
-      return Err(IoError::os(d.error != 0 ? d.error : EIO));
+      return Err(IoError::os(d.error != 0 ? d.error : EIO, op_verb(op),
+                             target.empty() ? std::string(path) : std::string(path) + "' to '" + std::string(target)));
     case Decision::Crash:
       ::kill(::getpid(), SIGKILL);
       ::_exit(137);
@@ -46,12 +71,13 @@ IoResult<void> gate(Op op, std::string_view path, std::uint64_t offset = 0, std:
   return {};
 }
 
-IoResult<void> pwrite_all(int fd, std::uint64_t offset, const std::uint8_t* p, std::size_t n) {
+IoResult<void> pwrite_all(int fd, std::string_view path, std::uint64_t offset, const std::uint8_t* p,
+                          std::size_t n) {
   while (n > 0) {
     const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(offset));
     if (w < 0) {
       if (errno == EINTR) continue;
-      return Err(last_os_error());
+      return Err(last_os_error("write", path));
     }
     p += w;
     n -= static_cast<std::size_t>(w);
@@ -60,9 +86,9 @@ IoResult<void> pwrite_all(int fd, std::uint64_t offset, const std::uint8_t* p, s
   return {};
 }
 
-IoResult<void> fsync_fd(int fd) {
+IoResult<void> fsync_fd(int fd, std::string_view what, std::string_view path) {
   while (::fsync(fd) != 0) {
-    if (errno != EINTR) return Err(last_os_error());
+    if (errno != EINTR) return Err(last_os_error(what, path));
   }
   return {};
 }
@@ -71,19 +97,39 @@ IoResult<void> fsync_fd(int fd) {
 
 // ---- File --------------------------------------------------------------------
 
-File::File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+namespace {
+
+// The files some File of this process holds locked, by device and inode,
+// and the process that filled the set: a child made by fork() inherits the
+// set but none of the locks is its own (guarded by LOCKED_FILES_MUTEX).
+std::mutex LOCKED_FILES_MUTEX;
+std::set<std::pair<std::uint64_t, std::uint64_t>> LOCKED_FILES;
+pid_t LOCKED_FILES_PID = 0;
+
+}  // namespace
+
+File::File(File&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), locked_(std::exchange(o.locked_, std::nullopt)) {}
 
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
+    release();
     fd_ = std::exchange(o.fd_, -1);
     path_ = std::move(o.path_);
+    locked_ = std::exchange(o.locked_, std::nullopt);
   }
   return *this;
 }
 
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
+File::~File() { release(); }
+
+void File::release() noexcept {
+  if (locked_) {
+    const std::lock_guard guard(LOCKED_FILES_MUTEX);
+    LOCKED_FILES.erase(*locked_);
+    locked_.reset();
+  }
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
 IoResult<File> File::open(std::string path, OpenMode how, mode_t mode) {
@@ -102,7 +148,7 @@ IoResult<File> File::open(std::string path, OpenMode how, mode_t mode) {
   do {
     fd = ::open(path.c_str(), flags, mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Err(last_os_error());
+  if (fd < 0) return Err(last_os_error("open", path));
   return File(fd, std::move(path));
 }
 
@@ -112,7 +158,7 @@ IoResult<void> File::write_at(std::uint64_t offset, std::span<const std::uint8_t
     const Decision d = detail::consult_hook(event);
     if (d.action == Decision::TornCrash) {
       const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(d.torn_bytes, bytes.size()));
-      (void)pwrite_all(fd_, offset, bytes.data(), keep);
+      (void)pwrite_all(fd_, path_, offset, bytes.data(), keep);
       ::kill(::getpid(), SIGKILL);
       ::_exit(137);
     }
@@ -120,9 +166,9 @@ IoResult<void> File::write_at(std::uint64_t offset, std::span<const std::uint8_t
       ::kill(::getpid(), SIGKILL);
       ::_exit(137);
     }
-    if (d.action == Decision::Fail) return Err(IoError::os(d.error != 0 ? d.error : EIO));
+    if (d.action == Decision::Fail) return Err(IoError::os(d.error != 0 ? d.error : EIO, "write", path_));
   }
-  return pwrite_all(fd_, offset, bytes.data(), bytes.size());
+  return pwrite_all(fd_, path_, offset, bytes.data(), bytes.size());
 }
 
 IoResult<std::size_t> File::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
@@ -132,7 +178,7 @@ IoResult<std::size_t> File::read_at(std::uint64_t offset, std::span<std::uint8_t
     if (r == 0) break;
     if (r < 0) {
       if (errno == EINTR) continue;
-      return Err(last_os_error());
+      return Err(last_os_error("read", path_));
     }
     done += static_cast<std::size_t>(r);
   }
@@ -148,40 +194,57 @@ IoResult<void> File::read_exact_at(std::uint64_t offset, std::span<std::uint8_t>
 
 IoResult<std::uint64_t> File::size() const {
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return Err(last_os_error());
+  if (::fstat(fd_, &st) != 0) return Err(last_os_error("stat", path_));
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 IoResult<void> File::sync() {
   KELVARA_TRY(gate(Op::Sync, path_));
-  return fsync_fd(fd_);
+  return fsync_fd(fd_, "sync", path_);
 }
 
 IoResult<void> File::truncate(std::uint64_t length) {
   KELVARA_TRY(gate(Op::Truncate, path_, length));
   while (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
-    if (errno != EINTR) return Err(last_os_error());
+    if (errno != EINTR) return Err(last_os_error("truncate", path_));
   }
   return {};
 }
 
 IoResult<void> File::lock_exclusive() {
+  if (locked_) return {};
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return Err(IoError(ErrorKind::WouldBlock, std::strerror(errno), errno));
+  const std::pair<std::uint64_t, std::uint64_t> id(st.st_dev, st.st_ino);
+  const std::lock_guard guard(LOCKED_FILES_MUTEX);
+  if (LOCKED_FILES_PID != ::getpid()) {
+    LOCKED_FILES.clear();
+    LOCKED_FILES_PID = ::getpid();
+  }
+  if (LOCKED_FILES.contains(id)) return Err(IoError::would_block(std::string(IoError::LOCKED_IN_THIS_PROCESS)));
   if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     return Err(IoError(ErrorKind::WouldBlock, std::strerror(err), err));
   }
+  LOCKED_FILES.insert(id);
+  locked_ = id;
   return {};
 }
 
 IoResult<std::pair<std::uint64_t, std::uint64_t>> File::identity() const {
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return Err(last_os_error());
+  if (::fstat(fd_, &st) != 0) return Err(last_os_error("stat", path_));
   return std::pair<std::uint64_t, std::uint64_t>(st.st_dev, st.st_ino);
 }
 
 IoResult<void> File::close() {
+  if (locked_) {
+    const std::lock_guard guard(LOCKED_FILES_MUTEX);
+    LOCKED_FILES.erase(*locked_);
+    locked_.reset();
+  }
   const int fd = std::exchange(fd_, -1);
-  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return Err(last_os_error());
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return Err(last_os_error("close", path_));
   return {};
 }
 
@@ -209,9 +272,9 @@ void Mmap::reset() {
 IoResult<Mmap> Mmap::map(const File& file, std::uint64_t length) {
   Mmap m;
   if (length == 0) return m;
-  if (length > SIZE_MAX) return Err(IoError::os(EFBIG));
+  if (length > SIZE_MAX) return Err(IoError::os(EFBIG, "map", file.path()));
   void* p = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED, file.fd(), 0);
-  if (p == MAP_FAILED) return Err(last_os_error());
+  if (p == MAP_FAILED) return Err(last_os_error("map", file.path()));
   m.data_ = static_cast<const std::uint8_t*>(p);
   m.size_ = static_cast<std::size_t>(length);
   return m;
@@ -237,24 +300,24 @@ IoResult<void> sync_dir(const std::string& dir) {
   do {
     fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Err(last_os_error());
-  auto r = fsync_fd(fd);
+  if (fd < 0) return Err(last_os_error("open directory", dir));
+  auto r = fsync_fd(fd, "sync directory", dir);
   ::close(fd);
   return r;
 }
 
 IoResult<void> rename_file(const std::string& from, const std::string& to) {
   KELVARA_TRY(gate(Op::Rename, from, 0, 0, to));
-  if (::rename(from.c_str(), to.c_str()) != 0) return Err(last_os_error());
+  if (::rename(from.c_str(), to.c_str()) != 0) return Err(last_os_error("rename", from + "' to '" + to));
   return {};
 }
 
 IoResult<void> rename_no_replace(const std::string& from, const std::string& to) {
   KELVARA_TRY(gate(Op::Rename, from, 0, 0, to));
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return Err(last_os_error());
+  if (errno != EINVAL && errno != ENOSYS) return Err(last_os_error("rename", from + "' to '" + to));
   // File systems without RENAME_NOREPLACE: link() refuses an existing target.
-  if (::link(from.c_str(), to.c_str()) != 0) return Err(last_os_error());
+  if (::link(from.c_str(), to.c_str()) != 0) return Err(last_os_error("link", from + "' to '" + to));
   ::unlink(from.c_str());
   return {};
 }
@@ -317,10 +380,10 @@ IoResult<void> create_dirs(const std::string& path) {
     if (!prefix.empty() && prefix != "/") {
       struct stat st;
       if (::stat(prefix.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) return Err(IoError::os(ENOTDIR));
+        if (!S_ISDIR(st.st_mode)) return Err(IoError::os(ENOTDIR, "create directory", path));
       } else {
         KELVARA_TRY(gate(Op::Mkdir, prefix));
-        if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return Err(last_os_error());
+        if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return Err(last_os_error("create directory", prefix));
       }
     }
     if (pos == std::string::npos) break;
@@ -332,7 +395,7 @@ IoResult<void> remove_file(const std::string& path, bool missing_ok) {
   KELVARA_TRY(gate(Op::Unlink, path));
   if (::unlink(path.c_str()) != 0) {
     if (missing_ok && errno == ENOENT) return {};
-    return Err(last_os_error());
+    return Err(last_os_error("remove", path));
   }
   return {};
 }
@@ -342,12 +405,12 @@ IoResult<std::vector<std::string>> list_dir(const std::string& dir) {
   do {
     fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Err(last_os_error());
+  if (fd < 0) return Err(last_os_error("list directory", dir));
   DIR* d = ::fdopendir(fd);  // owns fd from here
   if (d == nullptr) {
     const int err = errno;
     ::close(fd);
-    return Err(IoError::os(err));
+    return Err(IoError::os(err, "list directory", dir));
   }
   std::vector<std::string> names;
   errno = 0;
@@ -357,7 +420,7 @@ IoResult<std::vector<std::string>> list_dir(const std::string& dir) {
   }
   const int err = errno;
   ::closedir(d);
-  if (err != 0) return Err(IoError::os(err));
+  if (err != 0) return Err(IoError::os(err, "list directory", dir));
   return names;
 }
 
@@ -365,14 +428,14 @@ IoResult<void> remove_tree(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return Err(last_os_error());
+    return Err(last_os_error("stat", path));
   }
   if (!S_ISDIR(st.st_mode)) return remove_file(path, true);
   auto names = list_dir(path);
   if (!names.ok()) return Err(std::move(names).error());
   for (const std::string& name : names.value()) KELVARA_TRY(remove_tree(path + "/" + name));
   KELVARA_TRY(gate(Op::Unlink, path));
-  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return Err(last_os_error());
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return Err(last_os_error("remove directory", path));
   return {};
 }
 
@@ -394,7 +457,7 @@ PathKind path_kind(const std::string& path, bool follow_links) {
 IoResult<void> remove_empty_dir(const std::string& path) {
   KELVARA_TRY(gate(Op::Unlink, path));
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST)
-    return Err(last_os_error());
+    return Err(last_os_error("remove directory", path));
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <span>
 #include <utility>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,7 +63,10 @@ class File {
   // ftruncate, repeated while interrupted.
   IoResult<void> truncate(std::uint64_t length);
   // flock(LOCK_EX | LOCK_NB). Held until the descriptor is closed. Any
-  // failure is WouldBlock; the OS reason is kept in os_errno().
+  // failure is WouldBlock; the OS reason is kept in os_errno(). The files
+  // this process holds locked are known process-wide (by device and inode):
+  // a file locked through another File of this process fails with the
+  // message IoError::LOCKED_IN_THIS_PROCESS without asking the system.
   IoResult<void> lock_exclusive();
   // (device, inode) of the open file, to check that a path still names it.
   IoResult<std::pair<std::uint64_t, std::uint64_t>> identity() const;
@@ -71,8 +75,12 @@ class File {
 
  private:
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  // Closes the descriptor, forgetting its lock first.
+  void release() noexcept;
   int fd_ = -1;
   std::string path_;
+  // Device and inode of the file while this File holds its lock.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> locked_;
 };
 
 // A read-only shared map of a whole file. An empty file maps to an empty

@@ -84,6 +84,8 @@ inline constexpr std::string_view MSG_MANIFEST_LENGTH_OVERFLOW = "Manifest lengt
 inline constexpr std::string_view MSG_MANIFEST_DATA_OOB = "Manifest data out of bounds";
 inline constexpr std::string_view MSG_MANIFEST_CRC = "Manifest CRC mismatch - data may be corrupted";
 inline constexpr std::string_view MSG_LOCKED = "Database is locked by another process";
+inline constexpr std::string_view MSG_OPEN_IN_THIS_PROCESS =
+    "Database is already open in this process (close() the other database object first)";
 inline constexpr std::string_view MSG_VECTORS_CHECKSUM = "Data file vectors are damaged: checksum mismatch";
 
 // Configuration keys of the manifest.

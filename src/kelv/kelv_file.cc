@@ -19,6 +19,14 @@ constexpr std::uint64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
 
 IoError locked_error() { return IoError::would_block(std::string(MSG_LOCKED)); }
 
+// The refusal of a lock on `path` that `failed`: held by another object of
+// this process, or by another process.
+IoError locked_error(const IoError& failed, const std::string& path) {
+  if (failed.message() == IoError::LOCKED_IN_THIS_PROCESS)
+    return IoError::would_block(std::string(MSG_OPEN_IN_THIS_PROCESS) + ": '" + path + "'");
+  return locked_error();
+}
+
 IoResult<void> check_dimensions(std::uint64_t d) {
   if (d >= MAX_DIMENSIONS_EXCLUSIVE)
     return Err(IoError::invalid_data("Vector size overflow: dim=" + std::to_string(d)));
@@ -67,7 +75,7 @@ std::vector<std::uint8_t> manifest_tail(const std::vector<std::uint8_t>& manifes
 IoResult<io::File> open_locked_temp(const std::string& temp_path) {
   auto temp = io::File::open(temp_path, io::OpenMode::ReadWriteCreate);
   if (!temp.ok()) return Err(std::move(temp).error());
-  if (!temp.value().lock_exclusive().ok()) return Err(locked_error());
+  if (auto locked = temp.value().lock_exclusive(); !locked.ok()) return Err(locked_error(locked.error(), temp_path));
   if (auto emptied = temp.value().truncate(0); !emptied.ok()) {
     // Ours now (we hold its lock): not left behind.
     (void)io::remove_file(temp_path, /*missing_ok=*/true);
@@ -162,7 +170,7 @@ IoResult<KelvFile> KelvFile::create(std::string_view data_path, const KelvCreate
 
   KelvFile f;
   f.path_ = std::string(data_path);
-  if (io::path_exists(f.path_)) return Err(IoError::os(EEXIST));
+  if (io::path_exists(f.path_)) return Err(IoError::os(EEXIST, "create", f.path_));
 
   f.header_.dimensions = options.dimensions;
   f.header_.metric = options.metric;
@@ -212,7 +220,7 @@ IoResult<KelvFile> KelvFile::open(std::string_view data_path) {
   auto opened = io::File::open(f.path_, io::OpenMode::ReadOnly);
   if (!opened.ok()) return Err(std::move(opened).error());
   f.file_ = std::move(opened).value();
-  if (!f.file_.lock_exclusive().ok()) return Err(locked_error());
+  if (auto locked = f.file_.lock_exclusive(); !locked.ok()) return Err(locked_error(locked.error(), f.path_));
   // A checkpoint may have replaced the file between our open and our lock;
   // the file now at the path is then locked by its writer.
   {

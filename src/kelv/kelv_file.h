@@ -129,18 +129,9 @@ struct CheckpointOptions {
   std::uint64_t multivec_section_limit = 0xFFFFFFFFull;
 };
 
-// The store's error for a failure of the data file or the log: the I/O
-// error's own text, of kind Locked (another process holds the lock),
-// Corruption (bytes that do not follow their format) or Io.
-inline Error to_store_error(const io::IoError& e) {
-  switch (e.kind()) {
-    case io::ErrorKind::WouldBlock: return Error(ErrorKind::Locked, e.message());
-    case io::ErrorKind::InvalidData:
-    case io::ErrorKind::UnexpectedEof: return Error(ErrorKind::Corruption, e.message());
-    case io::ErrorKind::Os: break;
-  }
-  return Error(ErrorKind::Io, e.message());
-}
+// The store's error for a failure of the data file or the log (see
+// io::to_store_error).
+using io::to_store_error;
 
 // A JSON text of at most this nesting depth is parsed; deeper is refused.
 inline constexpr std::size_t MAX_JSON_DEPTH = 512;

@@ -60,7 +60,11 @@ DatabasePaths DatabasePaths::collection(std::string_view name) const {
 }
 
 PathState inspect(const DatabasePaths& paths) {
-  if (io::path_kind(paths.data_file) != io::PathKind::Missing) return PathState::Database;
+  switch (io::path_kind(paths.data_file)) {
+    case io::PathKind::Missing: break;
+    case io::PathKind::Directory: return PathState::DataFileIsDirectory;
+    default: return PathState::Database;
+  }
   switch (io::path_kind(paths.given)) {
     case io::PathKind::Missing: return PathState::Missing;
     case io::PathKind::Directory: return PathState::Directory;

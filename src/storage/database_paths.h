@@ -45,6 +45,7 @@ struct DatabasePaths {
 enum class PathState {
   Missing,          // nothing at the path and no data file: a new database
   Database,         // its data file exists
+  DataFileIsDirectory,  // a directory stands where the data file would be
   Directory,        // a directory without a data file: a new database goes in it
   NotADatabase,     // something else (a file that is not a data file)
 };

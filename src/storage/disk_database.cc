@@ -93,20 +93,6 @@ StoreResult<std::optional<std::string>> check_history(const DatabasePaths& paths
 
 }  // namespace
 
-Error graph_error(const vector::hnsw::HNSWError& e) {
-  using K = vector::hnsw::HNSWError::Kind;
-  switch (e.kind()) {
-    case K::VectorNotFound:
-    case K::NodeNotFound: return Error(ErrorKind::NotFound, e.message());
-    case K::Storage:
-    case K::Serialization: return Error(ErrorKind::Corruption, e.message());
-    case K::Io: return Error(ErrorKind::Io, e.message());
-    case K::Internal: return Error(ErrorKind::Internal, e.message());
-    case K::Interrupted: return Error(ErrorKind::Interrupted, e.message());
-    default: return Error(ErrorKind::InvalidArgument, e.message());
-  }
-}
-
 DiskDatabase::DiskDatabase(DatabasePaths paths, kelv::KelvFile file, kelv::Wal log)
     : paths_(std::move(paths)), file_(std::move(file)), log_(std::move(log)) {
   // Generations: past the data file's record and the directory's manifest,
@@ -190,7 +176,7 @@ StoreResult<std::uint64_t> DiskDatabase::save_graph(vector::hnsw::SegmentManager
   // The save advances the generation even when it fails part-way: the next
   // one goes past it too.
   generation_floor_ = std::max(generation_floor_, graph.generation());
-  if (!saved.ok()) return Err(Error::context("Failed to save segments", graph_error(saved.error())));
+  if (!saved.ok()) return Err(Error::context("Failed to save segments", vector::hnsw::to_store_error(saved.error())));
   return graph.generation();
 }
 

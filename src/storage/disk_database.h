@@ -69,11 +69,6 @@
 
 namespace kelvara::storage {
 
-// A graph failure as the store reports it: its own text, of kind NotFound (a
-// missing vector or node), Corruption (stored graph bytes), Io, Internal, or
-// InvalidArgument for the rest.
-Error graph_error(const vector::hnsw::HNSWError& e);
-
 // What a flush writes beyond the text index, prepared by the store.
 struct FlushPlan {
   // Step 1; none: no text index.

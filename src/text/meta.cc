@@ -20,11 +20,11 @@ nlohmann::json schema_json() {
                                 {{"name", "text"}, {"tokenizer", "default"}}});
 }
 
-Error invalid_meta(const std::string& why) { return Error("Invalid text index meta.json: " + why); }
+Error invalid_meta(const std::string& why) { return Error(ErrorKind::Corruption, "Invalid text index meta.json: " + why); }
 
 }  // namespace
 
-Error os_error(int err) { return Error(io::IoError::os(err).message()); }
+Error os_error(int err) { return Error(ErrorKind::Io, io::IoError::os(err).message()); }
 
 std::string encode_meta(const MetaInfo& meta) {
   nlohmann::json files = nlohmann::json::object();
@@ -126,13 +126,13 @@ bool meta_exists(const std::string& dir) { return io::path_exists(dir + "/" + ME
 
 StoreResult<MetaInfo> read_meta(const std::string& dir) {
   auto bytes = io::read_file(dir + "/" + META_FILE_NAME, META_MAX_BYTES);
-  if (!bytes.ok()) return Err(Error(bytes.error().message()));
+  if (!bytes.ok()) return Err(io::to_store_error(bytes.error()));
   return decode_meta(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
 StoreResult<void> write_meta(const std::string& dir, const MetaInfo& meta) {
   auto written = io::atomic_replace(dir + "/" + META_FILE_NAME, encode_meta(meta));
-  if (!written.ok()) return Err(Error(written.error().message()));
+  if (!written.ok()) return Err(io::to_store_error(written.error()));
   return {};
 }
 

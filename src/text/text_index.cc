@@ -80,7 +80,21 @@ Error from_xapian(const Xapian::Error& e) {
   if (const char* detail = e.get_error_string(); detail != nullptr && *detail != '\0') {
     text += " (" + std::string(detail) + ")";
   }
-  return Error(std::move(text));
+  // The engine's own failures are bugs; a database it cannot read, lock or
+  // open is the index's state on disk.
+  const std::string_view type = e.get_type();
+  ErrorKind kind = ErrorKind::Io;
+  if (type == "DatabaseCorruptError" || type == "DatabaseVersionError" || type == "SerialisationError") {
+    kind = ErrorKind::Corruption;
+  } else if (type == "DatabaseLockError") {
+    kind = ErrorKind::Locked;
+  } else if (type == "QueryParserError") {
+    kind = ErrorKind::InvalidQuery;
+  } else if (type == "AssertionError" || type == "InvalidArgumentError" || type == "InvalidOperationError" ||
+             type == "UnimplementedError" || type == "InternalError") {
+    kind = ErrorKind::Internal;
+  }
+  return Error(kind, std::move(text));
 }
 
 Error lock_error(const std::string& path) {
@@ -110,11 +124,11 @@ StoreResult<T> guarded(F&& body) {
   } catch (const Xapian::Error& e) {
     return Err(from_xapian(e));
   } catch (const std::bad_alloc&) {
-    return Err(Error("Text index out of memory"));
+    return Err(Error(ErrorKind::Internal, "Text index out of memory"));
   } catch (const std::exception& e) {
-    return Err(Error(e.what()));
+    return Err(Error(ErrorKind::Internal, e.what()));
   } catch (...) {
-    return Err(Error("Text index failed with an unknown error"));
+    return Err(Error(ErrorKind::Internal, "Text index failed with an unknown error"));
   }
 }
 
@@ -175,14 +189,14 @@ StoreResult<std::size_t> available_processors() {
     if (n > 0) return static_cast<std::size_t>(n);
   }
   unsigned n = std::thread::hardware_concurrency();
-  if (n == 0) return Err(Error("Failed to determine the number of available processors"));
+  if (n == 0) return Err(Error(ErrorKind::Internal, "Failed to determine the number of available processors"));
   return static_cast<std::size_t>(n);
 }
 
 StoreResult<void> create_directory_all(const std::string& path) {
   if (path.empty()) return Err(os_error(ENOENT));
   auto made = io::create_dirs(path);
-  if (!made.ok()) return Err(Error(made.error().message()));
+  if (!made.ok()) return Err(io::to_store_error(made.error()));
   return {};
 }
 
@@ -443,7 +457,7 @@ StoreResult<void> TextIndex::index_document(std::string_view id, std::string_vie
     addition.doc = s.mem.add(addition.id, addition.text);
   } catch (const std::bad_alloc&) {
     discard_pending(mark);
-    return Err(Error("Text index out of memory"));
+    return Err(Error(ErrorKind::Internal, "Text index out of memory"));
   }
   return {};
 }
@@ -531,7 +545,7 @@ StoreResult<std::vector<TextHit>> TextIndex::search(std::string_view query, std:
   try {
     return impl_->mem.search(*parsed, limit);
   } catch (const std::bad_alloc&) {
-    return Err(Error("Text index out of memory"));
+    return Err(Error(ErrorKind::Internal, "Text index out of memory"));
   }
 }
 
@@ -539,7 +553,7 @@ StoreResult<std::vector<std::string>> TextIndex::committed_ids() const {
   try {
     return impl_->mem.live_ids();
   } catch (const std::bad_alloc&) {
-    return Err(Error("Text index out of memory"));
+    return Err(Error(ErrorKind::Internal, "Text index out of memory"));
   }
 }
 

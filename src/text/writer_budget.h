@@ -41,11 +41,11 @@ inline WriterBudget plan_writer_budget(std::size_t writer_buffer_mb, std::size_t
 // The refusal of an arena size, or success.
 inline StoreResult<void> check_arena(std::uint64_t arena_bytes) {
   if (arena_bytes < MIN_ARENA_BYTES) {
-    return Err(Error("An invalid argument was passed: 'The memory arena in bytes per thread needs to be at least " +
+    return Err(Error(ErrorKind::InvalidArgument, "An invalid argument was passed: 'The memory arena in bytes per thread needs to be at least " +
                      std::to_string(MIN_ARENA_BYTES) + ".'"));
   }
   if (arena_bytes >= MAX_ARENA_BYTES) {
-    return Err(Error("An invalid argument was passed: 'The memory arena in bytes per thread cannot exceed " +
+    return Err(Error(ErrorKind::InvalidArgument, "An invalid argument was passed: 'The memory arena in bytes per thread cannot exceed " +
                      std::to_string(MAX_ARENA_BYTES) + "'"));
   }
   return {};

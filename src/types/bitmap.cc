@@ -49,7 +49,7 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-Error bad(std::string_view what) { return Error("Invalid Roaring bitmap: " + std::string(what)); }
+Error bad(std::string_view what) { return Error(ErrorKind::Corruption, "Invalid Roaring bitmap: " + std::string(what)); }
 
 std::uint32_t le16(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8;

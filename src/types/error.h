@@ -25,7 +25,7 @@ namespace kelvara {
 
 enum class ErrorKind : std::uint8_t {
   // The call's input or the store's state refuses it (a malformed value, a
-  // limit exceeded, an operation the store does not offer). The default.
+  // limit exceeded, an operation the store does not offer).
   InvalidArgument,
   // A record, slot or field the call names does not exist.
   NotFound,
@@ -57,7 +57,6 @@ enum class ErrorKind : std::uint8_t {
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message) : message_(std::move(message)) {}
   Error(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
 
   // "{prefix}: {cause}", keeping the cause's kind and its own text as the

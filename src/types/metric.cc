@@ -35,7 +35,7 @@ Result<Metric, Error> Metric::parse(std::string_view name) {
   if (lower == "l2" || lower == "euclidean") return Metric(L2);
   if (lower == "cosine") return Metric(Cosine);
   if (lower == "ip" || lower == "dot") return Metric(InnerProduct);
-  return Err(Error("Unknown metric: '" + std::string(name) + "'. Valid: l2, euclidean, cosine, dot, ip"));
+  return Err(Error(ErrorKind::InvalidArgument, "Unknown metric: '" + std::string(name) + "'. Valid: l2, euclidean, cosine, dot, ip"));
 }
 
 std::string_view Metric::option_name() const {

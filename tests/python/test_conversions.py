@@ -135,7 +135,7 @@ def test_strided_float32_query_is_refused(db):
 
 
 def test_wrong_query_length(db):
-    with pytest.raises(ValueError, match=r"^Query vector dimension \(2\) does not match database dimension \(3\)$"):
+    with pytest.raises(ValueError, match=r"^Query dimension mismatch: expected 3, got 2$"):
         db.search([1.0, 2.0], 1)
 
 
@@ -213,7 +213,7 @@ def test_embedding_inputs_and_outputs():
         return np.array([[len(d), 0.5, 0.25] for d in docs], dtype=np.float64)
 
     db = kelvara.open(":memory:", dimensions=3, embedding_fn=embed)
-    assert db.set(ids=["a", "b"], documents=["x", "yy"], metadatas=[{"k": 1}]) == 2
+    assert db.set(ids=["a", "b"], documents=["x", "yy"], metadatas=[{"k": 1}, {}]) == 2
     assert calls == [["x", "yy"]]
     assert db.get("b") == {"id": "b", "vector": [2.0, 0.5, 0.25], "metadata": {}}
     assert db.get("a")["metadata"] == {"k": 1}

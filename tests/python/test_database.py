@@ -24,7 +24,7 @@ def test_update_with_text(abc):
     "args, kwargs, exc, message",
     [
         (("a",), {}, ValueError, "update() requires at least one of vector, metadata, or text"),
-        (("missing",), {"text": "x"}, RuntimeError, "Vector with ID 'missing' not found"),
+        (("missing",), {"text": "x"}, kelvara.NotFoundError, "Vector with ID 'missing' not found"),
         (("a",), {"text": "x", "metadata": {"text": "y"}}, ValueError,
          "Cannot provide both 'text' parameter and 'metadata.text' - use one or the other"),
         (("a",), {"text": "x", "vector": [1.0]}, ValueError,
@@ -95,15 +95,13 @@ def test_iterator_outlives_its_database():
     assert list(it) == ["x", "y"]
 
 
-def test_close_leaves_an_empty_usable_database(abc):
+def test_a_closed_in_memory_database_refuses_every_call(abc):
     it = abc.ids()
     abc.close()
-    assert len(abc) == 0 and not abc and abc.get("a") is None
-    assert list(it) == []
-    assert abc.stats() == {"dimensions": 3, "count": 0, "path": ":memory:"}
-    abc.set("n", V)
-    assert len(abc) == 1
-    abc.close()
+    for call in (list, len, bool, lambda d: d.get("a"), lambda d: d.set("n", V), lambda d: d.stats(),
+                 lambda d: d.search(V, 1), lambda d: d.count()):
+        with pytest.raises(kelvara.ClosedError, match="^Database is closed$"):
+            call(it if call is list else abc)
     abc.close()
 
 
@@ -125,7 +123,7 @@ def test_flush_and_optimize_in_memory(abc):
 
 
 def test_merge_from_itself_is_refused(abc):
-    with pytest.raises(RuntimeError, match="into itself"):
+    with pytest.raises(kelvara.InvalidArgumentError, match="into itself"):
         abc.merge_from(abc)
     with pytest.raises(TypeError):
         abc.merge_from("other")

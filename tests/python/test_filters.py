@@ -20,10 +20,8 @@ def fdb():
 
 # filter -> ids it selects
 SELECTS = [
-    ({}, "abcd"),
     ({"$and": []}, "abcd"),
     ({"$or": []}, ""),
-    ({"age": {}}, "abcd"),
     ({"city": "Oslo"}, "ac"),
     ({"city": {"$eq": "Oslo"}}, "ac"),
     ({"city": {"$ne": "Oslo"}}, "bd"),
@@ -38,7 +36,6 @@ SELECTS = [
     ({"tags": ["x", "y"]}, "a"),
     ({"meta": {"$eq": {"k": 1}}}, "c"),
     ({"none": None}, "d"),
-    ({"$exists": True}, "d"),
     ({"city": "Oslo", "age": {"$lt": 30}}, "a"),
     ({"$or": [{"city": "Rome"}, {"age": 5}]}, "bd"),
     ({"$not": {"city": "Oslo"}}, "bd"),
@@ -59,6 +56,13 @@ def test_filter_selects(fdb, flt, ids):
 
 
 REFUSED = [
+    # A dollar key at any level is an operator, never a field name.
+    ({"$exists": True}, ValueError, "Unknown filter operator: $exists"),
+    ({"$xor": [{"a": 1}]}, ValueError, "Unknown filter operator: $xor"),
+    ({"$OR": [{"a": 1}]}, ValueError, "Unknown filter operator: $OR"),
+    ({"$where": "x"}, ValueError, "Unknown filter operator: $where"),
+    ({"$or": [{"$and": [{"$where": 1}]}]}, ValueError, "Unknown filter operator: $where"),
+    ({"g": {"$lt": float("nan")}}, ValueError, "Filter value for 'g' is NaN, which no value can be compared with"),
     ({"meta": {"k": 1}}, ValueError, "Unknown filter operator: k"),
     ({"a": {"$EQ": 1}}, ValueError, "Unknown filter operator: $EQ"),
     ({"a": {"$nin": [1]}}, ValueError, "Unknown filter operator: $nin"),
@@ -102,6 +106,16 @@ def test_refused_filters(fdb, flt, exc, message):
             method(flt)
         if message is not None:
             assert str(e.value) == message
+    assert len(fdb) == 4
+
+
+@pytest.mark.parametrize("flt", [{}, {"age": {}}, {"age": {}, "city": {}}])
+def test_a_filter_without_conditions_counts_all_but_deletes_nothing(fdb, flt):
+    assert fdb.count(flt) == 4
+    with pytest.raises(kelvara.InvalidArgumentError) as e:
+        fdb.delete_by_filter(flt)
+    assert str(e.value) == ('delete_by_filter() needs a filter with at least one condition; '
+                            'to delete every record, pass {"$and": []}')
     assert len(fdb) == 4
 
 

@@ -144,7 +144,8 @@ def test_an_older_copy_of_a_multi_vector_data_file_is_refused(tmp_path):
     db = kelvara.open(path, dimensions=2, multi_vector=mv)
     db.set([{"id": "a", "vectors": [[1.0, 0.0], [0.0, 1.0]]}])
     db.flush()
-    older = open(path + ".kelv", "rb").read()
+    with open(path + ".kelv", "rb") as f:
+        older = f.read()
     db.set([{"id": "b", "vectors": [[1.0, 1.0]]}])
     db.close()
     with open(path + ".kelv", "wb") as f:

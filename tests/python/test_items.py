@@ -102,9 +102,11 @@ SET_ERRORS = [
     ((), {"ids": ["a"], "vectors": [V], "documents": ["x", "y"]},
      "ids and documents must have same length: 1 vs 2"),
     ((), {"ids": ["a"], "vectors": [V], "documents": ["x"]}, "Cannot provide both vectors and documents"),
-    # Shorter is fine (the rest get no metadata); longer has entries for no id.
-    ((), {"ids": ["a"], "vectors": [V], "metadatas": [{}, {"k": 1}]}, "metadatas must not be longer than ids: 2 vs 1"),
-    ((), {"ids": ["a"], "documents": ["x"], "metadatas": [{}, {}]}, "metadatas must not be longer than ids: 2 vs 1"),
+    # One metadata dict per id: a shorter list would leave records without theirs.
+    ((), {"ids": ["a"], "vectors": [V], "metadatas": [{}, {"k": 1}]}, "ids and metadatas must have same length: 1 vs 2"),
+    ((), {"ids": ["a", "b"], "vectors": [V, V], "metadatas": [{"k": 1}]},
+     "ids and metadatas must have same length: 2 vs 1"),
+    ((), {"ids": ["a"], "documents": ["x"], "metadatas": [{}, {}]}, "ids and metadatas must have same length: 1 vs 2"),
 ]
 
 
@@ -128,7 +130,7 @@ def test_set_argument_types(edb, kwargs, name):
 
 
 def test_keyword_lists(edb):
-    assert edb.set(ids=["a", "b", "c"], vectors=[V, V, V], metadatas=[{"k": 1}]) == 3
+    assert edb.set(ids=["a", "b", "c"], vectors=[V, V, V], metadatas=[{"k": 1}, {}, {}]) == 3
     assert [edb.get(i)["metadata"] for i in "abc"] == [{"k": 1}, {}, {}]
     # The keyword form wins; the positional record is ignored.
     assert edb.set("x", V, ids=["d"], vectors=[V]) == 1
@@ -166,7 +168,7 @@ def test_array_rows_are_stored_as_given(tmp_path):
     db = kelvara.open(path, dimensions=3)
     db.set("old", [9.0, 9.0, 9.0], {"v": 0})
     rows = np.arange(9, dtype=np.float32).reshape(3, 3)
-    assert db.set(ids=["n1", "old", "n2"], vectors=rows, metadatas=[{"v": 1}]) == 3
+    assert db.set(ids=["n1", "old", "n2"], vectors=rows, metadatas=[{"v": 1}, {}, {}]) == 3
     expected = {"n1": [0.0, 1.0, 2.0], "old": [3.0, 4.0, 5.0], "n2": [6.0, 7.0, 8.0]}
     rows[:] = -1.0
     assert {i: db.get(i)["vector"] for i in expected} == expected

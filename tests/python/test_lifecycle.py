@@ -58,7 +58,7 @@ CALLS = {
     "set items": lambda d: d.set([{"id": "b", "vector": V}]),
     "set items with text": lambda d: d.set([{"id": "b", "vector": V, "text": "t"}]),
     "delete": lambda d: d.delete("a"),
-    "delete_by_filter": lambda d: d.delete_by_filter({}),
+    "delete_by_filter": lambda d: d.delete_by_filter({"$and": []}),
     "update": lambda d: d.update("a", metadata={"k": 1}),
     "get": lambda d: d.get("a"),
     "get_batch": lambda d: d.get_batch(["a"]),
@@ -107,12 +107,12 @@ def test_every_call_on_a_closed_database_raises(tmp_path):
     # The parent closed its collection too; both refuse everything.
     for target in (db, coll):
         for name, call in CALLS.items():
-            with pytest.raises(RuntimeError, match="^Database is closed$"):
+            with pytest.raises(kelvara.ClosedError, match="^Database is closed$"):
                 call(target)
         for merge in (lambda: target.merge_from(open_db), lambda: open_db.merge_from(target)):
-            with pytest.raises(RuntimeError, match="^Database is closed$"):
+            with pytest.raises(kelvara.ClosedError, match="^Database is closed$"):
                 merge()
-    with pytest.raises(RuntimeError, match="^Database is closed$"):
+    with pytest.raises(kelvara.ClosedError, match="^Database is closed$"):
         next(unfinished)
     # What the object itself holds is still there.
     assert db.dimensions == 3 and repr(db) == f"<kelvara.VectorDatabase path={path!r} dimensions=3 closed>"
@@ -166,7 +166,7 @@ def test_closed_collections(tmp_path):
     coll = db.collection("c")
     coll.set("x", V)
     coll.close()  # on its own
-    with pytest.raises(RuntimeError, match="^Database is closed$"):
+    with pytest.raises(kelvara.ClosedError, match="^Database is closed$"):
         coll.set("y", V)
     # The parent hands out an open object again, with the records.
     reopened = db.collection("c")
@@ -174,16 +174,16 @@ def test_closed_collections(tmp_path):
     assert db.collection("c") is reopened
     # A deleted collection's object is closed as well.
     db.delete_collection("c")
-    with pytest.raises(RuntimeError, match="^Database is closed$"):
+    with pytest.raises(kelvara.ClosedError, match="^Database is closed$"):
         reopened.set("y", V)
 
 
 def test_multi_vector_lists_on_a_closed_database(tmp_path):
     mdb = kelvara.open(str(tmp_path / "m"), dimensions=16, multi_vector=True)
     mdb.close()
-    with pytest.raises(RuntimeError, match="^Database is closed$"):
+    with pytest.raises(kelvara.ClosedError, match="^Database is closed$"):
         mdb.set([{"id": "d", "vectors": [[1.0] * 16]}])
-    with pytest.raises(RuntimeError, match="^Database is closed$"):
+    with pytest.raises(kelvara.ClosedError, match="^Database is closed$"):
         mdb.search([[1.0] * 16], 1)
 
 
@@ -201,7 +201,7 @@ def test_delete_collection_drops_everything(tmp_path):
     assert leftovers == [], leftovers
     fresh = db.collection("docs")
     assert fresh is not old and len(fresh) == 0 and fresh.search(V, 5) == []
-    with pytest.raises(RuntimeError, match="^Database is closed$"):
+    with pytest.raises(kelvara.ClosedError, match="^Database is closed$"):
         old.flush()  # the dropped object writes nothing over the new collection
     with pytest.raises(ValueError, match="^Collection 'nope' not found$"):
         db.delete_collection("nope")
@@ -243,7 +243,7 @@ def test_ef_search_setting(tmp_path):
     db.ef_search = 0
     assert db.ef_search == 0
     db.ef_search = 77
-    with pytest.raises(OverflowError):
+    with pytest.raises(kelvara.InvalidArgumentError, match="^ef_search must be between 0 and 18446744073709551615, got -1$"):
         db.ef_search = -1
     with pytest.raises(ValueError):
         db.ef_search = 65536

@@ -10,7 +10,9 @@ import kelvara
 
 
 def test_module_surface():
-    assert kelvara.__all__ == ["open", "VectorDatabase", "VectorDatabaseIdIterator"]
+    assert kelvara.__all__ == ["open", "VectorDatabase", "VectorDatabaseIdIterator", "Error",
+                               "InvalidArgumentError", "QueryError", "NotFoundError", "ClosedError",
+                               "LockedError", "CorruptionError", "StorageError"]
     assert [n for n in vars(kelvara) if n in kelvara.__all__] == kelvara.__all__
     assert kelvara.__doc__ == ""
     assert not hasattr(kelvara, "VectorDatabaseIterator")
@@ -134,9 +136,9 @@ def test_conversion_errors_name_the_argument():
         kelvara.open(":memory:", dimensions="x")
     assert str(e.value).startswith("argument 'dimensions': ")
     assert isinstance(e.value.__cause__, TypeError)
-    with pytest.raises(OverflowError) as e:
+    with pytest.raises(kelvara.InvalidArgumentError,
+                       match="^dimensions must be between 0 and 18446744073709551615, got -1$"):
         kelvara.open(":memory:", dimensions=-1)
-    assert not str(e.value).startswith("argument")
     with pytest.raises(TypeError, match="^argument 'dimensions': "):
         kelvara.open(":memory:", dimensions=None)
 
@@ -152,7 +154,7 @@ def test_properties(db):
     db.ef_search = 0
     assert db.ef_search == 0
     db.ef_search = 64
-    with pytest.raises(OverflowError):
+    with pytest.raises(kelvara.InvalidArgumentError):
         db.ef_search = -1
     with pytest.raises(TypeError):
         db.ef_search = "wide"

@@ -26,7 +26,8 @@ REFUSED = [
     (dict(dimensions=2**32), ValueError, "dimensions must be at most 4294967295, got 4294967296"),
     (dict(multi_vector=1), ValueError,
      "multi_vector must be True, False, or dict with {repetitions, partition_bits, d_proj, pool_factor}"),
-    (dict(multi_vector={"repetitions": 300}), OverflowError, None),
+    (dict(multi_vector={"repetitions": 300}), kelvara.InvalidArgumentError,
+     "repetitions must be between 0 and 255, got 300"),
     (dict(multi_vector={"seed": "x"}), TypeError, None),
     (dict(multi_vector=True, quantization=True), ValueError,
      "Multi-vector stores don't support quantization yet"),
@@ -58,7 +59,11 @@ def test_refused_options(kwargs, exc, message):
      dict(metric="ip"), dict(config={"hnsw": 5}), dict(dimensions=2**32 - 1)],
 )
 def test_accepted_options(kwargs):
-    db = kelvara.open(":memory:", **kwargs)
+    if "config" in kwargs:
+        with pytest.warns(DeprecationWarning, match="^config= is deprecated"):
+            db = kelvara.open(":memory:", **kwargs)
+    else:
+        db = kelvara.open(":memory:", **kwargs)
     assert db.stats()["path"] == ":memory:"
 
 

@@ -5,13 +5,13 @@ import kelvara
 
 V = [1.0, 2.0, 3.0]
 
-# (kwargs of search) -> message; the first failing check decides, before the
-# query and the filter are looked at.
+# (kwargs of search) -> message; the store checks the request once, in this
+# order, after the binding converted the query and the filter.
 CHECKS = [
-    (dict(k=0, ef=1, filter={"a": {"$bad": 1}}, query="not a vector"), "k must be greater than 0"),
+    (dict(k=0, ef=1), "k must be greater than 0"),
     (dict(k=5, ef=4), "ef (4) must be >= k (5)"),
     (dict(k=1, max_distance=-0.5), "max_distance must be non-negative"),
-    (dict(k=1, max_distance=-0.5, filter={"a": {"$bad": 1}}), "max_distance must be non-negative"),
+    (dict(k=1, max_distance=-0.5, filter={"a": {"$bad": 1}}), "Unknown filter operator: $bad"),
     (dict(k=1, max_distance=float("nan")), "max_distance must not be NaN"),  # it would drop every result
 ]
 
@@ -189,7 +189,8 @@ def test_huge_k_and_ef_return_every_record():
         assert [h["id"] for h in got] == [str(i) for i in range(min(kwargs["k"], 150))]
         assert [[h["id"] for h in r] for r in db.search_batch([[0.0, 0.0]], **kwargs)] == \
             [[h["id"] for h in got]]
-    with pytest.raises(OverflowError):
+    with pytest.raises(kelvara.InvalidArgumentError,
+                       match="^k must be between 0 and 18446744073709551615, got 18446744073709551616$"):
         db.search([0.0, 0.0], 2**64)
 
 
@@ -201,7 +202,7 @@ def test_query_forms_and_dimension():
     assert db.search(forms[1], 2) == db.search(forms[2], 2) == db.search(forms[0], 2)
     with pytest.raises(ValueError) as e:
         db.search([1.0, 2.0, 3.0], 1)
-    assert str(e.value) == "Query vector dimension (3) does not match database dimension (4)"
+    assert str(e.value) == "Query dimension mismatch: expected 4, got 3"
     with pytest.raises(ValueError) as e:
         db.search("text", 1)
     assert str(e.value) == ("String query requires an embedding function. Pass embedding_fn to "
@@ -214,5 +215,5 @@ def test_delete_by_filter(db):
     assert db.delete_by_filter({"k": {"$gt": 5}}) == 0
     assert db.delete_by_filter({"k": 2}) == 1
     assert db.count({"k": {"$lt": 5}}) == 1
-    assert db.delete_by_filter({}) == 2
+    assert db.delete_by_filter({"$and": []}) == 2
     assert len(db) == 0

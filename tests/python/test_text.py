@@ -54,11 +54,11 @@ def test_search_text_results_and_dead_ids():
     for query in ('"cherry', "cherry - pie", "Library: cherry", "C(++) cherry", "cherry)"):
         assert [h["id"] for h in db.search_text(query, 5)] == ["c"], query
     assert [h["id"] for h in db.search_text("LWP::UserAgent with caching - perl", 5)] == ["p"]
-    with pytest.raises(ValueError, match="^Invalid query: Only excluding terms given$"):
+    with pytest.raises(kelvara.QueryError, match="^Invalid query: Only excluding terms given$"):
         db.search_text("-cherry", 5)
     # The class comes from the kind of failure, never from the query's words.
     for words in ("image dimensions", "not found", "does not exist"):
-        with pytest.raises(ValueError, match=r"^Invalid query: Syntax Error: \({70}"):
+        with pytest.raises(kelvara.QueryError, match=r"^Invalid query: Syntax Error: \({70}"):
             db.search_text("(" * 70 + words, 5)
 
 
@@ -105,7 +105,7 @@ def test_no_text_index_check_order(tmp_path):
     with pytest.raises(ValueError, match="dimension"):
         db.search_hybrid([0, 0], "apple")
     for call in (lambda: db.search_hybrid([0, 0, 0, 0], "apple"), lambda: db.search_text("apple", 3)):
-        with pytest.raises(RuntimeError, match=r"^Text search not enabled\. Call enable_text_search\(\) first\.$"):
+        with pytest.raises(kelvara.InvalidArgumentError, match=r"^Text search not enabled\. Call enable_text_search\(\) first\.$"):
             call()
     after = os.stat(path + ".kelv")
     assert (before.st_ino, before.st_mtime_ns) == (after.st_ino, after.st_mtime_ns)
@@ -115,7 +115,7 @@ def test_no_text_index_check_order(tmp_path):
 def test_enable_text_search_and_reopen(tmp_path):
     path = str(tmp_path / "db")
     db = kelvara.open(path, dimensions=2)
-    with pytest.raises(RuntimeError):
+    with pytest.raises(kelvara.InvalidArgumentError):
         db.enable_text_search(buffer_mb=14)
     assert db.has_text_search() is False
     db.enable_text_search(buffer_mb=100)
@@ -183,7 +183,7 @@ def test_every_open_route_finds_the_text_index(tmp_path):
     db.close()
     # "A/." names that directory too, with a data file of its own ("A/..kelv")
     # that does not exist: the text index is not a new database's.
-    with pytest.raises(RuntimeError, match=r"^The data file '.*A/\.\.kelv' is missing, but '.*A/\./text_index' of "
+    with pytest.raises(kelvara.CorruptionError, match=r"^The data file '.*A/\.\.kelv' is missing, but '.*A/\./text_index' of "
                                            r"the database remains"):
         kelvara.open(path + "/.", dimensions=2)
     assert not os.path.exists(path + "/..kelv")

@@ -20,7 +20,7 @@ def main(directory: str) -> None:
     with kelvara.open(path, dimensions=3, metric="cosine", embedding_fn=embed) as db:
         db.set("apple", [1.0, 0.1, 0.0], {"colour": "red", "price": 3})
         db.set([{"id": "lime", "vector": np.array([0.1, 1.0, 0.0], dtype=np.float32), "text": "sour green lime"}])
-        db.set(ids=["kiwi", "plum"], vectors=np.ones((2, 3), dtype=np.float32), metadatas=[{"colour": "green"}])
+        db.set(ids=["kiwi", "plum"], vectors=np.ones((2, 3), dtype=np.float32), metadatas=[{"colour": "green"}, {}])
         db.set("pear", document="a pear")
         hits = db.search([1.0, 0.0, 0.0], k=2, filter={"colour": {"$in": ["red", "green"]}}, max_distance=2.0)
         nearest: float = hits[0]["distance"]
@@ -36,6 +36,16 @@ def main(directory: str) -> None:
         notes.set("n1", [0.0, 0.0, 1.0])
         db.update("apple", metadata={"colour": "dark red"})
         removed: int = db.delete(["kiwi"])
+        try:
+            db.search_text('"unclosed', k=1)
+        except kelvara.QueryError as e:
+            where: int | None = e.position
+            print(where)
+        try:
+            db.update("nosuchid", metadata={})
+        except kelvara.NotFoundError as e:
+            caught: kelvara.Error = e
+            print(caught)
     print(repr(db), kelvara.__version__, nearest, len(per_query), vector, ids, records, len(text_hits), keyword,
           db.stats()["count"], removed, "apple" in db)
     db.close()

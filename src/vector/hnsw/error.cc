@@ -41,4 +41,28 @@ std::string HNSWError::message() const {
   return "Internal error: " + text_ + ". This is a bug, please report it.";
 }
 
+Error to_store_error(const HNSWError& e) {
+  ErrorKind kind = ErrorKind::Internal;
+  switch (e.kind()) {
+    case HNSWError::Kind::DimensionMismatch: kind = ErrorKind::Dimension; break;
+    case HNSWError::Kind::InvalidSearchParams:
+    case HNSWError::Kind::InvalidBatchSize:
+    case HNSWError::Kind::InvalidParams: kind = ErrorKind::InvalidArgument; break;
+    case HNSWError::Kind::InvalidVector: kind = ErrorKind::InvalidValue; break;
+    // Bytes of a saved graph that do not follow their format.
+    case HNSWError::Kind::Storage:
+    case HNSWError::Kind::Serialization: kind = ErrorKind::Corruption; break;
+    case HNSWError::Kind::Io: kind = ErrorKind::Io; break;
+    case HNSWError::Kind::Interrupted: kind = ErrorKind::Interrupted; break;
+    // A node or level the graph cannot find, or a graph without an entry
+    // point where it needs one, is a broken expectation of the engine.
+    case HNSWError::Kind::VectorNotFound:
+    case HNSWError::Kind::NodeNotFound:
+    case HNSWError::Kind::InvalidLevel:
+    case HNSWError::Kind::EmptyIndex:
+    case HNSWError::Kind::Internal: break;
+  }
+  return Error(kind, e.message());
+}
+
 }  // namespace kelvara::vector::hnsw

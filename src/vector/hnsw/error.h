@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "types/coding.h"
+#include "types/error.h"
 
 namespace kelvara::vector::hnsw {
 
@@ -94,5 +95,9 @@ class HNSWError {
   coding::DecodeError decode_cause_;
   std::error_code io_cause_;
 };
+
+// The store's error for a failure of the graph: its message, of the kind
+// its variant means to a caller.
+Error to_store_error(const HNSWError& e);
 
 }  // namespace kelvara::vector::hnsw

@@ -36,7 +36,7 @@ constexpr std::uint64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
 class Writer {
  public:
   StoreResult<void> len(std::string_view subject, std::uint64_t n) {
-    if (n > U32_MAX) return Err(Error(std::string(subject) + " exceeds u32::MAX: " + std::to_string(n)));
+    if (n > U32_MAX) return Err(Error(ErrorKind::InvalidArgument, std::string(subject) + " exceeds u32::MAX: " + std::to_string(n)));
     put_u32(static_cast<std::uint32_t>(n));
     return {};
   }
@@ -65,7 +65,7 @@ class Reader {
   explicit Reader(std::span<const std::uint8_t> b) : b_(b) {}
 
   StoreResult<std::span<const std::uint8_t>> take(std::uint64_t n) {
-    if (b_.size() - pos_ < n) return Err(Error("failed to fill whole buffer"));
+    if (b_.size() - pos_ < n) return Err(Error(ErrorKind::Corruption, "failed to fill whole buffer"));
     auto s = b_.subspan(pos_, static_cast<std::size_t>(n));
     pos_ += static_cast<std::size_t>(n);
     return s;
@@ -82,7 +82,7 @@ class Reader {
     auto v = u32();
     if (!v) return v;
     if (*v > limit) {
-      return Err(Error(std::string(subject) + " too large: " + std::to_string(*v) + " > " + std::to_string(limit)));
+      return Err(Error(ErrorKind::Corruption, std::string(subject) + " too large: " + std::to_string(*v) + " > " + std::to_string(limit)));
     }
     return v;
   }
@@ -93,7 +93,7 @@ class Reader {
     if (!s) return Err(std::move(s).error());
     std::string text(reinterpret_cast<const char*>(s->data()), s->size());
     if (auto bad = first_invalid_utf8(text)) {
-      return Err(Error("invalid utf-8 sequence from index " + std::to_string(*bad)));
+      return Err(Error(ErrorKind::Corruption, "invalid utf-8 sequence from index " + std::to_string(*bad)));
     }
     return text;
   }
@@ -185,14 +185,14 @@ StoreResult<FieldIndex> read_field_body(Reader& in, std::uint8_t kind) {
         std::uint64_t bits = 0;
         for (int j = 0; j < 8; ++j) bits |= static_cast<std::uint64_t>(raw[j]) << (8 * j);
         const double key = std::bit_cast<double>(bits);
-        if (std::isnan(key)) return Err(Error("Invalid numeric key: NaN"));
+        if (std::isnan(key)) return Err(Error(ErrorKind::Corruption, "Invalid numeric key: NaN"));
         KELVARA_READ(bitmap, in.bitmap("bitmap length"));
         n.entries.insert_or_assign(key, std::move(bitmap));
       }
       return FieldIndex(std::move(n));
     }
     default:
-      return Err(Error("Unknown field index type: " + std::to_string(kind)));
+      return Err(Error(ErrorKind::Corruption, "Unknown field index type: " + std::to_string(kind)));
   }
 }
 
@@ -205,7 +205,7 @@ StoreResult<void> read_number_representations(Reader& in, MetadataIndex& index) 
     KELVARA_READ(bitmap, in.bitmap("bitmap length"));
     auto it = index.fields.find(name);
     auto* n = it == index.fields.end() ? nullptr : std::get_if<NumericIndex>(&it->second);
-    if (n == nullptr) return Err(Error("Number representations for a field that is not numeric: " + name));
+    if (n == nullptr) return Err(Error(ErrorKind::Corruption, "Number representations for a field that is not numeric: " + name));
     n->integral_float_docs = std::move(bitmap);
     n->representations_known = true;
   }

@@ -20,10 +20,10 @@ constexpr std::uint64_t PROJECTION_SEED_OFFSET = 1000000;
 }  // namespace
 
 StoreResult<std::size_t> MultiVectorConfig::checked_encoded_dimension(std::size_t token_dim) const {
-  if (token_dim == 0) return Err(Error("Multi-vector token dimension must be at least 1"));
+  if (token_dim == 0) return Err(Error(ErrorKind::Dimension, "Multi-vector token dimension must be at least 1"));
   const std::size_t proj = proj_dim(token_dim);
   auto out_of_range = [&] {
-    return Err(Error("Multi-vector encoded dimension (repetitions " + std::to_string(repetitions) +
+    return Err(Error(ErrorKind::InvalidArgument, "Multi-vector encoded dimension (repetitions " + std::to_string(repetitions) +
                      " x 2^" + std::to_string(partition_bits) + " partitions x " + std::to_string(proj) +
                      " dimensions) must be between 1 and " + std::to_string(MAX_ENCODED_DIMENSION)));
   };
@@ -60,7 +60,7 @@ std::uint64_t simhash_gray_code(std::span<const float> sketch) {
 
 StoreResult<MuveraEncoder> MuveraEncoder::create(std::size_t token_dim, const MultiVectorConfig& config) {
   if (config.d_proj && *config.d_proj > token_dim)
-    return Err(Error("d_proj (" + std::to_string(*config.d_proj) + ") cannot exceed token_dim (" +
+    return Err(Error(ErrorKind::InvalidArgument, "d_proj (" + std::to_string(*config.d_proj) + ") cannot exceed token_dim (" +
                      std::to_string(token_dim) + ")"));
   auto fde = config.checked_encoded_dimension(token_dim);
   if (!fde.ok()) return Err(std::move(fde).error());

@@ -19,9 +19,9 @@ constexpr std::uint64_t MAX_ENTRIES = std::uint64_t{std::numeric_limits<std::uin
 
 StoreResult<std::uint32_t> MultiVecStorage::check_add(std::size_t count) const {
   const std::size_t index = offsets_.size();
-  if (index > std::numeric_limits<std::uint32_t>::max()) return Err(Error("Multi-vector slot overflow (>4B docs)"));
-  if (token_count() > std::numeric_limits<std::uint32_t>::max()) return Err(Error("Multi-vector offset overflow"));
-  if (count > MAX_TOKENS_PER_ENTRY) return Err(Error("Token count overflow (>65K tokens per doc)"));
+  if (index > std::numeric_limits<std::uint32_t>::max()) return Err(Error(ErrorKind::InvalidArgument, "Multi-vector slot overflow (>4B docs)"));
+  if (token_count() > std::numeric_limits<std::uint32_t>::max()) return Err(Error(ErrorKind::InvalidArgument, "Multi-vector offset overflow"));
+  if (count > MAX_TOKENS_PER_ENTRY) return Err(Error(ErrorKind::InvalidArgument, "Token count overflow (>65K tokens per doc)"));
   return static_cast<std::uint32_t>(index);
 }
 
@@ -50,14 +50,14 @@ StoreResult<std::uint32_t> MultiVecStorage::add(const TokenMatrix& tokens) {
 
 StoreResult<void> MultiVecStorage::check_slot_count(std::size_t slot_count) const {
   if (offsets_.size() > slot_count)
-    return Err(Error("Multi-vector token entries (" + std::to_string(offsets_.size()) +
+    return Err(Error(ErrorKind::Internal, "Multi-vector token entries (" + std::to_string(offsets_.size()) +
                      ") outnumber the record slots (" + std::to_string(slot_count) + ")"));
   return {};
 }
 
 StoreResult<void> MultiVecStorage::pad_to(std::size_t slot_count) {
   KELVARA_TRY(check_slot_count(slot_count));
-  if (slot_count > MAX_ENTRIES) return Err(Error("Multi-vector slot overflow (>4B docs)"));
+  if (slot_count > MAX_ENTRIES) return Err(Error(ErrorKind::InvalidArgument, "Multi-vector slot overflow (>4B docs)"));
   offsets_.resize(slot_count, TokenEntry{});
   return {};
 }
@@ -131,15 +131,15 @@ std::vector<std::uint8_t> MultiVecStorage::offsets_to_bytes() const {
 StoreResult<MultiVecStorage> MultiVecStorage::from_bytes(std::span<const std::uint8_t> vector_bytes,
                                                          std::span<const std::uint8_t> offset_bytes,
                                                          std::size_t dim) {
-  if (vector_bytes.size() % 4 != 0) return Err(Error("Vector bytes not aligned to f32"));
-  if (offset_bytes.size() % OFFSET_ENTRY_BYTES != 0) return Err(Error("Offset bytes not aligned to (u32, u16)"));
+  if (vector_bytes.size() % 4 != 0) return Err(Error(ErrorKind::Corruption, "Vector bytes not aligned to f32"));
+  if (offset_bytes.size() % OFFSET_ENTRY_BYTES != 0) return Err(Error(ErrorKind::Corruption, "Offset bytes not aligned to (u32, u16)"));
   const std::size_t float_count = vector_bytes.size() / 4;
   const std::size_t entry_count = offset_bytes.size() / OFFSET_ENTRY_BYTES;
   if (float_count != 0 && (dim == 0 || float_count % dim != 0))
-    return Err(Error("Vector count " + std::to_string(float_count) + " not divisible by dimension " +
+    return Err(Error(ErrorKind::Corruption, "Vector count " + std::to_string(float_count) + " not divisible by dimension " +
                      std::to_string(dim)));
   if (entry_count > MAX_ENTRIES)
-    return Err(Error("Multi-vector offset entries (" + std::to_string(entry_count) + ") exceed " +
+    return Err(Error(ErrorKind::Corruption, "Multi-vector offset entries (" + std::to_string(entry_count) + ") exceed " +
                      std::to_string(MAX_ENTRIES)));
 
   MultiVecStorage s(dim);
@@ -150,7 +150,7 @@ StoreResult<MultiVecStorage> MultiVecStorage::from_bytes(std::span<const std::ui
     const TokenEntry e{coding::decode_fixed32(p), coding::decode_fixed16(p + 4)};
     // first < 2^32 and count < 2^16, so the sum cannot wrap in 64 bits.
     if (e.count != 0 && std::uint64_t{e.first} + e.count > tokens)
-      return Err(Error("Multi-vector offset entry " + std::to_string(i) + " (first token " +
+      return Err(Error(ErrorKind::Corruption, "Multi-vector offset entry " + std::to_string(i) + " (first token " +
                        std::to_string(e.first) + ", " + std::to_string(e.count) + " tokens) reaches beyond the " +
                        std::to_string(tokens) + " stored tokens"));
     s.offsets_[i] = e;

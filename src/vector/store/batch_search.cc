@@ -22,6 +22,7 @@ std::vector<StoreResult<std::vector<SearchResult>>> VectorStore::search_batch(st
   const MetadataFilter* filter = request.filter;
   const Bounded b = bound_request(request.k, request.ef);
   using Outcome = StoreResult<std::vector<SearchResult>>;
+  if (auto refused = check_request(request); !refused.ok()) return std::vector<Outcome>(queries.size(), Err(refused.error()));
   std::vector<Outcome> out(queries.size(), Outcome(std::vector<SearchResult>{}));
   if (queries.empty()) return out;
   // Every query has the same filter over the same (read-only) store, so its
@@ -50,11 +51,11 @@ std::vector<StoreResult<std::vector<SearchResult>>> VectorStore::search_batch(st
         if (BATCH_QUERY_HOOK_FOR_TESTING) BATCH_QUERY_HOOK_FOR_TESTING(i);
         out[i] = search_vector(queries[i].view(), b.k, filter, bitmap, b.ef, request.max_distance);
       } catch (const std::bad_alloc&) {
-        out[i] = Err(Error("Out of memory during search"));
+        out[i] = Err(Error(ErrorKind::Internal, "Out of memory during search"));
       } catch (const InvariantViolation& e) {
-        out[i] = Err(Error(std::string("Internal error during search: ") + e.what()));
+        out[i] = Err(Error(ErrorKind::Internal, std::string("Internal error during search: ") + e.what()));
       } catch (const std::exception& e) {
-        out[i] = Err(Error(std::string("Search failed: ") + e.what()));
+        out[i] = Err(Error(ErrorKind::Internal, std::string("Search failed: ") + e.what()));
       }
     }
   });

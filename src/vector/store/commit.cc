@@ -101,18 +101,18 @@ StoreResult<void> VectorStore::check_loggable(RecordChange& change) const {
   try {
     if (change.metadata.has_value()) text = change.metadata->dump();
   } catch (const Json::exception& e) {
-    return Err(Error(e.what()));
+    return Err(Error(ErrorKind::InvalidValue, e.what()));
   }
   if (!disk.has_value()) return {};
   // What the log could not read back is refused before anything changes.
   const std::uint64_t n = change.values().size();
   auto fits = kelv::check_insert_limits(change.id, n, text.size());
-  if (!fits.ok()) return Err(Error(fits.error().message()));
+  if (!fits.ok()) return Err(Error(ErrorKind::InvalidArgument, fits.error().message()));
   if (change.tokens.has_value()) {
     const std::uint64_t entry = kelv::wal_insert_size(change.id.size(), n, text.size(),
                                                       muvera::token_tail_size(change.tokens->floats.size()));
     if (entry > kelv::MAX_WAL_DATA_LEN) {
-      return Err(Error("Log entry of " + std::to_string(entry) + " bytes exceeds maximum " +
+      return Err(Error(ErrorKind::InvalidArgument, "Log entry of " + std::to_string(entry) + " bytes exceeds maximum " +
                        std::to_string(kelv::MAX_WAL_DATA_LEN)));
     }
   }
@@ -134,14 +134,14 @@ StoreResult<void> VectorStore::check_room(const std::vector<RecordChange>& chang
     if (c.tokens.has_value() && multivec_storage.has_value()) {
       // The storage's own refusals, made before anything changes.
       if (c.tokens->count > muvera::MAX_TOKENS_PER_ENTRY)
-        return Err(Error("Token count overflow (>65K tokens per doc)"));
-      if (tokens > std::numeric_limits<std::uint32_t>::max()) return Err(Error("Multi-vector offset overflow"));
+        return Err(Error(ErrorKind::InvalidArgument, "Token count overflow (>65K tokens per doc)"));
+      if (tokens > std::numeric_limits<std::uint32_t>::max()) return Err(Error(ErrorKind::InvalidArgument, "Multi-vector offset overflow"));
       tokens += c.tokens->count;
     }
   }
   if (!records.has_room_for(new_slots)) {
-    if (new_slots == 1) return Err(Error("Record table is full: no slot left for a new record"));
-    return Err(Error("Record table is full: no room for " + std::to_string(new_slots) + " new records"));
+    if (new_slots == 1) return Err(Error(ErrorKind::InvalidArgument, "Record table is full: no slot left for a new record"));
+    return Err(Error(ErrorKind::InvalidArgument, "Record table is full: no room for " + std::to_string(new_slots) + " new records"));
   }
   return {};
 }
@@ -157,7 +157,7 @@ StoreResult<void> VectorStore::log_changes(const std::vector<RecordChange>& chan
     auto entry = encode(change);
     if (!entry.ok()) {
       (void)wal.abandon_group();
-      return Err(Error(entry.error().message()));
+      return Err(Error(ErrorKind::InvalidArgument, entry.error().message()));
     }
     if (auto appended = wal.append(std::move(entry).value()); !appended.ok()) {
       (void)wal.abandon_group();

@@ -16,7 +16,7 @@ namespace {
 
 Error rebuild_failed(const hnsw::HNSWError& e) {
   if (e.kind() == hnsw::HNSWError::Kind::Interrupted) return interrupted_error();
-  return Error::context("Segment rebuild failed", graph_failure(e));
+  return Error::context("Segment rebuild failed", hnsw::to_store_error(e));
 }
 
 }  // namespace
@@ -78,10 +78,10 @@ StoreResult<std::size_t> VectorStore::compact() {
 }
 
 StoreResult<std::size_t> VectorStore::merge_from(const VectorStore& other) {
-  if (&other == this) return Err(Error("Cannot merge a database into itself"));
+  if (&other == this) return Err(Error(ErrorKind::InvalidArgument, "Cannot merge a database into itself"));
   KELVARA_TRY(refuse_if_multi_vector());
   if (records.dimensions() != other.records.dimensions()) {
-    return Err(Error("Dimension mismatch: self=" + std::to_string(records.dimensions()) +
+    return Err(Error(ErrorKind::Dimension, "Dimension mismatch: self=" + std::to_string(records.dimensions()) +
                      ", other=" + std::to_string(other.records.dimensions())));
   }
   if (other.is_empty()) return std::size_t{0};
@@ -112,7 +112,7 @@ StoreResult<void> VectorStore::update_metadata(std::string_view id, Json metadat
   const std::optional<std::uint32_t> slot = records.slot_of(id);
   if (!slot.has_value()) return Err(Error(ErrorKind::NotFound, "Vector with ID '" + std::string(id) + "' not found"));
   const Record* record = records.get_by_slot(*slot);
-  if (record == nullptr) return Err(Error("Vector with ID '" + std::string(id) + "' has been deleted"));
+  if (record == nullptr) return Err(Error(ErrorKind::NotFound, "Vector with ID '" + std::string(id) + "' has been deleted"));
 
   // In place: the slot, vector and graph node stay. The log has no
   // metadata-only entry: an insert of the current vector with the new

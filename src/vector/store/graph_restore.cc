@@ -87,7 +87,7 @@ StoreResult<GraphRestore> restore_graph(const RecordStore& records, const hnsw::
   slots.reserve(records.len());
   records.for_each_live([&](std::uint32_t slot, const Record&) { slots.push_back(slot); });
   auto built = hnsw::SegmentManager::build_borrowing(config, records.vectors(), std::move(slots));
-  if (!built.ok()) return Err(Error::context("Segment build failed", Error(built.error().message())));
+  if (!built.ok()) return Err(Error::context("Segment build failed", hnsw::to_store_error(built.error())));
   out.segments = std::move(built).value();
   return out;
 }

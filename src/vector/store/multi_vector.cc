@@ -54,16 +54,16 @@ StoreResult<VectorStore> VectorStore::multi_vector(std::size_t token_dim, const 
 StoreResult<void> VectorStore::refuse_if_multi_vector() const {
   if (is_multi_vector()) {
     return Err(Error(
-        "Cannot store a single vector in a multi-vector store. Pass token embeddings (a list of token vectors)"));
+        ErrorKind::InvalidArgument, "Cannot store a single vector in a multi-vector store. Pass token embeddings (a list of token vectors)"));
   }
   return {};
 }
 
 StoreResult<RecordChange> VectorStore::prepare_document(muvera::TokenList tokens, std::string id,
                                                        Json metadata) const {
-  if (tokens.empty()) return Err(Error("Cannot store empty token set"));
-  if (!muvera_encoder.has_value()) return Err(Error(std::string(MSG_NOT_MULTI)));
-  if (!multivec_storage.has_value()) return Err(Error(std::string(MSG_NO_STORAGE)));
+  if (tokens.empty()) return Err(Error(ErrorKind::InvalidArgument, "Cannot store empty token set"));
+  if (!muvera_encoder.has_value()) return Err(Error(ErrorKind::InvalidArgument, std::string(MSG_NOT_MULTI)));
+  if (!multivec_storage.has_value()) return Err(Error(ErrorKind::Internal, std::string(MSG_NO_STORAGE)));
   const std::size_t token_dim = muvera_encoder->token_dimension();
   KELVARA_TRY(muvera::check_document_tokens(tokens, token_dim, max_tokens));
 
@@ -81,7 +81,7 @@ StoreResult<void> VectorStore::store_multi(std::string id, const std::vector<std
                                            Json metadata) {
   if (!is_multi_vector()) {
     return Err(Error(
-        "Cannot store token embeddings in regular store. Pass single vector (a list of floats or a 1-D array), "
+        ErrorKind::InvalidArgument, "Cannot store token embeddings in regular store. Pass single vector (a list of floats or a 1-D array), "
         "or create multi-vector store with VectorStore::multi_vector()"));
   }
   const std::vector<muvera::TokenView> views = views_of(tokens);
@@ -100,7 +100,7 @@ StoreResult<void> VectorStore::store_multi_internal(muvera::TokenList tokens, st
 StoreResult<void> VectorStore::store_multi_batch(std::vector<DocumentItem> documents) {
   if (!is_multi_vector()) {
     return Err(Error(
-        "Cannot store token embeddings in regular store. Pass single vector (a list of floats or a 1-D array), "
+        ErrorKind::InvalidArgument, "Cannot store token embeddings in regular store. Pass single vector (a list of floats or a 1-D array), "
         "or create multi-vector store with VectorStore::multi_vector()"));
   }
   // Every document is checked, pooled and encoded on the worker pool (the
@@ -138,14 +138,14 @@ StoreResult<std::vector<SearchResult>> VectorStore::search_multi(const std::vect
 StoreResult<std::vector<SearchResult>> VectorStore::search_multi(muvera::TokenList tokens, std::size_t k,
                                                                  const SearchOptions& options) const {
   if (!muvera_encoder.has_value()) {
-    return Err(Error("Cannot query regular store with token embeddings. Pass single vector (a list of floats or a "
+    return Err(Error(ErrorKind::InvalidArgument, "Cannot query regular store with token embeddings. Pass single vector (a list of floats or a "
                      "1-D array)"));
   }
-  if (options.filter.has_value()) return Err(Error("Metadata filters are not yet supported for multi-vector search"));
+  if (options.filter.has_value()) return Err(Error(ErrorKind::InvalidArgument, "Metadata filters are not yet supported for multi-vector search"));
   if (options.max_distance.has_value())
-    return Err(Error("max_distance is not yet supported for multi-vector search"));
+    return Err(Error(ErrorKind::InvalidArgument, "max_distance is not yet supported for multi-vector search"));
   const std::optional<std::size_t> factor = options.rerank.candidate_factor();
-  if (factor.has_value() && !multivec_storage.has_value()) return Err(Error(std::string(MSG_NO_STORAGE)));
+  if (factor.has_value() && !multivec_storage.has_value()) return Err(Error(ErrorKind::Internal, std::string(MSG_NO_STORAGE)));
   KELVARA_TRY(muvera::check_query_tokens(tokens, muvera_encoder->token_dimension()));
 
   std::vector<SearchResult> out;
@@ -161,7 +161,7 @@ StoreResult<std::vector<SearchResult>> VectorStore::search_multi(muvera::TokenLi
   const std::vector<float> encoding = muvera_encoder->encode_query(tokens);
   const std::size_t ef = muvera::multi_vector_ef(hnsw_ef_search, muvera_encoder->fde_dimension(), n, slot_count);
   auto found = segments->search(encoding, n, ef);
-  if (!found) return Err(Error(found.error().message()));
+  if (!found) return Err(hnsw::to_store_error(found.error()));
 
   if (!factor.has_value()) {
     // Graph order, live slots only; not refilled.

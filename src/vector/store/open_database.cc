@@ -90,7 +90,12 @@ StoreResult<VectorStore> VectorStore::open_database(const std::string& path, Dat
     return build_single_vector(std::move(settings));
   }
 
-  const storage::PathState at_path = storage::inspect(storage::DatabasePaths::of(path));
+  const storage::DatabasePaths paths = storage::DatabasePaths::of(path);
+  const storage::PathState at_path = storage::inspect(paths);
+  if (at_path == storage::PathState::DataFileIsDirectory) {
+    return Err(invalid("Cannot open '" + path + "': its data file '" + paths.data_file +
+                       "' is a directory, not a kelvara data file"));
+  }
   if (at_path == storage::PathState::NotADatabase) {
     // Opening it in memory would silently lose everything written.
     return Err(invalid("Cannot open '" + path + "': it exists and is neither a directory nor a kelvara data file"));

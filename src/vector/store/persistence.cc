@@ -97,7 +97,7 @@ kelv::PersistedMuveraConfig persisted_config(const muvera::MuveraEncoder& encode
 }
 
 Error bad_multi_vector_file(const std::string& why) {
-  return Error("Invalid multi-vector data in data file: " + why);
+  return Error(ErrorKind::Corruption, "Invalid multi-vector data in data file: " + why);
 }
 
 }  // namespace
@@ -346,7 +346,7 @@ kelv::KelvCreateOptions VectorStore::create_options(std::uint32_t dimensions) co
 }
 
 StoreResult<void> VectorStore::persist(const std::string& path) {
-  if (disk.has_value()) return Err(Error("Store already has persistence enabled"));
+  if (disk.has_value()) return Err(Error(ErrorKind::InvalidArgument, "Store already has persistence enabled"));
   KELVARA_TRY(check_graph_settings(hnsw_m, hnsw_ef_construction, hnsw_ef_search));
   auto opened = storage::DiskDatabase::open_or_create(path, create_options(records.dimensions()));
   if (!opened) return Err(std::move(opened).error());
@@ -354,7 +354,7 @@ StoreResult<void> VectorStore::persist(const std::string& path) {
   auto params = file.set_hnsw_params(static_cast<std::uint32_t>(hnsw_m),
                                      static_cast<std::uint32_t>(hnsw_ef_construction),
                                      static_cast<std::uint32_t>(hnsw_ef_search));
-  if (!params.ok()) return Err(Error(params.error().message()));
+  if (!params.ok()) return Err(Error(ErrorKind::InvalidArgument, params.error().message()));
   file.set_metric(distance_metric);
   if (pending_quantization) file.put_quantization_mode();
   log_set_aside = opened->log().open_report().set_aside;
@@ -391,7 +391,7 @@ StoreResult<void> VectorStore::flush() {
     auto params = file.set_hnsw_params(static_cast<std::uint32_t>(hnsw_m),
                                        static_cast<std::uint32_t>(hnsw_ef_construction),
                                        static_cast<std::uint32_t>(hnsw_ef_search));
-    if (!params.ok()) return Err(Error(params.error().message()));
+    if (!params.ok()) return Err(Error(ErrorKind::InvalidArgument, params.error().message()));
     file.set_metric(distance_metric);
     if (pending_quantization) file.put_quantization_mode();
     auto index_bytes = metadata_index.to_bytes();

@@ -72,7 +72,7 @@ StoreResult<std::uint32_t> RecordStore::upsert(std::string id, std::span<const f
   if (dimensions_ == 0 && vector.size() > SLOT_LIMIT - 1)
     return Err(Error(ErrorKind::Dimension, "dimensions overflow u32"));
   if (!has_room_for(1)) {
-    return Err(Error("Record table is full: " + std::to_string(slots_.size()) + " slots in use"));
+    return Err(Error(ErrorKind::InvalidArgument, "Record table is full: " + std::to_string(slots_.size()) + " slots in use"));
   }
   if (dimensions_ == 0) {
     // Rows of dimension 0 exist only for slots without a record (a table

@@ -30,7 +30,7 @@ bool all_finite(std::span<const float> query) {
 // The exact scans trust the query; these are the checks the graph would make.
 StoreResult<void> check_exact_query(const RecordStore& records, std::span<const float> query) {
   if (query.size() != records.dimensions()) return Err(query_dimension_mismatch(records.dimensions(), query.size()));
-  if (!all_finite(query)) return Err(Error(HNSWError::invalid_vector().message()));
+  if (!all_finite(query)) return Err(to_store_error(HNSWError::invalid_vector()));
   return {};
 }
 
@@ -141,10 +141,10 @@ std::size_t graph_candidates(const hnsw::SegmentManager& segments, std::size_t k
 // messages, for the routes that answer without it.
 StoreResult<void> check_graph_query(const hnsw::SegmentManager& segments, std::span<const float> query,
                                     std::size_t k, std::size_t ef) {
-  if (k == 0 || ef < k) return Err(Error(HNSWError::invalid_search_params(k, ef).message()));
+  if (k == 0 || ef < k) return Err(to_store_error(HNSWError::invalid_search_params(k, ef)));
   const std::size_t dims = segments.config().dimensions;
-  if (query.size() != dims) return Err(Error(HNSWError::dimension_mismatch(dims, query.size()).message()));
-  if (!all_finite(query)) return Err(Error(HNSWError::invalid_vector().message()));
+  if (query.size() != dims) return Err(to_store_error(HNSWError::dimension_mismatch(dims, query.size())));
+  if (!all_finite(query)) return Err(to_store_error(HNSWError::invalid_vector()));
   return {};
 }
 
@@ -160,7 +160,7 @@ StoreResult<bool> is_anti_correlated(const RecordStore& records, const hnsw::Seg
   const double expected = static_cast<double>(probe) * static_cast<double>(bitmap.cardinality()) / live;
   if (expected < ANTI_CORRELATION_MIN_EXPECTED) return false;
   auto near = segments.search(query, probe, probe);
-  if (!near.ok()) return Err(Error(near.error().message()));
+  if (!near.ok()) return Err(to_store_error(near.error()));
   for (const SegmentSearchResult& hit : near.value())
     if (slot_in_bitmap(records, bitmap, hit.slot)) return false;
   return true;
@@ -240,7 +240,7 @@ StoreResult<std::vector<SlotDistance>> knn_search_core(const RecordStore& record
   const bool approximate = segments->config().quantization;
   const GraphArgs args = graph_args(records, *segments, graph_candidates(*segments, k, ef), ef);
   auto hits = segments->search(query, args.k, args.ef);
-  if (!hits.ok()) return Err(Error("Segment search failed: " + hits.error().message()));
+  if (!hits.ok()) return Err(Error::context("Segment search failed", to_store_error(hits.error())));
   std::vector<SegmentSearchResult> found = std::move(hits).value();
   std::vector<SlotDistance> pairs = to_pairs(found);
 
@@ -253,7 +253,7 @@ StoreResult<std::vector<SlotDistance>> knn_search_core(const RecordStore& record
   if (live != 0 && segments->len() > live && count_live(records, pairs) < wanted) {
     auto refill = segments->search_with_filter(
         query, args.k, args.ef, [&records](std::uint32_t slot) { return records.get_by_slot(slot) != nullptr; });
-    if (!refill.ok()) return Err(Error("Segment search failed: " + refill.error().message()));
+    if (!refill.ok()) return Err(Error::context("Segment search failed", to_store_error(refill.error())));
     if (refill.value().size() > count_live(records, pairs)) {
       found = std::move(refill).value();
       pairs = to_pairs(found);
@@ -307,7 +307,7 @@ StoreResult<std::vector<SearchResult>> knn_search_filtered_with_bitmap(
             query, args.k, args.ef,
             [&records, &filter](std::uint32_t slot) { return slot_matches_filter(records, filter, slot); });
       }
-      if (!hits.ok()) return Err(Error(hits.error().message()));
+      if (!hits.ok()) return Err(to_store_error(hits.error()));
       std::vector<SlotDistance> pairs = segments->config().quantization
                                             ? rerank_exact(records, query, hits.value(), k, metric)
                                             : to_pairs(hits.value());
@@ -395,16 +395,34 @@ StoreResult<std::vector<SlotDistance>> VectorStore::knn_search_ef(std::span<cons
   return knn_search_core(records, segments, query, k, ef, distance_metric);
 }
 
+StoreResult<void> VectorStore::check_request(const SearchRequest& request) {
+  if (request.k == 0) return Err(Error(ErrorKind::InvalidArgument, "k must be greater than 0"));
+  if (request.ef && *request.ef < request.k) {
+    return Err(Error(ErrorKind::InvalidArgument,
+                     "ef (" + std::to_string(*request.ef) + ") must be >= k (" + std::to_string(request.k) + ")"));
+  }
+  if (request.max_distance) {
+    // The test is on the value as given, so -0.0 passes; a NaN limit would
+    // drop every result.
+    if (*request.max_distance < 0.0F)
+      return Err(Error(ErrorKind::InvalidArgument, "max_distance must be non-negative"));
+    if (std::isnan(*request.max_distance))
+      return Err(Error(ErrorKind::InvalidValue, "max_distance must not be NaN"));
+  }
+  return {};
+}
+
 StoreResult<std::vector<SearchResult>> VectorStore::search(const SearchRequest& request) const {
-  if (is_multi_vector()) {
+  KELVARA_TRY(check_request(request));
+  if (request.tokens.has_value()) {
     SearchOptions options;
     options.ef = request.ef;
     if (request.filter != nullptr) options.filter = *request.filter;
     options.max_distance = request.max_distance;
     options.rerank = request.rerank;
     std::vector<muvera::TokenView> views;
-    views.reserve(request.tokens.size());
-    for (const std::vector<float>& t : request.tokens) views.emplace_back(t);
+    views.reserve(request.tokens->size());
+    for (const std::vector<float>& t : *request.tokens) views.emplace_back(t);
     return search_multi(views, request.k, options);
   }
   const Bounded b = bound_request(request.k, request.ef);
@@ -416,6 +434,9 @@ StoreResult<std::vector<SearchResult>> VectorStore::search_vector(std::span<cons
                                                                   const std::optional<Bitmap>* bitmap,
                                                                   std::optional<std::size_t> ef,
                                                                   std::optional<float> max_distance) const {
+  // A store that has never held a vector has nothing to compare with.
+  if (records.dimensions() != 0 && query.size() != records.dimensions())
+    return Err(query_dimension_mismatch(records.dimensions(), query.size()));
   if (query.size() == records.dimensions()) KELVARA_TRY(check_vector_values("Query vector", query, distance_metric));
   const std::size_t e = effective_ef(ef, k);
   std::vector<SearchResult> results;

@@ -212,7 +212,7 @@ StoreResult<void> VectorStore::open_text_index(std::optional<text::TextSearchCon
 
 StoreResult<std::uint32_t> VectorStore::set_with_text(std::string id, Vector vector, std::string_view text,
                                                       Json metadata) {
-  if (!text_index.has_value()) return Err(Error(TEXT_NOT_ENABLED));
+  if (!text_index.has_value()) return Err(Error(ErrorKind::InvalidArgument, TEXT_NOT_ENABLED));
   KELVARA_TRY(refuse_if_multi_vector());
   RecordChange change;
   change.id = std::move(id);
@@ -225,8 +225,7 @@ StoreResult<std::uint32_t> VectorStore::set_with_text(std::string id, Vector vec
 StoreResult<void> VectorStore::update_with_text(std::string_view id, std::optional<Vector> vector,
                                                 std::optional<Json> metadata, std::string_view text) {
   auto current = get(id);
-  // Raised as RuntimeError by the module, unlike update() without text.
-  if (!current) return Err(Error(ErrorKind::InvalidArgument, "Vector with ID '" + std::string(id) + "' not found"));
+  if (!current) return Err(Error(ErrorKind::NotFound, "Vector with ID '" + std::string(id) + "' not found"));
   std::vector<float> v = vector ? std::move(vector->data) : std::move(current->first);
   const bool passed = metadata.has_value();
   Json meta = passed ? std::move(*metadata) : std::move(current->second);
@@ -253,7 +252,7 @@ StoreResult<std::vector<std::uint32_t>> VectorStore::set_items(std::vector<Store
 }
 
 StoreResult<std::vector<text::TextHit>> VectorStore::search_text(std::string_view query, std::size_t limit) const {
-  if (!text_index.has_value()) return Err(Error(TEXT_NOT_ENABLED));
+  if (!text_index.has_value()) return Err(Error(ErrorKind::InvalidArgument, TEXT_NOT_ENABLED));
   auto hits = text_index->search(query, limit);
   if (!hits) return hits;
   // Only live records answer (the text index may hold the text of an id
@@ -355,7 +354,7 @@ StoreResult<void> validate_hybrid_search_preconditions(std::uint32_t dimensions,
     return Err(Error(ErrorKind::Dimension, "Query vector dimension " + std::to_string(query.size()) +
                                                " does not match store dimension " + std::to_string(dimensions)));
   }
-  if (!has_text_search) return Err(Error(TEXT_NOT_ENABLED));
+  if (!has_text_search) return Err(Error(ErrorKind::InvalidArgument, TEXT_NOT_ENABLED));
   return check_vector_values("Query vector", query, metric);
 }
 

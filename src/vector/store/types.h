@@ -101,7 +101,10 @@ struct SearchOptions {
 // it: no allocation is ever sized by the caller's number.
 struct SearchRequest {
   std::span<const float> query;
-  std::span<const std::vector<float>> tokens;
+  // A multi-vector store's token-set query; when it is not set, `query` is
+  // searched as one vector, on a multi-vector store too (a text query's
+  // embedding).
+  std::optional<std::span<const std::vector<float>>> tokens;
   std::size_t k = 10;
   const MetadataFilter* filter = nullptr;
   std::optional<std::size_t> ef;

@@ -21,7 +21,7 @@ Error dimension_mismatch(std::uint64_t expected, std::uint64_t actual) {
 }
 
 Error graph_error(std::string_view prefix, const hnsw::HNSWError& e) {
-  return Error::context(prefix, graph_failure(e));
+  return Error::context(prefix, hnsw::to_store_error(e));
 }
 
 hnsw::HNSWParams params_for(std::size_t m, std::size_t ef_construction) {
@@ -29,8 +29,6 @@ hnsw::HNSWParams params_for(std::size_t m, std::size_t ef_construction) {
 }
 
 }  // namespace
-
-Error graph_failure(const hnsw::HNSWError& e) { return storage::graph_error(e); }
 
 // ---- options ----
 
@@ -84,7 +82,7 @@ StoreResult<VectorStore> VectorStoreOptions::build() const {
   s.hnsw_ef_search = ef_search.value_or(DEFAULT_EF_SEARCH);
   s.distance_metric = metric.value_or(Metric::L2);
   if (multi_vector.has_value()) {
-    if (quantization) return Err(Error("Multi-vector stores don't support quantization yet"));
+    if (quantization) return Err(Error(ErrorKind::InvalidArgument, "Multi-vector stores don't support quantization yet"));
     auto encoder = muvera::MuveraEncoder::create(multi_vector->token_dim, multi_vector->config);
     if (!encoder) return Err(std::move(encoder).error());
     s.records = RecordStore(static_cast<std::uint32_t>(encoder->fde_dimension()));
@@ -94,10 +92,10 @@ StoreResult<VectorStore> VectorStoreOptions::build() const {
   }
   // Refuse now what every graph build of this store would refuse later.
   const auto params = params_for(s.hnsw_m, s.hnsw_ef_construction);
-  if (auto why = params.validate()) return Err(Error(hnsw::HNSWError::invalid_params(*why).message()));
+  if (auto why = params.validate()) return Err(hnsw::to_store_error(hnsw::HNSWError::invalid_params(*why)));
   if (quantization) {
     auto l2 = hnsw::HNSWIndex::validate_l2_required(params, s.distance_metric, "SQ8 quantization");
-    if (!l2) return Err(Error(l2.error().message()));
+    if (!l2) return Err(hnsw::to_store_error(l2.error()));
   }
   s.text_search_config = text_search_config;
   if (text_search_config) {
@@ -225,7 +223,7 @@ StoreResult<std::vector<std::uint32_t>> VectorStore::set_batch(std::vector<Store
   KELVARA_TRY(refuse_if_multi_vector());
   if (!text_index.has_value()) {
     for (const StoreItem& item : items)
-      if (item.text.has_value()) return Err(Error(std::string(MSG_TEXT_NOT_ENABLED)));
+      if (item.text.has_value()) return Err(Error(ErrorKind::InvalidArgument, std::string(MSG_TEXT_NOT_ENABLED)));
   }
   std::vector<RecordChange> batch(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -242,7 +240,7 @@ StoreResult<std::vector<std::uint32_t>> VectorStore::set_rows(std::vector<std::s
                                                               std::vector<Json> metadata) {
   KELVARA_TRY(refuse_if_multi_vector());
   if (dims == 0 ? !rows.empty() : rows.size() / dims != ids.size() || rows.size() % dims != 0)
-    return Err(Error("Rows of " + std::to_string(rows.size()) + " floats do not hold " +
+    return Err(Error(ErrorKind::Dimension, "Rows of " + std::to_string(rows.size()) + " floats do not hold " +
                      std::to_string(ids.size()) + " vectors of dimension " + std::to_string(dims)));
   std::vector<RecordChange> batch(ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -330,9 +328,9 @@ void VectorStore::set_graph(std::optional<hnsw::SegmentManager> graph) {
 StoreResult<std::size_t> VectorStore::optimize() {
   if (!segments.has_value()) return std::size_t{0};
   auto flushed = segments->flush();
-  if (!flushed) return Err(graph_failure(flushed.error()));
+  if (!flushed) return Err(hnsw::to_store_error(flushed.error()));
   auto merged = segments->merge_all_frozen();
-  if (!merged) return Err(graph_failure(merged.error()));
+  if (!merged) return Err(hnsw::to_store_error(merged.error()));
   return merged->has_value() ? static_cast<std::size_t>((*merged)->vectors_merged) : std::size_t{0};
 }
 

@@ -77,10 +77,6 @@ inline constexpr std::string_view MSG_TEXT_NOT_ENABLED = "Text search not enable
 
 class VectorStore;
 
-// The store's error for a failure of the graph: its own text, of kind
-// NotFound (a missing vector or node), Corruption (stored graph bytes), Io,
-// Internal, or InvalidArgument for the rest.
-Error graph_failure(const hnsw::HNSWError& e);
 // Refuses vector values no distance can use: NaN or an infinity anywhere
 // ("{what} has a non-finite value (nan) at dimension {i}"), and under Cosine
 // a vector of zero norm. `what` names the vector ("Vector for 'a'", "Query
@@ -392,6 +388,10 @@ class VectorStore {
   // the distance limit (d <= max_distance; NaN on either side drops the
   // result). k and ef are bounded first (bound_request).
   StoreResult<std::vector<SearchResult>> search(const SearchRequest& request) const;
+  // The checks of a search request's own arguments, made once at the entry
+  // of search() and search_batch(): k at least 1, a given ef at least k, a
+  // given max_distance neither negative nor NaN.
+  static StoreResult<void> check_request(const SearchRequest& request);
   // One outcome per query, in query order, each what search() gives for it
   // with `request`'s k, filter, ef and max_distance (its query is not used);
   // the filter's bitmap is evaluated once and the queries run on the global

@@ -72,7 +72,7 @@ TEST_F(IoTest, OpenModesAndOsErrors) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind(), ErrorKind::Os);
   EXPECT_EQ(missing.error().os_errno(), ENOENT);
-  EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().message(), "Failed to open '" + path("missing") + "': No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(path("missing")));
 
   // Create never truncates what is there.

@@ -498,7 +498,10 @@ TEST_F(KelvFileTest, ASecondOpenIsLockedOutInThisAndOtherProcesses) {
   for (const char* name : {"db", "db.kelv"}) {
     auto second = open_at(path(name));
     ASSERT_FALSE(second.ok());
-    EXPECT_EQ(second.error().message(), "Database is locked by another process");
+    // The holder is this process: the message says so.
+    EXPECT_EQ(second.error().message(),
+              "Database is already open in this process (close() the other database object first): '" +
+                  path("db.kelv") + "'");
     EXPECT_EQ(second.error().kind(), io::ErrorKind::WouldBlock);
   }
   const pid_t child = ::fork();

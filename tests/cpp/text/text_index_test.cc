@@ -187,7 +187,7 @@ TEST_F(FruitIndex, QueryErrors) {
   std::string deep = std::string(30000, '(') + "apple" + std::string(30000, ')');
   EXPECT_EQ(search_error(index, deep), "Invalid query: Syntax Error: " + deep);
 
-  // The size limit: a value refusal whatever the query holds, checked before
+  // The size limit: a query refusal whatever the query holds, checked before
   // parsing; a query of exactly the limit is searched.
   for (std::string filler : {"apple ", "\"(", "color:red "}) {
     std::string longest;
@@ -519,7 +519,8 @@ TEST(TextIndexDiskTest, CommitRecordIsReplacedAtomically) {
   auto failed = index.commit();
   faults.uninstall();
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message(), "Input/output error (os error 5)");
+  EXPECT_EQ(failed.error().message(),
+            "Failed to rename '" + dir + "/meta.json.tmp' to '" + dir + "/meta.json': Input/output error (os error 5)");
   // The previous record is intact; the engine's commit stands.
   EXPECT_EQ(must(read_meta(dir)).documents, 0u);
   EXPECT_EQ(ids_of(index, "apple"), std::vector<std::string>{"a"});
@@ -534,7 +535,7 @@ TEST(TextIndexDiskTest, OpenFailures) {
   (void)std::system(("touch " + tmp.sub("file")).c_str());
   auto r = TextIndex::open(tmp.sub("file"));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "Not a directory (os error 20)");
+  EXPECT_EQ(r.error().message(), "Failed to create directory '" + tmp.sub("file") + "': Not a directory (os error 20)");
 
   fs::create_directories(tmp.sub("bad"));
   (void)std::system(("echo '{\"format\":\"other\"}' > " + tmp.sub("bad/meta.json")).c_str());

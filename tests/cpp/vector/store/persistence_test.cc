@@ -575,7 +575,10 @@ TEST(StoreOpenTest, OpenWithDimensionsAdoptsACountOnlyWhenNoneIsSet) {
   ASSERT_TRUE(first.ok());
   auto second = VectorStore::open(dir.db() + ".kelv");
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().message(), "Database is locked by another process");
+  EXPECT_EQ(second.error().kind(), ErrorKind::Locked);
+  EXPECT_EQ(second.error().message(),
+            "Database is already open in this process (close() the other database object first): '" + dir.db() +
+                ".kelv'");
 }
 
 }  // namespace

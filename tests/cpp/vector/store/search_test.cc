@@ -124,8 +124,8 @@ TEST(SearchTest, QueryIsCheckedOnEveryPath) {
   for (const Case& c : {
            Case{&with_graph, nullptr, &short_q, "Query dimension mismatch: expected 4, got 3"},
            Case{&no_graph, nullptr, &short_q, "Query dimension mismatch: expected 4, got 3"},
-           Case{&with_graph, &by_record, &short_q, "Dimension mismatch: expected 4, got 3"},
-           Case{&with_graph, &by_bitmap, &short_q, "Dimension mismatch: expected 4, got 3"},
+           Case{&with_graph, &by_record, &short_q, "Query dimension mismatch: expected 4, got 3"},
+           Case{&with_graph, &by_bitmap, &short_q, "Query dimension mismatch: expected 4, got 3"},
            Case{&no_graph, &by_bitmap, &short_q, "Query dimension mismatch: expected 4, got 3"},
            Case{&no_graph, &by_record, &short_q, "Query dimension mismatch: expected 4, got 3"},
            Case{&with_graph, nullptr, &nan_q, nan_at_1},
@@ -222,10 +222,27 @@ TEST(SearchTest, MaxDistance) {
     float limit;
     std::size_t kept;
   };
-  for (const Case c : {Case{0.5f, 2}, Case{0.7f, 3}, Case{0.0f, 0}, Case{NaN, 0}}) {
+  for (const Case c : {Case{0.5f, 2}, Case{0.7f, 3}, Case{0.0f, 0}, Case{-0.0f, 0}}) {
     auto r = store.search(SearchRequest(q, 10).with_max_distance(c.limit));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->size(), c.kept) << c.limit;
+  }
+  // A request that cannot be answered as meant is refused before any work.
+  struct Refused {
+    SearchRequest request;
+    std::string message;
+  };
+  for (const Refused& c : {Refused{SearchRequest(q, 10).with_max_distance(NaN), "max_distance must not be NaN"},
+                           Refused{SearchRequest(q, 10).with_max_distance(-0.5f), "max_distance must be non-negative"},
+                           Refused{SearchRequest(q, 0), "k must be greater than 0"},
+                           Refused{SearchRequest(q, 10).with_ef(9), "ef (9) must be >= k (10)"}}) {
+    auto r = store.search(c.request);
+    ASSERT_FALSE(r.ok()) << c.message;
+    EXPECT_EQ(r.error().message(), c.message);
+    const std::vector<Vector> queries{Vector({0.0f})};
+    const auto batch = store.search_batch(queries, c.request);
+    ASSERT_FALSE(batch.at(0).ok());
+    EXPECT_EQ(batch.at(0).error().message(), c.message);
   }
   // A cosine zero vector (writes refuse it; an older file may hold one) has
   // a NaN distance, which no limit keeps.
