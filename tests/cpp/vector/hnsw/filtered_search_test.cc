@@ -78,21 +78,20 @@ TEST(FilterStrategyTest, ChoiceAndWidening) {
                                StrategyCase{5000000, 1.0f, FilterStrategy::PostFilter}})
     EXPECT_EQ(choose_filter_strategy(c.n, c.estimate), c.expected) << c.n << " " << c.estimate;
 
+  // The beam is widened by the inverse share (floored at 0.01), capped at
+  // the node count, and the whole beam is asked for.
   struct WidenCase {
-    std::uint64_t k;
-    float estimate;
-    std::uint64_t expected;
+    std::size_t n;
+    std::uint64_t k, ef;
+    float share;
+    SearchPass expected;
   };
-  for (const WidenCase c : {WidenCase{7, 1.0f, 70}, WidenCase{7, 0.5f, 70}, WidenCase{7, 0.1f, 70},
-                            WidenCase{7, 0.05f, 140}, WidenCase{7, 0.02f, 350}, WidenCase{7, 0.01f, 700},
-                            WidenCase{7, 0.0f, 700}, WidenCase{3, 0.001f, 300},
-                            WidenCase{WORD_MAX / 4, 0.5f, WORD_MAX}, WidenCase{WORD_MAX, 0.0f, WORD_MAX}})
-    EXPECT_EQ(widened_k(c.k, c.estimate), c.expected) << c.k << " " << c.estimate;
-
-  EXPECT_EQ(first_post_filter_pass(300, 5, 20, 1.0f), (SearchPass{50, 300}));
-  EXPECT_EQ(first_post_filter_pass(100000, 5, 20, 1.0f), (SearchPass{50, 500}));
-  EXPECT_EQ(first_post_filter_pass(100000, 5, 800, 0.0f), (SearchPass{500, 800}));
-  EXPECT_EQ(first_post_filter_pass(30, 5, 20, 0.5f), (SearchPass{30, 30}));
+  for (const WidenCase c : {WidenCase{300, 5, 20, 1.0f, {20, 20}}, WidenCase{100000, 5, 20, 0.5f, {40, 40}},
+                            WidenCase{100000, 10, 10, 0.7f, {15, 15}}, WidenCase{100000, 5, 20, 0.0f, {2000, 2000}},
+                            WidenCase{100000, 5, 20, 0.001f, {2000, 2000}}, WidenCase{30, 5, 20, 0.5f, {30, 30}},
+                            WidenCase{3, 5, 5, 1.0f, {3, 3}}, WidenCase{100000, 50, 50, 1.0f, {50, 50}},
+                            WidenCase{100, WORD_MAX, WORD_MAX, 0.5f, {100, 100}}})
+    EXPECT_EQ(first_post_filter_pass(c.n, c.k, c.ef, c.share), c.expected) << c.n << " " << c.k << " " << c.share;
 }
 
 TEST(FilterStrategyTest, SampledEstimatePicksThePath) {
@@ -240,23 +239,25 @@ TEST(FilterStrategyTest, AcornStartsWhereThePlainSearchArrives) {
 TEST(FilterStrategyTest, PostFilterPassesDoubleUpToTheNodeCount) {
   const std::size_t d = 2;
   const HNSWIndex index = build_index(line_points(300), d);
-  // Estimate 1.0 (every node passes): one pass of k 50, ef 300.
+  // Estimate 1.0 (every node passes): one pass at the caller's ef, costing
+  // what the plain search costs.
   FilteredSearchStats stats;
   const std::vector<float> q = {299.0f, 0.0f};
   auto all = index.search_with_filter(q, 5, 20, [](std::uint32_t) { return true; }, &stats);
   ASSERT_TRUE(all.ok());
   EXPECT_FLOAT_EQ(stats.estimate, 1.0f);
-  EXPECT_EQ(stats.plain_passes, (std::vector<SearchPass>{{50, 300}}));
+  EXPECT_EQ(stats.plain_passes, (std::vector<SearchPass>{{20, 20}}));
   EXPECT_EQ(ids(*all), (std::vector<std::uint32_t>{299, 298, 297, 296, 295}));
 
   // Only slots below 30 pass (estimate 0.1), all far from the query: the
-  // passes double (ef = k) until the whole graph is searched.
+  // beam is widened tenfold, then the passes double until the whole graph
+  // is searched.
   auto low = [](std::uint32_t slot) { return slot < 30; };
   auto r = index.search_with_filter(q, 5, 20, low, &stats);
   ASSERT_TRUE(r.ok());
   EXPECT_FLOAT_EQ(stats.estimate, 0.1f);
   EXPECT_EQ(stats.strategy, FilterStrategy::PostFilter);
-  EXPECT_EQ(stats.plain_passes, (std::vector<SearchPass>{{50, 300}, {100, 100}, {200, 200}, {300, 300}}));
+  EXPECT_EQ(stats.plain_passes, (std::vector<SearchPass>{{200, 200}, {300, 300}}));
   EXPECT_EQ(ids(*r), (std::vector<std::uint32_t>{29, 28, 27, 26, 25}));
   EXPECT_FLOAT_EQ((*r)[0].distance, 270.0f);  // L2 reports the square root
 }
