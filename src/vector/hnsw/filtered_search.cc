@@ -68,19 +68,22 @@ Result<std::vector<Candidate>, HNSWError> exhaustive_top_k(std::span<const float
 
 }  // namespace
 
-FilterStrategy choose_filter_strategy(std::size_t node_count, float estimate) {
-  if (node_count < ACORN_MIN_NODES || estimate > SELECTIVITY_THRESHOLD) return FilterStrategy::PostFilter;
-  return FilterStrategy::Acorn;
+FilterStrategy choose_filter_strategy(std::size_t node_count, std::uint64_t k, std::uint64_t ef, float share) {
+  if (node_count < ACORN_MIN_NODES) return FilterStrategy::PostFilter;
+  const double widened = static_cast<double>(first_post_filter_pass(node_count, k, ef, share).ef);
+  const double acorn = ACORN_COST_FACTOR * static_cast<double>(std::max(ef, k));
+  return widened <= acorn ? FilterStrategy::PostFilter : FilterStrategy::Acorn;
 }
 
 SearchPass first_post_filter_pass(std::size_t node_count, std::uint64_t k, std::uint64_t ef, float share) {
   const std::uint64_t n = node_count;
-  const float ratio = 1.0f / std::max(share, SELECTIVITY_FLOOR);  // NaN share: the floor
+  const float ratio = 1.0f / (share >= SELECTIVITY_FLOOR ? share : SELECTIVITY_FLOOR);  // NaN: the floor
   auto widen = [ratio](std::uint64_t x) {
     return std::max(x, float_to_word_saturating(std::ceil(ratio * static_cast<float>(x))));
   };
-  const std::uint64_t beam = std::min(std::max(widen(ef), widen(k)), n);
-  return {std::max(beam, std::min(k, n)), std::max(beam, std::min(k, n))};
+  const std::uint64_t wanted = widen(k > WORD_MAX / POST_FILTER_BEAM_PER_RESULT ? WORD_MAX : POST_FILTER_BEAM_PER_RESULT * k);
+  const std::uint64_t beam = std::max(std::min(std::min(widen(ef), std::max(ef, wanted)), n), std::min(k, n));
+  return {beam, beam};
 }
 
 float HNSWIndex::estimate_selectivity(FunctionRef<bool(NodeId)> node_filter) const {
@@ -151,7 +154,7 @@ Result<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_filter(std::
   // The caller's share when it knows one (a filter answered by a bitmap),
   // else the sampled estimate.
   const float estimate = share >= 0.0f && share <= 1.0f ? share : estimate_selectivity(node_filter);
-  const FilterStrategy strategy = choose_filter_strategy(n, estimate);
+  const FilterStrategy strategy = choose_filter_strategy(n, k, ef, estimate);
   if (stats) {
     stats->estimate = estimate;
     stats->strategy = strategy;

@@ -19,8 +19,12 @@ namespace kelvara::vector::hnsw {
 inline constexpr std::size_t SELECTIVITY_SAMPLE = 100;
 // Indexes with fewer nodes always take post-filtering.
 inline constexpr std::size_t ACORN_MIN_NODES = 1001;
-// An estimate above this takes post-filtering.
-inline constexpr float SELECTIVITY_THRESHOLD = 0.6f;
+// ACORN-1 at beam ef costs about this many plain searches at that ef: its
+// level-0 plain search, the entry sample, and the filtered layer search,
+// whose two-hop bridges read the lists and slot words of failing neighbours
+// and test each against the filter (measured at 200k x 128, M 16). A plain
+// search's cost is taken as proportional to its beam.
+inline constexpr double ACORN_COST_FACTOR = 10.0;
 // Lower shares count as this when widening a post-filter pass.
 inline constexpr float SELECTIVITY_FLOOR = 0.01f;
 // A share the caller does not know: the filtered search estimates it from
@@ -46,9 +50,11 @@ enum class FilterStrategy : std::uint8_t {
   Acorn = 1,       // plain descent and level-0 search, ACORN-1 at level 0, exhaustive pass as fallback
 };
 
-// PostFilter when node_count < ACORN_MIN_NODES or estimate > 0.6 (a NaN
-// estimate is never above it), else Acorn.
-FilterStrategy choose_filter_strategy(std::size_t node_count, float estimate);
+// PostFilter when node_count < ACORN_MIN_NODES or when the first post-filter
+// pass for this share costs no more than ACORN-1, i.e. its beam is at most
+// ACORN_COST_FACTOR * max(ef, k) (a filter passing a tenth of the nodes or
+// more); else Acorn. A NaN share counts as the floor.
+FilterStrategy choose_filter_strategy(std::size_t node_count, std::uint64_t k, std::uint64_t ef, float share);
 
 // The k and ef of one plain search.
 struct SearchPass {
@@ -57,12 +63,16 @@ struct SearchPass {
   bool operator==(const SearchPass&) const = default;
 };
 
+// A post-filter pass's beam holds at least this many times the nodes among
+// which k passing ones are expected (k / share).
+inline constexpr std::uint64_t POST_FILTER_BEAM_PER_RESULT = 2;
+
 // First post-filter pass for a filter passing `share` of the nodes: the beam
-// widened by the inverse share (at most 1 / SELECTIVITY_FLOOR times), so that
-// about ef of the nodes it holds pass, and every node of the beam asked for:
-// ef = k = min(max(ceil(ef / s), ceil(k / s)), node_count) with
-// s = max(share, SELECTIVITY_FLOOR), at least k. A filter that passes every
-// node costs one plain search at the caller's ef.
+// raised by the inverse share, bounded by what finding k passing nodes
+// needs, and every node of the beam asked for:
+// ef = k = min(ceil(ef / s), max(ef, ceil(POST_FILTER_BEAM_PER_RESULT * k / s)))
+// with s = max(share, SELECTIVITY_FLOOR), at least k, at most node_count. A
+// filter that passes most nodes costs one plain search at the caller's ef.
 SearchPass first_post_filter_pass(std::size_t node_count, std::uint64_t k, std::uint64_t ef, float share);
 
 // What one filtered search did; filled only when the caller asks for it.

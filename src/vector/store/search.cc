@@ -434,6 +434,11 @@ StoreResult<std::vector<SearchResult>> VectorStore::search_vector(std::span<cons
   const std::size_t e = effective_ef(ef, k);
   std::vector<SearchResult> results;
   if (filter) {
+    FilterBitmapCache::Entry cached;
+    if (!bitmap && filter_bitmaps) {
+      cached = filter_bitmaps->live_bitmap(records, metadata_index, *filter);
+      bitmap = cached.get();
+    }
     auto found = bitmap ? knn_search_filtered_with_bitmap(records, segments, query, k, e, *filter, *bitmap,
                                                           distance_metric)
                         : knn_search_filtered_core(records, metadata_index, segments, query, k, e, *filter,

@@ -7,15 +7,17 @@
 //
 // Thread safety: pure functions over read-only inputs.
 //
-// Costs are counted in graph distance evaluations: a graph search at beam
-// ef evaluates about GRAPH_DISTANCES_PER_EF * ef nodes, each reached through
-// the graph at random; the exact ranking reads its rows in slot order, at
-// EXACT_ROW_COST of a graph evaluation each.
+// Costs are counted in units of beam width: a plain graph search at beam ef
+// costs ef units (ACORN-1 hnsw::ACORN_COST_FACTOR times that), and the exact
+// ranking reads EXACT_ROWS_PER_EF rows, in slot order, per unit.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "types/bitmap.h"
 #include "vector/metadata/metadata_index.h"
@@ -24,14 +26,10 @@
 
 namespace kelvara::vector::store {
 
-// Nodes a graph search evaluates per unit of beam width (M 16).
-inline constexpr double GRAPH_DISTANCES_PER_EF = 10.0;
-// One row of the exact ranking, in graph evaluations.
-inline constexpr double EXACT_ROW_COST = 0.25;
-// ACORN-1 at beam ef costs this many plain searches at ef: its level-0 plain
-// search, then the filtered layer search, whose bridges read the lists of
-// failing neighbours.
-inline constexpr double ACORN_COST_FACTOR = 2.5;
+// Rows the exact ranking reads in the time a plain graph search spends per
+// unit of beam width (M 16; measured at 200k x 128 beside the unfiltered
+// search at ef 100).
+inline constexpr double EXACT_ROWS_PER_EF = 16.0;
 
 enum class SearchRoute : std::uint8_t {
   Graph = 0,      // the filtered graph search (post-filtering or ACORN-1 by `share`)
@@ -61,5 +59,36 @@ Bitmap live_slots(const RecordStore& records);
 // index cannot answer; the caller then matches record by record.
 std::optional<Bitmap> evaluate_live_bitmap(const RecordStore& records, const metadata::MetadataIndex& index,
                                            const MetadataFilter& filter);
+
+// The live bitmaps of the filters recently searched with, so that queries
+// repeating a filter over an unchanged table evaluate it once: a range over
+// many values or an $in over many terms costs a union of as many bitmaps.
+// An entry holds for one stamp of the record table (RecordStore::version(),
+// which every write, delete and metadata update changes) and one metadata
+// index object.
+//
+// Thread safety: internally locked; any number of searches may share one
+// cache. Entries are immutable and shared, so a search keeps its bitmap
+// while others replace entries.
+class FilterBitmapCache {
+ public:
+  using Entry = std::shared_ptr<const std::optional<Bitmap>>;
+  // Filters kept, the most recently used ones.
+  static constexpr std::size_t CAPACITY = 8;
+
+  // evaluate_live_bitmap(records, index, filter), from the cache when an
+  // entry for this filter, table stamp and index is there.
+  Entry live_bitmap(const RecordStore& records, const metadata::MetadataIndex& index, const MetadataFilter& filter);
+
+ private:
+  struct Cached {
+    std::uint64_t version;
+    const metadata::MetadataIndex* index;
+    MetadataFilter filter;
+    Entry bitmap;
+  };
+  std::mutex mutex_;
+  std::vector<Cached> entries_;  // least recently used first; guarded by mutex_
+};
 
 }  // namespace kelvara::vector::store
