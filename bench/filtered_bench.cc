@@ -168,7 +168,9 @@ int main(int argc, char** argv) {
     if (!inspect(store).records.upsert(std::to_string(i), std::vector<float>(base + i * d, base + (i + 1) * d), std::nullopt).ok())
       return 1;
   inspect(store).segments = kelvara::bench::load_or_build_graph(prefix, {base, n * d}, n, d, 16, 200);
-  const HNSWIndex& index = inspect(store).segments->frozen_segments().front()->index();
+  const auto& manager = *inspect(store).segments;
+  const HNSWIndex& index = manager.frozen_segments().empty() ? manager.mutable_segment().index()
+                                                             : manager.frozen_segments().front()->index();
 
   // ---- metadata, slot-indexed ----
   // uniform: seeded value in [0, 1000), uncorrelated with the vectors.

@@ -1,5 +1,5 @@
-// Filtered k-nearest-neighbour search of one graph: a sampled selectivity
-// estimate picks widened post-filtering (small graphs, permissive filters) or
+// Filtered k-nearest-neighbour search of one graph: the caller's share of
+// passing nodes, or a sampled estimate of it, picks widened post-filtering (small graphs, permissive filters) or
 // ACORN-1 (selective filters): a plain descent through the upper levels and
 // a plain search of level 0, then the ACORN-1 layer search at level 0 from
 // the plain search's nearest node, its nearest passing nodes and the nearest
@@ -19,11 +19,6 @@ namespace kelvara::vector::hnsw {
 namespace {
 
 constexpr std::uint64_t WORD_MAX = ~std::uint64_t{0};
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out;
-  return __builtin_mul_overflow(a, b, &out) ? WORD_MAX : out;
-}
 
 // A float to an unsigned word: negative and NaN give 0, 2^64 and above the
 // largest word.
@@ -73,21 +68,22 @@ Result<std::vector<Candidate>, HNSWError> exhaustive_top_k(std::span<const float
 
 }  // namespace
 
-FilterStrategy choose_filter_strategy(std::size_t node_count, float estimate) {
-  if (node_count < ACORN_MIN_NODES || estimate > SELECTIVITY_THRESHOLD) return FilterStrategy::PostFilter;
-  return FilterStrategy::Acorn;
+FilterStrategy choose_filter_strategy(std::size_t node_count, std::uint64_t k, std::uint64_t ef, float share) {
+  if (node_count < ACORN_MIN_NODES) return FilterStrategy::PostFilter;
+  const double widened = static_cast<double>(first_post_filter_pass(node_count, k, ef, share).ef);
+  const double acorn = ACORN_COST_FACTOR * static_cast<double>(std::max(ef, k));
+  return widened <= acorn ? FilterStrategy::PostFilter : FilterStrategy::Acorn;
 }
 
-std::uint64_t widened_k(std::uint64_t k, float estimate) {
-  const float ratio = 1.0f / std::max(estimate, SELECTIVITY_FLOOR);
-  const std::uint64_t k1 = float_to_word_saturating(std::ceil(ratio * static_cast<float>(k)));
-  return std::max(k1, saturating_mul(POST_FILTER_K_MULTIPLIER, k));
-}
-
-SearchPass first_post_filter_pass(std::size_t node_count, std::uint64_t k, std::uint64_t ef, float estimate) {
+SearchPass first_post_filter_pass(std::size_t node_count, std::uint64_t k, std::uint64_t ef, float share) {
   const std::uint64_t n = node_count;
-  const std::uint64_t sk = std::min(widened_k(k, estimate), n);
-  return {sk, std::max({ef, sk, std::min(n, POST_FILTER_EF_FLOOR)})};
+  const float ratio = 1.0f / (share >= SELECTIVITY_FLOOR ? share : SELECTIVITY_FLOOR);  // NaN: the floor
+  auto widen = [ratio](std::uint64_t x) {
+    return std::max(x, float_to_word_saturating(std::ceil(ratio * static_cast<float>(x))));
+  };
+  const std::uint64_t wanted = widen(k > WORD_MAX / POST_FILTER_BEAM_PER_RESULT ? WORD_MAX : POST_FILTER_BEAM_PER_RESULT * k);
+  const std::uint64_t beam = std::max(std::min(std::min(widen(ef), std::max(ef, wanted)), n), std::min(k, n));
+  return {beam, beam};
 }
 
 float HNSWIndex::estimate_selectivity(FunctionRef<bool(NodeId)> node_filter) const {
@@ -142,7 +138,8 @@ Result<std::vector<NodeId>, HNSWError> HNSWIndex::nearest_sampled_passing(std::s
 Result<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_filter(std::span<const float> query,
                                                                            std::uint64_t k, std::uint64_t ef,
                                                                            SlotPredicate filter_fn,
-                                                                           FilteredSearchStats* stats) const {
+                                                                           FilteredSearchStats* stats,
+                                                                           float share) const {
   using Results = Result<std::vector<SearchResult>, HNSWError>;
   auto valid = validate_search_params(query, k, ef);
   if (!valid.ok()) return Err(std::move(valid).error());
@@ -154,8 +151,10 @@ Result<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_filter(std::
   const auto node_filter = [&storage, filter_fn](NodeId node) { return filter_fn(storage.slot(node)); };
 
   const std::size_t n = storage_.len();
-  const float estimate = estimate_selectivity(node_filter);
-  const FilterStrategy strategy = choose_filter_strategy(n, estimate);
+  // The caller's share when it knows one (a filter answered by a bitmap),
+  // else the sampled estimate.
+  const float estimate = share >= 0.0f && share <= 1.0f ? share : estimate_selectivity(node_filter);
+  const FilterStrategy strategy = choose_filter_strategy(n, k, ef, estimate);
   if (stats) {
     stats->estimate = estimate;
     stats->strategy = strategy;
@@ -196,7 +195,7 @@ Result<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_filter(std::
     if (!results.ok()) return results;
     while (results.value().size() < k && pass.k < n) {
       pass.k += std::min(pass.k, n - pass.k);  // doubled, capped at n
-      pass.ef = pass.k;
+      pass.ef = std::max(pass.ef, pass.k);
       results = filtered_pass(pass);
       if (!results.ok()) return results;
     }

@@ -1,6 +1,8 @@
 // Filtered k-nearest-neighbour search of one graph: the strategy choice
 // between widened post-filtering and ACORN-1, the widening arithmetic, and
-// an optional trace of what a call did. HNSWIndex::search_with_filter (in
+// an optional trace of what a call did. The store's search planner makes the
+// same choice through choose_filter_strategy and first_post_filter_pass, so
+// the rule lives here once. HNSWIndex::search_with_filter (in
 // filtered_search.cc) is the entry point; this header holds the parts that
 // are pure functions of the node count, k, ef and the selectivity estimate.
 #pragma once
@@ -17,14 +19,17 @@ namespace kelvara::vector::hnsw {
 inline constexpr std::size_t SELECTIVITY_SAMPLE = 100;
 // Indexes with fewer nodes always take post-filtering.
 inline constexpr std::size_t ACORN_MIN_NODES = 1001;
-// An estimate above this takes post-filtering.
-inline constexpr float SELECTIVITY_THRESHOLD = 0.6f;
-// Lower estimates count as this when widening k.
+// ACORN-1 at beam ef costs about this many plain searches at that ef: its
+// level-0 plain search, the entry sample, and the filtered layer search,
+// whose two-hop bridges read the lists and slot words of failing neighbours
+// and test each against the filter (measured at 200k x 128, M 16). A plain
+// search's cost is taken as proportional to its beam.
+inline constexpr double ACORN_COST_FACTOR = 10.0;
+// Lower shares count as this when widening a post-filter pass.
 inline constexpr float SELECTIVITY_FLOOR = 0.01f;
-// The widened k is at least this many times k.
-inline constexpr std::uint64_t POST_FILTER_K_MULTIPLIER = 10;
-// The first widened search uses an ef of at least min(node count, this).
-inline constexpr std::uint64_t POST_FILTER_EF_FLOOR = 500;
+// A share the caller does not know: the filtered search estimates it from
+// its sample.
+inline constexpr float UNKNOWN_SHARE = -1.0f;
 // Nodes, spread evenly over the graph, whose passing members are candidates
 // for extra ACORN-1 entry points.
 inline constexpr std::size_t ACORN_ENTRY_SAMPLE = 4096;
@@ -45,14 +50,11 @@ enum class FilterStrategy : std::uint8_t {
   Acorn = 1,       // plain descent and level-0 search, ACORN-1 at level 0, exhaustive pass as fallback
 };
 
-// PostFilter when node_count < ACORN_MIN_NODES or estimate > 0.6 (a NaN
-// estimate is never above it), else Acorn.
-FilterStrategy choose_filter_strategy(std::size_t node_count, float estimate);
-
-// ceil(k / max(estimate, 0.01)) in 32-bit float arithmetic, saturated to the
-// word, and at least 10 * k (saturating): the widened k before the cap at
-// the node count.
-std::uint64_t widened_k(std::uint64_t k, float estimate);
+// PostFilter when node_count < ACORN_MIN_NODES or when the first post-filter
+// pass for this share costs no more than ACORN-1, i.e. its beam is at most
+// ACORN_COST_FACTOR * max(ef, k) (a filter passing a tenth of the nodes or
+// more); else Acorn. A NaN share counts as the floor.
+FilterStrategy choose_filter_strategy(std::size_t node_count, std::uint64_t k, std::uint64_t ef, float share);
 
 // The k and ef of one plain search.
 struct SearchPass {
@@ -61,9 +63,17 @@ struct SearchPass {
   bool operator==(const SearchPass&) const = default;
 };
 
-// First post-filter pass: k = min(widened_k, node_count),
-// ef = max(ef, k, min(node_count, 500)).
-SearchPass first_post_filter_pass(std::size_t node_count, std::uint64_t k, std::uint64_t ef, float estimate);
+// A post-filter pass's beam holds at least this many times the nodes among
+// which k passing ones are expected (k / share).
+inline constexpr std::uint64_t POST_FILTER_BEAM_PER_RESULT = 2;
+
+// First post-filter pass for a filter passing `share` of the nodes: the beam
+// raised by the inverse share, bounded by what finding k passing nodes
+// needs, and every node of the beam asked for:
+// ef = k = min(ceil(ef / s), max(ef, ceil(POST_FILTER_BEAM_PER_RESULT * k / s)))
+// with s = max(share, SELECTIVITY_FLOOR), at least k, at most node_count. A
+// filter that passes most nodes costs one plain search at the caller's ef.
+SearchPass first_post_filter_pass(std::size_t node_count, std::uint64_t k, std::uint64_t ef, float share);
 
 // What one filtered search did; filled only when the caller asks for it.
 struct FilteredSearchStats {

@@ -25,6 +25,7 @@
 #include "types/slot_predicate.h"
 #include "vector/hnsw/distance_context.h"
 #include "vector/hnsw/error.h"
+#include "vector/hnsw/filtered_search.h"
 #include "vector/hnsw/node_storage.h"
 #include "vector/hnsw/types.h"
 #include "vector/hnsw/visited_list.h"
@@ -149,11 +150,13 @@ class HNSWIndex {
 
   // ---- filtered search (filtered_search.cc; layer search in acorn.h) ----
   // At most k results whose stored slot word passes filter_fn, ascending by
-  // reported distance: widened post-filtering or ACORN-1 by a sampled
-  // selectivity estimate. `stats`, when given, records what the call did.
+  // reported distance: widened post-filtering or ACORN-1 by the share of
+  // nodes that pass, `share` when it lies in [0, 1] (the caller knows it),
+  // else a sampled estimate. `stats`, when given, records what the call did.
   Result<std::vector<SearchResult>, HNSWError> search_with_filter(std::span<const float> query, std::uint64_t k,
                                                                   std::uint64_t ef, SlotPredicate filter_fn,
-                                                                  FilteredSearchStats* stats = nullptr) const;
+                                                                  FilteredSearchStats* stats = nullptr,
+                                                                  float share = UNKNOWN_SHARE) const;
   // Share of up to 100 evenly spread nodes (from node 0) that pass
   // node_filter; 1.0 for an empty graph.
   float estimate_selectivity(FunctionRef<bool(NodeId)> node_filter) const;

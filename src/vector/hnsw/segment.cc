@@ -102,10 +102,10 @@ Result<std::vector<SegmentSearchResult>, HNSWError> MutableSegment::search(std::
 }
 
 Result<std::vector<SegmentSearchResult>, HNSWError> MutableSegment::search_with_filter(
-    std::span<const float> query, std::uint64_t k, std::uint64_t ef, SlotPredicate predicate) const {
+    std::span<const float> query, std::uint64_t k, std::uint64_t ef, SlotPredicate predicate, float share) const {
   // The graph hands over stored slot words, which here are node ids.
   const auto on_node = [this, predicate](std::uint32_t word) { return predicate(slot_or_id(word)); };
-  auto found = index_.search_with_filter(query, k, ef, SlotPredicate(on_node));
+  auto found = index_.search_with_filter(query, k, ef, SlotPredicate(on_node), nullptr, share);
   if (!found.ok()) return Err(std::move(found).error());
   std::vector<SegmentSearchResult> out;
   out.reserve(found.value().size());
@@ -203,9 +203,10 @@ std::vector<SegmentSearchResult> FrozenSegment::search(std::span<const float> qu
 }
 
 std::vector<SegmentSearchResult> FrozenSegment::search_with_filter(std::span<const float> query, std::uint64_t k,
-                                                                   std::uint64_t ef, SlotPredicate predicate) const {
+                                                                   std::uint64_t ef, SlotPredicate predicate,
+                                                                   float share) const {
   // A frozen node's slot word already is its record slot.
-  auto found = index_.search_with_filter(query, k, ef, predicate);
+  auto found = index_.search_with_filter(query, k, ef, predicate, nullptr, share);
   if (!found.ok()) return {};
   return frozen_results(found.value());
 }

@@ -148,10 +148,11 @@ class MutableSegment {
   Result<std::vector<SegmentSearchResult>, HNSWError> search(std::span<const float> query, std::uint64_t k,
                                                              std::uint64_t ef) const;
   // The predicate receives record slots: node ids are mapped through the
-  // slot table first.
+  // slot table first. `share`: see HNSWIndex::search_with_filter.
   Result<std::vector<SegmentSearchResult>, HNSWError> search_with_filter(std::span<const float> query,
                                                                          std::uint64_t k, std::uint64_t ef,
-                                                                         SlotPredicate predicate) const;
+                                                                         SlotPredicate predicate,
+                                                                         float share = UNKNOWN_SHARE) const;
 
   // Copies the graph into a full-precision frozen segment with the record
   // slots written into the nodes (borrowing the same rows when this graph
@@ -192,7 +193,8 @@ class FrozenSegment {
   // gives an empty list.
   std::vector<SegmentSearchResult> search(std::span<const float> query, std::uint64_t k, std::uint64_t ef) const;
   std::vector<SegmentSearchResult> search_with_filter(std::span<const float> query, std::uint64_t k,
-                                                      std::uint64_t ef, SlotPredicate predicate) const;
+                                                      std::uint64_t ef, SlotPredicate predicate,
+                                                      float share = UNKNOWN_SHARE) const;
 
   std::uint64_t id() const { return id_; }
   std::size_t len() const { return index_.len(); }

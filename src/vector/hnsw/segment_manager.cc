@@ -285,11 +285,11 @@ Result<std::vector<SegmentSearchResult>, HNSWError> SegmentManager::search(std::
 }
 
 Result<std::vector<SegmentSearchResult>, HNSWError> SegmentManager::search_with_filter(
-    std::span<const float> query, std::uint64_t k, std::uint64_t ef, SlotPredicate predicate) const {
-  auto own = mutable_.search_with_filter(query, k, ef, predicate);
+    std::span<const float> query, std::uint64_t k, std::uint64_t ef, SlotPredicate predicate, float share) const {
+  auto own = mutable_.search_with_filter(query, k, ef, predicate, share);
   if (!own.ok()) return Err(std::move(own).error());
   return gather(std::move(own).value(), k, [&](const FrozenSegment& segment) {
-    return segment.search_with_filter(query, k, ef, predicate);
+    return segment.search_with_filter(query, k, ef, predicate, share);
   });
 }
 

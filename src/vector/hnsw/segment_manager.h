@@ -123,10 +123,12 @@ class SegmentManager {
   Result<std::vector<SegmentSearchResult>, HNSWError> search(std::span<const float> query, std::uint64_t k,
                                                              std::uint64_t ef) const;
   // The predicate receives record slots and must be callable from several
-  // threads at once.
+  // threads at once. `share`, the share of records that pass when the caller
+  // knows it, is handed to every segment's search.
   Result<std::vector<SegmentSearchResult>, HNSWError> search_with_filter(std::span<const float> query,
                                                                          std::uint64_t k, std::uint64_t ef,
-                                                                         SlotPredicate predicate) const;
+                                                                         SlotPredicate predicate,
+                                                                         float share = UNKNOWN_SHARE) const;
 
   // ---- merging ----
   bool should_merge() const;

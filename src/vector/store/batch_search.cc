@@ -31,7 +31,7 @@ std::vector<StoreResult<std::vector<SearchResult>>> VectorStore::search_batch(st
   std::optional<std::optional<Bitmap>> shared_bitmap;
   if (filter) {
     try {
-      shared_bitmap.emplace(filter->evaluate_bitmap(metadata_index));
+      shared_bitmap.emplace(evaluate_live_bitmap(records, metadata_index, *filter));
     } catch (const std::exception&) {
       shared_bitmap.reset();
     }

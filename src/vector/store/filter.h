@@ -122,12 +122,16 @@ class MetadataFilter {
   bool matches(const Json& metadata) const;
 
   // The slots the filter selects, answered from the metadata index, or
-  // nothing when the index cannot answer exactly what matches() would (Ne,
-  // Contains, Not, values or fields the index does not hold in the needed
-  // kind, numbers whose representation it cannot tell apart, NaN bounds);
-  // the caller then matches record by record. A present bitmap is a fresh
-  // set; like the index it may hold slots that are no longer live. Pure.
-  std::optional<Bitmap> evaluate_bitmap(const metadata::MetadataIndex& index) const;
+  // nothing when the index cannot answer exactly what matches() would
+  // (Contains, values or fields the index does not hold in the needed kind,
+  // numbers whose representation it cannot tell apart, NaN bounds); the
+  // caller then matches record by record. `universe`, when given, holds every
+  // slot the caller decides over (the live slots): Ne and Not are then
+  // answered as complements within it, otherwise not at all. A present
+  // bitmap is a fresh set; like the index it may hold slots that are no
+  // longer live. Pure.
+  std::optional<Bitmap> evaluate_bitmap(const metadata::MetadataIndex& index,
+                                        const Bitmap* universe = nullptr) const;
 
   // Structural identity: same variants, fields and operands. JSON operands
   // compare as json_equal except that floats (and thresholds) compare by bit

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "vector/store/search_plan.h"
 #include "vector/store/vector_store.h"
 
 namespace kelvara::vector::store {
@@ -18,8 +19,7 @@ namespace {
 template <typename F>
 void for_each_selected(const RecordStore& records, const metadata::MetadataIndex& index, const MetadataFilter& filter,
                        F&& f) {
-  if (const std::optional<Bitmap> bitmap = filter.evaluate_bitmap(index)) {
-    // The index may still hold slots that are no longer live.
+  if (const std::optional<Bitmap> bitmap = evaluate_live_bitmap(records, index, filter)) {
     for (std::uint32_t slot : *bitmap) {
       const Record* record = records.get_by_slot(slot);
       if (record != nullptr && record->metadata) f(slot, *record);

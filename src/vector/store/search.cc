@@ -124,9 +124,45 @@ std::vector<SlotDistance> rank_slots(const RecordStore& records, std::span<const
   return ranker.finish();
 }
 
+// The exact ranking of the live records among a bitmap's members. Members
+// come in slot order, so their rows (row s of the table's VectorRows is slot
+// s's vector) are read in address order, without a look at the record first:
+// members are taken in blocks, and each row is requested ROW_AHEAD members
+// before it is ranked.
 std::vector<SlotDistance> rank_bitmap(const RecordStore& records, std::span<const float> query, std::size_t k,
                                       const Bitmap& bitmap, Metric metric) {
-  return rank_slots(records, query, k, bitmap, bitmap.cardinality(), metric);
+  constexpr std::size_t BLOCK = 64, ROW_AHEAD = 4;
+  ExactRanker ranker(metric, query, k, bitmap.cardinality());
+  const auto& slots = records.slots();
+  const VectorRows& rows = records.vectors();
+  if (rows.dimensions() != query.size()) return ranker.finish();
+  const std::size_t bytes = query.size() * sizeof(float);
+  const std::size_t limit = std::min(rows.size(), slots.size());
+  auto request_row = [&](std::uint32_t slot) {
+    const char* p = reinterpret_cast<const char*>(rows.row(slot).data());
+    for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+  };
+  // Tombstones are taken out once, not looked up per member.
+  std::optional<Bitmap> live_members;
+  if (!records.deleted().isEmpty()) live_members.emplace(bitmap - records.deleted());
+  const Bitmap& members = live_members ? *live_members : bitmap;
+  std::uint32_t block[BLOCK];
+  auto it = members.begin();
+  const auto end = members.end();
+  while (it != end) {
+    std::size_t m = 0;
+    for (; m < BLOCK && it != end; ++it)
+      if (*it < limit) block[m++] = *it;
+    for (std::size_t i = 0; i < std::min(ROW_AHEAD, m); ++i) request_row(block[i]);
+    for (std::size_t i = 0; i < m; ++i) {
+      if (i + ROW_AHEAD < m) request_row(block[i + ROW_AHEAD]);
+      const std::uint32_t slot = block[i];
+      // A live slot without a record (rebuilt from data that lacked one)
+      // holds a row of zeros and is no result.
+      if (slots[slot].has_value()) ranker.add(slot, rows.row(slot).data());
+    }
+  }
+  return ranker.finish();
 }
 
 // The k the graph is asked for: for an SQ8 graph, the candidates its exact
@@ -146,24 +182,6 @@ StoreResult<void> check_graph_query(const hnsw::SegmentManager& segments, std::s
   if (query.size() != dims) return Err(to_store_error(HNSWError::dimension_mismatch(dims, query.size())));
   if (!all_finite(query)) return Err(to_store_error(HNSWError::invalid_vector()));
   return {};
-}
-
-// Whether the filter's passing records avoid the query's neighbourhood: none
-// of the ANTI_CORRELATION_PROBE nodes nearest to the query passes although
-// the bitmap's share of the live records promises at least
-// ANTI_CORRELATION_MIN_EXPECTED of them. The filtered graph search would then
-// settle in a wrong region; the exact ranking of the bitmap is reliable.
-StoreResult<bool> is_anti_correlated(const RecordStore& records, const hnsw::SegmentManager& segments,
-                                     std::span<const float> query, const Bitmap& bitmap) {
-  const std::size_t probe = std::min<std::size_t>(ANTI_CORRELATION_PROBE, segments.len());
-  const double live = std::max<double>(records.live_count(), 1.0);
-  const double expected = static_cast<double>(probe) * static_cast<double>(bitmap.cardinality()) / live;
-  if (expected < ANTI_CORRELATION_MIN_EXPECTED) return false;
-  auto near = segments.search(query, probe, probe);
-  if (!near.ok()) return Err(to_store_error(near.error()));
-  for (const SegmentSearchResult& hit : near.value())
-    if (slot_in_bitmap(records, bitmap, hit.slot)) return false;
-  return true;
 }
 
 }  // namespace
@@ -273,7 +291,7 @@ StoreResult<std::vector<SearchResult>> knn_search_filtered_core(const RecordStor
                                                                 std::size_t ef, const MetadataFilter& filter,
                                                                 Metric metric) {
   return knn_search_filtered_with_bitmap(records, segments, query, k, ef, filter,
-                                         filter.evaluate_bitmap(metadata_index), metric);
+                                         evaluate_live_bitmap(records, metadata_index, filter), metric);
 }
 
 StoreResult<std::vector<SearchResult>> knn_search_filtered_with_bitmap(
@@ -281,27 +299,23 @@ StoreResult<std::vector<SearchResult>> knn_search_filtered_with_bitmap(
     std::size_t k, std::size_t ef, const MetadataFilter& filter, const std::optional<Bitmap>& bitmap,
     Metric metric) {
   if (segments && !segments->is_empty()) {
-    bool rank_exactly = bitmap && bitmap->cardinality() <= EXACT_BITMAP_MAX;
-    if (bitmap && !rank_exactly) {
-      // The graph's own argument checks first, so that the probe below
-      // cannot answer differently from the filtered search.
-      KELVARA_TRY(check_graph_query(*segments, query, k, ef));
-      auto anti = is_anti_correlated(records, *segments, query, *bitmap);
-      if (!anti.ok()) return Err(std::move(anti).error());
-      rank_exactly = anti.value();
-    }
-    if (rank_exactly) {
+    const GraphArgs args = graph_args(records, *segments, graph_candidates(*segments, k, ef), ef);
+    const SearchPlan plan = plan_filtered_search(
+        bitmap ? std::optional<std::uint64_t>(bitmap->cardinality()) : std::nullopt, segments->len(), args.k,
+        std::max(args.ef, args.k));
+    if (plan.route == SearchRoute::ExactScan) {
+      // The graph's own argument checks, so that both routes refuse alike.
       KELVARA_TRY(check_graph_query(*segments, query, k, ef));
       if (query.size() == records.dimensions())
         return slots_to_search_results(records, rank_bitmap(records, query, k, *bitmap, metric));
     } else {
-      const GraphArgs args = graph_args(records, *segments, graph_candidates(*segments, k, ef), ef);
       Result<std::vector<SegmentSearchResult>, HNSWError> hits = std::vector<SegmentSearchResult>{};
       if (bitmap) {
         const Bitmap& passing = *bitmap;
         hits = segments->search_with_filter(
             query, args.k, args.ef,
-            [&records, &passing](std::uint32_t slot) { return slot_in_bitmap(records, passing, slot); });
+            [&records, &passing](std::uint32_t slot) { return slot_in_bitmap(records, passing, slot); },
+            plan.share);
       } else {
         hits = segments->search_with_filter(
             query, args.k, args.ef,
@@ -441,6 +455,11 @@ StoreResult<std::vector<SearchResult>> VectorStore::search_vector(std::span<cons
   const std::size_t e = effective_ef(ef, k);
   std::vector<SearchResult> results;
   if (filter) {
+    FilterBitmapCache::Entry cached;
+    if (!bitmap && filter_bitmaps) {
+      cached = filter_bitmaps->live_bitmap(records, metadata_index, *filter);
+      bitmap = cached.get();
+    }
     auto found = bitmap ? knn_search_filtered_with_bitmap(records, segments, query, k, e, *filter, *bitmap,
                                                           distance_metric)
                         : knn_search_filtered_core(records, metadata_index, segments, query, k, e, *filter,

@@ -4,11 +4,11 @@
 //
 // Paths, in short: without a filter the graph answers, its tombstoned slots
 // are dropped and refilled, and the exact scan answers when there is no graph
-// or the graph finds nothing live. With a filter the metadata index gives a
-// bitmap where it can; a small bitmap, or one whose records all lie away
-// from the query, is ranked exactly, otherwise the
-// filtered graph search runs with a bitmap or per-record predicate, and the
-// exact filtered scan answers when there is no graph or it finds nothing.
+// or the graph finds nothing live. With a filter the metadata index gives the
+// passing live slots where it can, and the planner (search_plan.h) picks the
+// exact ranking of them or the filtered graph search with the filter's share;
+// without a bitmap the graph search tests records one by one. The exact
+// filtered scan answers when there is no graph or it finds nothing.
 //
 // Thread safety: everything here only reads the store's parts; any number of
 // searches may run at once under the caller's shared lock. The predicates are
@@ -29,24 +29,12 @@
 #include "vector/store/exact_scan.h"
 #include "vector/store/filter.h"
 #include "vector/store/record_store.h"
+#include "vector/store/search_plan.h"
 #include "vector/store/types.h"
 
 namespace kelvara::vector::store {
 
 class VectorStore;
-
-// A filter bitmap of at most this many slots is ranked exactly instead of
-// searching the graph: the exact ranking costs one distance per member, the
-// filtered graph search on a large graph costs more than that below about
-// this many passing records (measured on 1M x 128 clustered vectors).
-inline constexpr std::uint64_t EXACT_BITMAP_MAX = 20000;
-// A larger bitmap is also ranked exactly when none of the query's
-// ANTI_CORRELATION_PROBE nearest nodes passes although its share of the live
-// records promises at least ANTI_CORRELATION_MIN_EXPECTED of them: the
-// passing records lie away from the query, where the filtered graph search
-// settles in a wrong region.
-inline constexpr std::size_t ANTI_CORRELATION_PROBE = 64;
-inline constexpr double ANTI_CORRELATION_MIN_EXPECTED = 4.0;
 
 // The beam width of a store search: the caller's ef, else the store's
 // ef_search, raised to k.
@@ -107,8 +95,8 @@ StoreResult<std::vector<SearchResult>> knn_search_filtered_core(const RecordStor
                                                                 std::size_t ef, const MetadataFilter& filter,
                                                                 Metric metric);
 // knn_search_filtered_core with the filter's bitmap already evaluated:
-// `bitmap` is what filter.evaluate_bitmap gives on the store's metadata
-// index, so that many queries under one filter evaluate it once.
+// `bitmap` is what evaluate_live_bitmap gives for the store, so that many
+// queries under one filter evaluate it once.
 StoreResult<std::vector<SearchResult>> knn_search_filtered_with_bitmap(
     const RecordStore& records, const std::optional<hnsw::SegmentManager>& segments, std::span<const float> query,
     std::size_t k, std::size_t ef, const MetadataFilter& filter, const std::optional<Bitmap>& bitmap,

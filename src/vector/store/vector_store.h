@@ -31,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -57,6 +58,7 @@
 #include "vector/muvera/storage.h"
 #include "vector/muvera/tokens.h"
 #include "vector/store/record_store.h"
+#include "vector/store/search_plan.h"
 #include "vector/store/types.h"
 
 namespace kelvara::vector::store {
@@ -544,6 +546,9 @@ class VectorStore {
   std::optional<std::uint64_t> multivec_section_limit;
 
   // ---- search internals (search.cc, text_ops.cc) ----
+  // Live bitmaps of recent filters (internally locked; null only in a
+  // moved-from store).
+  std::unique_ptr<FilterBitmapCache> filter_bitmaps = std::make_unique<FilterBitmapCache>();
   struct Bounded {
     std::size_t k;
     std::optional<std::size_t> ef;

@@ -70,29 +70,34 @@ TEST(FilterStrategyTest, ChoiceAndWidening) {
     float estimate;
     FilterStrategy expected;
   };
+  // k 5, ef 20: ACORN-1 costs as much as a plain search at beam 200, which
+  // post-filtering reaches at a share of 0.05 (a beam of twice k / share).
   for (const StrategyCase c : {StrategyCase{1000, 0.0f, FilterStrategy::PostFilter},
                                StrategyCase{1000, 0.6f, FilterStrategy::PostFilter},
                                StrategyCase{1001, 0.0f, FilterStrategy::Acorn},
-                               StrategyCase{1001, 0.6f, FilterStrategy::Acorn},
-                               StrategyCase{1001, 0.61f, FilterStrategy::PostFilter},
+                               StrategyCase{1001, 0.04f, FilterStrategy::Acorn},
+                               StrategyCase{1001, 0.06f, FilterStrategy::PostFilter},
+                               StrategyCase{1001, std::numeric_limits<float>::quiet_NaN(), FilterStrategy::Acorn},
                                StrategyCase{5000000, 1.0f, FilterStrategy::PostFilter}})
-    EXPECT_EQ(choose_filter_strategy(c.n, c.estimate), c.expected) << c.n << " " << c.estimate;
+    EXPECT_EQ(choose_filter_strategy(c.n, 5, 20, c.estimate), c.expected) << c.n << " " << c.estimate;
 
+  // The beam is raised by the inverse share (floored at 0.01), bounded by
+  // twice k / share and capped at the node count; the whole beam is asked
+  // for.
   struct WidenCase {
-    std::uint64_t k;
-    float estimate;
-    std::uint64_t expected;
+    std::size_t n;
+    std::uint64_t k, ef;
+    float share;
+    SearchPass expected;
   };
-  for (const WidenCase c : {WidenCase{7, 1.0f, 70}, WidenCase{7, 0.5f, 70}, WidenCase{7, 0.1f, 70},
-                            WidenCase{7, 0.05f, 140}, WidenCase{7, 0.02f, 350}, WidenCase{7, 0.01f, 700},
-                            WidenCase{7, 0.0f, 700}, WidenCase{3, 0.001f, 300},
-                            WidenCase{WORD_MAX / 4, 0.5f, WORD_MAX}, WidenCase{WORD_MAX, 0.0f, WORD_MAX}})
-    EXPECT_EQ(widened_k(c.k, c.estimate), c.expected) << c.k << " " << c.estimate;
-
-  EXPECT_EQ(first_post_filter_pass(300, 5, 20, 1.0f), (SearchPass{50, 300}));
-  EXPECT_EQ(first_post_filter_pass(100000, 5, 20, 1.0f), (SearchPass{50, 500}));
-  EXPECT_EQ(first_post_filter_pass(100000, 5, 800, 0.0f), (SearchPass{500, 800}));
-  EXPECT_EQ(first_post_filter_pass(30, 5, 20, 0.5f), (SearchPass{30, 30}));
+  for (const WidenCase c : {WidenCase{300, 5, 20, 1.0f, {20, 20}}, WidenCase{100000, 5, 20, 0.5f, {20, 20}},
+                            WidenCase{100000, 10, 10, 0.7f, {15, 15}}, WidenCase{100000, 10, 100, 0.1f, {200, 200}},
+                            WidenCase{100000, 5, 20, 0.0f, {1000, 1000}},
+                            WidenCase{100000, 5, 20, 0.001f, {1000, 1000}}, WidenCase{30, 5, 20, 0.5f, {20, 20}},
+                            WidenCase{30, 5, 20, 0.1f, {30, 30}},
+                            WidenCase{3, 5, 5, 1.0f, {3, 3}}, WidenCase{100000, 50, 50, 1.0f, {50, 50}},
+                            WidenCase{100, WORD_MAX, WORD_MAX, 0.5f, {100, 100}}})
+    EXPECT_EQ(first_post_filter_pass(c.n, c.k, c.ef, c.share), c.expected) << c.n << " " << c.k << " " << c.share;
 }
 
 TEST(FilterStrategyTest, SampledEstimatePicksThePath) {
@@ -111,7 +116,7 @@ TEST(FilterStrategyTest, SampledEstimatePicksThePath) {
     std::uint32_t sampled;
     FilterStrategy expected;
   };
-  for (const Case c : {Case{&big, 60, FilterStrategy::Acorn}, Case{&big, 61, FilterStrategy::PostFilter},
+  for (const Case c : {Case{&big, 4, FilterStrategy::Acorn}, Case{&big, 6, FilterStrategy::PostFilter},
                        Case{&big, 0, FilterStrategy::Acorn}, Case{&small, 0, FilterStrategy::PostFilter}}) {
     const auto pred = first_multiples(c.sampled);
     EXPECT_FLOAT_EQ(c.index->estimate_selectivity(pred), static_cast<float>(c.sampled) / 100.0f);
@@ -122,11 +127,12 @@ TEST(FilterStrategyTest, SampledEstimatePicksThePath) {
     const std::size_t passing = c.sampled;
     ASSERT_EQ(r->size(), std::min<std::size_t>(5, passing));
     for (const SearchResult& res : *r) EXPECT_TRUE(pred(res.id));
-    if (c.sampled >= 60) {  // passing: 0, 10, 20, ...; nearest to 500 first
-      const std::vector<std::uint32_t> got = ids(*r);
-      EXPECT_EQ(std::set<std::uint32_t>(got.begin(), got.end()), (std::set<std::uint32_t>{480, 490, 500, 510, 520}));
-      EXPECT_EQ(got.front(), 500u);
-      EXPECT_FLOAT_EQ(r->front().distance, 0.0f);
+    if (c.sampled > 0) {  // passing: 0, 10, ..., 10 * (sampled - 1); nearest to 500 first
+      const std::uint32_t top = 10 * (c.sampled - 1);
+      std::vector<std::uint32_t> want;
+      for (std::uint32_t i = 0; i < std::min<std::uint32_t>(5, c.sampled); ++i) want.push_back(top - 10 * i);
+      EXPECT_EQ(ids(*r), want);
+      EXPECT_FLOAT_EQ(r->front().distance, 500.0f - static_cast<float>(top));
     }
     if (c.sampled == 0) {
       // Nothing passes: the small graph ends with an exhaustive pass, the big
@@ -143,11 +149,11 @@ TEST(FilterStrategyTest, AcornEntryPointsAwayFromTheQuery) {
   const HNSWIndex index = build_index(line_points(2000), 2);
   const std::vector<float> q = {0.0f, 0.0f};
 
-  // Node 3 and the upper half pass. The plain descent lands near 0 and finds
+  // Node 3 and the top 4 % pass. The plain descent lands near 0 and finds
   // node 3 within two hops; the sampled passing nodes nearest to the query
-  // (from 1000 up) start the level-0 search beside it, so the upper half's
-  // first nodes are found without the exhaustive pass.
-  auto split = [](std::uint32_t slot) { return slot == 3 || slot >= 1000; };
+  // (from 1920 up) start the level-0 search beside it, so the top's first
+  // nodes are found without the exhaustive pass.
+  auto split = [](std::uint32_t slot) { return slot == 3 || slot >= 1920; };
   FilteredSearchStats stats;
   auto r = index.search_with_filter(q, 5, 20, split, &stats);
   ASSERT_TRUE(r.ok());
@@ -155,19 +161,19 @@ TEST(FilterStrategyTest, AcornEntryPointsAwayFromTheQuery) {
   EXPECT_EQ(stats.sample_entries, ACORN_SAMPLE_ENTRIES);
   EXPECT_FALSE(stats.anti_correlated);
   EXPECT_FALSE(stats.acorn_fallback);
-  EXPECT_EQ(ids(*r), (std::vector<std::uint32_t>{3, 1000, 1001, 1002, 1003}));
+  EXPECT_EQ(ids(*r), (std::vector<std::uint32_t>{3, 1920, 1921, 1922, 1923}));
 
-  // Only the top 5 % pass: nothing within two hops of the descent's node
+  // Only the top 2.5 % pass: nothing within two hops of the descent's node
   // does, although the estimate promises plenty. The passing records lie
   // away from the query, and the exhaustive pass answers.
-  auto top = [](std::uint32_t slot) { return slot >= 1900; };
+  auto top = [](std::uint32_t slot) { return slot >= 1950; };
   r = index.search_with_filter(q, 5, 20, top, &stats);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(stats.strategy, FilterStrategy::Acorn);
   EXPECT_TRUE(stats.anti_correlated);
   EXPECT_EQ(stats.plain_passes, (std::vector<SearchPass>{{2000, 2000}}));
-  EXPECT_EQ(ids(*r), (std::vector<std::uint32_t>{1900, 1901, 1902, 1903, 1904}));
-  EXPECT_FLOAT_EQ(r->front().distance, 1900.0f);
+  EXPECT_EQ(ids(*r), (std::vector<std::uint32_t>{1950, 1951, 1952, 1953, 1954}));
+  EXPECT_FLOAT_EQ(r->front().distance, 1950.0f);
 }
 
 TEST(FilterStrategyTest, AcornPoolIsSizedFromEf) {
@@ -209,11 +215,11 @@ TEST(FilterStrategyTest, AcornPoolIsSizedFromEf) {
 
 // ACORN-1 starts where level 0's plain search arrives. Two paths leave the
 // entry node 0: nodes 1 to 4096 at positions 1 to 4096, and nodes 4097 to
-// 8191 at -0.5, -1.5, ...; the query lies at 3000. Odd nodes pass, except
-// the first few of the first path. From the entry, the only passing node
-// within two hops lies on the second path, and ACORN-1 from there never
-// leaves it; the plain search walks the first path to the query. (The
-// entry sample takes every other node: none passes.)
+// 8191 at -0.5, -1.5, ...; the query lies at 3000. Odd nodes around the
+// query pass, and node 4097. From the entry, the only passing node within
+// two hops lies on the second path, and ACORN-1 from there never leaves it;
+// the plain search walks the first path to the query. (The entry sample
+// takes every other node: none passes.)
 TEST(FilterStrategyTest, AcornStartsWhereThePlainSearchArrives) {
   const std::size_t n = 8192, first = 4096;
   std::vector<float> xs(n);
@@ -227,7 +233,7 @@ TEST(FilterStrategyTest, AcornStartsWhereThePlainSearchArrives) {
     link(i == 1 || i == first + 1 ? 0 : i - 1, i);
   }
   const HNSWIndex index = wired(xs, lists);
-  auto pred = [](std::uint32_t slot) { return slot % 2 == 1 && slot >= 10; };
+  auto pred = [](std::uint32_t slot) { return slot == first + 1 || (slot % 2 == 1 && slot >= 2900 && slot <= 3100); };
   const std::vector<float> q = {3000.0f};
   FilteredSearchStats stats;
   auto r = index.search_with_filter(q, 3, 20, pred, &stats);
@@ -240,23 +246,25 @@ TEST(FilterStrategyTest, AcornStartsWhereThePlainSearchArrives) {
 TEST(FilterStrategyTest, PostFilterPassesDoubleUpToTheNodeCount) {
   const std::size_t d = 2;
   const HNSWIndex index = build_index(line_points(300), d);
-  // Estimate 1.0 (every node passes): one pass of k 50, ef 300.
+  // Estimate 1.0 (every node passes): one pass at the caller's ef, costing
+  // what the plain search costs.
   FilteredSearchStats stats;
   const std::vector<float> q = {299.0f, 0.0f};
   auto all = index.search_with_filter(q, 5, 20, [](std::uint32_t) { return true; }, &stats);
   ASSERT_TRUE(all.ok());
   EXPECT_FLOAT_EQ(stats.estimate, 1.0f);
-  EXPECT_EQ(stats.plain_passes, (std::vector<SearchPass>{{50, 300}}));
+  EXPECT_EQ(stats.plain_passes, (std::vector<SearchPass>{{20, 20}}));
   EXPECT_EQ(ids(*all), (std::vector<std::uint32_t>{299, 298, 297, 296, 295}));
 
   // Only slots below 30 pass (estimate 0.1), all far from the query: the
-  // passes double (ef = k) until the whole graph is searched.
+  // beam is raised to twice k / share, then the passes double until the
+  // whole graph is searched.
   auto low = [](std::uint32_t slot) { return slot < 30; };
   auto r = index.search_with_filter(q, 5, 20, low, &stats);
   ASSERT_TRUE(r.ok());
   EXPECT_FLOAT_EQ(stats.estimate, 0.1f);
   EXPECT_EQ(stats.strategy, FilterStrategy::PostFilter);
-  EXPECT_EQ(stats.plain_passes, (std::vector<SearchPass>{{50, 300}, {100, 100}, {200, 200}, {300, 300}}));
+  EXPECT_EQ(stats.plain_passes, (std::vector<SearchPass>{{100, 100}, {200, 200}, {300, 300}}));
   EXPECT_EQ(ids(*r), (std::vector<std::uint32_t>{29, 28, 27, 26, 25}));
   EXPECT_FLOAT_EQ((*r)[0].distance, 270.0f);  // L2 reports the square root
 }
@@ -504,13 +512,12 @@ TEST(FilteredSearchTest, NaNDistancesSortLast) {
     std::uint64_t k;
     FilterStrategy strategy;
   };
-  for (const Case c : {Case{1, 1100, FilterStrategy::PostFilter}, Case{2, 520, FilterStrategy::Acorn}}) {
+  for (const Case c : {Case{1, 1100, FilterStrategy::PostFilter}, Case{16, 80, FilterStrategy::Acorn}}) {
     auto pred = [&c](std::uint32_t slot) { return slot % c.modulus == 0; };
     FilteredSearchStats stats;
     auto r = index.search_with_filter(q, c.k, c.k, pred, &stats);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(stats.strategy, c.strategy);
-    EXPECT_FALSE(stats.acorn_fallback);
     ASSERT_FALSE(r->empty());
     EXPECT_TRUE(std::is_sorted(r->begin(), r->end(), search_result_less));
     EXPECT_TRUE(std::isnan(r->back().distance)) << "modulus " << c.modulus;
@@ -551,8 +558,8 @@ TEST(FilteredSearchTest, PredicateMayNotSearchTheGraph) {
   const HNSWIndex index = build_index(data, d);
   const std::vector<float> q(data.begin(), data.begin() + d);
   auto reentrant = [&](std::uint32_t slot) {
-    if (slot % 10 != 0) (void)index.search(q, 1, 1);
-    return slot % 10 == 0;
+    if (slot % 40 != 0) (void)index.search(q, 1, 1);
+    return slot % 40 == 0;
   };
   EXPECT_NE(abort_text([&] { (void)index.search_with_filter(q, 5, 20, reentrant); }), "<no abort>");
 }

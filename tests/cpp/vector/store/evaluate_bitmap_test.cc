@@ -118,6 +118,36 @@ TEST(EvaluateBitmap, AnswersOrDeclines) {
     }
   }
 
+  // Given the slots decided over, negations are complements of exact
+  // answers: records without the field, or holding another type under it,
+  // pass them, as in matches(). What the inner filter cannot tell stays
+  // unanswered.
+  const Bitmap universe = of({0, 1, 2, 3, 4});
+  std::vector<Case> negations{
+      {"Ne term", F::ne("colour", "red"), of({1, 2, 4})},
+      {"Ne missing number", F::ne("price", 7), universe},
+      {"Ne boolean", F::ne("flag", false), of({2, 3, 4})},
+      {"Ne number under a keyword field", F::ne("colour", 5), absent},
+      {"Ne null", F::ne("x", nullptr), absent},
+      {"Not Eq", F::not_(F::eq("colour", "red")), of({1, 2, 4})},
+      {"Not range", F::not_(F::gte("price", 5)), of({3, 4})},
+      {"Not Not", F::not_(F::not_(F::eq("colour", "red"))), of({0, 3})},
+      {"Not Ne", F::not_(F::ne("colour", "red")), of({0, 3})},
+      {"Not In", F::not_(F::in("colour", {Json("red"), Json("blue")})), of({2, 4})},
+      {"Not Contains", F::not_(F::contains("colour", "r")), absent},
+      {"Not empty And", F::not_(F::and_({})), absent},
+      {"And with Ne", F::and_({F::eq("colour", "red"), F::ne("price", 5)}), of({3})},
+      {"Or of Ne", F::or_({F::ne("colour", "red"), F::lt("price", 0)}), of({1, 2, 3, 4})},
+  };
+  for (const Case& c : negations) {
+    auto got = c.filter.evaluate_bitmap(idx, &universe);
+    ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.what;
+    if (got) {
+      EXPECT_EQ(*got, *c.expected) << c.what;
+      for (std::uint32_t s : universe) EXPECT_EQ(got->contains(s), c.filter.matches(recs[s])) << c.what << " " << s;
+    }
+  }
+
   // A deleted record's entry and field stay; the answers are those of an
   // index that never held them.
   idx.index_json(9, Json::parse(R"({"price": 7, "gone": 1})"));
@@ -238,11 +268,16 @@ TEST(EvaluateBitmap, AgreesWithMatchesOnRandomData) {
         if (filter.matches(recs[s])) truth.add(s);
       }
       for (const MetadataIndex* which : std::initializer_list<const MetadataIndex*>{&idx, &loaded, &older}) {
-        auto got = filter.evaluate_bitmap(*which);
-        if (!got) continue;
-        ++present;
-        ASSERT_TRUE(*got == truth) << "round " << round << " query " << q
-                                   << (which == &idx ? "" : which == &loaded ? " (loaded)" : " (older form)");
+        // Without a universe negations go unanswered; with the live slots
+        // they are answered too, and every answer is the same exact set.
+        for (const Bitmap* universe : std::initializer_list<const Bitmap*>{nullptr, &live}) {
+          auto got = filter.evaluate_bitmap(*which, universe);
+          if (!got) continue;
+          ++present;
+          ASSERT_TRUE(*got == truth) << "round " << round << " query " << q
+                                     << (which == &idx ? "" : which == &loaded ? " (loaded)" : " (older form)")
+                                     << (universe ? " (with universe)" : "");
+        }
       }
     }
   }

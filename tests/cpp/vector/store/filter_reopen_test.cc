@@ -130,7 +130,7 @@ std::vector<Answer> answer_all(const VectorStore& store, const std::vector<F>& f
   std::vector<Answer> out;
   for (const F& filter : filters) {
     Answer a;
-    if (auto bitmap = filter.evaluate_bitmap(inspect(store).metadata_index)) {
+    if (auto bitmap = evaluate_live_bitmap(inspect(store).records, inspect(store).metadata_index, filter)) {
       a.passing.emplace();
       for (const std::uint32_t slot : *bitmap) {
         const Record* r = inspect(store).records.get_by_slot(slot);
@@ -223,7 +223,11 @@ TEST(FilterReopenTest, ReopenedStoresAnswerEveryFilterAsBefore) {
     // Exact where the index answers: recall@10 of 1.0 against the exact scan.
     for (std::size_t f = 0; f < filters.size(); ++f) {
       if (!before[f].passing) continue;
-      ASSERT_LE(before[f].passing->size(), EXACT_BITMAP_MAX);
+      // A graph this small costs more than ranking any bitmap of it exactly.
+      ASSERT_EQ(plan_filtered_search(before[f].passing->size(), inspect(store).segments->len(), K,
+                                     store.effective_ef(std::nullopt, K))
+                    .route,
+                SearchRoute::ExactScan);
       for (std::size_t q = 0; q < queries.size(); ++q) {
         std::set<std::string> got;
         for (const Hit& h : before[f].at_default_ef[q]) got.insert(h.id);

@@ -419,12 +419,65 @@ TEST(SearchTest, SmallFilterBitmapsAreRankedExactly) {
   }
 }
 
+TEST(SearchPlanTest, TheCheaperRouteByShare) {
+  // 200,000 nodes, k 10, ef 100: ACORN-1 costs 1,000 units of beam, a
+  // post-filter pass its beam (ef, raised to 2k / share), the exact ranking
+  // one unit per EXACT_ROWS_PER_EF rows.
+  struct Case {
+    std::optional<std::uint64_t> passing;
+    std::size_t nodes;
+    SearchRoute route;
+  };
+  for (const Case c : {Case{std::nullopt, 200000, SearchRoute::Graph}, Case{0, 200000, SearchRoute::ExactScan},
+                       Case{2000, 200000, SearchRoute::ExactScan}, Case{5000, 200000, SearchRoute::ExactScan},
+                       Case{10000, 200000, SearchRoute::Graph}, Case{100000, 200000, SearchRoute::Graph},
+                       Case{200000, 200000, SearchRoute::Graph}, Case{400, 500, SearchRoute::ExactScan},
+                       Case{20000, 1000000, SearchRoute::Graph}}) {
+    const SearchPlan plan = plan_filtered_search(c.passing, c.nodes, 10, 100);
+    EXPECT_EQ(plan.route, c.route) << (c.passing ? *c.passing : 0) << " of " << c.nodes;
+    if (c.passing) {
+      EXPECT_FLOAT_EQ(plan.share, static_cast<float>(*c.passing) / static_cast<float>(c.nodes));
+    }
+  }
+  EXPECT_EQ(plan_filtered_search(std::nullopt, 10, 10, 100).share, hnsw::UNKNOWN_SHARE);
+  // More passing records than nodes (records the graph does not hold yet).
+  EXPECT_EQ(plan_filtered_search(50, 10, 10, 100).share, 1.0f);
+}
+
+// The store keeps the bitmaps of recent filters; every write, delete and
+// metadata update must show in the next search with the same filter.
+TEST(SearchTest, RepeatedFiltersSeeEveryChange) {
+  VectorStore store = random_store(300, 8);
+  const MetadataFilter red = MetadataFilter::eq("colour", "red");
+  const MetadataFilter not_blue = MetadataFilter::not_(MetadataFilter::eq("colour", "blue"));
+  std::mt19937 rng(12);
+  const std::vector<float> q = random_vector(rng, 8);
+  for (const MetadataFilter* f : {&red, &not_blue}) {
+    auto first = store.search(SearchRequest(q, 3).with_filter(f));
+    ASSERT_TRUE(first.ok());
+    ASSERT_EQ(first->size(), 3u);
+    const std::string nearest = first->front().id, second = (*first)[1].id;
+    ASSERT_TRUE(store.update_metadata(nearest, Json{{"colour", "blue"}}).ok());
+    const std::vector<std::string> gone = {second};
+    ASSERT_TRUE(store.delete_batch(gone).ok());
+    ASSERT_TRUE(store.set("new", Vector(q), Json{{"colour", "red"}}).ok());
+    auto again = store.search(SearchRequest(q, 3).with_filter(f));
+    ASSERT_TRUE(again.ok());
+    const std::vector<std::string> got = ids_of(*again);
+    EXPECT_EQ(got.front(), "new");
+    EXPECT_EQ(std::count(got.begin(), got.end(), nearest), 0);
+    EXPECT_EQ(std::count(got.begin(), got.end(), second), 0);
+    ASSERT_TRUE(store.update_metadata("new", Json{{"colour", "blue"}}).ok());
+  }
+}
+
 TEST(SearchTest, LargeBitmapsAwayFromTheQueryAreRankedExactly) {
   // 50,000 points on a line in an SQ8 store. The upper half passes "far"
   // (away from a query at the start of the line); every other record passes
   // "even" (everywhere). Both give the exact ranking with its distances: the
-  // far one through the bitmap's exact ranking, the even one through the
-  // filtered graph search, whose candidates are ranked again exactly.
+  // far one through post-filter passes that widen until they reach the
+  // passing records, the even one through one post-filter pass; the graph's
+  // candidates are ranked again exactly.
   VectorStoreOptions options;
   options.dimensions = 2;
   options.quantization = true;
