@@ -473,6 +473,13 @@ class DiskHistoryTest : public DiskDatabaseTest {
                                                          static_cast<std::streamsize>(bytes.size()));
     }
   }
+  // `files` with its segment directory taken from `graph_from`.
+  static Files with_segments_of(Files files, const Files& graph_from) {
+    std::erase_if(files, [](const auto& f) { return f.first.starts_with("db.segments"); });
+    for (const auto& [name, bytes] : graph_from)
+      if (name.starts_with("db.segments")) files[name] = bytes;
+    return files;
+  }
   void flush(DiskDatabase& disk) {
     SegmentManager g = graph();
     FlushPlan p = plan(&g);
@@ -619,24 +626,14 @@ TEST_F(DiskHistoryTest, FilesACrashLeavesOpenAndDerivedFilesOfAnotherHistoryAreS
   }
   // A crash after the graph's save, before the checkpoint: the directory is
   // one checkpoint ahead.
-  Files ahead = before_reset;
-  for (auto it = ahead.begin(); it != ahead.end();)
-    it = it->first.starts_with("db.segments") ? ahead.erase(it) : std::next(it);
-  for (const auto& [name, bytes] : second)
-    if (name.starts_with("db.segments")) ahead[name] = bytes;
-  put_back(ahead);
+  put_back(with_segments_of(before_reset, second));
   {
     auto disk = DiskDatabase::open(db());
     ASSERT_TRUE(disk.ok()) << disk.error().message();
     EXPECT_FALSE(disk->segments_set_aside().has_value());
   }
   // An older copy of the segment directory.
-  Files stale = current;
-  for (auto it = stale.begin(); it != stale.end();)
-    it = it->first.starts_with("db.segments") ? stale.erase(it) : std::next(it);
-  for (const auto& [name, bytes] : older_graph)
-    if (name.starts_with("db.segments")) stale[name] = bytes;
-  put_back(stale);
+  put_back(with_segments_of(current, older_graph));
   {
     auto disk = DiskDatabase::open(db());
     ASSERT_TRUE(disk.ok()) << disk.error().message();
