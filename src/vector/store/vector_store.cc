@@ -15,11 +15,6 @@ namespace {
 
 constexpr std::uint64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
 
-Error dimension_mismatch(std::uint64_t expected, std::uint64_t actual) {
-  return Error(ErrorKind::Dimension, "Vector dimension mismatch: store expects " + std::to_string(expected) +
-                                         ", got " + std::to_string(actual));
-}
-
 Error graph_error(std::string_view prefix, const hnsw::HNSWError& e) {
   return Error::context(prefix, hnsw::to_store_error(e));
 }
@@ -122,14 +117,6 @@ bool VectorStore::needs_index_rebuild() const {
 
 StoreResult<void> VectorStore::ensure_index_ready() {
   if (needs_index_rebuild()) return rebuild_index();
-  return {};
-}
-
-StoreResult<void> VectorStore::resolve_dimensions(std::uint64_t n) {
-  const std::uint32_t d = records.dimensions();
-  if (d != 0 && d != n) return Err(dimension_mismatch(d, n));
-  if (n > U32_MAX) return Err(Error(ErrorKind::Dimension, "dimensions overflow u32"));
-  records.set_dimensions(static_cast<std::uint32_t>(n));
   return {};
 }
 

@@ -292,9 +292,6 @@ class VectorStore {
   // a store without a graph creates one; when live records exist already it
   // is built over all of them.
   StoreResult<std::uint32_t> set(std::string id, Vector vector, Json metadata);
-  // Fails with "Vector dimension mismatch: store expects {}, got {}" when the
-  // dimension is fixed and differs from n; else fixes it at n.
-  StoreResult<void> resolve_dimensions(std::uint64_t n);
   // Inserts or replaces many records; gives the slots of the replacements
   // (ids live when the batch starts) in batch order, then those of the new
   // records in batch order. Every item is checked before anything changes.
