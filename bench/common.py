@@ -1,5 +1,6 @@
 """Helpers the benchmark comparison scripts share."""
 import os
+import shutil
 import subprocess
 import sys
 
@@ -63,3 +64,14 @@ def qps_at_recall(curve, target):
     if curve and min(c["recall"] for c in curve) >= target:
         return max(c["qps"] for c in curve), ">="
     return None, ""
+
+
+def remove_database(path):
+    """Removes the database at PATH: its data file, log, graph directory and
+    its directory of text index and collections, whichever exist."""
+    for suffix in ("", ".kelv", ".wal", ".segments"):
+        p = path + suffix
+        if os.path.isdir(p):
+            shutil.rmtree(p)
+        elif os.path.exists(p):
+            os.remove(p)

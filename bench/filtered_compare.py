@@ -26,7 +26,6 @@ reused (--rebuild forces a new one).
 import argparse
 import json
 import os
-import shutil
 import sys
 import time
 
@@ -36,7 +35,7 @@ for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 import numpy as np  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import ensure_data  # noqa: E402
+from common import ensure_data, remove_database  # noqa: E402
 
 M, EFC, K = 16, 200, 10
 
@@ -83,12 +82,7 @@ def masked_scan(base, sq, q, mask_idx):
 
 def build(path, base, cols):
     import kelvara
-    for suffix in ("", ".kelv", ".wal", ".segments"):
-        p = path + suffix
-        if os.path.isdir(p):
-            shutil.rmtree(p)
-        elif os.path.exists(p):
-            os.remove(p)
+    remove_database(path)
     meta = [{"u": int(u), "c": int(c)} for u, c in zip(cols["u"], cols["c"])]
     t0 = time.perf_counter()
     db = kelvara.open(path, dimensions=base.shape[1], m=M, ef_construction=EFC)

@@ -23,7 +23,6 @@ same rows and settings is reused (--rebuild forces a new one).
 import argparse
 import json
 import os
-import shutil
 import sys
 import time
 
@@ -32,6 +31,9 @@ for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ[var] = "1"
 
 import numpy as np  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import remove_database  # noqa: E402
 
 M, EFC = 16, 200
 
@@ -106,12 +108,7 @@ class MaskedScan:
 
 def build(path, base, cols, metric):
     import kelvara
-    for suffix in ("", ".kelv", ".wal", ".segments"):
-        p = path + suffix
-        if os.path.isdir(p):
-            shutil.rmtree(p)
-        elif os.path.exists(p):
-            os.remove(p)
+    remove_database(path)
     n = len(base)
     meta = [{"cat": int(c), "year": int(y), "tag": "t%04d" % t}
             for c, y, t in zip(cols["cat"], cols["year"], cols["tag"])]

@@ -473,6 +473,15 @@ class DiskHistoryTest : public DiskDatabaseTest {
                                                          static_cast<std::streamsize>(bytes.size()));
     }
   }
+  // How many entries the log hands to a replay (0 when the replay fails).
+  static std::size_t replayed_entries(DiskDatabase& disk) {
+    std::size_t replayed = 0;
+    auto done = disk.replay_log([&](const kelv::WalEntry&) -> StoreResult<void> {
+      ++replayed;
+      return {};
+    });
+    return done.ok() ? replayed : 0;
+  }
   // `files` with its segment directory taken from `graph_from`.
   static Files with_segments_of(Files files, const Files& graph_from) {
     std::erase_if(files, [](const auto& f) { return f.first.starts_with("db.segments"); });
@@ -616,12 +625,7 @@ TEST_F(DiskHistoryTest, FilesACrashLeavesOpenAndDerivedFilesOfAnotherHistoryAreS
   {
     auto disk = DiskDatabase::open(db());
     ASSERT_TRUE(disk.ok()) << disk.error().message();
-    std::size_t replayed = 0;
-    ASSERT_TRUE(disk->replay_log([&](const kelv::WalEntry&) -> StoreResult<void> {
-      ++replayed;
-      return {};
-    }).ok());
-    EXPECT_EQ(replayed, 2u);
+    EXPECT_EQ(replayed_entries(*disk), 2u);
     EXPECT_FALSE(disk->segments_set_aside().has_value());
   }
   // A crash after the graph's save, before the checkpoint: the directory is
@@ -679,12 +683,7 @@ TEST_F(DiskHistoryTest, AFileMadeBeforeIdsWereKeptOpensAndGetsOneAtItsNextCheckp
   {
     auto disk = DiskDatabase::open(db());
     ASSERT_TRUE(disk.ok()) << disk.error().message();
-    std::size_t replayed = 0;
-    ASSERT_TRUE(disk->replay_log([&](const kelv::WalEntry&) -> StoreResult<void> {
-      ++replayed;
-      return {};
-    }).ok());
-    EXPECT_EQ(replayed, 1u);
+    EXPECT_EQ(replayed_entries(*disk), 1u);
     // Any text index is accepted until the id is on disk.
     EXPECT_EQ(disk->text_index_out_of_history(HistoryStamp{DatabaseId{1, 2}, 0}), std::nullopt);
     // Even a flush with nothing changed writes the checkpoint that records it.
