@@ -27,15 +27,15 @@
 #include "graph_cache.h"
 #include "npy.h"
 #include "vector/hnsw/worker_pool.h"
-#include "vector/store/vector_store.h"
-#include "vector/store/store_inspector.h"
+#include "store/vector_store.h"
+#include "store/store_inspector.h"
 
 using kelvara::bench::seconds_since;
-using kelvara::vector::store::SearchRequest;
-using kelvara::vector::store::SearchResult;
-using kelvara::vector::store::Vector;
-using kelvara::vector::store::VectorStore;
-using kelvara::vector::store::VectorStoreOptions;
+using kelvara::store::SearchRequest;
+using kelvara::store::SearchResult;
+using kelvara::store::Vector;
+using kelvara::store::VectorStore;
+using kelvara::store::VectorStoreOptions;
 
 int main(int argc, char** argv) {
   std::string prefix = "/work/bench-data/synth1m";
@@ -63,8 +63,8 @@ int main(int argc, char** argv) {
   VectorStore store = options.build().value();
   for (std::size_t i = 0; i < n; ++i) {
     const float* row = base.row(i);
-    auto meta = filter_fraction > 0 ? kelvara::vector::store::Json{{"b", i % 1000}}
-                                    : kelvara::vector::store::Json::object();
+    auto meta = filter_fraction > 0 ? kelvara::store::Json{{"b", i % 1000}}
+                                    : kelvara::store::Json::object();
     if (filter_fraction > 0) inspect(store).metadata_index.index_json(static_cast<std::uint32_t>(i), meta);
     if (!inspect(store).records.upsert(std::to_string(i), std::vector<float>(row, row + d), std::move(meta)).ok()) return 1;
   }
@@ -74,8 +74,8 @@ int main(int argc, char** argv) {
   for (std::size_t q = 0; q < query_m.rows; ++q) queries.emplace_back(std::vector<float>(query_m.row(q), query_m.row(q) + d));
   if (n != base.rows) std::fprintf(stderr, "--n below the set size: recall is against the full set's truth\n");
 
-  std::optional<kelvara::vector::store::MetadataFilter> filter;
-  if (filter_fraction > 0) filter = kelvara::vector::store::MetadataFilter::lt("b", filter_fraction * 1000);
+  std::optional<kelvara::store::MetadataFilter> filter;
+  if (filter_fraction > 0) filter = kelvara::store::MetadataFilter::lt("b", filter_fraction * 1000);
 
   if (overhead && filter) {
     // What one filtered search pays before searching: the filter's bitmap.

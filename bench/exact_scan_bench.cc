@@ -17,10 +17,10 @@
 
 #include "bench_util.h"
 #include "npy.h"
-#include "vector/store/search.h"
+#include "store/search.h"
 
 using kelvara::Metric;
-using kelvara::vector::store::RecordStore;
+using kelvara::store::RecordStore;
 
 int main(int argc, char** argv) {
   std::string prefix = "/work/bench-data/synth1m", metric_name = "L2";
@@ -59,15 +59,15 @@ int main(int argc, char** argv) {
     for (std::uint32_t i = 0; i < n; ++i)
       if (u(rng) < fraction) bitmap->add(i);
   }
-  const kelvara::vector::store::MetadataFilter unused;
+  const kelvara::store::MetadataFilter unused;
   std::size_t checksum = 0;
   const auto t0 = kelvara::bench::Clock::now();
   for (std::size_t q = 0; q < nq; ++q) {
     const std::span<const float> query(queries.row(q), d);
-    checksum += bitmap ? kelvara::vector::store::brute_force_filtered(records, query, 10, unused, bitmap, *metric)
+    checksum += bitmap ? kelvara::store::brute_force_filtered(records, query, 10, unused, bitmap, *metric)
                              .front()
                              .slot
-                       : kelvara::vector::store::brute_force_search(records, query, 10, *metric).front().slot;
+                       : kelvara::store::brute_force_search(records, query, 10, *metric).front().slot;
   }
   const double qps = static_cast<double>(nq) / kelvara::bench::seconds_since(t0);
   std::printf("{\"metric\": \"%s\", \"qps\": %.1f, \"checksum\": %zu}\n", metric_name.c_str(), qps, checksum);

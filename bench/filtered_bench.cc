@@ -38,8 +38,8 @@
 #include "vector/hnsw/acorn.h"
 #include "vector/hnsw/filtered_search.h"
 #include "vector/hnsw/index.h"
-#include "vector/store/vector_store.h"
-#include "vector/store/store_inspector.h"
+#include "store/vector_store.h"
+#include "store/store_inspector.h"
 
 namespace {
 
@@ -52,11 +52,11 @@ using kelvara::vector::hnsw::HNSWIndex;
 using kelvara::vector::hnsw::HNSWParams;
 using kelvara::vector::hnsw::NodeId;
 using kelvara::vector::hnsw::SearchResult;
-using kelvara::vector::store::Json;
-using kelvara::vector::store::MetadataFilter;
-using kelvara::vector::store::SearchRequest;
-using kelvara::vector::store::VectorStore;
-using kelvara::vector::store::VectorStoreOptions;
+using kelvara::store::Json;
+using kelvara::store::MetadataFilter;
+using kelvara::store::SearchRequest;
+using kelvara::store::VectorStore;
+using kelvara::store::VectorStoreOptions;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t K = 10;

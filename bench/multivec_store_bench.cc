@@ -29,12 +29,13 @@
 #include "storage/database_paths.h"
 #include "vector/muvera/maxsim.h"
 #include "vector/muvera/rng.h"
-#include "vector/store/vector_store.h"
-#include "vector/store/store_inspector.h"
+#include "store/vector_store.h"
+#include "store/store_inspector.h"
 
 using kelvara::bench::Clock;
 using kelvara::bench::seconds_since;
 using namespace kelvara::vector;
+namespace store = kelvara::store;
 using store::Json;
 using store::Rerank;
 using store::SearchOptions;

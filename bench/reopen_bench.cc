@@ -33,12 +33,12 @@
 #include "storage/database_paths.h"
 #include "npy.h"
 #include "storage/segment_directory.h"
-#include "vector/store/vector_store.h"
-#include "vector/store/store_inspector.h"
+#include "store/vector_store.h"
+#include "store/store_inspector.h"
 
 using kelvara::bench::Clock;
 using kelvara::bench::seconds_since;
-using namespace kelvara::vector::store;
+using namespace kelvara::store;
 namespace fs = std::filesystem;
 
 namespace {

@@ -20,14 +20,14 @@
 
 #include "bench_util.h"
 #include "npy.h"
-#include "vector/store/search.h"
-#include "vector/store/vector_store.h"
-#include "vector/store/store_inspector.h"
+#include "store/search.h"
+#include "store/vector_store.h"
+#include "store/store_inspector.h"
 
 using kelvara::bench::Clock;
 using kelvara::bench::seconds_since;
 using namespace kelvara::vector;
-using namespace kelvara::vector::store;
+using namespace kelvara::store;
 using kelvara::Metric;
 
 namespace {

@@ -20,11 +20,11 @@
 
 #include "bench_util.h"
 #include "npy.h"
-#include "vector/store/vector_store.h"
+#include "store/vector_store.h"
 
 namespace {
 
-using namespace kelvara::vector::store;
+using namespace kelvara::store;
 using kelvara::Bitmap;
 using kelvara::bench::Clock;
 using kelvara::bench::seconds_since;

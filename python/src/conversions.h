@@ -19,11 +19,11 @@
 #include "types/error.h"
 #include "types/metric.h"
 #include "store_api.h"
-#include "vector/store/filter.h"
+#include "store/filter.h"
 
 namespace kelvara::python {
 
-using Json = vector::store::Json;
+using Json = store::Json;
 
 // The reason given for a NaN or an infinity in a JSON value.
 inline constexpr std::string_view NON_FINITE_NUMBER =

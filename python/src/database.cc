@@ -87,9 +87,9 @@ BorrowFlag& flag_of(PyObject* self) { return as_database(self)->borrow; }
 // Each takes the database lock on the side its method needs and maps store
 // errors through convert_error.
 
-using vector::store::MetadataFilter;
-using vector::store::StoreItem;
-using vector::store::Vector;
+using store::MetadataFilter;
+using store::StoreItem;
+using store::Vector;
 
 std::vector<StoreItem> to_store_items(std::vector<BatchItem>&& batch) {
   std::vector<StoreItem> out;
@@ -150,7 +150,7 @@ PyRef store_set_one(VectorDatabase& db, const std::string& id, std::vector<float
 // error).
 PyRef store_set_multi(VectorDatabase& db, std::vector<ParsedMultiVecItem>&& items) {
   const std::size_t n = items.size();
-  std::vector<vector::store::DocumentItem> documents;
+  std::vector<store::DocumentItem> documents;
   documents.reserve(n);
   for (ParsedMultiVecItem& item : items) {
     documents.push_back({std::move(item.id), std::move(item.vectors), std::move(item.metadata)});
@@ -425,11 +425,11 @@ PyObject* delete_by_filter(PyObject* self, PyObject* const* args, Py_ssize_t nar
   parse_args(DELETE_BY_FILTER_SIG, args, nargs, kwnames, a);
   PyObject* filter_dict = arg_dict(a[0], "filter");
   SharedBorrow borrow(flag_of(self));
-  vector::store::MetadataFilter filter = parse_filter(filter_dict);
+  store::MetadataFilter filter = parse_filter(filter_dict);
   // A filter without a condition ({} or only empty operator dicts) selects
   // every record: most likely a filter built from nothing by mistake.
   // Deleting everything takes an explicit {"$and": []}.
-  const auto* all = std::get_if<vector::store::MetadataFilter::And>(&filter.variant());
+  const auto* all = std::get_if<store::MetadataFilter::And>(&filter.variant());
   if (all != nullptr && all->filters.empty() && PyDict_GetItemString(filter_dict, "$and") == nullptr) {
     raise_invalid(
         "delete_by_filter() needs a filter with at least one condition; to delete every record, pass "
@@ -448,7 +448,7 @@ PyObject* count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   PyObject* filter_dict = arg_opt_dict(a[0], "filter");
   SharedBorrow borrow(flag_of(self));
   if (filter_dict == nullptr) return store_count(db_of(self), nullptr).release();
-  vector::store::MetadataFilter filter = parse_filter(filter_dict);
+  store::MetadataFilter filter = parse_filter(filter_dict);
   return store_count(db_of(self), &filter).release();
 }
 

@@ -9,7 +9,7 @@
 
 namespace kelvara::python {
 
-using vector::store::MetadataFilter;
+using store::MetadataFilter;
 
 namespace {
 
@@ -88,7 +88,7 @@ void add_operator(std::vector<MetadataFilter>& conditions, const std::string& fi
     if (op == "$lte") conditions.push_back(MetadataFilter::lte(field, bound));
   } else if (op == "$in") {
     if (!PyList_Check(operand)) wrong_operand(op, field, "a list", operand);
-    std::vector<vector::store::Json> values;
+    std::vector<store::Json> values;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(operand); ++i) {
       PyRef item = PyRef::borrow(PyList_GET_ITEM(operand, i));
       values.push_back(pyobject_to_json(item.get(), what));

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "binding.h"
-#include "vector/store/filter.h"
+#include "store/filter.h"
 
 namespace kelvara::python {
 
@@ -12,6 +12,6 @@ namespace kelvara::python {
 // malformed filter ("Unknown filter operator: {}", "$and must be an array of
 // filters", ...), TypeError for non-str keys and operands of the wrong type,
 // RecursionError for nesting beyond the interpreter's recursion limit.
-vector::store::MetadataFilter parse_filter(PyObject* dict);
+store::MetadataFilter parse_filter(PyObject* dict);
 
 }  // namespace kelvara::python

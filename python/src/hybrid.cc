@@ -134,7 +134,7 @@ PyRef store_search_text(VectorDatabase& db, const std::string& query, std::uint6
 }
 
 PyRef store_search_hybrid(VectorDatabase& db, std::vector<float>&& query, const std::string& text,
-                          std::uint64_t k, const vector::store::MetadataFilter* filter,
+                          std::uint64_t k, const store::MetadataFilter* filter,
                           std::optional<float> alpha, std::optional<std::uint64_t> rrf_k, bool subscores) {
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
   std::optional<std::size_t> rrf;
@@ -237,7 +237,7 @@ PyObject* search_hybrid(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!query_text) raise_invalid("query_text is required when query_vector is provided");
     text = *query_text;
   }
-  std::optional<vector::store::MetadataFilter> filter;
+  std::optional<store::MetadataFilter> filter;
   if (filter_dict != nullptr) filter = parse_filter(filter_dict);
   return store_search_hybrid(db, std::move(vector), text, k, filter ? &*filter : nullptr, alpha,
                              rrf_k, subscores)

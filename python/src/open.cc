@@ -111,7 +111,7 @@ void refuse_unknown_keys(PyObject* dict, std::initializer_list<std::string_view>
 }
 
 // The graph settings of the deprecated config dict ({"hnsw": {...}}).
-void read_config(PyObject* config, vector::store::DatabaseOptions& options) {
+void read_config(PyObject* config, store::DatabaseOptions& options) {
   if (PyErr_WarnEx(PyExc_DeprecationWarning,
                    "config= is deprecated: pass m, ef_construction and ef_search to open() directly", 1) != 0) {
     throw PyError{};
@@ -167,7 +167,7 @@ PyObject* open_body(PyObject* /*module*/, PyObject* const* args, Py_ssize_t narg
   in.config = arg_opt_dict(a[8], "config");
   in.embedding_fn = absent(a[9]) ? nullptr : a[9];
 
-  vector::store::DatabaseOptions options;
+  store::DatabaseOptions options;
   options.store.dimensions = in.dimensions;
   options.store.m = to_size(in.m);
   options.store.ef_construction = to_size(in.ef_construction);

@@ -36,10 +36,10 @@ RerankChoice rerank_choice(std::optional<bool> rerank, std::optional<std::uint64
   return {1, 32};
 }
 
-using vector::store::MetadataFilter;
-using vector::store::SearchResult;
-using vector::store::Vector;
-using vector::store::VectorStore;
+using store::MetadataFilter;
+using store::SearchResult;
+using store::Vector;
+using store::VectorStore;
 using SearchOutcome = StoreResult<std::vector<SearchResult>>;
 
 // Result dicts {"id", "distance", "score", "metadata"}, keys in that order.
@@ -134,8 +134,8 @@ void read_after_lazy_build(VectorDatabaseInner& inner, Read&& read, bool long_re
   take(std::move(*built));
 }
 
-vector::store::Rerank to_rerank(RerankChoice choice) {
-  using vector::store::Rerank;
+store::Rerank to_rerank(RerankChoice choice) {
+  using store::Rerank;
   return choice.mode == 0   ? Rerank::off()
          : choice.mode == 1 ? Rerank::on()
                             : Rerank::factor(static_cast<std::size_t>(choice.factor));
@@ -146,9 +146,9 @@ std::size_t to_size(std::uint64_t n) {
                                                      : static_cast<std::size_t>(n);
 }
 
-vector::store::SearchRequest make_request(std::uint64_t k, const MetadataFilter* filter,
+store::SearchRequest make_request(std::uint64_t k, const MetadataFilter* filter,
                                           std::optional<std::uint64_t> ef, std::optional<float> max_distance) {
-  vector::store::SearchRequest request;
+  store::SearchRequest request;
   request.k = to_size(k);
   request.filter = filter;
   if (ef) request.ef = to_size(*ef);
@@ -156,7 +156,7 @@ vector::store::SearchRequest make_request(std::uint64_t k, const MetadataFilter*
   return request;
 }
 
-PyRef store_search(VectorDatabase& db, vector::store::SearchRequest request) {
+PyRef store_search(VectorDatabase& db, store::SearchRequest request) {
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
   std::optional<SearchOutcome> outcome;
   Metric metric = Metric::L2;
@@ -168,7 +168,7 @@ PyRef store_search(VectorDatabase& db, vector::store::SearchRequest request) {
 }
 
 PyRef store_search_batch(VectorDatabase& db, std::vector<std::vector<float>>&& rows,
-                         const vector::store::SearchRequest& request) {
+                         const store::SearchRequest& request) {
   std::vector<Vector> queries;
   queries.reserve(rows.size());
   for (auto& r : rows) queries.emplace_back(std::move(r));
@@ -264,9 +264,9 @@ PyObject* search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 
   SharedBorrow borrow(flag_of(self));
   VectorDatabase& db = db_of(self);
-  std::optional<vector::store::MetadataFilter> filter;
+  std::optional<store::MetadataFilter> filter;
   if (filter_dict != nullptr) filter = parse_filter(filter_dict);
-  const vector::store::MetadataFilter* f = filter ? &*filter : nullptr;
+  const store::MetadataFilter* f = filter ? &*filter : nullptr;
 
   if (PyUnicode_Check(query)) {
     if (!db.embedding_fn) {
@@ -280,7 +280,7 @@ PyObject* search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   }
   if (db.is_multi_vector) {
     std::vector<std::vector<float>> tokens = extract_multi_vector_query(query);
-    vector::store::SearchRequest request = make_request(k, f, ef, max_distance);
+    store::SearchRequest request = make_request(k, f, ef, max_distance);
     request.tokens = std::span<const std::vector<float>>(tokens);
     request.rerank = to_rerank(rerank_choice(rerank, rerank_factor));
     return store_search(db, request).release();
@@ -303,7 +303,7 @@ PyObject* search_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
   SharedBorrow borrow(flag_of(self));
   std::vector<std::vector<float>> queries = extract_batch_queries(queries_obj);
-  std::optional<vector::store::MetadataFilter> filter;
+  std::optional<store::MetadataFilter> filter;
   if (filter_dict != nullptr) filter = parse_filter(filter_dict);
   return store_search_batch(db_of(self), std::move(queries),
                             make_request(k, filter ? &*filter : nullptr, ef, max_distance))

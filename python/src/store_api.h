@@ -2,11 +2,11 @@
 #pragma once
 
 #include "binding.h"
-#include "vector/store/vector_store.h"
+#include "store/vector_store.h"
 
 namespace kelvara::python {
 
-using vector::store::VectorStore;
-using vector::store::VectorStoreOptions;
+using store::VectorStore;
+using store::VectorStoreOptions;
 
 }  // namespace kelvara::python

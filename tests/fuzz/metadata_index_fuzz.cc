@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "vector/metadata/metadata_index.h"
-#include "vector/store/filter.h"
+#include "store/filter.h"
 
 namespace {
 
@@ -20,8 +20,8 @@ using kelvara::vector::metadata::BooleanIndex;
 using kelvara::vector::metadata::KeywordIndex;
 using kelvara::vector::metadata::MetadataIndex;
 using kelvara::vector::metadata::NumericIndex;
-using kelvara::vector::store::Json;
-using kelvara::vector::store::MetadataFilter;
+using kelvara::store::Json;
+using kelvara::store::MetadataFilter;
 
 void touch(const Bitmap& b, Bitmap& acc) {
   acc |= b;

@@ -1,5 +1,5 @@
 #include "crash/check.h"
-#include "vector/store/store_inspector.h"
+#include "store/store_inspector.h"
 
 #include <unistd.h>
 

@@ -48,7 +48,7 @@
 #include "crash/workload.h"
 #include "kelv/format.h"
 #include "kelv/wal_format.h"
-#include "vector/store/store_inspector.h"
+#include "store/store_inspector.h"
 
 namespace kelvara::crash {
 namespace {

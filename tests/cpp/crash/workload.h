@@ -19,11 +19,11 @@
 #include <utility>
 #include <vector>
 
-#include "vector/store/vector_store.h"
+#include "store/vector_store.h"
 
 namespace kelvara::crash {
 
-namespace store = vector::store;
+// (the store lives in kelvara::store)
 using store::Json;
 
 inline constexpr std::uint32_t DIMS = 8;

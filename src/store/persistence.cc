@@ -1,0 +1,427 @@
+// Opening a persistent store (the last checkpoint, the log replayed over it,
+// the graph restored or rebuilt, the metadata index) and the checkpointing
+// flush. What reaches the disk, and in which order, is the storage module's
+// (storage/disk_database.h); this file hands it the store's state.
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "io/file.h"
+#include "kelv/format.h"
+#include "kelv/kelv_file.h"
+#include "kelv/wal.h"
+#include "text/text_index.h"
+#include "vector/muvera/token_tail.h"
+#include "store/graph_restore.h"
+#include "store/vector_store.h"
+
+namespace kelvara::store {
+
+namespace {
+
+constexpr std::uint64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
+
+Error io_failure(const io::IoError& e) { return kelv::to_store_error(e); }
+
+std::size_t or_default(std::uint32_t stored, std::size_t fallback) { return stored == 0 ? fallback : stored; }
+
+// The record table of a checkpoint; it adopts the snapshot's rows and ids,
+// and its id map is the only one built. Tombstoned slots and slots without a
+// vector come back empty; a slot without an id gets "__slot_{k}". Several
+// ids on one slot: the smallest wins, so every open agrees; one id on
+// several slots: the table keeps the last (RecordStore::from_snapshot).
+RecordStore records_from_snapshot(kelv::KelvSnapshot& snapshot) {
+  const std::size_t count = snapshot.slot_count();
+  std::vector<std::optional<std::string>> ids(count);
+  for (auto& [id, slot] : snapshot.id_to_slot) {
+    if (slot < ids.size() && (!ids[slot] || id < *ids[slot])) ids[slot] = std::move(id);
+  }
+  snapshot.id_to_slot = {};
+  Bitmap deleted;
+  for (const std::uint32_t slot : snapshot.deleted) deleted.add(slot);
+  std::vector<std::optional<Record>> slots(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto slot = static_cast<std::uint32_t>(k);
+    if (deleted.contains(slot) || snapshot.missing_vectors.contains(slot)) continue;
+    std::optional<Json> metadata;
+    if (auto it = snapshot.metadata.find(slot); it != snapshot.metadata.end()) metadata = std::move(it->second);
+    std::string id = ids[k] ? std::move(*ids[k]) : "__slot_" + std::to_string(k);
+    slots[k].emplace(std::move(id), std::move(metadata));
+  }
+  return RecordStore::from_snapshot(std::move(slots), std::exchange(snapshot.vectors, VectorRows()),
+                                    std::move(deleted));
+}
+
+}  // namespace
+
+VectorStore::CheckpointStamp VectorStore::checkpoint_stamp(const VectorStore& store) {
+  VectorStore::CheckpointStamp stamp;
+  stamp.records_version = store.records.version();
+  stamp.wal_entries = store.disk ? store.disk->log().entry_count() : 0;
+  stamp.m = store.hnsw_m;
+  stamp.ef_construction = store.hnsw_ef_construction;
+  stamp.ef_search = store.hnsw_ef_search;
+  stamp.metric = store.distance_metric;
+  stamp.quantization = store.pending_quantization;
+  stamp.has_graph = store.segments.has_value();
+  stamp.graph_len = store.segments ? store.segments->len() : 0;
+  return stamp;
+}
+
+namespace {
+
+metadata::MetadataIndex index_live_records(const RecordStore& records) {
+  metadata::MetadataIndex index;
+  records.for_each_live([&](std::uint32_t slot, const Record& r) {
+    if (r.metadata) index.index_json(slot, *r.metadata);
+  });
+  return index;
+}
+
+
+// The multi-vector settings as the data file keeps them.
+kelv::PersistedMuveraConfig persisted_config(const muvera::MuveraEncoder& encoder) {
+  const muvera::MultiVectorConfig& c = encoder.config();
+  kelv::PersistedMuveraConfig p;
+  p.repetitions = c.repetitions;
+  p.partition_bits = c.partition_bits;
+  p.seed = c.seed;
+  p.token_dim = encoder.token_dimension();
+  p.d_proj = c.d_proj;
+  p.pool_factor = c.pool_factor;
+  return p;
+}
+
+Error bad_multi_vector_file(const std::string& why) {
+  return Error(ErrorKind::Corruption, "Invalid multi-vector data in data file: " + why);
+}
+
+}  // namespace
+
+// Restores the encoder and token storage of a multi-vector database from
+// the data file's settings and its last checkpoint. The settings get the
+// checks of creation plus one: the encoding must have the file's dimension.
+// Token data that does not load fails the open: a multi-vector database
+// without its tokens would rerank every query against nothing.
+StoreResult<void> VectorStore::restore_multi_vector(const kelv::KelvFile& file, kelv::KelvSnapshot& snapshot,
+                                                  VectorStore& store) {
+  namespace key = kelv::config_key;
+  const auto rep = file.get_config(key::MUVERA_REPETITIONS);
+  const auto bits = file.get_config(key::MUVERA_PARTITION_BITS);
+  const auto seed = file.get_config(key::MUVERA_SEED);
+  const auto token_dim = file.get_config(key::MUVERA_TOKEN_DIM);
+  const auto d_proj = file.get_config(key::MUVERA_D_PROJ);
+  const auto pool = file.get_config(key::MUVERA_POOL_FACTOR);
+  const bool any = rep || bits || seed || token_dim || d_proj || pool;
+  if (!any) return {};
+  if (!rep || !bits || !seed || !token_dim) return Err(bad_multi_vector_file("incomplete settings"));
+  auto byte = [](std::string_view name, std::uint64_t v) -> StoreResult<std::uint8_t> {
+    if (v > 255) return Err(bad_multi_vector_file(std::string(name) + " " + std::to_string(v) + " out of range"));
+    return static_cast<std::uint8_t>(v);
+  };
+  muvera::MultiVectorConfig config;
+  auto r = byte("repetitions", *rep);
+  if (!r) return Err(std::move(r).error());
+  auto b = byte("partition_bits", *bits);
+  if (!b) return Err(std::move(b).error());
+  config.repetitions = *r;
+  config.partition_bits = *b;
+  config.seed = *seed;
+  config.d_proj.reset();
+  if (d_proj) {
+    auto v = byte("d_proj", *d_proj);
+    if (!v) return Err(std::move(v).error());
+    config.d_proj = *v;
+  }
+  if (pool) {
+    auto v = byte("pool_factor", *pool);
+    if (!v) return Err(std::move(v).error());
+    config.pool_factor = *v;
+  }
+  if (*token_dim > U32_MAX) return Err(bad_multi_vector_file("token_dim out of range"));
+  auto encoder = muvera::MuveraEncoder::create(static_cast<std::size_t>(*token_dim), config);
+  if (!encoder) return Err(bad_multi_vector_file(encoder.error().message()));
+  if (encoder->fde_dimension() != store.records.dimensions()) {
+    return Err(bad_multi_vector_file("encoding dimension " + std::to_string(encoder->fde_dimension()) +
+                                     " differs from the file's dimension " +
+                                     std::to_string(store.records.dimensions())));
+  }
+  if (snapshot.multivec_incomplete) return Err(bad_multi_vector_file("token data lies outside the file"));
+  static const std::vector<std::uint8_t> none;
+  auto tokens = muvera::MultiVecStorage::from_bytes(snapshot.multivec_bytes ? *snapshot.multivec_bytes : none,
+                                                    snapshot.multivec_offsets ? *snapshot.multivec_offsets : none,
+                                                    static_cast<std::size_t>(*token_dim));
+  if (!tokens) return Err(bad_multi_vector_file("token data: " + tokens.error().message()));
+  auto fits = tokens->check_slot_count(store.records.slots().size());
+  if (!fits) return Err(bad_multi_vector_file("token data: " + fits.error().message()));
+  snapshot.multivec_bytes.reset();
+  store.multivec_storage = std::move(tokens).value();
+  store.muvera_encoder = std::move(encoder).value();
+  store.distance_metric = Metric::InnerProduct;
+  return {};
+}
+
+// ---- open ----
+
+StoreResult<VectorStore> VectorStore::open(const std::string& path) {
+  // 1. Data file: opened (locked, validated, log tail cut) or created empty.
+  auto disk = storage::DiskDatabase::open_or_create(path, kelv::KelvCreateOptions{});
+  if (!disk) return Err(std::move(disk).error());
+
+  VectorStore store;
+  store.disk.emplace(std::move(disk).value());
+  kelv::KelvFile& kf = store.disk->file();
+
+  // 2-3. Snapshot and settings (the header, already overridden by the
+  // stored configuration).
+  auto loaded = kf.load_persisted_snapshot();
+  if (!loaded.ok()) return Err(io_failure(loaded.error()));
+  kelv::KelvSnapshot snapshot = std::move(loaded).value();
+  const kelv::KelvHeader& header = kf.header();
+  store.distance_metric = header.metric;
+  store.hnsw_m = or_default(header.hnsw_m, DEFAULT_HNSW_M);
+  store.hnsw_ef_construction = or_default(header.hnsw_ef_construction, DEFAULT_EF_CONSTRUCTION);
+  store.hnsw_ef_search = or_default(header.hnsw_ef_search, DEFAULT_EF_SEARCH);
+  store.pending_quantization = kf.get_config(kelv::config_key::QUANTIZATION) == std::optional<std::uint64_t>(1);
+
+  // 4. Record table, and its metadata index: the one stored with the
+  // checkpoint when it decodes and answers every filter as the index that
+  // wrote it did (the older byte form cannot tell 7 from 7.0), else built
+  // from the records.
+  const std::uint64_t snapshot_slots = snapshot.slot_count();
+  store.records = records_from_snapshot(snapshot);
+  std::optional<metadata::MetadataIndex> stored_index;
+  if (snapshot.metadata_index_bytes.has_value()) {
+    auto index = metadata::MetadataIndex::from_bytes(*snapshot.metadata_index_bytes);
+    if (index && index->knows_number_representations()) stored_index = std::move(index).value();
+    snapshot.metadata_index_bytes.reset();
+  }
+  store.metadata_index = stored_index.has_value() ? std::move(*stored_index) : index_live_records(store.records);
+
+  // 5. Log replay through the write path's apply step (memory only: the
+  // log keeps its entries until the next flush folds them into the data
+  // file). Multi-vector state (encoder and tokens) first: the log's entries
+  // carry tokens that land in it.
+  KELVARA_TRY(restore_multi_vector(kf, snapshot, store));
+  store.log_set_aside = store.disk->log().open_report().set_aside;
+  auto replayed_ids = store.replay_log();
+  if (!replayed_ids) return Err(std::move(replayed_ids).error());
+
+  // 6. Graph: the saved directory when it is provably this state's graph,
+  // else rebuilt from the records.
+  // A directory of another history is set aside: never loaded, replaced by
+  // the next flush.
+  const auto& set_aside = store.disk->segments_set_aside();
+  auto graph = restore_graph(store.records, store.segment_config(store.records.dimensions()),
+                             store.disk->paths().segments_dir,
+                             set_aside ? 0 : store.disk->recorded_generation(), snapshot_slots);
+  if (!graph) return Err(std::move(graph).error());
+  if (set_aside) {
+    store.graph_rebuilt = "The segment directory at '" + store.disk->paths().segments_dir +
+                          "' was set aside and the graph rebuilt from the records: " + *set_aside;
+  } else if (graph->damaged) {
+    store.graph_rebuilt = "The graph at '" + store.disk->paths().segments_dir +
+                          "' was rebuilt from the records: " + graph->rebuild_reason;
+  }
+  store.set_graph(std::move(graph->segments));
+
+  // 7. Text index: opened when text search is on (the data file says so,
+  // or its directory exists), then brought in line with the records: the
+  // log's writes since the last flush may not have reached its last commit.
+  if (store.disk->has_text_index()) {
+    KELVARA_TRY(store.open_text_index(std::nullopt, *replayed_ids));
+  }
+  return store;
+}
+
+StoreResult<std::vector<std::string>> VectorStore::replay_log() {
+  std::vector<std::string> touched;
+  std::vector<RecordChange> one(1);
+  auto replayed = disk->replay_log([&](const kelv::WalEntry& entry) -> StoreResult<void> {
+    RecordChange& change = one.front();
+    change = RecordChange();
+    if (entry.header.entry_type == kelv::WalEntryType::InsertNode) {
+      // The open checked every entry; one that fails now is corrupt.
+      auto insert = kelv::parse_wal_insert(entry.data);
+      if (!insert.ok()) return Err(io_failure(insert.error()));
+      kelv::WalInsertData& data = insert.value();
+      if (records.dimensions() == 0 && !data.vector.empty()) {
+        // The checkpoint knew no dimension: its slots hold nothing.
+        records = RecordStore(static_cast<std::uint32_t>(data.vector.size()));
+        metadata_index = metadata::MetadataIndex();
+      }
+      if (data.vector.size() != records.dimensions()) {
+        return Err(Error(ErrorKind::Dimension, "Vector dimension mismatch: expected " +
+                                                   std::to_string(records.dimensions()) + ", got " +
+                                                   std::to_string(data.vector.size())));
+      }
+      change.id = std::move(data.id);
+      change.vector = std::move(data.vector);
+      if (data.metadata) change.metadata = kelv::parse_json_bounded(*data.metadata);
+      if (multivec_storage.has_value() && data.marker == kelv::WAL_MARKER_TOKENS) {
+        // A damaged tail leaves the record without tokens (an empty entry).
+        auto pooled = muvera::decode_token_tail(data.tail, multivec_storage->dim());
+        if (pooled) change.tokens = std::move(pooled).value();
+      }
+    } else if (entry.header.entry_type == kelv::WalEntryType::DeleteNode) {
+      auto del = kelv::parse_wal_delete(entry.data);
+      if (!del.ok()) return Err(io_failure(del.error()));
+      change.kind = RecordChange::Kind::Delete;
+      change.id = std::move(del->id);
+    } else {
+      return {};
+    }
+    touched.push_back(change.id);
+    (void)apply(one);
+    return {};
+  });
+  if (!replayed) return Err(std::move(replayed).error());
+  return touched;
+}
+
+StoreResult<VectorStore> VectorStore::open_with_options(const std::string& path, const VectorStoreOptions& options) {
+  // Refused before anything on disk is touched.
+  KELVARA_TRY(check_graph_settings(options.m, options.ef_construction, options.ef_search));
+  auto configured = options.build();
+  if (!configured) return Err(std::move(configured).error());
+
+  if (io::path_exists(path) || storage::DiskDatabase::exists(path)) {
+    // An existing database keeps its stored settings.
+    auto opened = open(path);
+    if (!opened) return Err(std::move(opened).error());
+    VectorStore store = std::move(opened).value();
+    if (store.dimensions() == 0 && options.dimensions != 0) {
+      auto put = store.disk->file().put_config(kelv::config_key::DIMENSIONS, options.dimensions);
+      if (!put.ok()) return Err(Error(ErrorKind::Dimension, put.error().message()));
+      store.records.set_dimensions(static_cast<std::uint32_t>(options.dimensions));
+    }
+    if (options.ef_search) store.hnsw_ef_search = *options.ef_search;  // checked above
+    return store;
+  }
+
+  // A new database: its file holds the settings from the first instant, so a
+  // crash before the first flush reopens it with them.
+  VectorStore store = std::move(configured).value();
+  auto disk = storage::DiskDatabase::create(
+      path, store.create_options(
+                static_cast<std::uint32_t>(store.is_multi_vector() ? store.dimensions() : options.dimensions)));
+  if (!disk) return Err(std::move(disk).error());
+  store.disk.emplace(std::move(disk).value());
+  if (options.text_search_config) {
+    KELVARA_TRY(store.open_text_index(options.text_search_config, {}));
+  }
+  return store;
+}
+
+StoreResult<VectorStore> VectorStore::open_with_dimensions(const std::string& path, std::uint64_t dimensions) {
+  auto opened = open(path);
+  if (!opened) return Err(std::move(opened).error());
+  VectorStore store = std::move(opened).value();
+  if (store.dimensions() == 0) {
+    auto put = store.disk->file().put_config(kelv::config_key::DIMENSIONS, dimensions);
+    if (!put.ok()) return Err(Error(ErrorKind::Dimension, put.error().message()));
+    store.records.set_dimensions(static_cast<std::uint32_t>(dimensions));
+  }
+  return store;
+}
+
+StoreResult<VectorStore> VectorStoreOptions::open(const std::string& path) const {
+  return VectorStore::open_with_options(path, *this);
+}
+
+kelv::KelvCreateOptions VectorStore::create_options(std::uint32_t dimensions) const {
+  kelv::KelvCreateOptions create;
+  create.dimensions = dimensions;
+  create.metric = distance_metric;
+  create.hnsw_m = static_cast<std::uint32_t>(hnsw_m);
+  create.hnsw_ef_construction = static_cast<std::uint32_t>(hnsw_ef_construction);
+  create.hnsw_ef_search = static_cast<std::uint32_t>(hnsw_ef_search);
+  create.sq8 = pending_quantization;
+  if (muvera_encoder.has_value()) create.muvera = persisted_config(*muvera_encoder);
+  return create;
+}
+
+StoreResult<void> VectorStore::persist(const std::string& path) {
+  if (disk.has_value()) return Err(Error(ErrorKind::InvalidArgument, "Store already has persistence enabled"));
+  KELVARA_TRY(check_graph_settings(hnsw_m, hnsw_ef_construction, hnsw_ef_search));
+  auto opened = storage::DiskDatabase::open_or_create(path, create_options(records.dimensions()));
+  if (!opened) return Err(std::move(opened).error());
+  kelv::KelvFile& file = opened->file();
+  auto params = file.set_hnsw_params(static_cast<std::uint32_t>(hnsw_m),
+                                     static_cast<std::uint32_t>(hnsw_ef_construction),
+                                     static_cast<std::uint32_t>(hnsw_ef_search));
+  if (!params.ok()) return Err(Error(ErrorKind::InvalidArgument, params.error().message()));
+  file.set_metric(distance_metric);
+  if (pending_quantization) file.put_quantization_mode();
+  log_set_aside = opened->log().open_report().set_aside;
+  disk.emplace(std::move(opened).value());
+  // A text index already in the directory is found as any open finds it.
+  if (!text_index.has_value() && disk->has_text_index()) {
+    std::vector<std::string> live;
+    records.for_each_live([&](std::uint32_t, const Record& r) { live.push_back(r.id); });
+    KELVARA_TRY(open_text_index(std::nullopt, live));
+  }
+  return {};
+}
+
+// ---- flush ----
+
+StoreResult<void> VectorStore::flush() {
+  // Text written since the last flush becomes searchable (and durable).
+  const auto commit = [this]() -> StoreResult<void> {
+    if (!text_index.has_value()) return {};
+    // Committed for the checkpoint this flush writes next.
+    if (disk.has_value()) text_index->set_history(disk->next_stamp());
+    if (text_index_stale) KELVARA_TRY(resync_text_index());
+    return text_index->commit();
+  };
+  if (!disk.has_value()) return commit();
+  // Everything that can fail before a file is touched.
+  KELVARA_TRY(check_graph_settings(hnsw_m, hnsw_ef_construction, hnsw_ef_search));
+
+  storage::FlushPlan plan;
+  plan.commit_text = commit;
+  plan.unchanged = [this] { return last_checkpoint == checkpoint_stamp(*this); };
+  plan.prepare = [this](kelv::KelvFile& file) -> StoreResult<kelv::CheckpointOptions> {
+    if (records.dimensions() != 0) file.set_dimensions(records.dimensions());
+    auto params = file.set_hnsw_params(static_cast<std::uint32_t>(hnsw_m),
+                                       static_cast<std::uint32_t>(hnsw_ef_construction),
+                                       static_cast<std::uint32_t>(hnsw_ef_search));
+    if (!params.ok()) return Err(Error(ErrorKind::InvalidArgument, params.error().message()));
+    file.set_metric(distance_metric);
+    if (pending_quantization) file.put_quantization_mode();
+    auto index_bytes = metadata_index.to_bytes();
+    if (!index_bytes) return Err(std::move(index_bytes).error());
+    kelv::CheckpointOptions options;
+    options.metadata_index_bytes = std::move(index_bytes).value();
+    if (muvera_encoder.has_value() && multivec_storage.has_value()) {
+      // Entries for every slot, so the file's tokens line up with its records.
+      KELVARA_TRY(multivec_storage->pad_to(records.slots().size()));
+      options.multivec_bytes = multivec_storage->vectors_to_bytes();
+      options.multivec_offsets = multivec_storage->offsets_to_bytes();
+      options.multivec_config = persisted_config(*muvera_encoder);
+      if (multivec_section_limit) options.multivec_section_limit = *multivec_section_limit;
+    }
+    last_checkpoint.reset();
+    return options;
+  };
+  plan.graph = segments.has_value() ? &*segments : nullptr;
+  // Every slot, in slot order.
+  plan.data.slot_count = records.slots().size();
+  plan.data.deleted = &records.deleted();
+  plan.data.record_at = [this](std::uint32_t slot) -> std::optional<kelv::SlotRecord> {
+    const auto& held = records.slots()[slot];
+    if (!held) return std::nullopt;
+    return kelv::SlotRecord{held->id, held->vector, held->metadata ? &*held->metadata : nullptr};
+  };
+  plan.data.dead_vector_at = [this](std::uint32_t slot) { return records.vectors().row(slot); };
+  KELVARA_TRY(disk->flush(plan));
+  last_checkpoint = checkpoint_stamp(*this);
+  return {};
+}
+
+}  // namespace kelvara::store

@@ -1,0 +1,187 @@
+#include "store/record_store.h"
+
+#include <atomic>
+#include <string>
+
+namespace kelvara::store {
+
+std::size_t IdHash::operator()(std::string_view s) const noexcept {
+  // FNV-style multiply over 8-byte words, then a final avalanche: fast and
+  // the same in every process.
+  constexpr std::uint64_t K = 0x9E3779B97F4A7C15ull;
+  std::uint64_t h = s.size() * K;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    __builtin_memcpy(&w, s.data() + i, 8);
+    h = (h ^ w) * K;
+    h ^= h >> 29;
+  }
+  std::uint64_t tail = 0;
+  for (std::size_t j = 0; i + j < s.size(); ++j) tail |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(s[i + j])) << (8 * j);
+  h = (h ^ tail) * K;
+  h ^= h >> 32;
+  h *= 0xD6E8FEB86659FD93ull;
+  h ^= h >> 32;
+  return static_cast<std::size_t>(h);
+}
+
+RecordStore RecordStore::from_snapshot(std::vector<std::optional<Record>> slots, VectorRows vectors,
+                                       Bitmap deleted) {
+  RecordStore t(static_cast<std::uint32_t>(vectors.dimensions()));
+  t.vectors_ = std::move(vectors);
+  std::size_t count = t.vectors_.size();
+  if (count > SLOT_LIMIT) count = SLOT_LIMIT;
+  // One slot per row: records without a row are left out below.
+  slots.resize(count);
+  t.slots_ = std::move(slots);
+  // Tombstones past the list would bury the records later appended there.
+  if (!deleted.isEmpty() && deleted.maximum() >= t.slots_.size()) {
+    Bitmap beyond;
+    beyond.addRange(t.slots_.size(), std::uint64_t{deleted.maximum()} + 1);
+    deleted -= beyond;
+  }
+  t.deleted_ = std::move(deleted);
+  // Sized once for every slot, not rehashed as the ids arrive.
+  t.id_to_slot_.reserve(t.slots_.size());
+  for (std::size_t s = 0; s < t.slots_.size(); ++s) {
+    const auto slot = static_cast<std::uint32_t>(s);
+    auto& rec = t.slots_[s];
+    if (!rec.has_value()) continue;
+    rec->vector = t.vectors_.row(s);
+    if (t.deleted_.contains(slot)) continue;
+    auto [it, inserted] = t.id_to_slot_.try_emplace(rec->id, slot);
+    if (!inserted) {
+      // One id live twice: the later slot wins, as a replay would leave it.
+      t.deleted_.add(it->second);
+      it->second = slot;
+    } else {
+      ++t.live_count_;
+    }
+  }
+  return t;
+}
+
+StoreResult<std::uint32_t> RecordStore::upsert(std::string id, std::span<const float> vector,
+                                               std::optional<Json> metadata) {
+  if (dimensions_ != 0 && vector.size() != dimensions_) {
+    return Err(Error(ErrorKind::Dimension, "Vector dimension mismatch: expected " + std::to_string(dimensions_) +
+                                               ", got " + std::to_string(vector.size())));
+  }
+  if (vector.empty()) return Err(Error(ErrorKind::Dimension, "Vector dimension must be greater than 0"));
+  if (dimensions_ == 0 && vector.size() > SLOT_LIMIT - 1)
+    return Err(Error(ErrorKind::Dimension, "dimensions overflow u32"));
+  if (!has_room_for(1)) {
+    return Err(Error(ErrorKind::InvalidArgument, "Record table is full: " + std::to_string(slots_.size()) + " slots in use"));
+  }
+  if (dimensions_ == 0) {
+    // Rows of dimension 0 exist only for slots without a record (a table
+    // from a snapshot without vectors): they become zero rows of the length
+    // now fixed.
+    dimensions_ = static_cast<std::uint32_t>(vector.size());
+    VectorRows fresh(dimensions_);
+    for (std::size_t s = 0; s < vectors_.size(); ++s) fresh.append_zeros();
+    vectors_ = std::move(fresh);
+  }
+  const auto slot = static_cast<std::uint32_t>(slots_.size());
+  auto [it, inserted] = id_to_slot_.try_emplace(id, slot);
+  if (!inserted) {
+    if (!deleted_.contains(it->second)) {
+      deleted_.add(it->second);
+      --live_count_;
+    }
+    it->second = slot;
+  }
+  const std::size_t row = vectors_.append(vector);
+  Record& stored = slots_.emplace_back(std::in_place, std::move(id), std::move(metadata)).value();
+  stored.vector = vectors_.row(row);
+  ++live_count_;
+  touch();
+  return slot;
+}
+
+std::optional<std::uint32_t> RecordStore::delete_(std::string_view id) {
+  auto it = id_to_slot_.find(id);
+  if (it == id_to_slot_.end()) return std::nullopt;
+  const std::uint32_t slot = it->second;
+  if (deleted_.contains(slot)) return std::nullopt;
+  deleted_.add(slot);
+  if (live_count_ > 0) --live_count_;
+  id_to_slot_.erase(it);
+  touch();
+  return slot;
+}
+
+std::optional<std::uint32_t> RecordStore::slot_of(std::string_view id) const {
+  auto it = id_to_slot_.find(id);
+  if (it == id_to_slot_.end() || !is_live(it->second)) return std::nullopt;
+  return it->second;
+}
+
+const Record* RecordStore::get(std::string_view id) const {
+  auto slot = slot_of(id);
+  return slot ? get_by_slot(*slot) : nullptr;
+}
+
+const Record* RecordStore::get_by_slot(std::uint32_t slot) const {
+  if (!is_live(slot) || !slots_[slot].has_value()) return nullptr;
+  return &*slots_[slot];
+}
+
+std::vector<std::pair<std::uint32_t, const Record*>> RecordStore::iter_live() const {
+  std::vector<std::pair<std::uint32_t, const Record*>> out;
+  out.reserve(live_count_);
+  for_each_live([&](std::uint32_t slot, const Record& r) { out.emplace_back(slot, &r); });
+  return out;
+}
+
+StoreResult<void> RecordStore::update_metadata(std::uint32_t slot, Json metadata) {
+  if (!is_live(slot) || !slots_[slot].has_value())
+    return Err(Error(ErrorKind::NotFound, "Slot " + std::to_string(slot) + " not found"));
+  slots_[slot]->metadata = std::move(metadata);
+  touch();
+  return {};
+}
+
+std::vector<std::pair<std::uint32_t, Json>> RecordStore::export_metadata() const {
+  std::vector<std::pair<std::uint32_t, Json>> out;
+  for (std::size_t s = 0; s < slots_.size(); ++s) {
+    if (slots_[s].has_value() && slots_[s]->metadata.has_value()) {
+      out.emplace_back(static_cast<std::uint32_t>(s), *slots_[s]->metadata);
+    }
+  }
+  return out;
+}
+
+std::uint64_t RecordStore::next_version() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+SlotRemap RecordStore::compact() {
+  touch();
+  SlotRemap remap;
+  std::vector<std::optional<Record>> kept;
+  kept.reserve(live_count_);
+  IdMap ids;
+  ids.reserve(live_count_);
+  for (std::size_t s = 0; s < slots_.size(); ++s) {
+    const auto slot = static_cast<std::uint32_t>(s);
+    if (!slots_[s].has_value() || deleted_.contains(slot)) continue;
+    const auto new_slot = static_cast<std::uint32_t>(kept.size());
+    remap.emplace_back(slot, new_slot);
+    ids[slots_[s]->id] = new_slot;
+    // Rows move down in place (new_slot <= slot): no second copy.
+    vectors_.copy_row(s, new_slot);
+    Record& moved = kept.emplace_back(std::move(slots_[s])).value();
+    moved.vector = vectors_.row(new_slot);
+  }
+  vectors_.truncate(kept.size());
+  slots_ = std::move(kept);
+  id_to_slot_ = std::move(ids);
+  deleted_ = Bitmap();
+  live_count_ = static_cast<std::uint32_t>(slots_.size());
+  return remap;
+}
+
+}  // namespace kelvara::store

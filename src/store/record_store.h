@@ -1,0 +1,165 @@
+// RecordStore: the store's authoritative table of records (string id,
+// full-precision vector, optional JSON metadata), addressed by slot. Slots
+// are handed out in insertion order and never reused: replacing or deleting
+// a record tombstones its slot, and only compact() renumbers.
+//
+// Thread safety: none of its own; the database object's lock guards it.
+//
+// Invariants:
+//  1. A slot is live when it lies inside slots() and is not in deleted().
+//     The live slots that hold a record are exactly the targets of the id
+//     map, and live_count() counts them; a live slot may hold no record
+//     (a table rebuilt from persisted data that lacked one).
+//  2. A tombstoned slot keeps its record until compaction: readers test
+//     liveness, never the presence of a record alone.
+//  3. Vectors are held once, in one VectorRows table: row s is slot s's
+//     vector (zeros for a slot without one), and a record's `vector` views
+//     its row. Rows never move, so a record's view stays valid while the
+//     table grows; compact() makes new rows and new views.
+//  4. Once dimensions() is non-zero every row has exactly that length, and
+//     vectors().size() == slots().size().
+//  5. slots().size() never exceeds slot_limit() (2^32: slots are u32).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "store/layers.h"
+#include "types/bitmap.h"
+#include "types/vector_rows.h"
+
+#include "types/error.h"
+#include "store/filter.h"
+
+namespace kelvara::store {
+
+struct Record {
+  std::string id;
+  // The slot's row of the table's VectorRows (set by the table).
+  std::span<const float> vector;
+  std::optional<Json> metadata;
+
+  Record() = default;
+  Record(std::string id_, std::optional<Json> metadata_) : id(std::move(id_)), metadata(std::move(metadata_)) {}
+};
+
+// Fast unseeded hash of id bytes; also looks up string_views without a copy.
+struct IdHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept;
+};
+using IdMap = std::unordered_map<std::string, std::uint32_t, IdHash, std::equal_to<>>;
+
+// Old slot to new slot, ascending by old slot.
+using SlotRemap = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+class RecordStore {
+ public:
+  // Slots are unsigned 32-bit: 0 .. 2^32 - 1.
+  static constexpr std::uint64_t SLOT_LIMIT = std::uint64_t{1} << 32;
+
+  explicit RecordStore(std::uint32_t dimensions = 0) : vectors_(dimensions), dimensions_(dimensions) {}
+
+  // A table over persisted slots that adopts `vectors` as its rows (row s
+  // is slot s's vector; the records' own views are ignored), trusting
+  // nothing: a record without a row is left out, its slot empty and
+  // tombstoned; when two live slots carry one id, the later one wins and the
+  // earlier is tombstoned; slots past SLOT_LIMIT are dropped. The table has
+  // one slot per row. Afterwards live_count() equals the id map's size.
+  static RecordStore from_snapshot(std::vector<std::optional<Record>> slots, VectorRows vectors, Bitmap deleted);
+
+  // Inserts or replaces `id` in a new slot and returns it. The first vector
+  // of a table with dimension 0 fixes the dimension. Fails, changing
+  // nothing, with "Vector dimension mismatch: expected {}, got {}",
+  // "Vector dimension must be greater than 0", or when the table has no slot
+  // left.
+  StoreResult<std::uint32_t> upsert(std::string id, std::span<const float> vector, std::optional<Json> metadata);
+  // Tombstones the live record of `id` and returns its slot; nothing when the
+  // id is not live.
+  std::optional<std::uint32_t> delete_(std::string_view id);
+
+  // The live record of `id`, or null.
+  const Record* get(std::string_view id) const;
+  // The live slot of `id`, if any.
+  std::optional<std::uint32_t> slot_of(std::string_view id) const;
+  // The record of a live slot, or null.
+  const Record* get_by_slot(std::uint32_t slot) const;
+  bool is_live(std::uint32_t slot) const { return slot < slots_.size() && !deleted_.contains(slot); }
+
+  std::uint32_t len() const { return live_count_; }
+  bool is_empty() const { return live_count_ == 0; }
+  std::uint32_t dimensions() const { return dimensions_; }
+  // Fixes the dimension when it is still 0; otherwise keeps it.
+  void set_dimensions(std::uint32_t d) {
+    if (dimensions_ == 0 && d != 0) {
+      dimensions_ = d;
+      vectors_ = VectorRows(d);
+      touch();
+    }
+  }
+
+  // A stamp that changes with every change of the table (unique in the
+  // process, so a table that replaces another never shows the old stamp):
+  // the flush compares it to skip rewriting an unchanged store.
+  std::uint64_t version() const { return version_; }
+
+  // Calls f(slot, record) for every live slot holding a record, ascending.
+  template <typename F>
+  void for_each_live(F&& f) const {
+    for (std::size_t s = 0; s < slots_.size(); ++s) {
+      const auto slot = static_cast<std::uint32_t>(s);
+      if (slots_[s].has_value() && !deleted_.contains(slot)) f(slot, *slots_[s]);
+    }
+  }
+  // The (slot, record) pairs of for_each_live, ascending.
+  std::vector<std::pair<std::uint32_t, const Record*>> iter_live() const;
+
+  // Replaces the metadata of a live slot's record; "Slot {} not found" when
+  // the slot is not live or holds no record.
+  StoreResult<void> update_metadata(std::uint32_t slot, Json metadata);
+
+  // Copies for the checkpoint: the id map, and the metadata of every slot
+  // whose record has some (ascending slot order).
+  IdMap export_id_to_slot() const { return id_to_slot_; }
+  std::vector<std::pair<std::uint32_t, Json>> export_metadata() const;
+
+  // Renumbers the live records densely in slot order, drops tombstoned and
+  // empty slots, and returns the old-to-new map.
+  SlotRemap compact();
+
+  // Whether `n` more slots can be appended.
+  bool has_room_for(std::uint64_t n) const { return slots_.size() + n <= slot_limit_; }
+  std::uint64_t slot_limit() const { return slot_limit_; }
+  // Lowers the slot limit so that tests can reach it.
+  void set_slot_limit_for_testing(std::uint64_t limit) { slot_limit_ = limit; }
+
+  const std::vector<std::optional<Record>>& slots() const { return slots_; }
+  // Row s: slot s's vector (zeros for a slot without a record).
+  const VectorRows& vectors() const { return vectors_; }
+  const Bitmap& deleted() const { return deleted_; }
+  const IdMap& id_to_slot() const { return id_to_slot_; }
+  std::uint32_t live_count() const { return live_count_; }
+
+ private:
+  std::vector<std::optional<Record>> slots_;
+  VectorRows vectors_;
+  Bitmap deleted_;
+  IdMap id_to_slot_;
+  std::uint32_t live_count_ = 0;
+  std::uint32_t dimensions_ = 0;
+  std::uint64_t slot_limit_ = SLOT_LIMIT;
+  std::uint64_t version_ = next_version();
+
+  static std::uint64_t next_version();
+  void touch() { version_ = next_version(); }
+};
+
+}  // namespace kelvara::store

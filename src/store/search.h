@@ -1,0 +1,121 @@
+// The store's k-nearest-neighbour search: the free functions behind
+// VectorStore's search methods (search.cc), the exact scans over the record
+// table and the slot predicates handed to the filtered graph search.
+//
+// Paths, in short: without a filter the graph answers, its tombstoned slots
+// are dropped and refilled, and the exact scan answers when there is no graph
+// or the graph finds nothing live. With a filter the metadata index gives the
+// passing live slots where it can, and the planner (search_plan.h) picks the
+// exact ranking of them or the filtered graph search with the filter's share;
+// without a bitmap the graph search tests records one by one. The exact
+// filtered scan answers when there is no graph or it finds nothing.
+//
+// Thread safety: everything here only reads the store's parts; any number of
+// searches may run at once under the caller's shared lock. The predicates are
+// called from several worker-pool threads at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "store/layers.h"
+#include "types/bitmap.h"
+#include "types/error.h"
+#include "types/metric.h"
+#include "vector/hnsw/segment_manager.h"
+#include "vector/metadata/metadata_index.h"
+#include "store/exact_scan.h"
+#include "store/filter.h"
+#include "store/record_store.h"
+#include "store/search_plan.h"
+#include "store/types.h"
+
+namespace kelvara::store {
+
+class VectorStore;
+
+// The beam width of a store search: the caller's ef, else the store's
+// ef_search, raised to k.
+inline std::size_t effective_ef(std::optional<std::size_t> ef, std::size_t ef_search, std::size_t k) {
+  const std::size_t e = ef ? *ef : ef_search;
+  return e < k ? k : e;
+}
+
+// ---- slot predicates ----
+// Live and in `bitmap`.
+bool slot_in_bitmap(const RecordStore& records, const Bitmap& bitmap, std::uint32_t slot);
+// Live and its record's metadata (the empty object for a record without
+// metadata, or a live slot without a record) passes `filter`.
+bool slot_matches_filter(const RecordStore& records, const MetadataFilter& filter, std::uint32_t slot);
+
+// ---- exact scans ----
+// The k nearest live records, ascending (ties by slot). The query must have
+// the table's dimension; it is not checked here.
+std::vector<SlotDistance> brute_force_search(const RecordStore& records, std::span<const float> query,
+                                             std::size_t k, Metric metric);
+// The k nearest live records that pass: members of `bitmap` when present
+// (the filter is then not consulted), else records whose metadata matches.
+std::vector<SlotDistance> brute_force_filtered(const RecordStore& records, std::span<const float> query,
+                                               std::size_t k, const MetadataFilter& filter,
+                                               const std::optional<Bitmap>& bitmap, Metric metric);
+
+// ---- exact ranking of graph candidates ----
+// An SQ8 graph scores nodes by their 8-bit codes (its frozen segments by
+// dequantized vectors), so its order and distances are approximate. The
+// store asks it for rerank_depth(k, ef) candidates and ranks those by their
+// records' full-precision vectors: results then carry the distances the
+// exact scan reports, and recall is what the graph's candidate set allows.
+//
+// Candidates per result ranked exactly.
+inline constexpr std::size_t RERANK_DEPTH_FACTOR = 4;
+// min(ef, k * RERANK_DEPTH_FACTOR): the candidates taken from the graph for
+// k results at beam width ef (ef >= k).
+std::size_t rerank_depth(std::size_t k, std::size_t ef);
+// The k nearest live records among the hits' slots by exact distance, in
+// the exact scan's order and with its distances (dead slots dropped). The
+// query must have the table's dimension.
+std::vector<SlotDistance> rerank_exact(const RecordStore& records, std::span<const float> query,
+                                       const std::vector<hnsw::SegmentSearchResult>& hits, std::size_t k,
+                                       Metric metric);
+
+// ---- orchestration ----
+// Unfiltered search of the graph (the exact scan without one); (slot,
+// distance) pairs with dead slots still in them. `query` must have the
+// table's dimension.
+StoreResult<std::vector<SlotDistance>> knn_search_core(const RecordStore& records,
+                                                       const std::optional<hnsw::SegmentManager>& segments,
+                                                       std::span<const float> query, std::size_t k,
+                                                       std::size_t ef, Metric metric);
+StoreResult<std::vector<SearchResult>> knn_search_filtered_core(const RecordStore& records,
+                                                                const metadata::MetadataIndex& metadata_index,
+                                                                const std::optional<hnsw::SegmentManager>& segments,
+                                                                std::span<const float> query, std::size_t k,
+                                                                std::size_t ef, const MetadataFilter& filter,
+                                                                Metric metric);
+// knn_search_filtered_core with the filter's bitmap already evaluated:
+// `bitmap` is what evaluate_live_bitmap gives for the store, so that many
+// queries under one filter evaluate it once.
+StoreResult<std::vector<SearchResult>> knn_search_filtered_with_bitmap(
+    const RecordStore& records, const std::optional<hnsw::SegmentManager>& segments, std::span<const float> query,
+    std::size_t k, std::size_t ef, const MetadataFilter& filter, const std::optional<Bitmap>& bitmap,
+    Metric metric);
+// Pairs to results in order; pairs whose slot holds no live record are
+// skipped.
+std::vector<SearchResult> slots_to_search_results(const RecordStore& records, std::vector<SlotDistance> results);
+// As slots_to_search_results, with the exact scan when nothing live remains
+// and some record is live. The query must be finite and of the table's
+// dimension.
+std::vector<SearchResult> slots_to_results_with_fallback(const RecordStore& records,
+                                                         std::vector<SlotDistance> results,
+                                                         std::span<const float> query, std::size_t k,
+                                                         Metric metric);
+
+// Called with a query's position just before its search in a batch, on the
+// thread that runs it; null outside tests. Tests set it (before a batch, never
+// during one) to make one query's task fail.
+extern void (*BATCH_QUERY_HOOK_FOR_TESTING)(std::size_t position);
+
+}  // namespace kelvara::store
