@@ -55,14 +55,14 @@ PyRef open_collection(VectorDatabase& parent, const std::string& name, PyObject*
 }
 
 // Raises "Database is closed" when `db` was closed.
-void require_open(VectorDatabase& db) { (void)read_open(*db.inner); }
+void require_open(VectorDatabase& db) { ReadAccess access = read_open(*db.inner); }
 
 // A cached collection object that was closed on its own is replaced by a
 // newly opened one.
 bool is_closed(PyObject* collection) {
   VectorDatabaseInner& inner = *as_database(collection)->db.inner;
-  ReadLock lock(inner.lock);
-  return inner.closed;
+  ReadAccess access(inner.store);
+  return inner.store.is_closed();
 }
 
 constexpr const char* COLLECTION_NAMES[] = {"name", "embedding_fn"};
@@ -147,7 +147,7 @@ PyObject* delete_collection(PyObject* self, PyObject* const* args, Py_ssize_t na
   }
   if (dropped) {
     VectorDatabase& old = as_database(dropped.get())->db;
-    WriteLock lock(old.inner->lock);
+    ExclusiveAccess access(old.inner->store);
     discard_store(*old.inner);
   }
   take(VectorStore::delete_collection(db.path, name));

@@ -48,11 +48,14 @@ PyRef make_database_object(VectorDatabase&& db) {
 
 void raise_closed() { raise_kind(ErrorKind::Closed, "Database is closed"); }
 
+void raise_store_error(const Error& error) { convert_error(error); }
+
 std::size_t current_dimensions(VectorDatabase& db) {
   if (db.is_multi_vector) return db.dimensions;
   std::size_t d = 0;
   {
-    ReadLock lock(db.inner->lock);
+    // A closed database keeps its dimension.
+    ReadAccess access(db.inner->store);
     d = db.inner->store.dimensions();
   }
   return d != 0 ? d : db.dimensions;
@@ -101,14 +104,14 @@ std::vector<StoreItem> to_store_items(std::vector<BatchItem>&& batch) {
 }
 
 // Batch write with the interpreter lock released: interpreter lock first,
-// then the write lock, given back in reverse order.
+// then the store's write access, given back in reverse order.
 PyRef store_set_batch(VectorDatabase& db, std::vector<BatchItem>&& batch) {
   refuse_single_vector_write(db);
   std::vector<StoreItem> items = to_store_items(std::move(batch));
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
   std::optional<StoreResult<std::vector<std::uint32_t>>> result;
   SignalWatch watch;
-  with_store_released<WriteLock>(*inner, [&](VectorStore& store) { result.emplace(store.set_batch(std::move(items))); });
+  with_store_released<Access::Write>(*inner, [&](VectorStore& store) { result.emplace(store.set_batch(std::move(items))); });
   std::vector<std::uint32_t> slots = take(std::move(*result));
   return PyRef::check(PyLong_FromSize_t(slots.size()));
 }
@@ -121,27 +124,22 @@ PyRef store_set_rows(VectorDatabase& db, std::vector<std::string>&& ids, const F
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
   std::optional<StoreResult<std::vector<std::uint32_t>>> result;
   SignalWatch watch;
-  with_store_released<WriteLock>(*inner, [&](VectorStore& store) {
+  with_store_released<Access::Write>(*inner, [&](VectorStore& store) {
     result.emplace(store.set_rows(std::move(ids), rows.values(), rows.dims(), std::move(metadata)));
   });
   std::vector<std::uint32_t> slots = take(std::move(*result));
   return PyRef::check(PyLong_FromSize_t(slots.size()));
 }
 
-// Single record: the write lock is taken with the interpreter lock held.
+// Single record, with the interpreter lock released while it waits for its
+// log sync (other writers' records share it).
 PyRef store_set_one(VectorDatabase& db, const std::string& id, std::vector<float>&& v, Json&& meta) {
   refuse_single_vector_write(db);
-  // A write into a store that has many records and no graph builds one over
-  // all of them: Ctrl-C may stop that.
-  bool building = false;
-  {
-    ReadLock probe(db.inner->lock);
-    building = db.inner->store.needs_index_rebuild();
-  }
-  std::optional<SignalWatch> watch;
-  if (building) watch.emplace();
-  WriteLock lock = write_open(*db.inner);
-  take(db.inner->store.set(id, Vector(std::move(v)), std::move(meta)));
+  std::shared_ptr<VectorDatabaseInner> inner = db.inner;
+  std::optional<StoreResult<std::uint32_t>> result;
+  with_store_released<Access::Write>(
+      *inner, [&](VectorStore& store) { result.emplace(store.set(id, Vector(std::move(v)), std::move(meta))); });
+  take(std::move(*result));
   return PyRef::check(PyLong_FromLong(1));
 }
 
@@ -158,7 +156,7 @@ PyRef store_set_multi(VectorDatabase& db, std::vector<ParsedMultiVecItem>&& item
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
   std::optional<StoreResult<void>> stored;
   SignalWatch watch;
-  with_store_released<WriteLock>(
+  with_store_released<Access::Write>(
       *inner, [&](VectorStore& store) { stored.emplace(store.store_multi_batch(std::move(documents))); });
   take(std::move(*stored));
   return PyRef::check(PyLong_FromSize_t(n));
@@ -180,34 +178,46 @@ PyRef store_set_items(VectorDatabase& db, std::vector<ParsedItem>&& items) {
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
   std::optional<StoreResult<std::vector<std::uint32_t>>> written;
   SignalWatch watch;
-  with_store_released<WriteLock>(*inner, [&](VectorStore& store) { written.emplace(store.set_items(std::move(batch))); });
+  if (with_text) {
+    // Turning text search on is an exclusive call of its own, before the
+    // write.
+    std::optional<StoreResult<void>> enabled;
+    with_store_released<Access::Exclusive>(*inner, [&](VectorStore& store) {
+      if (!store.has_text_search()) enabled.emplace(store.enable_text_search());
+    });
+    if (enabled) take(std::move(*enabled));
+  }
+  with_store_released<Access::Write>(*inner, [&](VectorStore& store) { written.emplace(store.set_items(std::move(batch))); });
   return PyRef::check(PyLong_FromSize_t(take(std::move(*written)).size()));
 }
 
 PyRef store_delete(VectorDatabase& db, std::vector<std::string>&& ids) {
-  WriteLock lock = write_open(*db.inner);
-  std::size_t removed = take(db.inner->store.delete_batch(ids));
-  return PyRef::check(PyLong_FromSize_t(removed));
+  std::shared_ptr<VectorDatabaseInner> inner = db.inner;
+  std::optional<StoreResult<std::size_t>> removed;
+  with_store_released<Access::Write>(*inner, [&](VectorStore& store) { removed.emplace(store.delete_batch(ids)); });
+  return PyRef::check(PyLong_FromSize_t(take(std::move(*removed))));
 }
 
 PyRef store_delete_by_filter(VectorDatabase& db, const MetadataFilter& filter) {
-  WriteLock lock = write_open(*db.inner);
-  std::size_t removed = take(db.inner->store.delete_by_filter(filter));
-  return PyRef::check(PyLong_FromSize_t(removed));
+  std::shared_ptr<VectorDatabaseInner> inner = db.inner;
+  std::optional<StoreResult<std::size_t>> removed;
+  with_store_released<Access::Write>(*inner,
+                                     [&](VectorStore& store) { removed.emplace(store.delete_by_filter(filter)); });
+  return PyRef::check(PyLong_FromSize_t(take(std::move(*removed))));
 }
 
 PyRef store_count(VectorDatabase& db, const MetadataFilter* filter) {
   std::size_t n = 0;
   {
-    ReadLock lock = read_open(*db.inner);
+    ReadAccess access = read_open(*db.inner);
     n = filter == nullptr ? db.inner->store.len() : db.inner->store.count_by_filter(*filter);
   }
   return PyRef::check(PyLong_FromSize_t(n));
 }
 
-// The metadata is converted before the write lock is taken: converting it
-// may run user code (a number's __float__), which must not find this
-// database locked by its own thread.
+// The metadata is converted before the store is entered: converting it may
+// run user code (a number's __float__), which must not find this database
+// entered by its own thread.
 void store_update(VectorDatabase& db, const std::string& id, std::optional<std::vector<float>>&& vector,
                   PyObject* metadata, std::optional<std::string>&& text) {
   if (vector || text) refuse_single_vector_write(db);
@@ -215,19 +225,24 @@ void store_update(VectorDatabase& db, const std::string& id, std::optional<std::
   if (metadata != nullptr) given = pyobject_to_json(metadata, "metadata");
   std::optional<Vector> v;
   if (vector) v = Vector(std::move(*vector));
-  WriteLock lock = write_open(*db.inner);
-  VectorStore& store = db.inner->store;
-  if (text) {
-    take(store.update_with_text(id, std::move(v), std::move(given), *text));
-  } else {
-    take(store.update(id, std::move(v), std::move(given)));
-  }
+  std::shared_ptr<VectorDatabaseInner> inner = db.inner;
+  std::optional<StoreResult<void>> updated;
+  with_store_released<Access::Write>(*inner, [&](VectorStore& store) {
+    if (text) {
+      updated.emplace(store.update_with_text(id, std::move(v), std::move(given), *text));
+    } else {
+      updated.emplace(store.update(id, std::move(v), std::move(given)));
+    }
+  });
+  take(std::move(*updated));
 }
 
 PyRef store_get(VectorDatabase& db, const std::string& id) {
-  ReadLock lock = read_open(*db.inner);
-  auto record = db.inner->store.get(id);
-  lock.unlock();
+  std::optional<std::pair<std::vector<float>, Json>> record;
+  {
+    ReadAccess access = read_open(*db.inner);
+    record = db.inner->store.get(id);
+  }
   if (!record) return PyRef::borrow(Py_None);
   return record_to_py(id, record->first, record->second);
 }
@@ -235,7 +250,7 @@ PyRef store_get(VectorDatabase& db, const std::string& id) {
 PyRef store_get_batch(VectorDatabase& db, const std::vector<std::string>& ids) {
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
   std::vector<std::optional<std::pair<std::vector<float>, Json>>> found;
-  with_store_released<ReadLock>(*inner, [&](VectorStore& store) {
+  with_store_released<Access::Read>(*inner, [&](VectorStore& store) {
     found.reserve(ids.size());
     for (const std::string& id : ids) found.push_back(store.get(id));
   });
@@ -249,26 +264,26 @@ PyRef store_get_batch(VectorDatabase& db, const std::vector<std::string>& ids) {
 }
 
 bool store_contains(VectorDatabase& db, const std::string& id) {
-  ReadLock lock = read_open(*db.inner);
+  ReadAccess access = read_open(*db.inner);
   return db.inner->store.contains(id);
 }
 
 PyRef store_ef_search(VectorDatabase& db) {
   std::size_t ef = 0;
   {
-    ReadLock lock = read_open(*db.inner);
+    ReadAccess access = read_open(*db.inner);
     ef = db.inner->store.ef_search();
   }
   return PyRef::check(PyLong_FromSize_t(ef));
 }
 
 void store_set_ef_search(VectorDatabase& db, std::uint64_t n) {
-  WriteLock lock = write_open(*db.inner);
+  ExclusiveAccess access = exclusive_open(*db.inner);
   take(db.inner->store.set_ef_search(static_cast<std::size_t>(std::min<std::uint64_t>(n, SIZE_MAX))));
 }
 
 std::size_t store_len(VectorDatabase& db) {
-  ReadLock lock = read_open(*db.inner);
+  ReadAccess access = read_open(*db.inner);
   return db.inner->store.len();
 }
 
@@ -276,7 +291,7 @@ PyRef store_items(VectorDatabase& db) {
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
   std::vector<StoreItem> items;
   SignalWatch watch;
-  with_store_released<ReadLock>(*inner, [&](VectorStore& store) { items = store.items(); });
+  with_store_released<Access::Read>(*inner, [&](VectorStore& store) { items = store.items(); });
   watch.raise_if_requested();
   PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(items.size())));
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -519,7 +534,7 @@ bool contains(PyObject* self, PyObject* key) {
 
 PyObject* enter(PyObject* self) {
   SharedBorrow borrow(flag_of(self));
-  (void)read_open(*db_of(self).inner);
+  { ReadAccess access = read_open(*db_of(self).inner); }
   return Py_NewRef(self);
 }
 
@@ -603,8 +618,8 @@ PyObject* repr(PyObject* self) {
   Metric metric = Metric::L2;
   std::size_t count = 0;
   {
-    ReadLock lock(db.inner->lock);
-    closed = db.inner->closed;
+    ReadAccess access(db.inner->store);
+    closed = db.inner->store.is_closed();
     metric = db.inner->store.metric();
     count = db.inner->store.len();
   }

@@ -1,17 +1,19 @@
 // VectorDatabase: the Python object through which a program uses one
 // database, and the state it shares with its iterators.
 //
-// Thread safety: VectorDatabaseInner::lock guards the store: the read side
-// for lookups, the write side for any change. The interpreter lock is always
-// taken before the database lock, never the reverse; methods that release
-// the interpreter lock take the database lock afterwards and give it back
-// before re-taking the interpreter lock. The Python object itself is guarded
-// by its borrow flag (binding.h).
+// Thread safety: the store guards itself (store/concurrency.h); the binding
+// keeps no lock of its own over it. Every method enters the store through
+// one of its accesses (read, write or exclusive) and releases the
+// interpreter lock around store work that touches no Python object. The
+// interpreter lock is always taken before a store access, never the
+// reverse: an access is given back before the interpreter lock is taken
+// again. The Python object itself is guarded by its borrow flag (binding.h).
 #pragma once
 
 #include <map>
 #include <mutex>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -21,54 +23,63 @@
 namespace kelvara::python {
 
 struct VectorDatabaseInner {
-  std::shared_mutex lock;
-  VectorStore store;  // guarded by lock
-  // Set by close() (guarded by lock): a persistent database's files are
-  // released, and every later call raises "Database is closed", in memory
-  // as on disk.
-  bool closed = false;
+  VectorStore store;
 
   explicit VectorDatabaseInner(VectorStore s) : store(std::move(s)) {}
 };
 
-// Shared and exclusive access to the store of a VectorDatabaseInner.
-using ReadLock = std::shared_lock<std::shared_mutex>;
-using WriteLock = std::unique_lock<std::shared_mutex>;
+using ReadAccess = VectorStore::ReadAccess;
+using WriteAccess = VectorStore::WriteAccess;
+using ExclusiveAccess = VectorStore::ExclusiveAccess;
 
 // Raises ClosedError "Database is closed" (interpreter lock held).
 [[noreturn]] void raise_closed();
+// Raises the Python exception of a store error (interpreter lock held).
+[[noreturn]] void raise_store_error(const Error& error);
 
-// The database lock on the side a method needs, taken with the interpreter
-// lock held; raises "Database is closed" (the lock given back) when the
-// database was closed. Methods that release the interpreter lock test
-// `closed` themselves once they hold the lock, and raise after re-taking
-// the interpreter lock.
-template <typename Lock>
-Lock lock_open(VectorDatabaseInner& inner) {
-  Lock lock(inner.lock);
-  if (inner.closed) {
-    lock.unlock();
-    raise_closed();
-  }
-  return lock;
+// The store's access of a kind, taken with the interpreter lock held, for
+// short work that builds Python objects; raises "Database is closed" when the
+// database was closed.
+template <typename Access>
+Access open_or_raise(StoreResult<Access> access) {
+  if (!access.ok()) raise_store_error(access.error());
+  return std::move(access).value();
 }
-inline ReadLock read_open(VectorDatabaseInner& inner) { return lock_open<ReadLock>(inner); }
-inline WriteLock write_open(VectorDatabaseInner& inner) { return lock_open<WriteLock>(inner); }
+inline ReadAccess read_open(VectorDatabaseInner& inner) { return open_or_raise(inner.store.read_access()); }
+inline WriteAccess write_open(VectorDatabaseInner& inner) { return open_or_raise(inner.store.write_access()); }
+inline ExclusiveAccess exclusive_open(VectorDatabaseInner& inner) {
+  return open_or_raise(inner.store.exclusive_access());
+}
 
-// Runs `body(store)` with the interpreter lock released and the database
-// lock of type `Lock` held, for store work that touches no Python object.
-// When the database was closed `body` does not run, and "Database is
-// closed" is raised once the interpreter lock is held again.
-template <typename Lock, typename Body>
+// The kind of access a store call needs.
+enum class Access { Read, Write, Exclusive };
+
+// Runs `body(store)` with the interpreter lock released and the store's
+// access of kind `kind` held, for store work that touches no Python object.
+// When the access is refused (a closed database) `body` does not run, and
+// the error is raised once the interpreter lock is held again.
+template <Access kind, typename Body>
 void with_store_released(VectorDatabaseInner& inner, Body&& body) {
-  bool closed = false;
+  std::optional<Error> refused;
   {
     GilRelease gil;
-    Lock lock(inner.lock);
-    closed = inner.closed;
-    if (!closed) body(inner.store);
+    VectorStore& store = inner.store;
+    const auto run = [&](auto access) {
+      if (!access.ok()) {
+        refused = std::move(access).error();
+        return;
+      }
+      body(store);
+    };
+    if constexpr (kind == Access::Read) {
+      run(store.read_access());
+    } else if constexpr (kind == Access::Write) {
+      run(store.write_access());
+    } else {
+      run(store.exclusive_access());
+    }
   }
-  if (closed) raise_closed();
+  if (refused) raise_store_error(*refused);
 }
 
 // Collection objects handed out, by name (owned references). The map is
@@ -111,8 +122,8 @@ inline DatabaseObject* as_database(PyObject* self) { return reinterpret_cast<Dat
 std::size_t current_dimensions(VectorDatabase& db);
 
 // Replaces the store by an empty in-memory one without flushing it, which
-// releases its files; a persistent database is then closed. Called with the
-// write lock held.
+// releases its files; a persistent database is then closed. Called with
+// exclusive access held.
 void discard_store(VectorDatabaseInner& inner);
 
 // flush(): raises "Database is closed" on a closed database. Leaving a

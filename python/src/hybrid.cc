@@ -68,12 +68,15 @@ std::string format_f32(float v) {
 void store_enable_text_search(VectorDatabase& db, std::optional<std::uint64_t> buffer_mb) {
   std::optional<text::TextSearchConfig> config;
   if (buffer_mb) config = text::TextSearchConfig{static_cast<std::size_t>(*buffer_mb)};
-  WriteLock lock = write_open(*db.inner);
-  take(db.inner->store.enable_text_search_with_config(config));
+  std::shared_ptr<VectorDatabaseInner> inner = db.inner;
+  std::optional<StoreResult<void>> enabled;
+  with_store_released<Access::Exclusive>(
+      *inner, [&](VectorStore& store) { enabled.emplace(store.enable_text_search_with_config(config)); });
+  take(std::move(*enabled));
 }
 
 bool store_has_text_search(VectorDatabase& db) {
-  ReadLock lock = read_open(*db.inner);
+  ReadAccess access = read_open(*db.inner);
   return db.inner->store.has_text_search();
 }
 
@@ -98,20 +101,13 @@ void append(PyObject* list, const PyRef& dict) {
   if (PyList_Append(list, dict.get()) != 0) throw PyError{};
 }
 
-// Runs `search(store)` with the interpreter lock released, under the read
-// lock: the text index answers with every write made so far, committed or
-// not, so other threads, and other searches, go on meanwhile. A closed
-// database is raised once the interpreter lock is held again.
+// Runs `search(store)` with the interpreter lock released, under read
+// access: the text index answers with every write applied so far, so other
+// threads, and other searches, go on meanwhile. A closed database is raised
+// once the interpreter lock is held again.
 template <typename Search>
 void search_text_index(VectorDatabaseInner& inner, Search&& search) {
-  bool closed = false;
-  {
-    GilRelease gil;
-    ReadLock lock(inner.lock);
-    closed = inner.closed;
-    if (!closed) search(inner.store);
-  }
-  if (closed) raise_closed();
+  with_store_released<Access::Read>(inner, std::forward<Search>(search));
 }
 
 PyRef store_search_text(VectorDatabase& db, const std::string& query, std::uint64_t k) {

@@ -28,7 +28,7 @@ void iterator_dealloc(PyObject* self) {
 PyRef make_iterator(VectorDatabase& db, ClassId cls) {
   std::vector<std::string> snapshot;
   {
-    ReadLock lock = read_open(*db.inner);
+    ReadAccess access = read_open(*db.inner);
     snapshot = db.inner->store.ids();
   }
   PyTypeObject* type = class_type(cls);
@@ -55,7 +55,7 @@ PyObject* next_id(PyObject* self) {
     const std::string& id = it->ids[it->index++];
     bool live;
     {
-      ReadLock lock = read_open(*it->inner);
+      ReadAccess access = read_open(*it->inner);
       live = it->inner->store.contains(id);
     }
     if (live) {
@@ -72,7 +72,7 @@ PyObject* next_record(PyObject* self) {
     const std::string& id = it->ids[it->index++];
     std::optional<std::pair<std::vector<float>, Json>> record;
     {
-      ReadLock lock = read_open(*it->inner);
+      ReadAccess access = read_open(*it->inner);
       record = it->inner->store.get(id);
     }
     if (record) return record_to_py(id, record->first, record->second).release();

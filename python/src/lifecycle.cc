@@ -19,27 +19,45 @@ namespace {
 VectorDatabase& db_of(PyObject* self) { return as_database(self)->db; }
 BorrowFlag& flag_of(PyObject* self) { return as_database(self)->borrow; }
 
+// Each runs with the interpreter lock released: other Python threads go on
+// while the database works.
 std::size_t store_compact(VectorDatabase& db) {
   SignalWatch watch;
-  WriteLock lock = write_open(*db.inner);
-  return take(db.inner->store.compact());
+  std::shared_ptr<VectorDatabaseInner> inner = db.inner;
+  std::optional<StoreResult<std::size_t>> removed;
+  with_store_released<Access::Exclusive>(*inner, [&](VectorStore& store) { removed.emplace(store.compact()); });
+  return take(std::move(*removed));
 }
 
 std::size_t store_merge_from(VectorDatabase& target, VectorDatabase& source) {
   refuse_single_vector_write(target);
-  WriteLock write = write_open(*target.inner);
-  ReadLock read(source.inner->lock);
-  if (source.inner->closed) {
-    write.unlock();
-    read.unlock();
-    raise_closed();
-  }
-  return take(target.inner->store.merge_from(source.inner->store));
+  std::shared_ptr<VectorDatabaseInner> into = target.inner;
+  std::shared_ptr<VectorDatabaseInner> from = source.inner;
+  std::optional<StoreResult<std::size_t>> copied;
+  std::optional<Error> refused;
+  with_store_released<Access::Exclusive>(*into, [&](VectorStore& store) {
+    // A database merged into itself is refused by the store, without a
+    // second access to it.
+    if (&store == &from->store) {
+      copied.emplace(store.merge_from(from->store));
+      return;
+    }
+    auto read = from->store.read_access();
+    if (!read.ok()) {
+      refused = std::move(read).error();
+      return;
+    }
+    copied.emplace(store.merge_from(from->store));
+  });
+  if (refused) raise_store_error(*refused);
+  return take(std::move(*copied));
 }
 
 std::size_t store_optimize(VectorDatabase& db) {
-  WriteLock lock = write_open(*db.inner);
-  return take(db.inner->store.optimize());
+  std::shared_ptr<VectorDatabaseInner> inner = db.inner;
+  std::optional<StoreResult<std::size_t>> merged;
+  with_store_released<Access::Exclusive>(*inner, [&](VectorStore& store) { merged.emplace(store.optimize()); });
+  return take(std::move(*merged));
 }
 
 }  // namespace
@@ -47,17 +65,24 @@ std::size_t store_optimize(VectorDatabase& db) {
 void discard_store(VectorDatabaseInner& inner) {
   const bool persistent = inner.store.is_persistent();
   inner.store.discard();
-  if (persistent) inner.closed = true;
+  if (persistent) inner.store.mark_closed();
 }
 
 void flush_store(VectorDatabase& db, WhenClosed when_closed) {
-  WriteLock lock(db.inner->lock);
-  if (db.inner->closed) {
-    lock.unlock();
+  std::shared_ptr<VectorDatabaseInner> inner = db.inner;
+  std::optional<StoreResult<void>> flushed;
+  bool closed = false;
+  {
+    GilRelease gil;
+    ExclusiveAccess access(inner->store);
+    closed = inner->store.is_closed();
+    if (!closed) flushed.emplace(inner->store.flush());
+  }
+  if (closed) {
     if (when_closed == WhenClosed::Raise) raise_closed();
     return;
   }
-  take(db.inner->store.flush());
+  take(std::move(*flushed));
 }
 
 namespace {
@@ -77,13 +102,18 @@ std::optional<Error> close_all(VectorDatabase& db) {
     std::optional<Error> failed = close_all(as_database(c.get())->db);
     if (failed && !first) first = std::move(failed);
   }
-  WriteLock lock(db.inner->lock);
-  if (db.inner->closed) return first;
-  // The store lets go of its files whether or not its flush succeeded; in
-  // memory as on disk, every later call is refused.
-  StoreResult<void> closed = db.inner->store.close();
-  db.inner->closed = true;
-  if (!closed && !first) first = std::move(closed).error();
+  std::shared_ptr<VectorDatabaseInner> inner = db.inner;
+  std::optional<StoreResult<void>> closed;
+  {
+    GilRelease gil;
+    ExclusiveAccess access(inner->store);
+    if (inner->store.is_closed()) return first;
+    // The store lets go of its files whether or not its flush succeeded; in
+    // memory as on disk, every later call is refused.
+    closed.emplace(inner->store.close());
+    inner->store.mark_closed();
+  }
+  if (!*closed && !first) first = std::move(*closed).error();
   return first;
 }
 

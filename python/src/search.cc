@@ -105,33 +105,31 @@ class ResultDicts {
   PyObject* template_;  // borrowed: lives for the process
 };
 
-// Runs `read(store)` under the read lock, after the store's lazy graph
-// build, with the interpreter lock released throughout; a failed build, or a
-// closed database, is raised instead once the interpreter lock is held
-// again. Ctrl-C stops the build, and with `long_read` the read too (which
-// then reports "Interrupted" itself).
+// Runs `read(store)` under read access, after the store's lazy graph build,
+// with the interpreter lock released throughout; a failed build, or a closed
+// database, is raised instead once the interpreter lock is held again.
+// Ctrl-C stops the build, and with `long_read` the read too (which then
+// reports "Interrupted" itself).
 template <typename Read>
 void read_after_lazy_build(VectorDatabaseInner& inner, Read&& read, bool long_read = false) {
-  std::optional<StoreResult<void>> built;
-  bool closed = false;
+  std::optional<Error> refused;
   bool building = long_read;
   if (!building) {
-    ReadLock lock(inner.lock);
+    ReadAccess access(inner.store);
     building = inner.store.needs_index_rebuild();
   }
   std::optional<SignalWatch> watch;
   if (building) watch.emplace();
   {
     GilRelease gil;
-    built.emplace(inner.store.prepare_read(inner.lock, VectorStore::ReadNeed::Graph));
-    if (built->ok()) {
-      ReadLock lock(inner.lock);
-      closed = inner.closed;
-      if (!closed) read(inner.store);
+    auto access = inner.store.read_access(VectorStore::ReadNeed::Graph);
+    if (access.ok()) {
+      read(inner.store);
+    } else {
+      refused = std::move(access).error();
     }
   }
-  if (closed) raise_closed();
-  take(std::move(*built));
+  if (refused) raise_store_error(*refused);
 }
 
 store::Rerank to_rerank(RerankChoice choice) {
@@ -212,20 +210,20 @@ PyRef store_debug_timing(VectorDatabase& db, std::vector<float>&& query, std::ui
   Clock::time_point t0 = Clock::now();
   for (std::uint64_t i = 0; i < n; ++i) {
     GilRelease gil;
-    ReadLock lock(inner->lock);
+    ReadAccess access(inner->store);
     (void)inner->store.search(make_request(k, nullptr, std::nullopt, std::nullopt).with_query(query));
   }
   Clock::time_point t1 = Clock::now();
   for (std::uint64_t i = 0; i < n; ++i) {
     GilRelease gil;
-    ReadLock lock(inner->lock);
+    ReadAccess access(inner->store);
     (void)inner->store.search_graph_only(query, k, FIXED_EF);
   }
   Clock::time_point t2 = Clock::now();
   Clock::time_point t3;
   {
     GilRelease gil;
-    ReadLock lock(inner->lock);
+    ReadAccess access(inner->store);
     for (std::uint64_t i = 0; i < n; ++i) (void)inner->store.search_graph_only(query, k, FIXED_EF);
     t3 = Clock::now();
   }

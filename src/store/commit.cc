@@ -10,6 +10,11 @@
 //   5. apply      record table, metadata index, token storage, text queue
 //   6. derive     the graph follows the records
 //
+// Writers run side by side (concurrency.h): steps 2-5 run for a group of
+// queued writers at once, with one sync, and step 6 on the store's indexer.
+// commit() queues a writer (concurrency.cc); commit_alone() runs every step
+// on the calling thread, inside exclusive calls.
+//
 // A long write stops between entries of step 3 when the calling thread's
 // Interrupt is requested ("Interrupted"; the group is abandoned). From step
 // 4 on it completes: once the sync is done the write stands, and a request
@@ -146,22 +151,25 @@ StoreResult<void> VectorStore::check_room(const std::vector<RecordChange>& chang
   return {};
 }
 
-StoreResult<void> VectorStore::log_changes(const std::vector<RecordChange>& changes) {
+StoreResult<void> VectorStore::log_changes(std::span<const std::vector<RecordChange>* const> lists,
+                                           bool interruptible) {
   kelv::Wal& wal = disk->log();
   if (auto begun = wal.begin_group(); !begun.ok()) return Err(log_failure(begun.error(), wal));
-  for (const RecordChange& change : changes) {
-    if (Interrupt::current_requested()) {
-      (void)wal.abandon_group();
-      return Err(interrupted_error());
-    }
-    auto entry = encode(change);
-    if (!entry.ok()) {
-      (void)wal.abandon_group();
-      return Err(Error(ErrorKind::InvalidArgument, entry.error().message()));
-    }
-    if (auto appended = wal.append(std::move(entry).value()); !appended.ok()) {
-      (void)wal.abandon_group();
-      return Err(log_failure(appended.error(), wal));
+  for (const std::vector<RecordChange>* changes : lists) {
+    for (const RecordChange& change : *changes) {
+      if (interruptible && Interrupt::current_requested()) {
+        (void)wal.abandon_group();
+        return Err(interrupted_error());
+      }
+      auto entry = encode(change);
+      if (!entry.ok()) {
+        (void)wal.abandon_group();
+        return Err(Error(ErrorKind::InvalidArgument, entry.error().message()));
+      }
+      if (auto appended = wal.append(std::move(entry).value()); !appended.ok()) {
+        (void)wal.abandon_group();
+        return Err(log_failure(appended.error(), wal));
+      }
     }
   }
   if (auto committed = wal.commit_group(); !committed.ok()) return Err(log_failure(committed.error(), wal));
@@ -280,11 +288,15 @@ void VectorStore::update_graph(std::span<const std::uint32_t> slots, GraphUpdate
   }
 }
 
-StoreResult<std::vector<std::uint32_t>> VectorStore::commit(std::vector<RecordChange> changes, GraphUpdate graph) {
+StoreResult<std::vector<std::uint32_t>> VectorStore::commit_alone(std::vector<RecordChange> changes,
+                                                                 GraphUpdate graph) {
   if (changes.empty()) return std::vector<std::uint32_t>{};
   KELVARA_TRY(check_room(changes));
   if (Interrupt::current_requested()) return Err(interrupted_error());
-  if (disk.has_value()) KELVARA_TRY(log_changes(changes));
+  if (disk.has_value()) {
+    const std::vector<RecordChange>* lists[] = {&changes};
+    KELVARA_TRY(log_changes(lists, true));
+  }
   std::vector<std::uint32_t> slots = apply(changes);
   // The table holds the batch now: its changes go before the graph work.
   std::vector<RecordChange>().swap(changes);

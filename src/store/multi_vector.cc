@@ -19,6 +19,7 @@
 #include "vector/hnsw/worker_pool.h"
 #include "vector/muvera/maxsim.h"
 #include "vector/muvera/pooling.h"
+#include "store/search.h"
 #include "store/vector_store.h"
 
 namespace kelvara::store {
@@ -156,12 +157,27 @@ StoreResult<std::vector<SearchResult>> VectorStore::search_multi(muvera::TokenLi
     if (!count) return Err(std::move(count).error());
     n = *count;
   }
-  if (n == 0 || !segments.has_value()) return out;
+  const std::span<const std::uint32_t> pending = sync_->pending;
+  if (n == 0 || (!segments.has_value() && pending.empty())) return out;
 
   const std::vector<float> encoding = muvera_encoder->encode_query(tokens);
   const std::size_t ef = muvera::multi_vector_ef(hnsw_ef_search, muvera_encoder->fde_dimension(), n, slot_count);
-  auto found = segments->search(encoding, n, ef);
+  Result<std::vector<hnsw::SegmentSearchResult>, hnsw::HNSWError> found = std::vector<hnsw::SegmentSearchResult>{};
+  if (segments.has_value()) found = segments->search(encoding, n, ef);
   if (!found) return Err(hnsw::to_store_error(found.error()));
+  if (!pending.empty()) {
+    // Documents committed since the graph was last brought up to date,
+    // ranked by the same inner product of encodings.
+    std::vector<SlotDistance> pairs;
+    pairs.reserve(found->size());
+    for (const hnsw::SegmentSearchResult& hit : *found) pairs.push_back({hit.slot, hit.distance});
+    merge_pending(records, encoding, n, pending, distance_metric, pairs);
+    found->clear();
+    for (const SlotDistance& p : pairs) {
+      const auto slot = static_cast<std::uint32_t>(p.slot);
+      found->push_back(hnsw::SegmentSearchResult{slot, p.distance, slot});
+    }
+  }
 
   if (!factor.has_value()) {
     // Graph order, live slots only; not refilled.

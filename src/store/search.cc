@@ -244,10 +244,45 @@ std::vector<SlotDistance> rerank_exact(const RecordStore& records, std::span<con
 
 // ---------------------------------------------------------------- orchestration
 
-StoreResult<std::vector<SlotDistance>> knn_search_core(const RecordStore& records,
-                                                       const std::optional<hnsw::SegmentManager>& segments,
+namespace {
+// merge_pending for the pending records that `passes` accepts.
+template <typename Passes>
+void merge_passing(const RecordStore& records, std::span<const float> query, std::size_t k,
+                   std::span<const std::uint32_t> pending, Metric metric, const Passes& passes,
+                   std::vector<SlotDistance>& pairs) {
+  if (pending.empty() || k == 0) return;
+  std::vector<std::uint32_t> members;
+  members.reserve(pending.size());
+  for (const std::uint32_t slot : pending) {
+    if (passes(slot)) members.push_back(slot);
+  }
+  if (members.empty()) return;
+  std::vector<SlotDistance> exact = rank_slots(records, query, k, members, members.size(), metric);
+  if (exact.empty()) return;
+  pairs.insert(pairs.end(), exact.begin(), exact.end());
+  // Ascending, NaN last, as the graph orders its results.
+  std::stable_sort(pairs.begin(), pairs.end(), [](const SlotDistance& a, const SlotDistance& b) {
+    if (std::isnan(a.distance)) return false;
+    return std::isnan(b.distance) || a.distance < b.distance;
+  });
+  std::size_t live = 0, end = 0;
+  while (end < pairs.size() && live < k) {
+    if (records.is_live(static_cast<std::uint32_t>(pairs[end].slot))) ++live;
+    ++end;
+  }
+  pairs.resize(end);
+}
+}  // namespace
+
+void merge_pending(const RecordStore& records, std::span<const float> query, std::size_t k,
+                   std::span<const std::uint32_t> pending, Metric metric, std::vector<SlotDistance>& pairs) {
+  merge_passing(records, query, k, pending, metric, [](std::uint32_t) { return true; }, pairs);
+}
+
+StoreResult<std::vector<SlotDistance>> knn_search_core(const RecordStore& records, const GraphView& graph,
                                                        std::span<const float> query, std::size_t k,
                                                        std::size_t ef, Metric metric) {
+  const std::optional<hnsw::SegmentManager>& segments = graph.segments;
   const std::size_t live = records.live_count();
   const bool has_vectors = segments && !segments->is_empty();
   if (live == 0 && !has_vectors) return std::vector<SlotDistance>{};
@@ -280,24 +315,26 @@ StoreResult<std::vector<SlotDistance>> knn_search_core(const RecordStore& record
   // An SQ8 graph's order and distances come from the codes: its candidates
   // are ranked again by their records' full-precision vectors.
   if (approximate) pairs = rerank_exact(records, query, found, std::min(k, live), metric);
+  // Records committed since the graph was last brought up to date.
+  merge_pending(records, query, k, graph.pending, metric, pairs);
   if (pairs.empty() && live != 0) return brute_force_search(records, query, k, metric);
   return pairs;
 }
 
 StoreResult<std::vector<SearchResult>> knn_search_filtered_core(const RecordStore& records,
                                                                 const metadata::MetadataIndex& metadata_index,
-                                                                const std::optional<hnsw::SegmentManager>& segments,
+                                                                const GraphView& graph,
                                                                 std::span<const float> query, std::size_t k,
                                                                 std::size_t ef, const MetadataFilter& filter,
                                                                 Metric metric) {
-  return knn_search_filtered_with_bitmap(records, segments, query, k, ef, filter,
+  return knn_search_filtered_with_bitmap(records, graph, query, k, ef, filter,
                                          evaluate_live_bitmap(records, metadata_index, filter), metric);
 }
 
 StoreResult<std::vector<SearchResult>> knn_search_filtered_with_bitmap(
-    const RecordStore& records, const std::optional<hnsw::SegmentManager>& segments, std::span<const float> query,
-    std::size_t k, std::size_t ef, const MetadataFilter& filter, const std::optional<Bitmap>& bitmap,
-    Metric metric) {
+    const RecordStore& records, const GraphView& graph, std::span<const float> query, std::size_t k,
+    std::size_t ef, const MetadataFilter& filter, const std::optional<Bitmap>& bitmap, Metric metric) {
+  const std::optional<hnsw::SegmentManager>& segments = graph.segments;
   if (segments && !segments->is_empty()) {
     const GraphArgs args = graph_args(records, *segments, graph_candidates(*segments, k, ef), ef);
     const SearchPlan plan = plan_filtered_search(
@@ -325,6 +362,15 @@ StoreResult<std::vector<SearchResult>> knn_search_filtered_with_bitmap(
       std::vector<SlotDistance> pairs = segments->config().quantization
                                             ? rerank_exact(records, query, hits.value(), k, metric)
                                             : to_pairs(hits.value());
+      if (bitmap) {
+        merge_passing(
+            records, query, k, graph.pending, metric,
+            [&records, &bitmap](std::uint32_t slot) { return slot_in_bitmap(records, *bitmap, slot); }, pairs);
+      } else {
+        merge_passing(
+            records, query, k, graph.pending, metric,
+            [&records, &filter](std::uint32_t slot) { return slot_matches_filter(records, filter, slot); }, pairs);
+      }
       std::vector<SearchResult> results = slots_to_search_results(records, std::move(pairs));
       if (!results.empty()) return results;
     }
@@ -406,7 +452,7 @@ bool VectorStore::search_graph_only(std::span<const float> query, std::size_t k,
 StoreResult<std::vector<SlotDistance>> VectorStore::knn_search_ef(std::span<const float> query, std::size_t k,
                                                                   std::size_t ef) const {
   if (query.size() != records.dimensions()) return Err(query_dimension_mismatch(records.dimensions(), query.size()));
-  return knn_search_core(records, segments, query, k, ef, distance_metric);
+  return knn_search_core(records, GraphView{segments, sync_->pending}, query, k, ef, distance_metric);
 }
 
 StoreResult<void> VectorStore::check_request(const SearchRequest& request) {
@@ -460,9 +506,10 @@ StoreResult<std::vector<SearchResult>> VectorStore::search_vector(std::span<cons
       cached = filter_bitmaps->live_bitmap(records, metadata_index, *filter);
       bitmap = cached.get();
     }
-    auto found = bitmap ? knn_search_filtered_with_bitmap(records, segments, query, k, e, *filter, *bitmap,
+    const GraphView graph{segments, sync_->pending};
+    auto found = bitmap ? knn_search_filtered_with_bitmap(records, graph, query, k, e, *filter, *bitmap,
                                                           distance_metric)
-                        : knn_search_filtered_core(records, metadata_index, segments, query, k, e, *filter,
+                        : knn_search_filtered_core(records, metadata_index, graph, query, k, e, *filter,
                                                    distance_metric);
     if (!found.ok()) return Err(std::move(found).error());
     results = std::move(found).value();

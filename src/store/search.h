@@ -82,16 +82,26 @@ std::vector<SlotDistance> rerank_exact(const RecordStore& records, std::span<con
                                        Metric metric);
 
 // ---- orchestration ----
+// The graph a search reads: its segments (if any) and the record slots
+// committed but not yet in them, which the search ranks exactly and merges
+// into the graph's results.
+struct GraphView {
+  const std::optional<hnsw::SegmentManager>& segments;
+  std::span<const std::uint32_t> pending = {};
+};
+// The graph's ranking `pairs` (ascending, NaN last) with the live pending
+// records merged in by exact distance, cut after the k-th live record.
+void merge_pending(const RecordStore& records, std::span<const float> query, std::size_t k,
+                   std::span<const std::uint32_t> pending, Metric metric, std::vector<SlotDistance>& pairs);
 // Unfiltered search of the graph (the exact scan without one); (slot,
 // distance) pairs with dead slots still in them. `query` must have the
 // table's dimension.
-StoreResult<std::vector<SlotDistance>> knn_search_core(const RecordStore& records,
-                                                       const std::optional<hnsw::SegmentManager>& segments,
+StoreResult<std::vector<SlotDistance>> knn_search_core(const RecordStore& records, const GraphView& graph,
                                                        std::span<const float> query, std::size_t k,
                                                        std::size_t ef, Metric metric);
 StoreResult<std::vector<SearchResult>> knn_search_filtered_core(const RecordStore& records,
                                                                 const metadata::MetadataIndex& metadata_index,
-                                                                const std::optional<hnsw::SegmentManager>& segments,
+                                                                const GraphView& graph,
                                                                 std::span<const float> query, std::size_t k,
                                                                 std::size_t ef, const MetadataFilter& filter,
                                                                 Metric metric);
@@ -99,9 +109,8 @@ StoreResult<std::vector<SearchResult>> knn_search_filtered_core(const RecordStor
 // `bitmap` is what evaluate_live_bitmap gives for the store, so that many
 // queries under one filter evaluate it once.
 StoreResult<std::vector<SearchResult>> knn_search_filtered_with_bitmap(
-    const RecordStore& records, const std::optional<hnsw::SegmentManager>& segments, std::span<const float> query,
-    std::size_t k, std::size_t ef, const MetadataFilter& filter, const std::optional<Bitmap>& bitmap,
-    Metric metric);
+    const RecordStore& records, const GraphView& graph, std::span<const float> query, std::size_t k,
+    std::size_t ef, const MetadataFilter& filter, const std::optional<Bitmap>& bitmap, Metric metric);
 // Pairs to results in order; pairs whose slot holds no live record are
 // skipped.
 std::vector<SearchResult> slots_to_search_results(const RecordStore& records, std::vector<SlotDistance> results);

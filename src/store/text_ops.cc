@@ -306,7 +306,7 @@ StoreResult<VectorStore::HybridCandidates> VectorStore::hybrid_candidates(std::s
   HybridCandidates c;
   if (filter != nullptr) {
     const std::size_t n = saturating_mul(k, 4);
-    auto hits = knn_search_filtered_core(records, metadata_index, segments, query, n, effective_ef(std::nullopt, n),
+    auto hits = knn_search_filtered_core(records, metadata_index, GraphView{segments, sync_->pending}, query, n, effective_ef(std::nullopt, n),
                                          *filter, distance_metric);
     if (!hits) return Err(std::move(hits).error());
     c.vector_list.reserve(hits->size());

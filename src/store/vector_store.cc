@@ -56,8 +56,12 @@ StoreResult<void> VectorStore::set_ef_search(std::size_t n) {
 
 void VectorStore::discard() {
   // Dropping the old state releases its data file, lock, log and text index.
+  // The concurrency state stays: the caller may hold its locks.
   const std::uint32_t dims = records.dimensions();
+  std::unique_ptr<StoreSync> sync = sync_.take();
   *this = VectorStore();
+  sync_.adopt(std::move(sync));
+  graph_holds_everything();
   records = RecordStore(dims);
 }
 
@@ -310,6 +314,7 @@ void VectorStore::set_graph(std::optional<hnsw::SegmentManager> graph) {
   if (graph.has_value() && !graph->borrows_vectors() && !graph->borrow_vectors(records.vectors()).ok())
     graph.reset();
   segments = std::move(graph);
+  graph_holds_everything();
 }
 
 StoreResult<std::size_t> VectorStore::optimize() {

@@ -15,10 +15,11 @@
 // rebuilt or dropped, the text index resynced at the next flush). Opening
 // replays the log through the same apply step.
 //
-// Thread safety: none of its own; the database object's reader-writer lock
-// guards it. Writes need exclusive access; the parallel graph build runs on
-// the global worker pool and returns when complete. prepare_read() takes that
-// lock itself, on the side each of its steps needs.
+// Thread safety: the store owns its concurrency (concurrency.h says which
+// calls run side by side and what a search sees). A caller that shares a
+// store between threads enters every call through read_access(),
+// write_access() or exclusive_access(); a store used by one thread at a time
+// may be called directly.
 //
 // Invariants:
 //  1. Every live record is in the metadata index under its slot, and the
@@ -53,6 +54,7 @@
 #include "vector/hnsw/segment.h"
 #include "vector/hnsw/segment_manager.h"
 #include "vector/metadata/metadata_index.h"
+#include "store/concurrency.h"
 #include "store/exact_scan.h"
 #include "vector/muvera/encoder.h"
 #include "vector/muvera/pooling.h"
@@ -210,6 +212,63 @@ class VectorStore {
   VectorStore() = default;
   VectorStore(VectorStore&&) noexcept = default;
   VectorStore& operator=(VectorStore&&) noexcept = default;
+  ~VectorStore();
+
+  // ---- concurrency (concurrency.h, concurrency.cc) ----
+  // What a read may need brought up to date first: a graph, for vector
+  // searches once more than LAZY_BUILD_THRESHOLD records are live without
+  // one. (Text and hybrid searches need nothing.)
+  enum class ReadNeed : std::uint8_t { Graph };
+  // A read's access: the state lock's shared side while it lives.
+  class ReadAccess {
+   public:
+    explicit ReadAccess(const VectorStore& store) : lock_(store.sync_->state) {}
+
+   private:
+    std::shared_lock<RwLock> lock_;
+  };
+  // A write's access: the gate's shared side and the state lock's shared
+  // side (for validation), which the write's commit gives back while it
+  // waits for its group and takes again after.
+  class WriteAccess {
+   public:
+    explicit WriteAccess(VectorStore& store);
+    ~WriteAccess();
+    WriteAccess(WriteAccess&&) noexcept;
+    WriteAccess& operator=(WriteAccess&&) noexcept;
+    struct Held;
+
+   private:
+    std::unique_ptr<Held> held_;
+  };
+  // An exclusive call's access: no write in flight, the pending records in
+  // the graph, no read running.
+  class ExclusiveAccess {
+   public:
+    explicit ExclusiveAccess(VectorStore& store);
+    ~ExclusiveAccess();
+    ExclusiveAccess(ExclusiveAccess&&) noexcept;
+    ExclusiveAccess& operator=(ExclusiveAccess&&) noexcept;
+    struct Held;
+
+   private:
+    std::unique_ptr<Held> held_;
+  };
+  // Each refuses a closed database ("Database is closed", kind Closed).
+  // read_access(Graph) first builds the graph a vector search needs (under
+  // exclusive access, once, however many readers ask).
+  StoreResult<ReadAccess> read_access(std::optional<ReadNeed> need = std::nullopt) const;
+  StoreResult<WriteAccess> write_access();
+  StoreResult<ExclusiveAccess> exclusive_access();
+  // Under exclusive access: every later access is refused.
+  void mark_closed() { sync_->closed = true; }
+  // Under any access.
+  bool is_closed() const { return sync_->closed; }
+  // Waits until the graph holds every record written so far (tests and
+  // benchmarks; searches never need it). No access may be held.
+  void wait_for_graph();
+  // Records written but not yet in the graph; under any access.
+  std::size_t pending_graph_records() const { return sync_->pending.size(); }
 
   // ---- persistence (persistence.cc) ----
   // Opens the database at `path` ("db" or "db.kelv"), creating an empty one
@@ -407,27 +466,6 @@ class VectorStore {
   // max(ef if given else hnsw_ef_search, k).
   std::size_t effective_ef(std::optional<std::size_t> ef, std::size_t k) const;
 
-  // What a read may need brought up to date first: a graph, for vector
-  // searches once more than LAZY_BUILD_THRESHOLD records are live without
-  // one. (Text and hybrid searches need nothing: the text index answers
-  // with every write made so far.)
-  enum class ReadNeed : std::uint8_t { Graph };
-  // Brings it up to date. `guard` is the reader-writer lock that guards this
-  // store: the need is tested under shared access and met under exclusive
-  // access, where it is tested again, so concurrent readers wait for one
-  // build instead of each making its own. Call it holding no side of
-  // `guard`.
-  template <typename SharedMutex>
-  StoreResult<void> prepare_read(SharedMutex& guard, ReadNeed need) {
-    {
-      std::shared_lock<SharedMutex> shared(guard);
-      if (!read_needs(need)) return {};
-    }
-    std::unique_lock<SharedMutex> exclusive(guard);
-    if (!read_needs(need)) return {};
-    (void)need;
-    return rebuild_index();
-  }
   // ---- end of search ----
 
   // ---- text and hybrid search (text_ops.cc) ----
@@ -487,6 +525,9 @@ class VectorStore {
   friend struct VectorStoreInspector;
 
   // ---- fields ----
+  // First, so that moving a store stops its indexer before anything else
+  // moves.
+  SyncHolder sync_;
   RecordStore records;
   // The graph; its full-precision segments borrow their vectors from
   // records.vectors() (set_graph), so every vector is held once.
@@ -581,10 +622,29 @@ class VectorStore {
   // file's settings and its last checkpoint.
   static StoreResult<void> restore_multi_vector(const kelv::KelvFile& file, kelv::KelvSnapshot& snapshot,
                                                 VectorStore& store);
-  bool read_needs(ReadNeed need) const {
-    (void)need;
-    return needs_index_rebuild();
-  }
+  // ---- concurrency internals (concurrency.cc) ----
+  // One writer's place in the group-commit queue.
+  friend struct GroupWriter;
+  // Logs, syncs and applies a group of queued writers (the caller leads it).
+  void commit_group(std::span<GroupWriter* const> group);
+  // What commit() did before writes ran side by side: log, sync, apply and
+  // bring the graph up to date, all on the calling thread (exclusive calls).
+  StoreResult<std::vector<std::uint32_t>> commit_alone(std::vector<RecordChange> changes, GraphUpdate graph);
+  // Rechecks a validated writer against the state its group applies to.
+  StoreResult<void> recheck(const std::vector<RecordChange>& changes) const;
+  // Starts the indexer thread when it is not running and tells it there is
+  // work.
+  void wake_indexer(std::uint64_t appended);
+  void indexer_loop();
+  // One graph update: the pending records (taken under the shared side)
+  // inserted into a copy of the graph, swapped in under the exclusive side.
+  // The caller holds sync_->indexing. False when nothing was pending or the
+  // update failed (the records stay pending).
+  bool index_round();
+  // Waits until `target` pending records have been taken (or a round failed).
+  void wait_for_indexed(std::uint64_t target);
+  // A graph over every live record was installed: nothing is pending.
+  void graph_holds_everything();
   // ---- the write pipeline (commit.cc) ----
   // Commits validated changes: room in every table checked, the changes
   // logged as one group with one sync (a persistent store), applied, then
@@ -595,9 +655,10 @@ class VectorStore {
   // the slot of each Put, in order. Only validated changes come here (a
   // refusal is a broken invariant); replay at open applies through it too.
   std::vector<std::uint32_t> apply(std::vector<RecordChange>& changes);
-  // Appends the changes' entries as one group and syncs it; on failure the
-  // group is rolled back and nothing is logged.
-  StoreResult<void> log_changes(const std::vector<RecordChange>& changes);
+  // Appends the entries of every list as one group and syncs it; on failure
+  // the group is rolled back and nothing is logged. `interruptible`: the
+  // calling thread's Interrupt may abandon the group between entries.
+  StoreResult<void> log_changes(std::span<const std::vector<RecordChange>* const> lists, bool interruptible);
   // Refuses changes for which some table has no room.
   StoreResult<void> check_room(const std::vector<RecordChange>& changes) const;
   // Checks a record to be written at dimension `dims`: its vector (length,

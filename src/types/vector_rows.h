@@ -4,8 +4,12 @@
 // valid for the table's whole life: the table may grow while a reader holds a
 // row. No allocation per row.
 //
-// Thread safety: none of its own. Readers may read rows concurrently while no
-// one appends.
+// Thread safety: one writer (append, copy_row, truncate) at a time. Rows
+// below a size() that a reader has observed through the writer's own
+// synchronisation may be read while the writer appends more: the chunk
+// directory is replaced, never changed in place where a reader may look
+// (the replaced directories are kept until the table is destroyed or
+// truncated). copy_row and truncate need readers kept out.
 //
 // Invariants:
 //   1. Every chunk holds rows_per_chunk() rows of dimensions() floats;
@@ -13,10 +17,12 @@
 //   2. Rows below size() have been written; rows past it are not readable.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <atomic>
 #include <memory>
 #include <span>
 #include <vector>
@@ -34,21 +40,36 @@ class VectorRows {
     shift_ = static_cast<unsigned>(std::bit_width(std::bit_floor(rows)) - 1);
     mask_ = (std::size_t{1} << shift_) - 1;
   }
-  VectorRows(VectorRows&&) noexcept = default;
-  VectorRows& operator=(VectorRows&&) noexcept = default;
+  VectorRows(VectorRows&& other) noexcept { *this = std::move(other); }
+  VectorRows& operator=(VectorRows&& other) noexcept {
+    dimensions_ = other.dimensions_;
+    shift_ = other.shift_;
+    mask_ = other.mask_;
+    size_.store(other.size_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    chunks_ = std::move(other.chunks_);
+    directories_ = std::move(other.directories_);
+    directory_.store(other.directory_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    directory_capacity_ = other.directory_capacity_;
+    other.directory_capacity_ = 0;
+    other.chunks_.clear();
+    other.directories_.clear();
+    other.size_.store(0, std::memory_order_relaxed);
+    other.directory_.store(nullptr, std::memory_order_relaxed);
+    return *this;
+  }
   VectorRows(const VectorRows&) = delete;
   VectorRows& operator=(const VectorRows&) = delete;
 
   std::size_t dimensions() const { return dimensions_; }
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_.load(std::memory_order_acquire); }
+  bool empty() const { return size() == 0; }
   std::size_t rows_per_chunk() const { return mask_ + 1; }
   // Bytes held by the chunks.
   std::size_t allocated_bytes() const { return chunks_.size() * rows_per_chunk() * dimensions_ * sizeof(float); }
 
   // Row i < size(): dimensions() floats.
   std::span<const float> row(std::size_t i) const {
-    return {chunks_[i >> shift_].get() + (i & mask_) * dimensions_, dimensions_};
+    return {directory_.load(std::memory_order_acquire)[i >> shift_] + (i & mask_) * dimensions_, dimensions_};
   }
 
   // Appends a row of dimensions() floats (the caller checks the length) and
@@ -56,23 +77,22 @@ class VectorRows {
   std::size_t append(std::span<const float> values) {
     float* to = append_uninitialized();
     if (dimensions_ != 0) std::memcpy(to, values.data(), dimensions_ * sizeof(float));
-    return size_ - 1;
+    return size() - 1;
   }
   // Appends a row of zeros and returns its index.
   std::size_t append_zeros() {
     float* to = append_uninitialized();
     if (dimensions_ != 0) std::memset(to, 0, dimensions_ * sizeof(float));
-    return size_ - 1;
+    return size() - 1;
   }
   // Appends a row the caller fills at once, before any read of it.
   float* append_uninitialized() {
-    if ((size_ >> shift_) == chunks_.size())
-      chunks_.push_back(std::make_unique_for_overwrite<float[]>(rows_per_chunk() * dimensions_));
-    float* at = chunks_[size_ >> shift_].get() + (size_ & mask_) * dimensions_;
-    ++size_;
+    const std::size_t n = size_.load(std::memory_order_relaxed);
+    if ((n >> shift_) == chunks_.size()) add_chunk();
+    float* at = chunks_[n >> shift_].get() + (n & mask_) * dimensions_;
+    size_.store(n + 1, std::memory_order_release);
     return at;
   }
-
   // Copies row `from` over row `to` (the same table; either order).
   void copy_row(std::size_t from, std::size_t to) {
     if (from == to || dimensions_ == 0) return;
@@ -81,20 +101,48 @@ class VectorRows {
   }
   // Keeps the first `rows` rows (rows <= size()) and frees the chunks past them.
   void truncate(std::size_t rows) {
-    size_ = rows;
+    size_.store(rows, std::memory_order_release);
     chunks_.resize((rows + mask_) >> shift_);
+    directories_.clear();
+    publish_directory(chunks_.size());
+  }
+  // Room in the chunk directory for `rows` rows, so that appends up to there
+  // do not replace it (chunks are still allocated as they fill).
+  void reserve(std::size_t rows) {
+    const std::size_t chunks = (rows + mask_) >> shift_;
+    if (chunks > directory_capacity_) publish_directory(chunks);
   }
 
-  // Room in the chunk list for `rows` rows, so that appends up to there do
-  // not reallocate it (chunks are still allocated as they fill).
-  void reserve(std::size_t rows) { chunks_.reserve((rows + mask_) >> shift_); }
-
  private:
+  void add_chunk() {
+    chunks_.push_back(std::make_unique_for_overwrite<float[]>(rows_per_chunk() * dimensions_));
+    if (chunks_.size() > directory_capacity_) {
+      publish_directory(std::max<std::size_t>(chunks_.size() * 2, 8));
+    } else {
+      directory_.load(std::memory_order_relaxed)[chunks_.size() - 1] = chunks_.back().get();
+    }
+  }
+  // A new directory of `capacity` entries holding every chunk, published
+  // for readers; the old one stays readable.
+  void publish_directory(std::size_t capacity) {
+    capacity = std::max(capacity, chunks_.size());
+    auto directory = std::make_unique<float*[]>(std::max<std::size_t>(capacity, 1));
+    for (std::size_t i = 0; i < chunks_.size(); ++i) directory[i] = chunks_[i].get();
+    directory_.store(directory.get(), std::memory_order_release);
+    directories_.push_back(std::move(directory));
+    directory_capacity_ = capacity;
+  }
+
   std::size_t dimensions_ = 0;
   unsigned shift_ = 0;
   std::size_t mask_ = 0;
-  std::size_t size_ = 0;
+  std::atomic<std::size_t> size_{0};
   std::vector<std::unique_ptr<float[]>> chunks_;
+  // The chunks' addresses as readers find them; every directory ever
+  // published is kept (a reader may still hold an older one).
+  std::atomic<float**> directory_{nullptr};
+  std::vector<std::unique_ptr<float*[]>> directories_;
+  std::size_t directory_capacity_ = 0;
 };
 
 }  // namespace kelvara

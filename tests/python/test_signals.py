@@ -39,18 +39,11 @@ CHILD = textwrap.dedent(
     calls = {
         "set": lambda: db.set(ids=[f"n{i}" for i in range(len(new))], vectors=new),
         "set_items": lambda: db.set(items),
-        "set_one": lambda: db.set("one", new[1]),
-        "search": lambda: db.search(new[0], k=5),
         "search_batch": lambda: db.search_batch(queries, k=10),
         "items": lambda: [db.items() for _ in range(20)],
         "compact": db.compact,
     }
     for phase in phases:
-        # The first graph build happens when a write left the records
-        # without a graph: after a write whose graph work was cut short.
-        if phase in ("set_one", "search") and len(db) == %(base)d:
-            print("skip", phase, flush=True)
-            continue
         if phase == "compact":
             db.delete([f"b{i}" for i in range(0, %(base)d, 2)])
         print("ready", phase, flush=True)
@@ -78,16 +71,12 @@ def base(tmp_path_factory):
 
 def interrupt_each(path, phases, delay=DELAY):
     """Runs the phases in one child, sending SIGINT `delay` seconds into each
-    phase it starts; gives each phase's (outcome, len(db) after it, latency),
-    or None for a phase the child skipped."""
+    phase; gives each phase's (outcome, len(db) after it, latency)."""
     child = subprocess.Popen([sys.executable, "-c", CHILD, path, *phases], stdout=subprocess.PIPE, text=True)
     outcomes = []
     try:
         for phase in phases:
             start = child.stdout.readline().split()
-            if start == ["skip", phase]:
-                outcomes.append(None)
-                continue
             assert start == ["ready", phase]
             time.sleep(delay)
             sent = time.monotonic()
@@ -110,25 +99,20 @@ def copy_of(base, tmp_path):
 # The item list's signal comes early, mostly while its items are converted:
 # the first long call of a process must not lose it.
 @pytest.mark.parametrize("write, delay", [("set", DELAY), ("set_items", 0.02)])
-def test_a_write_then_the_first_graph_build(base, tmp_path, write, delay):
+def test_a_write_stops_waiting_for_its_graph_work(base, tmp_path, write, delay):
     path = copy_of(base, tmp_path)
-    written, one, search = interrupt_each(path, [write, "set_one", "search"], delay)
-    outcome, count, latency = written
+    (outcome, count, latency), = interrupt_each(path, [write], delay)
     assert outcome == "interrupted" and latency < LATENCY, (outcome, latency)
     # All of the write, or none of it. Committed before the signal, the write
-    # returned with its graph work cut short: the next single write and the
-    # next search each start a build over every record, and are interrupted
-    # in turn (the single write stands: it was committed first).
+    # stopped waiting for the graph to take its records (the store's indexer
+    # goes on without it); the log holds it for the next open.
     assert count in (BASE_COUNT, BASE_COUNT + NEW_COUNT)
-    assert (one is None) == (search is None) == (count == BASE_COUNT)
-    if one is not None:
-        assert one[0] == "interrupted" and one[1] == count + 1 and one[2] < LATENCY, one
-        assert search[0] == "interrupted" and search[2] < LATENCY, search
-        count += 1
     db = kelvara.open(path)
     assert len(db) == count
     hits = db.search(db.get("b7")["vector"], k=1)
     assert hits[0]["id"] == "b7"
+    if count > BASE_COUNT:
+        assert db.search(db.get("n7")["vector"], k=1)[0]["id"] == "n7"
     db.close()
 
 

@@ -76,6 +76,9 @@ class HNSWIndex {
   // L2) and creates an empty graph over a float or SQ8 storage.
   static Result<HNSWIndex, HNSWError> create(std::uint64_t dimensions, const HNSWParams& params,
                                              Metric distance_fn, bool use_quantization);
+  // A copy of the whole graph (its generator state included), which takes
+  // inserts without touching this one.
+  HNSWIndex clone() const { return HNSWIndex(storage_.clone(), entry_point_, params_, distance_fn_, rng_state_); }
   // Validates params, then refuses a metric other than L2 with
   // "{mode_name} only supports L2 distance function".
   static Result<void, HNSWError> validate_l2_required(const HNSWParams& params, Metric distance_fn,

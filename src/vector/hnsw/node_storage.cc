@@ -117,6 +117,42 @@ NodeStorage& NodeStorage::operator=(NodeStorage&& other) noexcept {
 
 NodeStorage::~NodeStorage() { release(); }
 
+NodeStorage NodeStorage::clone() const {
+  NodeStorage copy;
+  copy.borrowed_ = borrowed_;
+  copy.zero_row_ = zero_row_;
+  copy.rows_.reserve(std::max(capacity_, len_));
+  for (const float* row : rows_) copy.rows_.push_back(row == zero_row_.data() ? copy.zero_row_.data() : row);
+  copy.node_size_ = node_size_;
+  copy.vector_offset_ = vector_offset_;
+  copy.metadata_offset_ = metadata_offset_;
+  copy.vector_bytes_ = vector_bytes_;
+  copy.dimensions_ = dimensions_;
+  copy.max_neighbors_ = max_neighbors_;
+  copy.max_neighbors_upper_ = max_neighbors_upper_;
+  copy.max_level_ = max_level_;
+  copy.upper_neighbors_ = upper_neighbors_;
+  copy.sq8_ = sq8_;
+  copy.sq8_params_ = sq8_params_;
+  copy.norms_ = norms_;
+  copy.norm_roots_ = norm_roots_;
+  copy.keep_norms_ = keep_norms_;
+  copy.sq8_sums_ = sq8_sums_;
+  copy.training_buffer_ = training_buffer_;
+  copy.sq8_trained_ = sq8_trained_;
+  if (len_ > 0 || capacity_ > 0) {
+    const std::size_t nodes = std::max(capacity_, len_);
+    const std::size_t bytes = nodes * node_size_;
+    copy.data_ = allocate_records(bytes);
+    const std::size_t used = len_ * node_size_;
+    if (used > 0) std::memcpy(copy.data_, data_, used);
+    std::memset(copy.data_ + used, 0, bytes - used);
+    copy.capacity_ = nodes;
+    copy.len_ = len_;
+  }
+  return copy;
+}
+
 void NodeStorage::release() {
   if (!read_only_) free_records(data_);
   data_ = nullptr;

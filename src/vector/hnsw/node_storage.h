@@ -132,6 +132,9 @@ class NodeStorage {
   NodeStorage(const NodeStorage&) = delete;
   NodeStorage& operator=(const NodeStorage&) = delete;
   ~NodeStorage();
+  // A writable copy of every node (a read-only storage's records are
+  // copied into a buffer of its own); borrowed rows stay borrowed.
+  NodeStorage clone() const;
 
   std::size_t len() const { return len_; }
   bool is_empty() const { return len_ == 0; }

@@ -116,6 +116,12 @@ class MutableSegment {
 
   MutableSegment(MutableSegment&&) noexcept = default;
   MutableSegment& operator=(MutableSegment&&) noexcept = default;
+  // A copy that takes inserts without touching this one.
+  MutableSegment clone() const {
+    MutableSegment copy(index_.clone(), capacity_, slots_);
+    copy.id_ = id_;
+    return copy;
+  }
 
   // Inserts the vector and records its slot; returns the node id. On
   // failure the slot table stays aligned with the graph's nodes.

@@ -85,6 +85,18 @@ class SegmentManager {
 
   SegmentManager(SegmentManager&&) noexcept = default;
   SegmentManager& operator=(SegmentManager&&) noexcept = default;
+  // A copy that takes inserts, freezes and merges without touching this
+  // one: the mutable segment is copied, the frozen ones (immutable) shared.
+  SegmentManager clone() const {
+    SegmentManager copy(config_, mutable_.clone(), merge_policy_);
+    copy.frozen_ = frozen_;
+    copy.next_segment_id_ = next_segment_id_;
+    copy.last_merge_stats_ = last_merge_stats_;
+    copy.generation_ = generation_;
+    copy.saved_ = saved_;
+    copy.borrowing_ = borrowing_;
+    return copy;
+  }
 
   // Returns the vector's node id within the mutable segment.
   Result<NodeId, HNSWError> insert_with_slot(std::span<const float> vector, std::uint32_t slot);

@@ -135,8 +135,7 @@ TEST(Interrupt, AWriteWhoseLogIsSyncedCompletesAndTheGraphIsRebuiltLater) {
     // The build over the new records was cut short: no graph, and the next
     // search builds one.
     EXPECT_TRUE(store.needs_index_rebuild());
-    std::shared_mutex guard;
-    ASSERT_TRUE(store.prepare_read(guard, VectorStore::ReadNeed::Graph).ok());
+    ASSERT_TRUE(store.read_access(VectorStore::ReadNeed::Graph).ok());
     EXPECT_FALSE(store.needs_index_rebuild());
     const std::vector<float> query = vec(5);
     SearchRequest request(query, 1);
@@ -163,8 +162,7 @@ TEST(Interrupt, GraphBuildCompactionBatchSearchAndItemsStopLeavingTheStoreAsItWa
   stop.request();
   {
     Interrupt::Scope scope(stop);
-    std::shared_mutex guard;
-    expect_interrupted(store.prepare_read(guard, VectorStore::ReadNeed::Graph).error());
+    expect_interrupted(store.read_access(VectorStore::ReadNeed::Graph).error());
     EXPECT_TRUE(store.needs_index_rebuild());
 
     expect_interrupted(store.compact().error());

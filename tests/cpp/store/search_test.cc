@@ -144,7 +144,7 @@ TEST(SearchTest, QueryIsCheckedOnEveryPath) {
   const std::vector<float> q = {0, 0, 0, 0};
   for (const MetadataFilter* f : {&by_bitmap, &by_record}) {
     const VectorStoreInspector g = inspect(with_graph);
-    auto r = knn_search_filtered_core(g.records, g.metadata_index, g.segments, q, 0, 0,
+    auto r = knn_search_filtered_core(g.records, g.metadata_index, GraphView{g.segments}, q, 0, 0,
                                       *f, Metric::L2);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "Invalid search parameters: k=0, ef=0. Requirements: k > 0, ef >= k");

@@ -1,0 +1,397 @@
+// The store's concurrency (concurrency.h): access, group commit and the
+// indexer that brings the graph up to date outside the write's exclusive
+// section.
+#include <chrono>
+#include <utility>
+
+#include "store/vector_store.h"
+#include "types/interrupt.h"
+
+namespace kelvara::store {
+
+namespace {
+
+// Writers in one group at most: a sync covers them all, and their apply is
+// one exclusive section.
+constexpr std::size_t MAX_GROUP = 64;
+
+Error closed_error() { return Error(ErrorKind::Closed, "Database is closed"); }
+
+}  // namespace
+
+// One writer queued for a group.
+struct GroupWriter {
+  std::vector<RecordChange>* changes = nullptr;
+  GraphUpdate graph = GraphUpdate::None;
+  // Runs in a group of its own: a write whose validation depends on more
+  // than the store's settings (deletes, in-place updates, the first write).
+  bool alone = false;
+  std::optional<StoreResult<std::vector<std::uint32_t>>> result;
+  bool done = false;  // guarded by the queue's mutex
+  // After the group: the pending count to wait for, if the writer waits.
+  std::optional<std::uint64_t> wait_until;
+};
+
+// ---------------------------------------------------------------- access
+
+struct VectorStore::WriteAccess::Held {
+  StoreSync* sync = nullptr;
+  std::shared_lock<RwLock> gate;
+  std::shared_lock<RwLock> state;
+  Held* previous = nullptr;
+};
+
+namespace {
+// The write access the calling thread holds, if any (commit gives its state
+// lock back while it waits).
+thread_local VectorStore::WriteAccess::Held* active_write = nullptr;
+}  // namespace
+
+VectorStore::WriteAccess::WriteAccess(VectorStore& store) : held_(std::make_unique<Held>()) {
+  held_->sync = store.sync_.get();
+  held_->gate = std::shared_lock<RwLock>(store.sync_->gate);
+  held_->state = std::shared_lock<RwLock>(store.sync_->state);
+  held_->previous = active_write;
+  active_write = held_.get();
+}
+
+VectorStore::WriteAccess::WriteAccess(WriteAccess&&) noexcept = default;
+VectorStore::WriteAccess& VectorStore::WriteAccess::operator=(WriteAccess&&) noexcept = default;
+
+VectorStore::WriteAccess::~WriteAccess() {
+  if (held_ && active_write == held_.get()) active_write = held_->previous;
+}
+
+struct VectorStore::ExclusiveAccess::Held {
+  StoreSync* sync = nullptr;
+  std::unique_lock<RwLock> gate;
+  std::unique_lock<std::mutex> indexing;
+  std::unique_lock<RwLock> state;
+  std::thread::id previous_owner;
+};
+
+VectorStore::ExclusiveAccess::ExclusiveAccess(VectorStore& store) : held_(std::make_unique<Held>()) {
+  StoreSync& sync = *store.sync_;
+  held_->sync = &sync;
+  held_->gate = std::unique_lock<RwLock>(sync.gate);
+  held_->indexing = std::unique_lock<std::mutex>(sync.indexing);
+  // The records written so far go into the graph first: what an exclusive
+  // call saves or rebuilds is then the whole store.
+  while (store.index_round()) {
+  }
+  held_->state = std::unique_lock<RwLock>(sync.state);
+  held_->previous_owner = sync.exclusive_owner.exchange(std::this_thread::get_id());
+}
+
+VectorStore::ExclusiveAccess::ExclusiveAccess(ExclusiveAccess&&) noexcept = default;
+VectorStore::ExclusiveAccess& VectorStore::ExclusiveAccess::operator=(ExclusiveAccess&&) noexcept = default;
+
+VectorStore::ExclusiveAccess::~ExclusiveAccess() {
+  if (held_) held_->sync->exclusive_owner.store(held_->previous_owner);
+}
+
+StoreResult<VectorStore::ReadAccess> VectorStore::read_access(std::optional<ReadNeed> need) const {
+  {
+    ReadAccess access(*this);
+    if (sync_->closed) return Err(closed_error());
+    if (!need.has_value() || !needs_index_rebuild()) return access;
+  }
+  {
+    // The graph is built under exclusive access, where the need is tested
+    // again: concurrent readers wait for one build instead of each making
+    // their own.
+    auto& self = const_cast<VectorStore&>(*this);
+    auto exclusive = self.exclusive_access();
+    if (!exclusive.ok()) return Err(std::move(exclusive).error());
+    if (self.needs_index_rebuild()) KELVARA_TRY(self.rebuild_index());
+  }
+  ReadAccess access(*this);
+  if (sync_->closed) return Err(closed_error());
+  return access;
+}
+
+StoreResult<VectorStore::WriteAccess> VectorStore::write_access() {
+  WriteAccess access(*this);
+  if (sync_->closed) return Err(closed_error());
+  return access;
+}
+
+StoreResult<VectorStore::ExclusiveAccess> VectorStore::exclusive_access() {
+  ExclusiveAccess access(*this);
+  if (sync_->closed) return Err(closed_error());
+  return access;
+}
+
+VectorStore::~VectorStore() { sync_.stop(); }
+
+void VectorStore::graph_holds_everything() {
+  sync_->pending.clear();
+  {
+    std::lock_guard lock(sync_->indexer_mutex);
+    sync_->indexed = sync_->queued;
+  }
+  sync_->indexer_cv.notify_all();
+}
+
+// ---------------------------------------------------------------- group commit
+
+StoreResult<std::vector<std::uint32_t>> VectorStore::commit(std::vector<RecordChange> changes, GraphUpdate graph) {
+  if (changes.empty()) return std::vector<std::uint32_t>{};
+  // Inside an exclusive call, or a store driven without access (one thread
+  // at a time): every step on this thread.
+  WriteAccess::Held* access = active_write;
+  if (sync_->is_exclusive_owner() || graph == GraphUpdate::Rebuild || access == nullptr ||
+      access->sync != sync_.get()) {
+    return commit_alone(std::move(changes), graph);
+  }
+  GroupWriter me;
+  me.changes = &changes;
+  me.graph = graph;
+  me.alone = records.dimensions() == 0;
+  for (const RecordChange& c : changes) {
+    if (c.kind == RecordChange::Kind::Delete || c.in_place) me.alone = true;
+  }
+  // The validation is done: the state lock goes back while the write waits
+  // for its group, and comes back before the caller goes on.
+  struct StateReturn {
+    std::shared_lock<RwLock>& lock;
+    explicit StateReturn(std::shared_lock<RwLock>& l) : lock(l) { lock.unlock(); }
+    ~StateReturn() { lock.lock(); }
+  } state_return(access->state);
+
+  StoreSync& sync = *sync_;
+  {
+    std::unique_lock queue(sync.queue_mutex);
+    sync.queue.push_back(&me);
+    sync.queue_cv.wait(queue, [&] { return me.done || sync.queue.front() == &me; });
+    if (!me.done) {
+      // This writer leads the group of the writers queued behind it.
+      std::vector<GroupWriter*> group;
+      for (GroupWriter* w : sync.queue) {
+        if (!group.empty() && (w->alone || group.front()->alone || group.size() == MAX_GROUP)) break;
+        group.push_back(w);
+      }
+      queue.unlock();
+      commit_group(group);
+      queue.lock();
+      for (std::size_t i = 0; i < group.size(); ++i) {
+        sync.queue.front()->done = true;
+        sync.queue.pop_front();
+      }
+      queue.unlock();
+      sync.queue_cv.notify_all();
+    }
+  }
+  if (me.wait_until.has_value()) wait_for_indexed(*me.wait_until);
+  return std::move(*me.result);
+}
+
+StoreResult<void> VectorStore::recheck(const std::vector<RecordChange>& changes) const {
+  const std::uint32_t dims = records.dimensions();
+  for (const RecordChange& c : changes) {
+    if (c.kind != RecordChange::Kind::Put) continue;
+    if (c.in_place) {
+      if (!records.slot_of(c.id).has_value())
+        return Err(Error(ErrorKind::NotFound, "Vector with ID '" + c.id + "' not found"));
+      continue;
+    }
+    // Validated while the store had no dimension yet, and another write
+    // fixed one since.
+    if (dims != 0 && c.values().size() != dims) {
+      return Err(Error(ErrorKind::Dimension, "Vector dimension mismatch: store expects " + std::to_string(dims) +
+                                                 ", got " + std::to_string(c.values().size())));
+    }
+  }
+  return check_room(changes);
+}
+
+void VectorStore::commit_group(std::span<GroupWriter* const> group) {
+  // The group before this one is applied whole, and no other writer runs:
+  // the rechecks see the state the group applies to.
+  std::vector<GroupWriter*> accepted;
+  std::vector<const std::vector<RecordChange>*> lists;
+  for (GroupWriter* w : group) {
+    if (auto checked = recheck(*w->changes); !checked.ok()) {
+      w->result = Err(std::move(checked).error());
+      continue;
+    }
+    accepted.push_back(w);
+    lists.push_back(w->changes);
+  }
+  if (accepted.empty()) return;
+  // Only a writer alone in its group may be stopped by its Interrupt: the
+  // others did not ask.
+  const bool interruptible = group.size() == 1;
+  if (interruptible && Interrupt::current_requested()) {
+    accepted.front()->result = Err(interrupted_error());
+    return;
+  }
+  if (disk.has_value()) {
+    if (auto logged = log_changes(lists, interruptible); !logged.ok()) {
+      for (GroupWriter* w : accepted) w->result = Err(logged.error());
+      return;
+    }
+  }
+  std::uint64_t appended = 0;
+  std::size_t pending_after = 0;
+  {
+    std::unique_lock state(sync_->state);
+    for (GroupWriter* w : accepted) {
+      std::vector<std::uint32_t> slots = apply(*w->changes);
+      std::vector<RecordChange>().swap(*w->changes);
+      const bool to_graph = !slots.empty() && (w->graph == GraphUpdate::Insert ||
+                                               (w->graph == GraphUpdate::InsertIfPresent && segments.has_value()));
+      if (to_graph) {
+        sync_->pending.insert(sync_->pending.end(), slots.begin(), slots.end());
+        appended += slots.size();
+        if (slots.size() >= WAIT_FOR_GRAPH_MIN) w->wait_until = appended;  // made absolute below
+      }
+      w->result = std::move(slots);
+    }
+    pending_after = sync_->pending.size();
+  }
+  if (appended == 0) return;
+  std::uint64_t base = 0;
+  {
+    std::lock_guard lock(sync_->indexer_mutex);
+    base = sync_->queued;
+  }
+  for (GroupWriter* w : accepted) {
+    if (w->wait_until.has_value()) {
+      *w->wait_until += base;
+    } else if (pending_after > PENDING_MAX) {
+      w->wait_until = base + appended;
+    }
+  }
+  wake_indexer(appended);
+}
+
+// ---------------------------------------------------------------- the indexer
+
+void VectorStore::wake_indexer(std::uint64_t appended) {
+  {
+    std::lock_guard lock(sync_->indexer_mutex);
+    sync_->queued += appended;
+    sync_->work = true;
+    if (!sync_->indexer.joinable()) sync_->indexer = std::thread([this] { indexer_loop(); });
+  }
+  sync_->indexer_cv.notify_all();
+}
+
+void VectorStore::indexer_loop() {
+  StoreSync& sync = *sync_;
+  for (;;) {
+    {
+      std::unique_lock lock(sync.indexer_mutex);
+      sync.indexer_cv.wait(lock, [&] { return sync.stop || sync.work; });
+      if (sync.stop) return;
+      sync.work = false;
+    }
+    std::unique_lock indexing(sync.indexing, std::try_to_lock);
+    if (!indexing.owns_lock()) {
+      // An exclusive call holds it and indexes what is pending itself; look
+      // again once it may be done.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::lock_guard lock(sync.indexer_mutex);
+      sync.work = true;
+      continue;
+    }
+    while (index_round()) {
+      std::lock_guard lock(sync.indexer_mutex);
+      if (sync.stop) return;
+    }
+  }
+}
+
+bool VectorStore::index_round() {
+  StoreSync& sync = *sync_;
+  std::size_t taken = 0;
+  bool build = false;
+  std::vector<std::uint32_t> slots;
+  std::uint32_t dims = 0;
+  {
+    std::shared_lock state(sync.state);
+    dims = records.dimensions();
+    taken = sync.pending.size();
+    if (taken == 0) return false;
+    build = !segments.has_value();
+    if (build) {
+      slots.reserve(records.live_count());
+      records.for_each_live([&](std::uint32_t slot, const Record&) { slots.push_back(slot); });
+    } else {
+      slots.reserve(taken);
+      for (std::size_t i = 0; i < taken; ++i) {
+        if (records.get_by_slot(sync.pending[i]) != nullptr) slots.push_back(sync.pending[i]);
+      }
+    }
+  }
+  // Only holders of sync.indexing change the graph, so it is read here
+  // without the state lock; searches go on reading it meanwhile. The rows
+  // read are those of committed records, which never change.
+  std::optional<hnsw::SegmentManager> next;
+  bool ok = true;
+  if (build) {
+    if (!slots.empty()) {
+      auto built = hnsw::SegmentManager::build_borrowing(segment_config(dims), records.vectors(),
+                                                         std::move(slots));
+      if (built.ok()) {
+        next = std::move(built).value();
+      } else {
+        ok = false;
+      }
+    }
+  } else if (!slots.empty()) {
+    next = segments->clone();
+    const std::size_t held = next->mutable_segment().len();
+    // Copying a large segment for a few records costs more than the
+    // records: it is frozen instead, and a small one takes them.
+    if (held > MUTABLE_COPY_MIN && held > MUTABLE_COPY_PER_RECORD * slots.size()) ok = next->freeze_mutable().ok();
+    if (ok) ok = next->insert_rows(records.vectors(), slots).ok();
+  }
+  if (!ok) {
+    std::lock_guard lock(sync.indexer_mutex);
+    ++sync.failures;
+    sync.indexer_cv.notify_all();
+    return false;
+  }
+  std::optional<hnsw::SegmentManager> old;
+  {
+    std::unique_lock state(sync.state);
+    if (next.has_value()) {
+      old = std::move(segments);
+      segments = std::move(next);
+    }
+    sync.pending.erase(sync.pending.begin(), sync.pending.begin() + static_cast<std::ptrdiff_t>(taken));
+  }
+  old.reset();  // outside the exclusive section
+  {
+    std::lock_guard lock(sync.indexer_mutex);
+    sync.indexed += taken;
+  }
+  sync.indexer_cv.notify_all();
+  return true;
+}
+
+void VectorStore::wait_for_indexed(std::uint64_t target) {
+  StoreSync& sync = *sync_;
+  std::unique_lock lock(sync.indexer_mutex);
+  const std::uint64_t failures = sync.failures;
+  // The write is committed: a caller that asks it to stop stops waiting,
+  // and the indexer goes on without it.
+  while (!sync.indexer_cv.wait_for(lock, std::chrono::milliseconds(20), [&] {
+    return sync.indexed >= target || sync.failures != failures || sync.stop;
+  })) {
+    if (Interrupt::current_requested()) return;
+  }
+}
+
+void VectorStore::wait_for_graph() {
+  std::uint64_t target = 0;
+  {
+    std::lock_guard lock(sync_->indexer_mutex);
+    target = sync_->queued;
+  }
+  wait_for_indexed(target);
+}
+
+}  // namespace kelvara::store

@@ -1,0 +1,145 @@
+// The store's concurrency: which calls run side by side, what a search sees,
+// and the state that coordinates them (owned by each VectorStore).
+//
+//   reads      searches (vector, filtered, text, hybrid, batch, multi-vector),
+//              lookups, counts and iteration run side by side, with each
+//              other and with writes. A read holds the state lock's shared
+//              side for its whole length.
+//   writes     set, set_batch, set_rows, delete, update and the other record
+//              writes validate side by side under the shared side. Their log
+//              entries are synced in groups: a writer arriving while a sync
+//              runs queues, and the next sync covers every queued writer
+//              (group commit). A group is applied to the record table, the
+//              metadata index and the text index under the exclusive side,
+//              in log order; that section is all a read ever waits for.
+//   graph      new records reach the graph outside every section a read
+//              waits for: the store's indexer thread copies the small
+//              mutable segment, inserts the records into the copy and swaps
+//              it in under a short exclusive section. Until then the records
+//              are `pending`, and every search scans them exactly and merges
+//              them into its results. A write of many records returns once
+//              the graph holds them (so a load leaves a searchable graph);
+//              small writes return once durable and visible.
+//   exclusive  flush, compact, close, rebuild, optimize, enabling text search
+//              and setting ef run alone: no write in flight, the pending
+//              records indexed first, no read running.
+//
+// What a search sees: every write acknowledged before it began, exactly
+// once and whole (a write's group is applied under one exclusive section),
+// and nothing of a write that has not been applied.
+//
+// Lock order: gate, then indexing, then state. The group-commit queue and
+// the indexer's mutex are leaves.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "store/layers.h"
+#include "types/rw_lock.h"
+
+namespace kelvara::store {
+
+// A write whose records are more than this waits until the graph holds
+// them before it returns.
+inline constexpr std::size_t WAIT_FOR_GRAPH_MIN = 1024;
+// With more pending records than this, every write waits for the graph to
+// take its records (the exact scan of pending records stays short).
+inline constexpr std::size_t PENDING_MAX = 16384;
+// A mutable segment larger than this is frozen rather than copied for an
+// update that inserts fewer than 1 / MUTABLE_COPY_PER_RECORD of its size.
+inline constexpr std::size_t MUTABLE_COPY_MIN = 32768;
+inline constexpr std::size_t MUTABLE_COPY_PER_RECORD = 256;
+
+struct GroupWriter;
+
+struct StoreSync {
+  // Writes hold the shared side for their whole call, exclusive calls the
+  // exclusive side: no write is in flight during an exclusive call.
+  RwLock gate;
+  // The store's state (records, metadata index, text index, graph,
+  // pending): reads and validation hold the shared side; applying a write
+  // group, publishing a graph and exclusive calls the exclusive side.
+  mutable RwLock state;
+  // The thread inside an exclusive call, if any (its writes commit directly).
+  std::atomic<std::thread::id> exclusive_owner{};
+  // Set once the database is closed; guarded by `state`.
+  bool closed = false;
+
+  // Group commit: writers queue; the front one leads a group.
+  std::mutex queue_mutex;
+  std::condition_variable queue_cv;
+  std::deque<GroupWriter*> queue;
+
+  // Held by whoever changes the graph: the indexer's round, exclusive calls.
+  std::mutex indexing;
+  // Record slots committed with a graph insert still to come, in commit
+  // order; guarded by `state`.
+  std::vector<std::uint32_t> pending;
+
+  // The indexer thread and the writers that wait for it.
+  std::mutex indexer_mutex;
+  std::condition_variable indexer_cv;
+  std::thread indexer;
+  bool stop = false;          // guarded by indexer_mutex
+  bool work = false;          // guarded by indexer_mutex
+  std::uint64_t queued = 0;   // slots ever made pending; guarded by indexer_mutex
+  std::uint64_t indexed = 0;  // of them, taken by the graph or dropped
+  std::uint64_t failures = 0; // rounds that failed
+
+  // Stops the indexer thread (the pending records stay pending).
+  void stop_indexer() {
+    {
+      std::lock_guard lock(indexer_mutex);
+      stop = true;
+    }
+    indexer_cv.notify_all();
+    if (indexer.joinable()) indexer.join();
+    std::lock_guard lock(indexer_mutex);
+    stop = false;
+  }
+  bool is_exclusive_owner() const { return exclusive_owner.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+};
+
+// A VectorStore's StoreSync, which never moves while the store lives: moving
+// a store stops the source's indexer first (the moved store starts its own
+// when a write needs it).
+class SyncHolder {
+ public:
+  SyncHolder() : sync_(std::make_unique<StoreSync>()) {}
+  SyncHolder(SyncHolder&& other) noexcept {
+    other.stop();
+    sync_ = std::move(other.sync_);
+  }
+  SyncHolder& operator=(SyncHolder&& other) noexcept {
+    if (this == &other) return *this;
+    stop();
+    other.stop();
+    sync_ = std::move(other.sync_);
+    return *this;
+  }
+  ~SyncHolder() { stop(); }
+
+  StoreSync& operator*() const { return *sync_; }
+  StoreSync* operator->() const { return sync_.get(); }
+  StoreSync* get() const { return sync_.get(); }
+  void stop() {
+    if (sync_) sync_->stop_indexer();
+  }
+  std::unique_ptr<StoreSync> take() {
+    stop();
+    return std::move(sync_);
+  }
+  void adopt(std::unique_ptr<StoreSync> sync) { sync_ = std::move(sync); }
+
+ private:
+  std::unique_ptr<StoreSync> sync_;
+};
+
+}  // namespace kelvara::store
