@@ -3,7 +3,8 @@
 # Python module installed with pip and its pytest suite (which runs the
 # README's examples), a mypy check of a user's script and of the README's
 # examples against the module's stubs, then the C++ tests and the
-# pytest suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# pytest suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
+# and the store's concurrency tests under ThreadSanitizer.
 # Installs whatever the machine is missing first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -62,3 +63,12 @@ asan_env=(env PYTHONPATH="$PWD/build/asan/python"
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
 "${asan_env[@]}" "$PY" -c "import kelvara; assert '/build/asan/' in kelvara.__file__, kelvara.__file__"
 run_pytest "${asan_env[@]}" "$PY" -m pytest -q -p no:cacheprovider tests/python
+echo "== ThreadSanitizer build of the store's concurrency tests"
+# Writers, readers, flushes and compactions on one store at once. The worker
+# pool runs on plain threads in this build (the prebuilt oneTBB is not
+# instrumented); no suppressions.
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVARA_WERROR=ON \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+  -DKELVARA_TSAN=ON -DKELVARA_BUILD_BENCH=OFF -DKELVARA_BUILD_PYTHON=OFF >/dev/null
+cmake --build build/tsan -j "$jobs" --target store_concurrency_tests
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/cpp/store/store_concurrency_tests
