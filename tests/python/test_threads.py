@@ -226,3 +226,83 @@ def test_text_and_hybrid_searches_let_other_threads_run(tmp_path):
             if elapsed > 0.005:
                 assert after > before, elapsed
     db.close()
+
+
+def test_searches_see_every_acknowledged_write_while_others_write(tmp_path):
+    # Every record a writer has been told is written is found by a search
+    # that starts afterwards, through the graph or, before the graph has
+    # taken it, by the exact scan of the records not yet in it.
+    db = kelvara.open(str(tmp_path / "db"), dimensions=8)
+    acknowledged = []
+    ack_lock = threading.Lock()
+    errors = []
+    done = threading.Event()
+
+    def vector(t, i):
+        v = np.random.default_rng(t * 100_000 + i).random(8, dtype=np.float32)
+        v[0] = t * 10 + i * 1e-3
+        return v
+
+    def writer(t):
+        i = 0
+        for op in range(120):
+            n = 1500 if op == 60 else (40 if op % 5 == 0 else 1)
+            ids = [f"w{t}-{i + j}" for j in range(n)]
+            vectors = np.stack([vector(t, i + j) for j in range(n)])
+            if n == 1:
+                db.set(ids[0], vectors[0], {"t": t})
+            else:
+                db.set(ids=ids, vectors=vectors, metadatas=[{"t": t}] * n)
+            with ack_lock:
+                acknowledged.extend((t, i + j) for j in range(n))
+            i += n
+
+    def reader(r):
+        rng = np.random.default_rng(r)
+        while not done.is_set():
+            with ack_lock:
+                if not acknowledged:
+                    continue
+                t, i = acknowledged[rng.integers(len(acknowledged))]
+            q = vector(t, i)
+            for flt in (None, {"t": t}):
+                hits = db.search(q, k=3, ef=128, filter=flt)
+                ids = [h["id"] for h in hits]
+                assert len(ids) == len(set(ids)), ids
+                assert f"w{t}-{i}" in ids, (t, i, ids, flt)
+
+    def run(fn, arg):
+        try:
+            fn(arg)
+        except BaseException as e:  # reported below
+            errors.append(e)
+            done.set()
+
+    writers = [threading.Thread(target=run, args=(writer, t), daemon=True) for t in range(2)]
+    readers = [threading.Thread(target=run, args=(reader, r), daemon=True) for r in range(2)]
+    for t in writers + readers:
+        t.start()
+    for t in writers:
+        t.join(timeout=120)
+    done.set()
+    for t in readers:
+        t.join(timeout=60)
+    assert errors == []
+    assert len(db) == len(acknowledged)
+    db.close()
+
+
+def test_flush_and_compact_let_other_threads_run(tmp_path):
+    db = kelvara.open(str(tmp_path / "db"), dimensions=16)
+    rng = np.random.default_rng(9)
+    db.set(ids=[str(i) for i in range(30000)], vectors=rng.random((30000, 16), dtype=np.float32))
+    db.delete([str(i) for i in range(0, 30000, 3)])
+    with Ticker() as ticker:
+        for call in (db.flush, db.compact):
+            before = ticker.ticks
+            start = time.perf_counter()
+            call()
+            elapsed = time.perf_counter() - start
+            if elapsed > 0.005:
+                assert ticker.ticks > before, (call, elapsed)
+    db.close()
