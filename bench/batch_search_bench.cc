@@ -65,10 +65,10 @@ int main(int argc, char** argv) {
     const float* row = base.row(i);
     auto meta = filter_fraction > 0 ? kelvara::store::Json{{"b", i % 1000}}
                                     : kelvara::store::Json::object();
-    if (filter_fraction > 0) inspect(store).metadata_index.index_json(static_cast<std::uint32_t>(i), meta);
-    if (!inspect(store).records.upsert(std::to_string(i), std::vector<float>(row, row + d), std::move(meta)).ok()) return 1;
+    if (filter_fraction > 0) test_hooks(store).index_metadata(static_cast<std::uint32_t>(i), meta);
+    if (!test_hooks(store).put_record(std::to_string(i), std::vector<float>(row, row + d), std::move(meta)).ok()) return 1;
   }
-  inspect(store).segments = kelvara::bench::load_or_build_graph(prefix, {base.data.data(), n * d}, n, d, 16, 200);
+  test_hooks(store).install_graph(kelvara::bench::load_or_build_graph(prefix, {base.data.data(), n * d}, n, d, 16, 200));
 
   std::vector<Vector> queries;
   for (std::size_t q = 0; q < query_m.rows; ++q) queries.emplace_back(std::vector<float>(query_m.row(q), query_m.row(q) + d));

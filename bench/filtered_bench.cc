@@ -165,9 +165,9 @@ int main(int argc, char** argv) {
   options.dimensions = d;
   VectorStore store = options.build().value();
   for (std::size_t i = 0; i < n; ++i)
-    if (!inspect(store).records.upsert(std::to_string(i), std::vector<float>(base + i * d, base + (i + 1) * d), std::nullopt).ok())
+    if (!test_hooks(store).put_record(std::to_string(i), std::vector<float>(base + i * d, base + (i + 1) * d), std::nullopt).ok())
       return 1;
-  inspect(store).segments = kelvara::bench::load_or_build_graph(prefix, {base, n * d}, n, d, 16, 200);
+  test_hooks(store).install_graph(kelvara::bench::load_or_build_graph(prefix, {base, n * d}, n, d, 16, 200));
   const auto& manager = *inspect(store).segments;
   const HNSWIndex& index = manager.frozen_segments().empty() ? manager.mutable_segment().index()
                                                              : manager.frozen_segments().front()->index();
@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
   std::vector<std::size_t> cluster_size(CENTRES, 0);
   for (const auto c : cluster) ++cluster_size[c];
   for (std::size_t i = 0; i < n; ++i)
-    inspect(store).metadata_index.index_json(static_cast<std::uint32_t>(i), Json{{"u", uniform[i]}, {"c", cluster[i]}});
+    test_hooks(store).index_metadata(static_cast<std::uint32_t>(i), Json{{"u", uniform[i]}, {"c", cluster[i]}});
 
   std::printf("\n%-8s %6s %7s %4s | %-26s | %-26s | %-26s | %-17s | %6s %6s\n", "filter", "target", "actual", "ef",
               "store: recall  ret  qps", "graph+predicate: rec ret qps", "exact scan: recall ret qps",

@@ -1,6 +1,7 @@
-// VectorStoreInspector: the view of a store's internals that tests and
-// benchmarks use to set up states and check invariants the public API does
-// not show. Nothing else includes this header.
+// VectorStoreInspector: a read-only view of a store's internals for tests
+// and benchmarks that check what the public API does not show; and
+// VectorStoreTestHooks: the few states they set up that no public call
+// makes. Nothing else includes this header.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +17,7 @@
 namespace kelvara::store {
 
 struct VectorStoreInspector {
-  explicit VectorStoreInspector(VectorStore& s)
+  explicit VectorStoreInspector(const VectorStore& s)
       : store(s),
         records(s.records),
         segments(s.segments),
@@ -45,33 +46,59 @@ struct VectorStoreInspector {
     return store.knn_search_ef(query, k, ef);
   }
 
-  VectorStore& store;
-  RecordStore& records;
-  std::optional<hnsw::SegmentManager>& segments;
-  metadata::MetadataIndex& metadata_index;
-  std::optional<storage::DiskDatabase>& disk;
-  std::optional<text::TextIndex>& text_index;
-  std::optional<text::TextSearchConfig>& text_search_config;
-  bool& text_index_stale;
-  std::optional<std::string>& text_index_rebuilt;
-  std::optional<kelv::WalSetAside>& log_set_aside;
-  std::optional<VectorStore::CheckpointStamp>& last_checkpoint;
-  bool& pending_quantization;
-  std::size_t& hnsw_m;
-  std::size_t& hnsw_ef_construction;
-  std::size_t& hnsw_ef_search;
-  Metric& distance_metric;
-  std::size_t& max_tokens;
-  std::optional<std::size_t>& segment_capacity;
-  std::optional<muvera::MuveraEncoder>& muvera_encoder;
-  std::optional<muvera::MultiVecStorage>& multivec_storage;
-  std::optional<std::uint64_t>& multivec_section_limit;
+  const VectorStore& store;
+  const RecordStore& records;
+  const std::optional<hnsw::SegmentManager>& segments;
+  const metadata::MetadataIndex& metadata_index;
+  const std::optional<storage::DiskDatabase>& disk;
+  const std::optional<text::TextIndex>& text_index;
+  const std::optional<text::TextSearchConfig>& text_search_config;
+  const bool& text_index_stale;
+  const std::optional<std::string>& text_index_rebuilt;
+  const std::optional<kelv::WalSetAside>& log_set_aside;
+  const std::optional<VectorStore::CheckpointStamp>& last_checkpoint;
+  const bool& pending_quantization;
+  const std::size_t& hnsw_m;
+  const std::size_t& hnsw_ef_construction;
+  const std::size_t& hnsw_ef_search;
+  const Metric& distance_metric;
+  const std::size_t& max_tokens;
+  const std::optional<std::size_t>& segment_capacity;
+  const std::optional<muvera::MuveraEncoder>& muvera_encoder;
+  const std::optional<muvera::MultiVecStorage>& multivec_storage;
+  const std::optional<std::uint64_t>& multivec_section_limit;
 };
 
-// The inspector of `store`. A store held as const is inspected through the
-// same view: tests and benchmarks only.
-inline VectorStoreInspector inspect(const VectorStore& store) {
-  return VectorStoreInspector(const_cast<VectorStore&>(store));
-}
+inline VectorStoreInspector inspect(const VectorStore& store) { return VectorStoreInspector(store); }
+
+// The states tests and benchmarks set up that no public call makes, each
+// named for what it changes. Nothing keeps the store's invariants here: a
+// record put in the table alone is in neither the index nor the log.
+struct VectorStoreTestHooks {
+  explicit VectorStoreTestHooks(VectorStore& s) : store(s) {}
+
+  // The record table alone (no log, index or graph).
+  StoreResult<std::uint32_t> put_record(std::string id, std::span<const float> vector, std::optional<Json> metadata) {
+    return store.records.upsert(std::move(id), vector, std::move(metadata));
+  }
+  // The metadata index alone.
+  void index_metadata(std::uint32_t slot, const Json& metadata) { store.metadata_index.index_json(slot, metadata); }
+  void set_slot_limit(std::uint64_t limit) { store.records.set_slot_limit_for_testing(limit); }
+  // As after a write whose graph work was cut short.
+  void drop_graph() { store.segments.reset(); }
+  // A graph built elsewhere, installed as it is.
+  void install_graph(hnsw::SegmentManager graph) { store.segments = std::move(graph); }
+  // The index as an older writer left it.
+  metadata::MetadataIndex& metadata_index() { return store.metadata_index; }
+  void set_segment_capacity(std::optional<std::size_t> capacity) { store.segment_capacity = capacity; }
+  void set_merge_policy(const hnsw::MergePolicy& policy) { store.segments->set_merge_policy(policy); }
+  void reset_token_storage(std::size_t token_dim) { store.multivec_storage.emplace(token_dim); }
+  auto add_tokens(const muvera::TokenMatrix& tokens) { return store.multivec_storage->add(tokens); }
+  void set_multivec_section_limit(std::uint64_t bytes) { store.multivec_section_limit = bytes; }
+
+  VectorStore& store;
+};
+
+inline VectorStoreTestHooks test_hooks(VectorStore& store) { return VectorStoreTestHooks(store); }
 
 }  // namespace kelvara::store

@@ -523,6 +523,7 @@ class VectorStore {
   friend struct VectorStoreOptions;
   // The tests' view of the internals (declared by the tests only).
   friend struct VectorStoreInspector;
+  friend struct VectorStoreTestHooks;
 
   // ---- fields ----
   // First, so that moving a store stops its indexer before anything else

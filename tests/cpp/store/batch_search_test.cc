@@ -37,7 +37,7 @@ VectorStore make_store(std::size_t n, std::size_t d, std::optional<std::size_t> 
   auto built = options.build();
   EXPECT_TRUE(built.ok());
   VectorStore store = std::move(built).value();
-  inspect(store).segment_capacity = capacity;
+  test_hooks(store).set_segment_capacity(capacity);
   std::mt19937 rng(11);
   for (std::size_t i = 0; i < n; ++i) {
     EXPECT_TRUE(store.set(rid(i), Vector(random_vector(rng, d)),
@@ -46,7 +46,7 @@ VectorStore make_store(std::size_t n, std::size_t d, std::optional<std::size_t> 
     if (i == 0 && capacity) {
       hnsw::MergePolicy never = inspect(store).segments->merge_policy();
       never.enabled = false;
-      inspect(store).segments->set_merge_policy(never);
+      test_hooks(store).set_merge_policy(never);
     }
   }
   return store;

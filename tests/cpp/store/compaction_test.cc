@@ -84,7 +84,7 @@ void child_main() {
     if (!store->set_batch({{"a", v4(2), Json{{"k", "one"}}}, {"b", v4(3), {}}, {"c", v4(4), {}}}).ok()) std::_Exit(4);
     VectorStore other = memory_store(4);
     if (!other.set_batch({{"x", v4(5), Json{{"k", "five"}}}, {"b", v4(9), {}}, {"y", v4(6), {}}}).ok()) std::_Exit(5);
-    if (!inspect(other).records.upsert("z", v4(7).data, std::nullopt).ok()) std::_Exit(5);  // no metadata
+    if (!test_hooks(other).put_record("z", v4(7).data, std::nullopt).ok()) std::_Exit(5);  // no metadata
     auto merged = store->merge_from(other);
     if (!merged || *merged != 3) std::_Exit(6);
     if (!store->update_metadata("a", Json{{"k", "two"}}).ok()) std::_Exit(7);
@@ -270,7 +270,7 @@ TEST(Compaction, AFailedRebuildLeavesTheStoreExactlyAsItWas) {
   ASSERT_TRUE(s.delete_batch(std::vector<std::string>{"b"}).ok());
   // A record the graph builder refuses (as a damaged table could hold).
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  ASSERT_TRUE(inspect(s).records.upsert("bad", std::vector<float>{nan, 0, 0, 0}, std::nullopt).ok());
+  ASSERT_TRUE(test_hooks(s).put_record("bad", std::vector<float>{nan, 0, 0, 0}, std::nullopt).ok());
   const auto slots_before = inspect(s).records.slots().size();
   const Bitmap deleted_before = inspect(s).records.deleted();
   const IdMap ids_before = inspect(s).records.id_to_slot();

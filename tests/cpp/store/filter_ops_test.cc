@@ -20,7 +20,7 @@ VectorStore filled() {
     std::string id = std::string("r").append(std::to_string(i));
     if (i % 10 == 9) {
       // Metadata absent, as a recovered record whose metadata was unreadable.
-      EXPECT_TRUE(inspect(s).records.upsert(id, std::vector<float>{float(i), 1.0F}, std::nullopt).ok());
+      EXPECT_TRUE(test_hooks(s).put_record(id, std::vector<float>{float(i), 1.0F}, std::nullopt).ok());
       continue;
     }
     Json meta = {{"g", i % 3}, {"name", std::string("n").append(std::to_string(i))}};

@@ -280,7 +280,7 @@ TEST(FilterReopenTest, AnIndexWithoutNumberRepresentationsIsRebuiltAtOpen) {
     ASSERT_TRUE(store.set("int", Vector({1, 0}), Json{{"n", 7}}).ok());
     ASSERT_TRUE(store.set("float", Vector({0, 1}), Json{{"n", 7.0}}).ok());
     // What the older writer stored.
-    for (auto& [name, field] : inspect(store).metadata_index.fields)
+    for (auto& [name, field] : test_hooks(store).metadata_index().fields)
       std::get<metadata::NumericIndex>(field).representations_known = false;
     ASSERT_TRUE(store.flush().ok());
   }

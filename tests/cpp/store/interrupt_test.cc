@@ -155,7 +155,7 @@ TEST(Interrupt, GraphBuildCompactionBatchSearchAndItemsStopLeavingTheStoreAsItWa
   ASSERT_TRUE(store.set_batch(items("r", COUNT)).ok());
   ASSERT_TRUE(store.delete_batch(std::vector<std::string>{"r1", "r2"}).ok());
   VectorStoreInspector inspect(store);
-  inspect.segments.reset();  // as after a write whose graph work was cut short
+  test_hooks(store).drop_graph();  // as after a write whose graph work was cut short
   ASSERT_TRUE(store.needs_index_rebuild());
 
   Interrupt stop;

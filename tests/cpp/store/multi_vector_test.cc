@@ -182,7 +182,7 @@ TEST(MultiVectorInsertTest, TokenEntriesStayOnTheirRecordsSlots) {
   store_docs(store, 3);
   // Token entries missing for existing slots (as after a record written
   // without tokens): the next document pads and lands on its own slot.
-  inspect(store).multivec_storage.emplace(TOKEN_DIM);
+  test_hooks(store).reset_token_storage(TOKEN_DIM);
   const Tokens doc = tokens_for(99, 4);
   ASSERT_TRUE(store.store_multi("late", doc, Json::object()).ok());
   const std::uint32_t slot = *inspect(store).records.slot_of("late");
@@ -194,8 +194,8 @@ TEST(MultiVectorInsertTest, TokenEntriesStayOnTheirRecordsSlots) {
   EXPECT_EQ(tokens_of(store, "late").count, 2u);
 
   // More entries than slots: refused before the record is written.
-  ASSERT_TRUE(inspect(store).multivec_storage->add(muvera::TokenMatrix{doc[0], TOKEN_DIM, 1}).ok());
-  ASSERT_TRUE(inspect(store).multivec_storage->add(muvera::TokenMatrix{doc[0], TOKEN_DIM, 1}).ok());
+  ASSERT_TRUE(test_hooks(store).add_tokens(muvera::TokenMatrix{doc[0], TOKEN_DIM, 1}).ok());
+  ASSERT_TRUE(test_hooks(store).add_tokens(muvera::TokenMatrix{doc[0], TOKEN_DIM, 1}).ok());
   const std::size_t slots = inspect(store).records.slots().size();
   EXPECT_FALSE(store.store_multi("more", doc, Json::object()).ok());
   EXPECT_EQ(inspect(store).records.slots().size(), slots);
@@ -401,7 +401,7 @@ TEST(MultiVectorPersistenceTest, FlushAndReopenKeepEncodingsAndTokensInSplitSect
     store_docs(*store, 20);
     ASSERT_TRUE(store->store_multi(doc_id(0), tokens_for(500, 9), Json::object()).ok());
     // Sections of 5 tokens (16 floats each) at most.
-    inspect(*store).multivec_section_limit = 5 * TOKEN_DIM * 4 + 3;
+    test_hooks(*store).set_multivec_section_limit(5 * TOKEN_DIM * 4 + 3);
     ASSERT_TRUE(store->flush().ok());
     for (std::uint32_t i = 0; i < 20; ++i) encodings.push_back(store->get(doc_id(i))->first);
   }

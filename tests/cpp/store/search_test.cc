@@ -105,7 +105,7 @@ TEST(SearchTest, EffectiveBeamWidth) {
 TEST(SearchTest, QueryIsCheckedOnEveryPath) {
   VectorStore with_graph = random_store(200, 4);
   VectorStore no_graph = random_store(200, 4);
-  inspect(no_graph).segments.reset();
+  test_hooks(no_graph).drop_graph();
   const MetadataFilter by_bitmap = MetadataFilter::eq("colour", "red");  // the index answers: exact route
   const MetadataFilter by_record = MetadataFilter::ne("colour", "red");  // per-record predicate: graph route
   const std::vector<float> short_q = {1, 2, 3};
@@ -166,7 +166,7 @@ TEST(SearchTest, FallbackTable) {
   const std::vector<float> q = {0.1f, -0.2f, 0.3f, 0.05f};
   // No graph but live records: the exact scan answers, exactly.
   VectorStore no_graph = random_store(120, 4);
-  inspect(no_graph).segments.reset();
+  test_hooks(no_graph).drop_graph();
   auto exact = no_graph.search(SearchRequest(q, 7));
   ASSERT_TRUE(exact.ok());
   const auto truth = naive_top_k(inspect(no_graph).records, q, 7, Metric::L2);
@@ -247,7 +247,7 @@ TEST(SearchTest, MaxDistance) {
   // A cosine zero vector (writes refuse it; an older file may hold one) has
   // a NaN distance, which no limit keeps.
   VectorStore cosine = empty_store(2, Metric::Cosine);
-  ASSERT_TRUE(inspect(cosine).records.upsert("zero", std::vector<float>{0.0f, 0.0f}, Json::object()).ok());
+  ASSERT_TRUE(test_hooks(cosine).put_record("zero", std::vector<float>{0.0f, 0.0f}, Json::object()).ok());
   ASSERT_TRUE(cosine.set("one", Vector({1.0f, 0.0f}), Json::object()).ok());
   auto limited = cosine.search(SearchRequest(std::vector<float>{1.0f, 1.0f}, 10).with_max_distance(1e30f));
   ASSERT_TRUE(limited.ok());
@@ -377,7 +377,7 @@ TEST(SearchTest, DeadSlotsAreRefilled) {
 TEST(SearchTest, HugeKReturnsEveryRecordSorted) {
   VectorStore store = random_store(150, 4);
   VectorStore no_graph = random_store(150, 4);
-  inspect(no_graph).segments.reset();
+  test_hooks(no_graph).drop_graph();
   const std::vector<float> q = {0, 0, 0, 0};
   const MetadataFilter red = MetadataFilter::eq("colour", "red");
   const MetadataFilter not_red = MetadataFilter::ne("colour", "red");

@@ -166,12 +166,12 @@ TEST(VectorStoreSet, RefusedWritesChangeNothing) {
       if (with_graph) {
         ASSERT_TRUE(s.set(name("r", i), v4(static_cast<float>(i)), Json{{"i", i}}).ok());
       } else {
-        auto slot = inspect(s).records.upsert(name("r", i), v4(static_cast<float>(i)).data, Json{{"i", i}});
+        auto slot = test_hooks(s).put_record(name("r", i), v4(static_cast<float>(i)).data, Json{{"i", i}});
         ASSERT_TRUE(slot.ok());
-        inspect(s).metadata_index.index_json(*slot, Json{{"i", i}});
+        test_hooks(s).index_metadata(*slot, Json{{"i", i}});
       }
     }
-    inspect(s).records.set_slot_limit_for_testing(7);
+    test_hooks(s).set_slot_limit(7);
     const State before(s);
 
     struct Case {
@@ -213,7 +213,7 @@ TEST(VectorStoreSet, RefusedWritesChangeNothing) {
     std::vector<StoreItem> three{{"x", v4(1), {}}, {"y", v4(2), {}}, {"z", v4(3), {}}};
     EXPECT_FALSE(s.set_batch(std::move(three)).ok());
     EXPECT_TRUE(State(s) == before);
-    inspect(s).records.set_slot_limit_for_testing(5);
+    test_hooks(s).set_slot_limit(5);
     EXPECT_FALSE(s.set("r0", v4(1), Json::object()).ok());
     EXPECT_TRUE(State(s) == before);
   }
@@ -263,7 +263,7 @@ TEST(VectorStoreSet, FirstWriteIntoAGraphlessStoreIndexesEveryLiveRecord) {
     for (int i = 0; i < 60; ++i) {
       std::vector<float> v(8);
       for (float& x : v) x = g(rng);
-      ASSERT_TRUE(inspect(s).records.upsert(name("old", i), v, Json::object()).ok());
+      ASSERT_TRUE(test_hooks(s).put_record(name("old", i), v, Json::object()).ok());
     }
     std::vector<float> nv(8, 0.5f);
     if (batch) {
@@ -327,7 +327,7 @@ TEST(VectorStoreBatch, FirstBatchBuildsTheGraphOverItsRecords) {
 
   // Replacements only, into a store without a graph, build none.
   VectorStore t = make_store();
-  ASSERT_TRUE(inspect(t).records.upsert("a", v4(1).data, Json::object()).ok());
+  ASSERT_TRUE(test_hooks(t).put_record("a", v4(1).data, Json::object()).ok());
   ASSERT_TRUE(t.set_batch({{"a", v4(2), Json::object()}}).ok());
   EXPECT_FALSE(inspect(t).segments.has_value());
   EXPECT_EQ(inspect(t).records.slot_of("a"), std::optional<std::uint32_t>(1));
@@ -365,7 +365,7 @@ TEST(VectorStoreIndex, LazyBuildThresholdAndOptimize) {
     if (i == 100) {
       EXPECT_FALSE(s.needs_index_rebuild());
     }
-    ASSERT_TRUE(inspect(s).records.upsert(name("r", i), v4(static_cast<float>(i)).data, Json::object()).ok());
+    ASSERT_TRUE(test_hooks(s).put_record(name("r", i), v4(static_cast<float>(i)).data, Json::object()).ok());
   }
   EXPECT_TRUE(s.needs_index_rebuild());
   ASSERT_TRUE(s.ensure_index_ready().ok());
@@ -383,7 +383,7 @@ TEST(VectorStoreIndex, LazyBuildThresholdAndOptimize) {
 
 TEST(VectorStoreRead, MissingMetadataReadsAsObjectOrNull) {
   VectorStore s = make_store();
-  ASSERT_TRUE(inspect(s).records.upsert("bare", v4(1).data, std::nullopt).ok());
+  ASSERT_TRUE(test_hooks(s).put_record("bare", v4(1).data, std::nullopt).ok());
   ASSERT_TRUE(s.set("full", v4(2), Json{{"a", 1}}).ok());
   EXPECT_EQ(s.get("bare")->second, Json::object());
   auto items = s.items();
