@@ -245,6 +245,24 @@ StoreResult<Stores> open_stores(const std::string& path, bool text) {
 std::string run(const Call& call, Stores& stores, const std::string& path) {
   auto message = [](const auto& r) { return r.ok() ? std::string() : r.error().message(); };
   auto& s = stores.main;
+  // Every call enters the stores as a program's threads do: writes through
+  // the group commit (the graph brought up to date by the indexer thread),
+  // flush, compaction and merging alone.
+  const bool exclusive = call.kind == Call::Flush || call.kind == Call::Compact || call.kind == Call::Merge;
+  std::optional<store::VectorStore::WriteAccess> write, multi_write;
+  std::optional<store::VectorStore::ExclusiveAccess> alone, multi_alone;
+  if (call.kind != Call::Reopen) {
+    if (exclusive) {
+      if (auto a = s->exclusive_access(); a.ok()) alone.emplace(std::move(a).value());
+      if (stores.multi)
+        if (auto a = stores.multi->exclusive_access(); a.ok()) multi_alone.emplace(std::move(a).value());
+    } else if (call.kind == Call::MultiItems) {
+      if (stores.multi)
+        if (auto a = stores.multi->write_access(); a.ok()) multi_write.emplace(std::move(a).value());
+    } else if (auto a = s->write_access(); a.ok()) {
+      write.emplace(std::move(a).value());
+    }
+  }
   switch (call.kind) {
     case Call::Set: {
       const auto& it = call.items.front();
@@ -281,6 +299,8 @@ std::string run(const Call& call, Stores& stores, const std::string& path) {
     }
     case Call::Reopen: {
       const bool with_multi = stores.multi.has_value();
+      write.reset();
+      alone.reset();
       stores.main.reset();
       stores.multi.reset();
       auto opened = store::VectorStore::open(path);
