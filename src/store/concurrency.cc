@@ -172,14 +172,25 @@ StoreResult<std::vector<std::uint32_t>> VectorStore::commit(std::vector<RecordCh
         group.push_back(w);
       }
       queue.unlock();
+      // The group leaves the queue however its commit ends, so that the
+      // writers behind it never wait for a leader that is gone.
+      struct Release {
+        StoreSync& sync;
+        std::span<GroupWriter* const> group;
+        ~Release() {
+          {
+            std::lock_guard lock(sync.queue_mutex);
+            for (GroupWriter* w : group) {
+              if (!w->result.has_value())
+                w->result = Err(Error(ErrorKind::Internal, "The write's group failed before it was applied"));
+              sync.queue.front()->done = true;
+              sync.queue.pop_front();
+            }
+          }
+          sync.queue_cv.notify_all();
+        }
+      } release{sync, group};
       commit_group(group);
-      queue.lock();
-      for (std::size_t i = 0; i < group.size(); ++i) {
-        sync.queue.front()->done = true;
-        sync.queue.pop_front();
-      }
-      queue.unlock();
-      sync.queue_cv.notify_all();
     }
   }
   if (me.wait_until.has_value()) wait_for_indexed(*me.wait_until);
