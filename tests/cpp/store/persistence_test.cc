@@ -233,19 +233,26 @@ TEST(StoreOpenTest, ACloseWhoseFlushFailsStillReleasesEverything) {
     const char* name;
     io::Op op;
     const char* path;  // the failing operation's file
+    bool whole;        // the checkpoint rewrites the data file (else appends to it)
   };
   const Case cases[] = {
-      {"data file write", io::Op::Write, ".kelv.tmp"},
-      {"data file rename", io::Op::Rename, ".kelv.tmp"},
-      {"log truncation", io::Op::Truncate, ".wal"},
-      {"segment file write", io::Op::Write, ".segments/mutable_"},
-      {"manifest write", io::Op::Write, "manifest.json"},
+      {"appended data file write", io::Op::Write, ".kelv", false},
+      {"appended data file sync", io::Op::Sync, ".kelv", false},
+      {"data file write", io::Op::Write, ".kelv.tmp", true},
+      {"data file rename", io::Op::Rename, ".kelv.tmp", true},
+      {"log truncation", io::Op::Truncate, ".wal", false},
+      {"segment file write", io::Op::Write, ".segments/mutable_", false},
+      {"manifest write", io::Op::Write, "manifest.json", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     {
-      VectorStore s = open_ok(dir.db());
+      // A store attached to its file by persist() writes it whole first.
+      VectorStore s = c.whole ? std::move(VectorStoreOptions{}.with_dimensions(DIMS).build()).value() : open_ok(dir.db());
+      if (c.whole) {
+        ASSERT_TRUE(s.persist(dir.db()).ok());
+      }
       for (std::uint32_t i = 0; i < 150; ++i) ASSERT_TRUE(s.set(id_of(i), Vector(vector_for(i)), Json::object()).ok());
       io::FaultInjector full;
       full.only_paths_containing(c.path);
@@ -442,12 +449,14 @@ TEST(StoreOpenTest, AKillAnywhereInAFlushNeverLeavesAStaleGraph) {
     int nth;
     const char* path;
   };
-  // Inside the segment save (files, manifest, directory syncs), then between
-  // the save and the checkpoint's rename, then after the rename.
+  // Inside the segment save (files, manifest, directory syncs), then inside
+  // the checkpoint appended to the data file (its records, their sync, the
+  // footer, its sync), then after it.
   const std::vector<Point> points = {
-      {io::Op::Write, 1, ".segments"},    {io::Op::Sync, 1, ".segments"},   {io::Op::Rename, 1, ".segments"},
-      {io::Op::SyncDir, 1, ".segments"},  {io::Op::Rename, 2, ".segments"}, {io::Op::SyncDir, 2, ".segments"},
-      {io::Op::Rename, 1, "db.kelv.tmp"}, {io::Op::Truncate, 1, "db.wal"},
+      {io::Op::Write, 1, ".segments"},   {io::Op::Sync, 1, ".segments"},   {io::Op::Rename, 1, ".segments"},
+      {io::Op::SyncDir, 1, ".segments"}, {io::Op::Rename, 2, ".segments"}, {io::Op::SyncDir, 2, ".segments"},
+      {io::Op::Write, 1, "db.kelv"},     {io::Op::Sync, 1, "db.kelv"},     {io::Op::Write, 3, "db.kelv"},
+      {io::Op::Sync, 2, "db.kelv"},      {io::Op::Truncate, 1, "db.wal"},
   };
   for (const Point& p : points) {
     SCOPED_TRACE(cat(cat(io::op_name(p.op), " "), cat(std::to_string(p.nth), cat(" ", p.path))));
@@ -465,57 +474,89 @@ TEST(StoreOpenTest, AKillAnywhereInAFlushNeverLeavesAStaleGraph) {
   }
 }
 
+// The durable order of storage/disk_database.h, for a checkpoint appended
+// to the data file and for one that rewrites it (after a compaction).
 TEST(StoreFlushTest, DurableEffectsHappenInOrder) {
-  TempDir dir;
-  make_flushed_database(dir.db());
-  VectorStore store = open_ok(dir.db());
-  ASSERT_TRUE(store.set("extra", Vector(vector_for(1)), Json::object()).ok());
-  io::FaultInjector recorder;
-  recorder.install();
-  ASSERT_TRUE(store.flush().ok());
-  recorder.uninstall();
-  const std::vector<io::OpEvent> events = recorder.events();
+  for (const bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "rewritten" : "appended");
+    TempDir dir;
+    make_flushed_database(dir.db());
+    VectorStore store = open_ok(dir.db());
+    ASSERT_TRUE(store.set("extra", Vector(vector_for(1)), Json::object()).ok());
+    if (whole) {
+      ASSERT_TRUE(store.delete_batch(std::vector<std::string>{id_of(5)}).ok());
+    }
+    io::FaultInjector recorder;
+    recorder.install();
+    // A compaction renumbers the slots, and its flush rewrites the file.
+    if (whole) {
+      ASSERT_TRUE(store.compact().ok());
+    } else {
+      ASSERT_TRUE(store.flush().ok());
+    }
+    recorder.uninstall();
+    const std::vector<io::OpEvent> events = recorder.events();
 
-  const std::string segments = storage::DatabasePaths::of(dir.db()).segments_dir;
-  auto first = [&](const std::function<bool(const io::OpEvent&)>& match) {
-    for (std::size_t i = 0; i < events.size(); ++i)
-      if (match(events[i])) return static_cast<long>(i);
-    return -1L;
-  };
-  auto last = [&](const std::function<bool(const io::OpEvent&)>& match) {
-    for (std::size_t i = events.size(); i-- > 0;)
-      if (match(events[i])) return static_cast<long>(i);
-    return -1L;
-  };
-  auto is = [](io::Op op, const std::string& path) {
-    return [op, path](const io::OpEvent& e) { return e.op == op && e.path == path; };
-  };
-  auto segment_file_synced = [&](const io::OpEvent& e) {
-    return e.op == io::Op::Sync &&
-           (e.path.rfind(segments + "/segment_", 0) == 0 || e.path.rfind(segments + "/mutable_", 0) == 0);
-  };
-  const long manifest_synced = last(is(io::Op::Sync, segments + "/manifest.json.tmp"));
-  const long manifest_renamed = last(is(io::Op::Rename, segments + "/manifest.json.tmp"));
-  const long segments_dir_synced = last(is(io::Op::SyncDir, segments));
-  const long temp_synced = last(is(io::Op::Sync, dir.db() + ".kelv.tmp"));
-  const long renamed = first(is(io::Op::Rename, dir.db() + ".kelv.tmp"));
-  const long dir_synced = first([&](const io::OpEvent& e) {
-    return e.op == io::Op::SyncDir && e.path == io::parent_dir(dir.db() + ".kelv") &&
-           &e - events.data() > renamed;
-  });
-  const long log_truncated = first(is(io::Op::Truncate, dir.db() + ".wal"));
-  const long log_synced = last(is(io::Op::Sync, dir.db() + ".wal"));
+    const std::string segments = storage::DatabasePaths::of(dir.db()).segments_dir;
+    const std::string data = dir.db() + ".kelv";
+    auto first = [&](const std::function<bool(const io::OpEvent&)>& match, long after = -1) {
+      for (std::size_t i = static_cast<std::size_t>(after + 1); i < events.size(); ++i)
+        if (match(events[i])) return static_cast<long>(i);
+      return -1L;
+    };
+    auto last = [&](const std::function<bool(const io::OpEvent&)>& match) {
+      for (std::size_t i = events.size(); i-- > 0;)
+        if (match(events[i])) return static_cast<long>(i);
+      return -1L;
+    };
+    auto is = [](io::Op op, const std::string& path) {
+      return [op, path](const io::OpEvent& e) { return e.op == op && e.path == path; };
+    };
+    auto segment_file_synced = [&](const io::OpEvent& e) {
+      return e.op == io::Op::Sync &&
+             (e.path.rfind(segments + "/segment_", 0) == 0 || e.path.rfind(segments + "/mutable_", 0) == 0);
+    };
+    const long manifest_synced = last(is(io::Op::Sync, segments + "/manifest.json.tmp"));
+    const long manifest_renamed = last(is(io::Op::Rename, segments + "/manifest.json.tmp"));
+    const long segments_dir_synced = last(is(io::Op::SyncDir, segments));
+    const long log_truncated = first(is(io::Op::Truncate, dir.db() + ".wal"));
+    const long log_synced = last(is(io::Op::Sync, dir.db() + ".wal"));
 
-  ASSERT_GE(first(segment_file_synced), 0);
-  EXPECT_LT(last(segment_file_synced), manifest_synced);
-  EXPECT_LT(manifest_synced, manifest_renamed);
-  EXPECT_LT(manifest_renamed, segments_dir_synced);
-  EXPECT_LT(segments_dir_synced, temp_synced);
-  EXPECT_LT(temp_synced, renamed);
-  EXPECT_LT(renamed, dir_synced);
-  EXPECT_LT(dir_synced, log_truncated);
-  EXPECT_LT(log_truncated, log_synced);
-  EXPECT_EQ(events[static_cast<std::size_t>(renamed)].target, dir.db() + ".kelv");
+    ASSERT_GE(first(segment_file_synced), 0);
+    EXPECT_LT(last(segment_file_synced), manifest_synced);
+    EXPECT_LT(manifest_synced, manifest_renamed);
+    EXPECT_LT(manifest_renamed, segments_dir_synced);
+    long checkpoint_durable = -1;
+    if (whole) {
+      const long temp_synced = last(is(io::Op::Sync, data + ".tmp"));
+      const long renamed = first(is(io::Op::Rename, data + ".tmp"));
+      const long dir_synced = first(is(io::Op::SyncDir, io::parent_dir(data)), renamed);
+      EXPECT_LT(segments_dir_synced, temp_synced);
+      EXPECT_LT(temp_synced, renamed);
+      EXPECT_LT(renamed, dir_synced);
+      ASSERT_GE(renamed, 0);
+      EXPECT_EQ(events[static_cast<std::size_t>(renamed)].target, data);
+      EXPECT_EQ(first(is(io::Op::Write, data)), -1) << "a rewrite never writes into the old file";
+      checkpoint_durable = dir_synced;
+    } else {
+      // Records and manifest, synced; then the footer (the last 64 bytes),
+      // synced. Nothing is renamed.
+      const long records_written = first(is(io::Op::Write, data));
+      const long records_synced = first(is(io::Op::Sync, data));
+      const long footer_written = last(is(io::Op::Write, data));
+      const long footer_synced = last(is(io::Op::Sync, data));
+      EXPECT_LT(segments_dir_synced, records_written);
+      EXPECT_LT(records_written, records_synced);
+      EXPECT_LT(records_synced, footer_written);
+      EXPECT_LT(footer_written, footer_synced);
+      ASSERT_GE(footer_written, 0);
+      EXPECT_EQ(events[static_cast<std::size_t>(footer_written)].length, kelv::FOOTER_SIZE);
+      EXPECT_EQ(first(is(io::Op::Rename, data + ".tmp")), -1);
+      checkpoint_durable = footer_synced;
+    }
+    EXPECT_LT(checkpoint_durable, log_truncated);
+    EXPECT_LT(log_truncated, log_synced);
+  }
 }
 
 TEST(StoreFlushTest, AnotherProcessNeverGetsInWhileFlushesRun) {
