@@ -447,7 +447,8 @@ StoreResult<void> VectorStore::flush() {
 StoreResult<void> VectorStore::checkpoint_if_log_full() {
   if (!disk.has_value()) return {};
   const kelv::Wal& log = disk->log();
-  if (log.entry_count() <= LOG_CHECKPOINT_RECORDS && log.length() <= LOG_CHECKPOINT_BYTES) return {};
+  const auto [records_bound, bytes_bound] = log_bound.value_or(std::pair(LOG_CHECKPOINT_RECORDS, LOG_CHECKPOINT_BYTES));
+  if (log.entry_count() <= records_bound && log.length() <= bytes_bound) return {};
   return flush();
 }
 

@@ -659,9 +659,12 @@ class VectorStore {
   // the log (a process that did not close the database): what, naming the
   // log (the binding warns).
   const std::optional<std::string>& replayed_log() const { return log_replayed; }
+  // Lowers the bound (entries, bytes) so that tests reach it.
+  void set_log_bound_for_testing(std::uint64_t records, std::uint64_t bytes) { log_bound = {records, bytes}; }
 
  private:
   std::optional<std::string> log_replayed;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> log_bound;
   // records.layout() when the data file was last read or written: while it
   // holds, the file's slots are a prefix of the table's and a checkpoint
   // appends only what changed.
