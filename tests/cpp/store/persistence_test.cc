@@ -443,6 +443,100 @@ TEST(StoreOpenTest, WritesAfterTheCheckpointAreFoundAfterAKill) {
   }
 }
 
+// A log longer than REPLAY_NOTICE_RECORDS (left by a build without the log
+// bound, or a process that died inside a larger write) is replayed into the
+// graph in one batch, and the open says so.
+TEST(StoreOpenTest, ALongReplayIsReported) {
+  TempDir dir;
+  const std::uint64_t n = REPLAY_NOTICE_RECORDS + 1;
+  {
+    // A cheap graph: the test is about the log.
+    VectorStoreOptions options;
+    options.dimensions = 2;
+    options.m = 4;
+    options.ef_construction = 8;
+    auto store = VectorStore::open_with_options(dir.db(), options);
+    ASSERT_TRUE(store.ok());
+    store->set_log_bound_for_testing(UINT64_MAX, UINT64_MAX);
+    std::vector<std::string> ids;
+    std::vector<float> rows;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      ids.push_back(id_of(static_cast<std::uint32_t>(i)));
+      rows.push_back(static_cast<float>(i % 1000));
+      rows.push_back(static_cast<float>(i / 1000));
+    }
+    ASSERT_TRUE(store->set_rows(std::move(ids), rows, 2, {}).ok());
+    store->discard();  // as a process that never closes
+  }
+  VectorStore store = open_ok(dir.db());
+  EXPECT_EQ(store.len(), n);
+  ASSERT_TRUE(inspect(store).segments.has_value());
+  EXPECT_EQ(inspect(store).segments->len(), n);
+  ASSERT_TRUE(store.replayed_log().has_value());
+  EXPECT_EQ(*store.replayed_log(), "Replayed 50001 records from the write-ahead log '" + dir.db() +
+                                       ".wal': the database was not closed after its last writes, so this open "
+                                       "took a while");
+  ASSERT_TRUE(store.flush().ok());
+  store.discard();
+  EXPECT_FALSE(open_ok(dir.db()).replayed_log().has_value());
+}
+
+// Writes past the log's bound checkpoint by themselves; a checkpoint that
+// fails (a full disk) never fails the write, which the log holds, and the
+// next write tries again.
+TEST(StoreOpenTest, TheLogBoundCheckpointsAndAFailedCheckpointNeverFailsTheWrite) {
+  TempDir dir;
+  VectorStore store = open_ok(dir.db());
+  store.set_log_bound_for_testing(5, UINT64_MAX);
+  const std::string data = storage::DatabasePaths::of(dir.db()).data_file;
+  const auto log_entries = [&] { return inspect(store).disk->log().entry_count(); };
+  for (std::uint32_t i = 0; i < 4; ++i) ASSERT_TRUE(store.set(id_of(i), Vector(vector_for(i)), Json::object()).ok());
+  EXPECT_EQ(log_entries(), 5u);  // the stamp and four writes: at the bound
+  ASSERT_TRUE(store.set(id_of(4), Vector(vector_for(4)), Json::object()).ok());
+  EXPECT_EQ(log_entries(), 1u) << "past the bound the write checkpointed";
+  {
+    io::FaultInjector full;
+    full.only_paths_containing(".kelv");
+    full.fail_at(io::Op::Write, 1, ENOSPC, /*sticky=*/true);
+    full.install();
+    for (std::uint32_t i = 5; i < 13; ++i)
+      ASSERT_TRUE(store.set(id_of(i), Vector(vector_for(i)), Json::object()).ok()) << i;
+    full.uninstall();
+  }
+  EXPECT_EQ(log_entries(), 9u) << "every failed checkpoint left the log as it was";
+  ASSERT_TRUE(store.delete_batch(std::vector<std::string>{id_of(0)}).ok());
+  EXPECT_EQ(log_entries(), 1u);
+  store.discard();
+  VectorStore reopened = open_ok(dir.db());
+  EXPECT_EQ(reopened.len(), 12u);
+  EXPECT_FALSE(reopened.contains(id_of(0)));
+  EXPECT_EQ(reopened.get(id_of(12))->first, vector_for(12));
+}
+
+// A data file cut back to an earlier checkpoint after the log moved on
+// (damage, not a crash) is refused by name; cut before the log moved on (a
+// crash inside the append) it opens with every write.
+TEST(StoreOpenTest, ADataFileCutBackToAnEarlierCheckpointIsRefusedOnceTheLogMovedOn) {
+  TempDir dir;
+  make_flushed_database(dir.db(), 200);
+  const std::string data = storage::DatabasePaths::of(dir.db()).data_file;
+  const auto before_append = fs::file_size(data);
+  {
+    VectorStore store = open_ok(dir.db());
+    ASSERT_TRUE(store.set("extra", Vector(vector_for(1)), Json::object()).ok());
+    ASSERT_TRUE(store.flush().ok());
+  }
+  ASSERT_GT(fs::file_size(data), before_append);
+  fs::resize_file(data, fs::file_size(data) - 10);
+  auto refused = VectorStore::open(dir.db());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Corruption);
+  EXPECT_EQ(refused.error().message(),
+            "The data file '" + data + "' ends in a damaged or incomplete checkpoint, and its last whole one "
+            "(checkpoint 1) is older than its write-ahead log '" + dir.db() + ".wal' (checkpoint 2): restore the "
+            "latest data file; opening this one would answer from stale data");
+}
+
 TEST(StoreOpenTest, AKillAnywhereInAFlushNeverLeavesAStaleGraph) {
   struct Point {
     io::Op op;
