@@ -42,6 +42,7 @@ void require_persistent(const VectorDatabase& db) {
 PyRef open_collection(VectorDatabase& parent, const std::string& name, PyObject* embedding_fn) {
   VectorStore store = take(VectorStore::open_collection(parent.path, name, parent.dimensions));
   warn_about_set_aside_log(store);
+  warn_about_replayed_log(store);
   warn_about_rebuilt_graph(store);
   warn_about_rebuilt_text_index(store);
   VectorDatabase db;

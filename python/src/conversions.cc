@@ -519,4 +519,9 @@ void warn_about_rebuilt_graph(const VectorStore& store) {
   if (PyErr_WarnEx(PyExc_RuntimeWarning, store.rebuilt_graph()->c_str(), 1) != 0) throw_current();
 }
 
+void warn_about_replayed_log(const VectorStore& store) {
+  if (!store.replayed_log().has_value()) return;
+  if (PyErr_WarnEx(PyExc_RuntimeWarning, store.replayed_log()->c_str(), 1) != 0) throw_current();
+}
+
 }  // namespace kelvara::python

@@ -146,6 +146,8 @@ void warn_about_rebuilt_text_index(const VectorStore& store);
 // RuntimeWarning naming the segment directory when the open found it
 // damaged and rebuilt the graph from the records.
 void warn_about_rebuilt_graph(const VectorStore& store);
+// Warns (RuntimeWarning) that the open replayed a long log, if it did.
+void warn_about_replayed_log(const VectorStore& store);
 
 // Unwraps a store result or raises it through convert_error.
 template <typename T>

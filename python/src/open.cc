@@ -181,6 +181,7 @@ PyObject* open_body(PyObject* /*module*/, PyObject* const* args, Py_ssize_t narg
 
   VectorStore store = take(VectorStore::open_database(in.path, options));
   warn_about_set_aside_log(store);
+  warn_about_replayed_log(store);
   warn_about_rebuilt_graph(store);
   warn_about_rebuilt_text_index(store);
   VectorDatabase db;

@@ -15,6 +15,27 @@
 // 8192-byte boundary (the earlier layout) read the same way. The manifest's
 // "vectors_checksum" holds the XXH3-64 of the Vectors sections' bytes in
 // manifest order (the vector region); a file without the key is not checked.
+//
+// Appended checkpoints: a checkpoint may instead append to the file, after
+// its footer, the records of the slots written since (back to back), then a
+// manifest header, a manifest and a new footer:
+//   ...           the file as it was, its footer now inside the file
+//   old end       Vectors sections of slots first_slot, first_slot + 1, ...
+//   then          manifest header and manifest (no metadata index)
+//   end - 64      footer
+// Such a manifest has "prev_manifest" (the offset of the manifest header it
+// follows) and "first_slot" (the slot of its first Vectors section, which
+// is the number of slots the manifests before it hold); it lists the ids
+// and metadata of its own slots, the metadata of earlier slots replaced in
+// place (a later entry wins), every tombstone, and the whole configuration,
+// whose "vectors_checksum" covers its own Vectors sections. Readers walk
+// the manifests from the footer back to the first (which has no
+// "prev_manifest"), each lying wholly before the one that follows it, and
+// read the slots from the first manifest on. Superseded manifests and
+// footers stay in the file until a checkpoint rewrites it whole.
+// When the last 64 bytes do not hold a footer whose manifest is whole (an
+// appended checkpoint that a crash cut short), the file is read up to the
+// last footer that does: its offset equals its total_len.
 // Header:                              Footer (last 64 bytes):
 //   0   4  magic "KELV"                  0   4  magic 0x0DEDB002
 //   4   2  version_major (1)             4   4  version (1)
@@ -87,6 +108,11 @@ inline constexpr std::string_view MSG_LOCKED = "Database is locked by another pr
 inline constexpr std::string_view MSG_OPEN_IN_THIS_PROCESS =
     "Database is already open in this process (close() the other database object first)";
 inline constexpr std::string_view MSG_VECTORS_CHECKSUM = "Data file vectors are damaged: checksum mismatch";
+inline constexpr std::string_view MSG_MANIFEST_CHAIN = "Manifest chain is damaged";
+
+// Checkpoints appended to a file before one rewrites it whole: bounds the
+// manifests an open walks.
+inline constexpr std::uint32_t MAX_MANIFEST_CHAIN = 256;
 
 // Configuration keys of the manifest.
 namespace config_key {
@@ -98,7 +124,7 @@ inline constexpr std::string_view COUNT = "count", DIMENSIONS = "dimensions", HN
                                   MUVERA_PARTITION_BITS = "muvera_partition_bits", MUVERA_SEED = "muvera_seed",
                                   MUVERA_TOKEN_DIM = "muvera_token_dim", MUVERA_D_PROJ = "muvera_d_proj",
                                   MUVERA_POOL_FACTOR = "muvera_pool_factor", VECTORS_CHECKSUM = "vectors_checksum",
-                                  TEXT_SEARCH = "text_search";
+                                  TEXT_SEARCH = "text_search", FIRST_SLOT = "first_slot";
 // The database's history token (types/history.h): its id in two halves,
 // written at creation, and the number of checkpoints written so far.
 inline constexpr std::string_view DATABASE_ID_HIGH = "database_id_high", DATABASE_ID_LOW = "database_id_low",

@@ -128,6 +128,72 @@ class TempFileGuard {
   std::string path_;
 };
 
+// The manifest whose header lies at `p`, which must end at or before
+// `limit`: bounds, CRC and decoding checked.
+IoResult<KelvManifest> read_manifest_at(const io::File& file, std::uint64_t p, std::uint64_t limit) {
+  if (p > UINT64_MAX - MANIFEST_HEADER_SIZE)
+    return Err(IoError::invalid_data(std::string(MSG_MANIFEST_OFFSET_OVERFLOW)));
+  if (p + MANIFEST_HEADER_SIZE > limit) return Err(IoError::invalid_data(std::string(MSG_MANIFEST_HEADER_OOB)));
+  std::uint8_t mh_bytes[MANIFEST_HEADER_SIZE];
+  KELVARA_TRY(file.read_exact_at(p, mh_bytes));
+  const ManifestHeader mh = ManifestHeader::from_bytes(mh_bytes);
+  const std::uint64_t start = p + MANIFEST_HEADER_SIZE;
+  if (start > UINT64_MAX - mh.length) return Err(IoError::invalid_data(std::string(MSG_MANIFEST_LENGTH_OVERFLOW)));
+  if (start + mh.length > limit) return Err(IoError::invalid_data(std::string(MSG_MANIFEST_DATA_OOB)));
+  std::vector<std::uint8_t> manifest_bytes(mh.length);
+  KELVARA_TRY(file.read_exact_at(start, manifest_bytes));
+  if (!mh.verify(manifest_bytes)) return Err(IoError::invalid_data(std::string(MSG_MANIFEST_CRC)));
+  auto manifest = KelvManifest::decode(manifest_bytes);
+  if (!manifest.ok()) return Err(IoError::invalid_data("Failed to decode manifest: " + manifest.error().message));
+  return std::move(manifest).value();
+}
+
+// A whole checkpoint: a footer and the manifest it names.
+struct CheckpointAt {
+  KelvManifest manifest;
+  std::uint64_t manifest_offset = 0;
+  std::uint64_t end = 0;  // just past the footer
+};
+
+// The checkpoint whose footer lies at `at` in a file of `length` bytes.
+IoResult<CheckpointAt> read_checkpoint_at(const io::File& file, std::uint64_t at, std::uint64_t length) {
+  std::uint8_t footer_bytes[FOOTER_SIZE];
+  KELVARA_TRY(file.read_exact_at(at, footer_bytes));
+  const KelvFooter footer = KelvFooter::from_bytes(footer_bytes);
+  // The footer at the file's end, as every checkpoint leaves it, or one
+  // inside the file that says it ends there.
+  if (!footer.verify() || (at + FOOTER_SIZE != length && footer.total_len != at))
+    return Err(IoError::invalid_data(std::string(MSG_BAD_FOOTER)));
+  auto manifest = read_manifest_at(file, footer.manifest_offset, at);
+  if (!manifest.ok()) return Err(std::move(manifest).error());
+  return CheckpointAt{std::move(manifest).value(), footer.manifest_offset, at + FOOTER_SIZE};
+}
+
+// The last whole checkpoint whose footer starts before `before` (none when
+// there is none): the file is searched backwards for the footer's magic.
+IoResult<std::optional<CheckpointAt>> find_earlier_checkpoint(const io::File& file, std::uint64_t before) {
+  constexpr std::uint64_t WINDOW = std::uint64_t{4} << 20;
+  std::uint8_t magic[4];
+  coding::put_fixed32(magic, FOOTER_MAGIC);
+  std::vector<std::uint8_t> window;
+  // Footers start at or after the header and end at or before `before` + 63.
+  std::uint64_t hi = before;  // candidates below hi
+  while (hi > HEADER_SIZE) {
+    const std::uint64_t lo = hi - std::min<std::uint64_t>(WINDOW, hi - HEADER_SIZE);
+    window.resize(static_cast<std::size_t>(hi - lo + 3));
+    auto read = file.read_at(lo, window);
+    if (!read.ok()) return Err(std::move(read).error());
+    window.resize(read.value());
+    for (std::uint64_t i = std::min<std::uint64_t>(hi - lo, window.size()); i-- > 0;) {
+      if (i + 4 > window.size() || std::memcmp(window.data() + i, magic, 4) != 0) continue;
+      auto found = read_checkpoint_at(file, lo + i, UINT64_MAX);
+      if (found.ok()) return std::optional<CheckpointAt>(std::move(found).value());
+    }
+    hi = lo;
+  }
+  return std::optional<CheckpointAt>();
+}
+
 }  // namespace
 
 std::optional<nlohmann::json> parse_json_bounded(std::span<const std::uint8_t> bytes) {
@@ -208,6 +274,7 @@ IoResult<KelvFile> KelvFile::create(std::string_view data_path, const KelvCreate
   KELVARA_TRY(io::sync_parent_dir(f.path_));
 
   f.file_size_ = image.size();
+  f.manifest_offset_ = HEADER_SIZE;
   f.file_ = std::move(file);
   f.config_ = f.manifest_.config;
   f.config_[std::string(config_key::DIMENSIONS)] = options.dimensions;
@@ -235,35 +302,56 @@ IoResult<KelvFile> KelvFile::open(std::string_view data_path) {
   if (!size.ok()) return Err(std::move(size).error());
   const std::uint64_t length = size.value();
   if (length < MIN_FILE_SIZE) return Err(IoError::invalid_data(std::string(MSG_BAD_FOOTER)));
-  std::uint8_t footer_bytes[FOOTER_SIZE];
-  KELVARA_TRY(f.file_.read_exact_at(length - FOOTER_SIZE, footer_bytes));
-  const KelvFooter footer = KelvFooter::from_bytes(footer_bytes);
-  if (!footer.verify()) return Err(IoError::invalid_data(std::string(MSG_BAD_FOOTER)));
   std::vector<std::uint8_t> header_bytes(HEADER_SIZE);
   KELVARA_TRY(f.file_.read_exact_at(0, header_bytes));
   auto header = KelvHeader::from_bytes(header_bytes);
   if (!header.ok()) return Err(std::move(header).error());
   f.header_ = header.value();
 
-  f.file_size_ = length;
+  // The checkpoint the footer at the end names; when it is not whole (an
+  // appended checkpoint cut short), the last earlier one that is.
+  auto last = read_checkpoint_at(f.file_, length - FOOTER_SIZE, length);
+  if (!last.ok()) {
+    auto earlier = find_earlier_checkpoint(f.file_, length - FOOTER_SIZE);
+    if (!earlier.ok()) return Err(std::move(earlier).error());
+    if (!earlier.value()) return Err(std::move(last).error());
+    last = std::move(*earlier.value());
+    f.torn_tail_ = true;
+  }
+  f.file_size_ = last->end;
+  f.manifest_offset_ = last->manifest_offset;
+  f.manifest_ = std::move(last->manifest);
 
-  const std::uint64_t p = footer.manifest_offset;
-  if (p > UINT64_MAX - MANIFEST_HEADER_SIZE)
-    return Err(IoError::invalid_data(std::string(MSG_MANIFEST_OFFSET_OVERFLOW)));
-  if (p + MANIFEST_HEADER_SIZE > length) return Err(IoError::invalid_data(std::string(MSG_MANIFEST_HEADER_OOB)));
-  std::uint8_t mh_bytes[MANIFEST_HEADER_SIZE];
-  KELVARA_TRY(f.file_.read_exact_at(p, mh_bytes));
-  const ManifestHeader mh = ManifestHeader::from_bytes(mh_bytes);
-  const std::uint64_t start = p + MANIFEST_HEADER_SIZE;
-  if (start > UINT64_MAX - mh.length) return Err(IoError::invalid_data(std::string(MSG_MANIFEST_LENGTH_OVERFLOW)));
-  if (start + mh.length > length) return Err(IoError::invalid_data(std::string(MSG_MANIFEST_DATA_OOB)));
-  std::vector<std::uint8_t> manifest_bytes(mh.length);
-  KELVARA_TRY(f.file_.read_exact_at(start, manifest_bytes));
-  if (!mh.verify(manifest_bytes)) return Err(IoError::invalid_data(std::string(MSG_MANIFEST_CRC)));
-  auto manifest = KelvManifest::decode(manifest_bytes);
-  if (!manifest.ok())
-    return Err(IoError::invalid_data("Failed to decode manifest: " + manifest.error().message));
-  f.manifest_ = std::move(manifest).value();
+  // The manifests before it, each wholly before the one it precedes.
+  std::uint64_t next_start = f.manifest_offset_;
+  std::optional<std::uint64_t> prev = f.manifest_.prev_manifest;
+  std::vector<KelvManifest> earlier;
+  while (prev) {
+    const std::uint64_t at = *prev;
+    if (at < HEADER_SIZE || at >= next_start) return Err(IoError::invalid_data(std::string(MSG_MANIFEST_CHAIN)));
+    auto link = read_manifest_at(f.file_, at, next_start);
+    if (!link.ok()) return Err(std::move(link).error());
+    prev = link->prev_manifest;
+    earlier.push_back(std::move(link).value());
+    next_start = at;
+  }
+  std::reverse(earlier.begin(), earlier.end());
+  f.chain_length_ = earlier.size() + 1;
+  // Each appended manifest's first slot follows the slots of those before.
+  std::uint64_t slots = 0;
+  const auto follows = [&](const KelvManifest& m, bool first) -> bool {
+    const auto first_slot = lookup(m.config, config_key::FIRST_SLOT);
+    if (first ? first_slot.has_value() && *first_slot != 0 : first_slot != std::optional<std::uint64_t>(slots))
+      return false;
+    for (const NodeLocation& n : m.nodes) slots += n.segment_type == SegmentType::Vectors ? 1 : 0;
+    return true;
+  };
+  for (std::size_t i = 0; i < earlier.size(); ++i) {
+    if (!follows(earlier[i], i == 0)) return Err(IoError::invalid_data(std::string(MSG_MANIFEST_CHAIN)));
+  }
+  if (!follows(f.manifest_, earlier.empty())) return Err(IoError::invalid_data(std::string(MSG_MANIFEST_CHAIN)));
+  f.slots_in_file_ = slots;
+  f.earlier_manifests_ = std::move(earlier);
   f.config_ = f.manifest_.config;
 
   // Settings: the configuration wins over the header's fields.
@@ -289,6 +377,9 @@ IoResult<KelvSnapshot> KelvFile::load_persisted_snapshot() {
   manifest_.config = manifest.config;
   manifest_.max_node_id = manifest.max_node_id;
   manifest.index_to_id = {};  // the same pairs as id_to_index
+  // The chain, first manifest first; the last is `manifest`.
+  std::vector<KelvManifest> chain = std::exchange(earlier_manifests_, {});
+  chain.push_back(std::move(manifest));
   KelvSnapshot s;
   const std::uint32_t d = header_.dimensions;
   s.dimensions = d;
@@ -300,23 +391,23 @@ IoResult<KelvSnapshot> KelvFile::load_persisted_snapshot() {
   SectionReader reader(file_, size);
 
   // The vector region, in one pass, straight into the chunked rows: sections
-  // in manifest order are in file order in every file a checkpoint wrote.
-  // Every slot, with or without a whole vector, takes d floats of the table
-  // and of a budget of what the file holds, so overlapping or missing
-  // sections cannot make a small file decode to a huge table: a checkpoint
-  // writes every slot's d floats, so only damage reaches the budget's end,
-  // and the slots past it are left out.
+  // in manifest order are in file order in every file a checkpoint wrote,
+  // and so are the manifests of a chain. Every slot, with or without a
+  // whole vector, takes d floats of the table and of a budget of what the
+  // file holds, so overlapping or missing sections cannot make a small file
+  // decode to a huge table: a checkpoint writes every slot's d floats, so
+  // only damage reaches the budget's end, and the slots past it are left
+  // out.
   // With a checksum every section is read whole and hashed; sections of a
   // file the checkpoint wrote never overlap, so more bytes than the file
   // holds is damage. Without one only each vector's own bytes are read.
-  const std::optional<std::uint64_t> expected = get_config(config_key::VECTORS_CHECKSUM);
+  // Each manifest's checksum covers its own sections.
   const auto damaged = [] { return IoError::invalid_data(std::string(MSG_VECTORS_CHECKSUM)); };
-  Xxh3Stream checksum;
   std::uint64_t hashed = 0;
   std::uint64_t float_budget = size / 4;
   const std::uint32_t vector_bytes = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{d} * 4, U32_MAX));
   s.vectors = VectorRows(d);
-  const auto add_missing = [&](std::size_t up_to) -> bool {
+  const auto add_missing = [&](std::uint64_t up_to) -> bool {
     while (s.vectors.size() < up_to) {
       if (d > float_budget) return false;
       float_budget -= d;
@@ -325,48 +416,61 @@ IoResult<KelvSnapshot> KelvFile::load_persisted_snapshot() {
     return true;
   };
   bool budget_left = true;
-  for (std::size_t p = 0; p < manifest.nodes.size() && p < std::size_t{U32_MAX}; ++p) {
-    const NodeLocation& n = manifest.nodes[p];
-    if (n.segment_type != SegmentType::Vectors) continue;
-    if (!in_file(n)) {
-      if (expected) return Err(damaged());
-      budget_left = budget_left && add_missing(p + 1);
-      continue;
+  std::uint64_t first = 0;  // the slot of the link's first section
+  for (const KelvManifest& link : chain) {
+    const std::optional<std::uint64_t> expected = lookup(link.config, config_key::VECTORS_CHECKSUM);
+    Xxh3Stream checksum;
+    std::uint64_t link_slots = 0;
+    for (std::size_t p = 0; p < link.nodes.size() && first + p < U32_MAX; ++p) {
+      const NodeLocation& n = link.nodes[p];
+      if (n.segment_type != SegmentType::Vectors) continue;
+      link_slots = p + 1;
+      const std::uint64_t slot = first + p;
+      if (!in_file(n)) {
+        if (expected) return Err(damaged());
+        budget_left = budget_left && add_missing(slot + 1);
+        continue;
+      }
+      // A section too short for a whole vector gives none, never a short one.
+      const bool whole = n.length / 4 >= d;
+      std::span<const std::uint8_t> bytes;
+      if (expected) {
+        if (n.length > size - hashed) return Err(damaged());
+        hashed += n.length;
+        auto read = reader.read(n.offset, n.length);
+        if (!read.ok()) return Err(std::move(read).error());
+        bytes = read.value();
+        checksum.update(bytes);
+      } else if (whole && budget_left) {
+        auto read = reader.read(n.offset, vector_bytes);
+        if (!read.ok()) return Err(std::move(read).error());
+        bytes = read.value();
+      }
+      if (!budget_left) continue;
+      budget_left = add_missing(slot);
+      if (!budget_left) continue;
+      if (!whole) {
+        budget_left = add_missing(slot + 1);
+        continue;
+      }
+      if (d > float_budget) {
+        budget_left = false;
+        continue;
+      }
+      float_budget -= d;
+      float* row = s.vectors.append_uninitialized();
+      if (d > 0) std::memcpy(row, bytes.data(), std::size_t{d} * 4);
     }
-    // A section too short for a whole vector gives none, never a short one.
-    const bool whole = n.length / 4 >= d;
-    std::span<const std::uint8_t> bytes;
-    if (expected) {
-      if (n.length > size - hashed) return Err(damaged());
-      hashed += n.length;
-      auto read = reader.read(n.offset, n.length);
-      if (!read.ok()) return Err(std::move(read).error());
-      bytes = read.value();
-      checksum.update(bytes);
-    } else if (whole && budget_left) {
-      auto read = reader.read(n.offset, vector_bytes);
-      if (!read.ok()) return Err(std::move(read).error());
-      bytes = read.value();
-    }
-    if (!budget_left) continue;
-    budget_left = add_missing(p);
-    if (!budget_left) continue;
-    if (!whole) {
-      budget_left = add_missing(p + 1);
-      continue;
-    }
-    if (d > float_budget) {
-      budget_left = false;
-      continue;
-    }
-    float_budget -= d;
-    float* row = s.vectors.append_uninitialized();
-    if (d > 0) std::memcpy(row, bytes.data(), std::size_t{d} * 4);
+    if (expected && checksum.digest() != *expected) return Err(damaged());
+    first += link_slots;
   }
-  if (expected && checksum.digest() != *expected) return Err(damaged());
+  // An append needs every slot the manifests list, each read whole.
+  slots_whole_ = budget_left && s.missing_vectors.isEmpty() && s.vectors.size() == slots_in_file_;
 
-  // Token data may span several sections, concatenated in manifest order.
-  for (const NodeLocation& n : manifest.nodes) {
+  // Token data (the last manifest's: a file with tokens is written whole)
+  // may span several sections, concatenated in manifest order.
+  KelvManifest& last = chain.back();
+  for (const NodeLocation& n : last.nodes) {
     if (n.segment_type != SegmentType::MultiVectors) continue;
     if (!in_file(n)) {
       s.multivec_incomplete = true;
@@ -379,23 +483,36 @@ IoResult<KelvSnapshot> KelvFile::load_persisted_snapshot() {
     s.multivec_bytes->insert(s.multivec_bytes->end(), bytes.value().begin(), bytes.value().end());
   }
 
-  manifest.nodes = {};
-  s.id_to_slot = std::move(manifest.id_to_index);
+  // Ids and metadata texts of every manifest in order (a later text of a
+  // slot wins); the tombstones, the metadata index and the token offsets
+  // are the last manifest's.
+  for (KelvManifest& link : chain) {
+    link.nodes = {};
+    if (s.id_to_slot.empty()) {
+      s.id_to_slot = std::move(link.id_to_index);
+    } else {
+      s.id_to_slot.insert(s.id_to_slot.end(), std::make_move_iterator(link.id_to_index.begin()),
+                          std::make_move_iterator(link.id_to_index.end()));
+      link.id_to_index = {};
+    }
+  }
   // Slots past the last record cannot be tombstones of anything.
   const std::uint64_t slot_count = s.slot_count();
-  for (auto it = manifest.deleted.begin(); it != manifest.deleted.end(); ++it) {
+  for (auto it = last.deleted.begin(); it != last.deleted.end(); ++it) {
     if (*it >= slot_count) break;
     s.deleted.push_back(*it);
   }
   // Each text is let go once parsed: the texts and their values are never
   // all held at once.
-  for (auto& [slot, text] : manifest.metadata) {
-    if (auto value = parse_json_bounded(text)) s.metadata[slot] = std::move(*value);
-    text = {};
+  for (KelvManifest& link : chain) {
+    for (auto& [slot, text] : link.metadata) {
+      if (auto value = parse_json_bounded(text)) s.metadata[slot] = std::move(*value);
+      text = {};
+    }
+    link.metadata = {};
   }
-  manifest.metadata = {};
-  s.metadata_index_bytes = std::move(manifest.metadata_index);
-  s.multivec_offsets = std::move(manifest.multivec_offsets);
+  s.metadata_index_bytes = std::move(last.metadata_index);
+  s.multivec_offsets = std::move(last.multivec_offsets);
 
   const auto rep = get_config(config_key::MUVERA_REPETITIONS);
   const auto bits = get_config(config_key::MUVERA_PARTITION_BITS);
@@ -458,12 +575,46 @@ IoResult<void> KelvFile::set_hnsw_params(std::uint32_t m, std::uint32_t ef_const
 
 // ---- checkpoint --------------------------------------------------------------------------------------
 
+std::map<std::string, std::uint64_t, std::less<>> KelvFile::checkpoint_config(const KelvHeader& header,
+                                                                             std::uint64_t live) const {
+  std::map<std::string, std::uint64_t, std::less<>> c;
+  c[std::string(config_key::COUNT)] = live;
+  c[std::string(config_key::DIMENSIONS)] = header.dimensions;
+  c[std::string(config_key::HNSW_M)] = header.hnsw_m;
+  c[std::string(config_key::HNSW_EF_CONSTRUCTION)] = header.hnsw_ef_construction;
+  c[std::string(config_key::HNSW_EF_SEARCH)] = header.hnsw_ef_search;
+  c[std::string(config_key::METRIC)] = header.metric.to_byte();
+  // SQ8 mode and the saved graph's generation travel with the state they
+  // describe, so a reopen restores them.
+  if (auto q = get_config(config_key::QUANTIZATION)) {
+    c[std::string(config_key::QUANTIZATION)] = *q;
+  } else if (header.quantization == QuantizationCode::Sq8) {
+    c[std::string(config_key::QUANTIZATION)] = 1;
+  }
+  if (auto g = get_config(config_key::SEGMENTS_GENERATION)) c[std::string(config_key::SEGMENTS_GENERATION)] = *g;
+  // 1: text search is on, so an open finding no text index rebuilds it.
+  if (auto t = get_config(config_key::TEXT_SEARCH)) c[std::string(config_key::TEXT_SEARCH)] = *t;
+  // So does the history token.
+  for (const std::string_view key :
+       {config_key::DATABASE_ID_HIGH, config_key::DATABASE_ID_LOW, config_key::CHECKPOINT_GENERATION}) {
+    if (auto v = get_config(key)) c[std::string(key)] = *v;
+  }
+  return c;
+}
+
+bool KelvFile::can_append(const CheckpointData& data) const {
+  return data.keeps_file_slots && slots_whole_ && chain_length_ < MAX_MANIFEST_CHAIN &&
+         data.slot_count >= slots_in_file_ && data.slot_count <= U32_MAX && header_.dimensions > 0 &&
+         !get_config(config_key::MUVERA_TOKEN_DIM).has_value();
+}
+
 IoResult<void> KelvFile::write_checkpoint(const CheckpointData& data, const CheckpointOptions& options) {
   const std::uint32_t d = header_.dimensions;
   KELVARA_TRY(check_dimensions(d));
   if (data.slot_count > U32_MAX)
     return Err(IoError::invalid_data("Slot count " + std::to_string(data.slot_count) +
                                      " exceeds the u32 maximum 4294967295"));
+  if (can_append(data) && !options.multivec_bytes) return append_checkpoint(data);
   const std::uint64_t slot_count = data.slot_count;
 
   const std::string temp_path = path_ + ".tmp";
@@ -557,28 +708,8 @@ IoResult<void> KelvFile::write_checkpoint(const CheckpointData& data, const Chec
     KELVARA_TRY(out.write_at(0, image));
   }
 
+  m.config = checkpoint_config(header, live);
   auto& c = m.config;
-  c[std::string(config_key::COUNT)] = live;
-  c[std::string(config_key::DIMENSIONS)] = header.dimensions;
-  c[std::string(config_key::HNSW_M)] = header.hnsw_m;
-  c[std::string(config_key::HNSW_EF_CONSTRUCTION)] = header.hnsw_ef_construction;
-  c[std::string(config_key::HNSW_EF_SEARCH)] = header.hnsw_ef_search;
-  c[std::string(config_key::METRIC)] = header.metric.to_byte();
-  // SQ8 mode and the saved graph's generation travel with the state they
-  // describe, so a reopen restores them.
-  if (auto q = get_config(config_key::QUANTIZATION)) {
-    c[std::string(config_key::QUANTIZATION)] = *q;
-  } else if (header.quantization == QuantizationCode::Sq8) {
-    c[std::string(config_key::QUANTIZATION)] = 1;
-  }
-  if (auto g = get_config(config_key::SEGMENTS_GENERATION)) c[std::string(config_key::SEGMENTS_GENERATION)] = *g;
-  // 1: text search is on, so an open finding no text index rebuilds it.
-  if (auto t = get_config(config_key::TEXT_SEARCH)) c[std::string(config_key::TEXT_SEARCH)] = *t;
-  // So does the history token.
-  for (const std::string_view key :
-       {config_key::DATABASE_ID_HIGH, config_key::DATABASE_ID_LOW, config_key::CHECKPOINT_GENERATION}) {
-    if (auto v = get_config(key)) c[std::string(key)] = *v;
-  }
   if (options.multivec_config) put_muvera_keys(c, *options.multivec_config);
   c[std::string(config_key::VECTORS_CHECKSUM)] = checksum.digest();
 
@@ -601,6 +732,11 @@ IoResult<void> KelvFile::write_checkpoint(const CheckpointData& data, const Chec
   (void)old.close();
   file_size_ = total;
   header_.count = live;
+  manifest_offset_ = manifest_offset;
+  chain_length_ = 1;
+  slots_in_file_ = slot_count;
+  slots_whole_ = true;
+  torn_tail_ = false;
   for (const auto& [key, value] : m.config) config_[key] = value;
   // The ids, locations and texts just written live on in the store's own
   // tables; the handle keeps only the configuration.
@@ -611,5 +747,128 @@ IoResult<void> KelvFile::write_checkpoint(const CheckpointData& data, const Chec
   return dir_synced;
 }
 
+
+IoResult<void> KelvFile::append_checkpoint(const CheckpointData& data) {
+  const std::uint32_t d = header_.dimensions;
+  const std::uint64_t record_bytes = std::uint64_t{d} * 4;
+  const std::uint64_t slot_count = data.slot_count;
+  const std::uint64_t first = slots_in_file_;
+  // Written through a descriptor of its own; the handle's keeps the lock.
+  auto opened = io::File::open(path_, io::OpenMode::ReadWrite);
+  if (!opened.ok()) return Err(std::move(opened).error());
+  io::File& out = opened.value();
+  const std::uint64_t start = file_size_;
+  // Bytes a cut-short append left past the last footer go first, so the
+  // new footer ends the file.
+  if (torn_tail_) {
+    KELVARA_TRY(out.truncate(start));
+    torn_tail_ = false;
+  }
+  // Until the new footer is durable the file may end in a partial append;
+  // a failure cuts it back (or leaves it for the next append to cut).
+  bool done = false;
+  struct CutBack {
+    io::File& out;
+    std::uint64_t start;
+    bool& done;
+    bool& torn;
+    ~CutBack() {
+      if (!done && !out.truncate(start).ok()) torn = true;
+    }
+  } cut_back{out, start, done, torn_tail_};
+
+  const auto is_dead = [&](std::uint32_t slot) { return data.deleted != nullptr && data.deleted->contains(slot); };
+  KelvManifest m;
+  m.prev_manifest = manifest_offset_;
+  m.nodes.reserve(static_cast<std::size_t>(slot_count - first));
+  const auto add_metadata = [&](std::uint32_t slot, const nlohmann::json& metadata) {
+    try {
+      const std::string text = metadata.dump();
+      m.metadata.emplace_back(slot, std::vector<std::uint8_t>(text.begin(), text.end()));
+    } catch (const nlohmann::json::exception&) {
+      // Not representable as text (invalid UTF-8): left out.
+    }
+  };
+  // Metadata replaced in place on the file's slots.
+  if (data.rewritten_metadata != nullptr && data.record_at) {
+    for (auto it = data.rewritten_metadata->begin(); it != data.rewritten_metadata->end(); ++it) {
+      if (*it >= first) break;
+      if (is_dead(*it)) continue;
+      const std::optional<SlotRecord> r = data.record_at(*it);
+      if (r && r->metadata != nullptr) add_metadata(*it, *r->metadata);
+    }
+  }
+  // The new slots' records, back to back after the old footer, in runs of
+  // about 4 MiB, checksummed as they go.
+  std::uint64_t offset = start;
+  std::vector<std::uint8_t> run;
+  std::uint64_t run_start = offset;
+  constexpr std::size_t RUN_BYTES = std::size_t{4} << 20;
+  Xxh3Stream checksum;
+  const auto write_run = [&]() -> IoResult<void> {
+    checksum.update(run);
+    KELVARA_TRY(out.write_at(run_start, run));
+    run_start += run.size();
+    run.clear();
+    return {};
+  };
+  for (std::uint64_t k = first; k < slot_count; ++k) {
+    const auto slot = static_cast<std::uint32_t>(k);
+    const std::uint64_t at = offset;
+    m.nodes.push_back({at, static_cast<std::uint32_t>(record_bytes), SegmentType::Vectors});
+    offset = at + record_bytes;
+    if (run.size() >= RUN_BYTES) KELVARA_TRY(write_run());
+    run.resize(static_cast<std::size_t>(offset - run_start), 0);
+    const std::optional<SlotRecord> r = !is_dead(slot) && data.record_at ? data.record_at(slot) : std::nullopt;
+    if (!r) {
+      const std::span<const float> kept = data.dead_vector_at ? data.dead_vector_at(slot) : std::span<const float>();
+      if (kept.size() == d)
+        std::memcpy(run.data() + (at - run_start), kept.data(), static_cast<std::size_t>(record_bytes));
+      continue;
+    }
+    if (r->vector.size() != d)
+      return Err(IoError::invalid_data("Vector of slot " + std::to_string(k) + " has " +
+                                       std::to_string(r->vector.size()) + " floats, expected " + std::to_string(d)));
+    std::memcpy(run.data() + (at - run_start), r->vector.data(), static_cast<std::size_t>(record_bytes));
+    m.id_to_index.emplace_back(std::string(r->id), slot);
+    m.index_to_id.emplace_back(slot, std::string(r->id));
+    if (r->metadata != nullptr) add_metadata(slot, *r->metadata);
+  }
+  if (!run.empty()) KELVARA_TRY(write_run());
+  run = {};
+  m.max_node_id = slot_count == 0 ? 0 : static_cast<std::uint32_t>(slot_count - 1);
+  if (data.deleted != nullptr) m.deleted = *data.deleted;
+  KelvHeader header = header_;
+  header.count = data.live_count;
+  m.config = checkpoint_config(header, data.live_count);
+  m.config[std::string(config_key::FIRST_SLOT)] = first;
+  m.config[std::string(config_key::VECTORS_CHECKSUM)] = checksum.digest();
+
+  const std::vector<std::uint8_t> manifest = m.encode();
+  if (manifest.size() > MAX_MANIFEST_BYTES)
+    return Err(IoError::invalid_data("Manifest of " + std::to_string(manifest.size()) +
+                                     " bytes exceeds the 4 GiB limit of its length field"));
+  // The records and the manifest are durable before the footer that names
+  // them is written: a footer on disk always has its checkpoint whole.
+  const std::uint64_t manifest_offset = offset;
+  std::vector<std::uint8_t> tail = manifest_tail(manifest, manifest_offset);
+  const std::uint64_t footer_at = manifest_offset + tail.size() - FOOTER_SIZE;
+  KELVARA_TRY(out.write_at(manifest_offset, std::span(tail.data(), tail.size() - FOOTER_SIZE)));
+  KELVARA_TRY(out.sync());
+  KELVARA_TRY(out.write_at(footer_at, std::span(tail.data() + (tail.size() - FOOTER_SIZE), FOOTER_SIZE)));
+  KELVARA_TRY(out.sync());
+  done = true;
+
+  file_size_ = footer_at + FOOTER_SIZE;
+  manifest_offset_ = manifest_offset;
+  ++chain_length_;
+  slots_in_file_ = slot_count;
+  header_.count = data.live_count;
+  for (const auto& [key, value] : m.config) config_[key] = value;
+  manifest_ = KelvManifest{};
+  manifest_.config = std::move(m.config);
+  manifest_.max_node_id = m.max_node_id;
+  return {};
+}
 
 }  // namespace kelvara::kelv

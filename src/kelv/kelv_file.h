@@ -116,6 +116,15 @@ struct CheckpointData {
   // empty span; none: such slots are zeros.
   std::function<std::span<const float>(std::uint32_t slot)> dead_vector_at;
   const Bitmap* deleted = nullptr;  // tombstoned slots; null: none
+  // Live records in all slots (an appended checkpoint does not visit the
+  // slots the file holds).
+  std::uint64_t live_count = 0;
+  // The caller's slots below the file's slot count are the ones the file
+  // holds (same ids and vectors): the checkpoint may append.
+  bool keeps_file_slots = false;
+  // Slots whose metadata was replaced in place since the last checkpoint;
+  // null: none.
+  const Bitmap* rewritten_metadata = nullptr;
 };
 
 struct CheckpointOptions {
@@ -184,12 +193,30 @@ class KelvFile {
   io::IoResult<void> set_hnsw_params(std::uint32_t m, std::uint32_t ef_construction, std::uint32_t ef_search);
   void set_metric(Metric m) { header_.metric = m; }
 
-  // Writes a new data file from `data` under a temporary name, synced, and
-  // renames it into place; returns once the directory is synced.
+  // Writes a checkpoint of `data`. Appended (can_append): the slots past
+  // the file's, and the metadata replaced in place, then a manifest, synced,
+  // then the footer, synced; the previous footer stays valid until the new
+  // one is durable. Otherwise a whole new data file under a temporary name,
+  // synced, renamed into place; returns once the directory is synced.
   io::IoResult<void> write_checkpoint(const CheckpointData& data, const CheckpointOptions& options);
+  // Whether a checkpoint of `data` appends: the caller keeps the file's
+  // slots, the file's manifests were read whole and number fewer than
+  // MAX_MANIFEST_CHAIN, and it holds no token data.
+  bool can_append(const CheckpointData& data) const;
+  // Slots the file holds (every manifest's).
+  std::uint64_t slots_in_file() const { return slots_in_file_; }
+  // Manifests the file holds in its chain (1: written whole).
+  std::uint32_t manifest_count() const { return static_cast<std::uint32_t>(chain_length_); }
+  // The open found the file's end cut short and read it up to its last
+  // whole checkpoint.
+  bool read_to_earlier_checkpoint() const { return torn_tail_; }
 
  private:
   KelvFile() = default;
+  io::IoResult<void> append_checkpoint(const CheckpointData& data);
+  // The configuration every checkpoint writes, from the handle's settings.
+  std::map<std::string, std::uint64_t, std::less<>> checkpoint_config(const KelvHeader& header,
+                                                                      std::uint64_t live) const;
 
   std::string path_;
   io::File file_;  // holds the lock
@@ -197,6 +224,18 @@ class KelvFile {
   KelvHeader header_;
   std::map<std::string, std::uint64_t, std::less<>> config_;
   KelvManifest manifest_;
+  // The manifests before manifest_, first one first, until the snapshot is
+  // loaded.
+  std::vector<KelvManifest> earlier_manifests_;
+  // Where manifest_'s header lies, how many manifests the chain holds and
+  // how many slots.
+  std::uint64_t manifest_offset_ = 0;
+  std::size_t chain_length_ = 1;
+  std::uint64_t slots_in_file_ = 0;
+  // Every slot's record was read whole (or written by this handle).
+  bool slots_whole_ = true;
+  // Bytes past file_size_ that no footer covers (a cut-short append).
+  bool torn_tail_ = false;
 };
 
 }  // namespace kelvara::kelv

@@ -184,6 +184,8 @@ class Wal {
   const std::string& path() const { return path_; }
   std::uint64_t next_timestamp() const { return next_timestamp_; }
   std::uint64_t entry_count() const { return entry_count_; }
+  // The log's length in bytes, buffered entries included.
+  std::uint64_t length() const { return file_end_ + buf_.size(); }
   // A failed write or sync left bytes in the file that could not be cut
   // back: nothing is appended until a repair (begin_group) or truncate()
   // succeeds.

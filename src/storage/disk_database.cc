@@ -47,11 +47,17 @@ StoreResult<void> refuse_leftovers(const DatabasePaths& paths) {
                        " to create a new database"));
 }
 
+// `cut_short`: the data file ends in a checkpoint that is not whole, and
+// `checkpoint` is its last whole one.
 Error older_than(const DatabasePaths& paths, std::uint64_t checkpoint, const std::string& what,
-                 const std::string& path, std::uint64_t their_checkpoint) {
+                 const std::string& path, std::uint64_t their_checkpoint, bool cut_short) {
+  const std::string file = cut_short ? "The data file " + quoted(paths.data_file) +
+                                           " ends in a damaged or incomplete checkpoint, and its last whole one "
+                                           "(checkpoint " + std::to_string(checkpoint) + ")"
+                                     : "The data file " + quoted(paths.data_file) + " (checkpoint " +
+                                           std::to_string(checkpoint) + ")";
   return Error(ErrorKind::Corruption,
-               "The data file " + quoted(paths.data_file) + " (checkpoint " + std::to_string(checkpoint) +
-                   ") is older than its " + what + " " + quoted(path) + " (checkpoint " +
+               file + " is older than its " + what + " " + quoted(path) + " (checkpoint " +
                    std::to_string(their_checkpoint) +
                    "): restore the latest data file; opening this one would answer from stale data");
 }
@@ -72,7 +78,8 @@ StoreResult<std::optional<std::string>> check_history(const DatabasePaths& paths
                            id->hex() + "): restore the database's own log, or remove it"));
     }
     if (log->stamp->generation > checkpoint)
-      return Err(older_than(paths, checkpoint, "write-ahead log", paths.log_file, log->stamp->generation));
+      return Err(older_than(paths, checkpoint, "write-ahead log", paths.log_file, log->stamp->generation,
+                            file.read_to_earlier_checkpoint()));
   }
   const auto manifest = saved_directory_manifest(paths.segments_dir);
   if (!manifest || !manifest->stamp) return std::optional<std::string>();
@@ -80,7 +87,8 @@ StoreResult<std::optional<std::string>> check_history(const DatabasePaths& paths
   // A flush saves the directory for the checkpoint it is about to write: a
   // crash leaves it at most one ahead.
   if (manifest->stamp->generation > checkpoint + 1) {
-    return Err(older_than(paths, checkpoint, "segment directory", paths.segments_dir, manifest->stamp->generation));
+    return Err(older_than(paths, checkpoint, "segment directory", paths.segments_dir, manifest->stamp->generation,
+                          file.read_to_earlier_checkpoint()));
   }
   const std::uint64_t recorded = file.get_config(kelv::config_key::SEGMENTS_GENERATION).value_or(0);
   if (manifest->stamp->generation < checkpoint && recorded != 0 && manifest->generation != recorded) {

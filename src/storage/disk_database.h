@@ -14,19 +14,38 @@
 //      is, and only the segment files not already there (a frozen segment
 //      never changes), under a generation past every one this database has
 //      shown;
-//   3. the data file's checkpoint, which records that generation and the
-//      checksum of its vector region, is written under "{data}.tmp", synced,
-//      renamed into place (the lock taken on the new file before the
-//      rename), the directory synced;
+//   3. the data file's checkpoint, which records that generation, in one of
+//      two forms (kelv/format.h):
+//      appended, while the store's slots below the file's slot count are
+//      still the file's (no compaction since), the file's manifests were
+//      read whole and number fewer than MAX_MANIFEST_CHAIN, and it holds no
+//      token data:
+//        a. bytes a cut-short append left past the last footer are cut off;
+//        b. the new slots' records and a manifest chained to the previous
+//           one are written after the last footer, and the file is synced;
+//        c. the new footer is written as the last 64 bytes, and the file is
+//           synced: only now does the checkpoint stand;
+//      whole, otherwise (its checksummed vector region, every record, the
+//      metadata index): written under "{data}.tmp", synced, renamed into
+//      place (the lock taken on the new file before the rename), the
+//      directory synced;
 //   4. only then is the log emptied, marked with a checkpoint entry and
 //      synced.
 // A failure at any step stops the flush there: the log keeps its entries
-// until step 4. A crash at any point reopens with every acknowledged write:
-// before the rename the old data file and the whole log stand; after it the
-// new file holds everything the log may still repeat. A segment directory
-// whose generation the data file does not record is never reused (the
-// opener rebuilds the graph), and no save reuses a generation at or below
-// the largest the data file or the directory has shown.
+// until step 4 (a failed append is cut back, or cut by the next one). A
+// crash at any point reopens with every acknowledged write:
+//   - before 3c is durable (or, whole, before the rename) the previous
+//     checkpoint stands and the whole log with it: an open that finds the
+//     file's last 64 bytes not a footer of a whole checkpoint reads to the
+//     last footer that is (the previous one, which the append never
+//     touched), and replays the log;
+//   - after it, the new checkpoint holds everything the log may still
+//     repeat (replaying it again changes nothing).
+// A segment directory whose generation the data file does not record is
+// never reused (the opener rebuilds the graph), and no save reuses a
+// generation at or below the largest the data file or the directory has
+// shown. Damage that cuts the file back to an earlier checkpoint after step
+// 4 is refused by the history checks below (the log follows a later one).
 //
 // History: the data file carries the database's id (drawn at creation; a
 // file without one gets one at its next checkpoint) and its checkpoint

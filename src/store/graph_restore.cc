@@ -48,10 +48,9 @@ std::optional<std::string> adopt(hnsw::SegmentManager& manager, const RecordStor
     else if (!held.contains(slot)) missing = "live slot " + std::to_string(slot) + " has no node";
   });
   if (missing) return missing;
-  for (const std::uint32_t slot : replayed) {
-    auto inserted = manager.insert_with_slot(records.slots()[slot]->vector, slot);
-    if (!inserted) return "a replayed record could not be inserted: " + inserted.error().message();
-  }
+  // In one batch, linked in parallel on the worker pool.
+  if (auto inserted = manager.insert_rows(records.vectors(), replayed); !inserted)
+    return "the replayed records could not be inserted: " + inserted.error().message();
   return std::nullopt;
 }
 

@@ -17,7 +17,7 @@
 //   2. no node names a slot at or past `snapshot_slots`;
 //   3. every live slot below `snapshot_slots` is held by some node.
 // Live slots the replay appended (at or past `snapshot_slots`) are then
-// inserted into the loaded graph; tombstoned slots' nodes stay, as they do
+// inserted into the loaded graph in one batch on the worker pool; tombstoned slots' nodes stay, as they do
 // in a running store (searches drop dead slots).
 #pragma once
 

@@ -95,6 +95,7 @@ StoreResult<void> VectorStore::store_multi_internal(muvera::TokenList tokens, st
   std::vector<RecordChange> changes;
   changes.push_back(std::move(change).value());
   KELVARA_TRY(commit(std::move(changes), GraphUpdate::Insert));
+  (void)checkpoint_if_log_full();
   return {};
 }
 
@@ -127,6 +128,7 @@ StoreResult<void> VectorStore::store_multi_batch(std::vector<DocumentItem> docum
   }
   prepared.clear();
   KELVARA_TRY(commit(std::move(changes), GraphUpdate::Insert));
+  (void)checkpoint_if_log_full();
   return {};
 }
 

@@ -210,6 +210,14 @@ StoreResult<VectorStore> VectorStore::open(const std::string& path) {
   store.log_set_aside = store.disk->log().open_report().set_aside;
   auto replayed_ids = store.replay_log();
   if (!replayed_ids) return Err(std::move(replayed_ids).error());
+  if (replayed_ids->size() > REPLAY_NOTICE_RECORDS) {
+    store.log_replayed = "Replayed " + std::to_string(replayed_ids->size()) + " records from the write-ahead log '" +
+                         store.disk->log().path() +
+                         "': the database was not closed after its last writes, so this open took a while";
+  }
+  // The records hold the file's slots as it stores them (unless the replay
+  // started a new table), then the replayed ones.
+  if (store.records.slots().size() >= snapshot_slots) store.file_layout = store.records.layout();
 
   // 6. Graph: the saved directory when it is provably this state's graph,
   // else rebuilt from the records.
@@ -386,7 +394,7 @@ StoreResult<void> VectorStore::flush() {
   storage::FlushPlan plan;
   plan.commit_text = commit;
   plan.unchanged = [this] { return last_checkpoint == checkpoint_stamp(*this); };
-  plan.prepare = [this](kelv::KelvFile& file) -> StoreResult<kelv::CheckpointOptions> {
+  plan.prepare = [this, &plan](kelv::KelvFile& file) -> StoreResult<kelv::CheckpointOptions> {
     if (records.dimensions() != 0) file.set_dimensions(records.dimensions());
     auto params = file.set_hnsw_params(static_cast<std::uint32_t>(hnsw_m),
                                        static_cast<std::uint32_t>(hnsw_ef_construction),
@@ -394,10 +402,14 @@ StoreResult<void> VectorStore::flush() {
     if (!params.ok()) return Err(Error(ErrorKind::InvalidArgument, params.error().message()));
     file.set_metric(distance_metric);
     if (pending_quantization) file.put_quantization_mode();
-    auto index_bytes = metadata_index.to_bytes();
-    if (!index_bytes) return Err(std::move(index_bytes).error());
     kelv::CheckpointOptions options;
-    options.metadata_index_bytes = std::move(index_bytes).value();
+    // An appended checkpoint stores no metadata index (the open builds it
+    // from the records); a whole one does.
+    if (!file.can_append(plan.data)) {
+      auto index_bytes = metadata_index.to_bytes();
+      if (!index_bytes) return Err(std::move(index_bytes).error());
+      options.metadata_index_bytes = std::move(index_bytes).value();
+    }
     if (muvera_encoder.has_value() && multivec_storage.has_value()) {
       // Entries for every slot, so the file's tokens line up with its records.
       KELVARA_TRY(multivec_storage->pad_to(records.slots().size()));
@@ -419,9 +431,25 @@ StoreResult<void> VectorStore::flush() {
     return kelv::SlotRecord{held->id, held->vector, held->metadata ? &*held->metadata : nullptr};
   };
   plan.data.dead_vector_at = [this](std::uint32_t slot) { return records.vectors().row(slot); };
+  plan.data.live_count = records.len();
+  // The file's slots are still ours: only the slots after them, and the
+  // metadata replaced in place, need writing. Multi-vector stores write
+  // their token storage whole, and so the whole file.
+  plan.data.keeps_file_slots = file_layout == records.layout() && !is_multi_vector();
+  plan.data.rewritten_metadata = &records.rewritten_metadata();
   KELVARA_TRY(disk->flush(plan));
   last_checkpoint = checkpoint_stamp(*this);
+  file_layout = records.layout();
+  records.clear_rewritten_metadata();
   return {};
+}
+
+StoreResult<void> VectorStore::checkpoint_if_log_full() {
+  if (!disk.has_value()) return {};
+  const kelv::Wal& log = disk->log();
+  const auto [records_bound, bytes_bound] = log_bound.value_or(std::pair(LOG_CHECKPOINT_RECORDS, LOG_CHECKPOINT_BYTES));
+  if (log.entry_count() <= records_bound && log.length() <= bytes_bound) return {};
+  return flush();
 }
 
 }  // namespace kelvara::store

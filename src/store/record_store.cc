@@ -139,6 +139,7 @@ StoreResult<void> RecordStore::update_metadata(std::uint32_t slot, Json metadata
   if (!is_live(slot) || !slots_[slot].has_value())
     return Err(Error(ErrorKind::NotFound, "Slot " + std::to_string(slot) + " not found"));
   slots_[slot]->metadata = std::move(metadata);
+  rewritten_metadata_.add(slot);
   touch();
   return {};
 }
@@ -160,6 +161,8 @@ std::uint64_t RecordStore::next_version() {
 
 SlotRemap RecordStore::compact() {
   touch();
+  layout_ = next_version();
+  rewritten_metadata_ = Bitmap();
   SlotRemap remap;
   std::vector<std::optional<Record>> kept;
   kept.reserve(live_count_);

@@ -103,6 +103,7 @@ class RecordStore {
       dimensions_ = d;
       vectors_ = VectorRows(d);
       touch();
+      layout_ = next_version();
     }
   }
 
@@ -110,6 +111,17 @@ class RecordStore {
   // process, so a table that replaces another never shows the old stamp):
   // the flush compares it to skip rewriting an unchanged store.
   std::uint64_t version() const { return version_; }
+
+  // A stamp that changes only when slots are renumbered or their rows
+  // replaced (compact(), set_dimensions(), a new table): while it holds,
+  // every slot keeps its id and vector, so a checkpoint that already wrote
+  // slots 0..n-1 writes only the slots after them.
+  std::uint64_t layout() const { return layout_; }
+  // The slots below the table's end whose metadata update_metadata replaced
+  // since the last clear_rewritten_metadata() (a checkpoint writes them
+  // again).
+  const Bitmap& rewritten_metadata() const { return rewritten_metadata_; }
+  void clear_rewritten_metadata() { rewritten_metadata_ = Bitmap(); }
 
   // Calls f(slot, record) for every live slot holding a record, ascending.
   template <typename F>
@@ -157,6 +169,8 @@ class RecordStore {
   std::uint32_t dimensions_ = 0;
   std::uint64_t slot_limit_ = SLOT_LIMIT;
   std::uint64_t version_ = next_version();
+  std::uint64_t layout_ = next_version();
+  Bitmap rewritten_metadata_;
 
   static std::uint64_t next_version();
   void touch() { version_ = next_version(); }

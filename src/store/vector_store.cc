@@ -198,6 +198,9 @@ StoreResult<std::uint32_t> VectorStore::write_one(RecordChange change) {
   changes.push_back(std::move(change));
   auto slots = commit(std::move(changes), GraphUpdate::Insert);
   if (!slots) return Err(std::move(slots).error());
+  // The write is durable in the log: a failed checkpoint is tried again at
+  // the next write.
+  (void)checkpoint_if_log_full();
   return slots->front();
 }
 
@@ -284,7 +287,9 @@ StoreResult<std::vector<std::uint32_t>> VectorStore::write_batch(std::vector<Rec
   for (RecordChange& change : batch) KELVARA_TRY(check_put(change, dims));
   const bool adds = batch.size() > replacements;
   // A batch of replacements only leaves a store without a graph so.
-  return commit(std::move(batch), adds ? GraphUpdate::Insert : GraphUpdate::InsertIfPresent);
+  auto slots = commit(std::move(batch), adds ? GraphUpdate::Insert : GraphUpdate::InsertIfPresent);
+  if (slots) (void)checkpoint_if_log_full();
+  return slots;
 }
 
 StoreResult<std::size_t> VectorStore::delete_batch(std::span<const std::string> ids) {
@@ -299,6 +304,7 @@ StoreResult<std::size_t> VectorStore::delete_batch(std::span<const std::string> 
   }
   const std::size_t removed = changes.size();
   KELVARA_TRY(commit(std::move(changes), GraphUpdate::None));
+  (void)checkpoint_if_log_full();
   return removed;
 }
 

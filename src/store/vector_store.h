@@ -707,6 +707,37 @@ class VectorStore {
   // Brings the whole text index in line with the records (after a failure
   // to queue text).
   StoreResult<void> resync_text_index();
+
+  // ---- bounded recovery and appended checkpoints (persistence.cc) ----
+ public:
+  // Checkpoints (flush()) when the log holds more than LOG_CHECKPOINT_RECORDS
+  // entries or LOG_CHECKPOINT_BYTES bytes; called at the end of every write,
+  // so a process that exits without close() leaves at most that much log
+  // (and a single larger write is checkpointed before it returns). The
+  // write it follows is durable in the log already: callers ignore a
+  // failure, and the next write tries again.
+  StoreResult<void> checkpoint_if_log_full();
+  // Set when the open replayed more than REPLAY_NOTICE_RECORDS records from
+  // the log (a process that did not close the database): what, naming the
+  // log (the binding warns).
+  const std::optional<std::string>& replayed_log() const { return log_replayed; }
+  // Lowers the bound (entries, bytes) so that tests reach it.
+  void set_log_bound_for_testing(std::uint64_t records, std::uint64_t bytes) { log_bound = {records, bytes}; }
+
+ private:
+  std::optional<std::string> log_replayed;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> log_bound;
+  // records.layout() when the data file was last read or written: while it
+  // holds, the file's slots are a prefix of the table's and a checkpoint
+  // appends only what changed.
+  std::optional<std::uint64_t> file_layout;
 };
+
+// The log bound of checkpoint_if_log_full(): about two seconds of graph work
+// to replay on two cores.
+inline constexpr std::uint64_t LOG_CHECKPOINT_RECORDS = 20000;
+inline constexpr std::uint64_t LOG_CHECKPOINT_BYTES = std::uint64_t{64} << 20;
+// Replaying more records than this at open is slow enough to say so.
+inline constexpr std::uint64_t REPLAY_NOTICE_RECORDS = 50000;
 
 }  // namespace kelvara::store

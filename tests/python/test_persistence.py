@@ -254,3 +254,34 @@ def test_a_damaged_graph_header_is_rebuilt_with_a_warning_in_small_memory(tmp_pa
             f"has dimension {dims}, the manifest 2"], dims
         # No more than the intact open plus a small margin: never sized by the field.
         assert got["maxrss_kib"] < baseline["maxrss_kib"] + 16 * 1024, (dims, got, baseline)
+
+
+UNCLOSED_WRITER = r"""
+import os, sys
+import numpy as np
+import kelvara
+path, n, calls = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+db = kelvara.open(path, dimensions=4)
+rows = np.arange(n * 4, dtype=np.float32).reshape(n, 4) / n
+step = n // calls
+for c in range(calls):
+    db.set(ids=[f"r{i}" for i in range(c * step, (c + 1) * step)], vectors=rows[c * step:(c + 1) * step])
+os._exit(0)  # no close(): whatever is not checkpointed stays in the log
+"""
+
+
+@pytest.mark.parametrize("calls", [1, 30], ids=["one call", "many calls"])
+def test_a_process_that_never_closes_leaves_a_bounded_log(tmp_path, calls):
+    # 24,000 records: past the log's bound of 20,000 entries, in one call
+    # (checkpointed before it returns) or in lists of 800 (checkpointed when
+    # the bound is passed). The reopen replays at most the bound, silently.
+    path = str(tmp_path / "db")
+    subprocess.run([sys.executable, "-c", UNCLOSED_WRITER, path, "24000", str(calls)], check=True)
+    log_bytes = os.path.getsize(path + ".wal")
+    assert log_bytes == 44 if calls == 1 else log_bytes < 20000 * 80
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        db = kelvara.open(path)
+    assert db.count() == 24000
+    assert db.get("r23999")["vector"] == pytest.approx([23999 * 4 / 24000 + k / 24000 for k in range(4)])
+    db.close()

@@ -67,7 +67,8 @@ void write_file(const fs::path& p, const Bytes& b) {
 }
 
 // The base database's calls: a checkpointed batch with its graph saved,
-// then logged writes of every kind.
+// logged writes of every kind, a checkpoint appended to the data file, and
+// logged writes again.
 std::vector<Call> base_calls(std::size_t records) {
   std::vector<Call> calls;
   std::mt19937_64 rng(7);
@@ -108,6 +109,13 @@ std::vector<Call> base_calls(std::size_t records) {
   calls.push_back(replace);
   calls.push_back(Call{Call::Delete, {}, {"b2"}, {}});
   calls.push_back(Call{Call::UpdateMeta, {}, {"b3"}, meta(97)});
+  // A checkpoint appended to the data file (the new records, the
+  // tombstone, the metadata replaced in place and a manifest chained to the
+  // first), then writes in the log again.
+  calls.push_back(Call{Call::Flush, {}, {}, {}});
+  calls.push_back(Call{Call::Set, {store::StoreItem{"after", store::Vector(vec()), meta(95)}}, {}, {}});
+  calls.push_back(Call{Call::Delete, {}, {"b4"}, {}});
+  calls.push_back(Call{Call::UpdateMeta, {}, {"b5"}, meta(94)});
   return calls;
 }
 
@@ -292,6 +300,18 @@ std::vector<HeaderField> header_fields(const fs::path& dir) {
   out.push_back({"db.kelv footer manifest_offset", "db.kelv", footer + 8, 8, ""});
   out.push_back({"db.kelv footer total_len", "db.kelv", footer + 16, 8, ""});
   out.push_back({"db.kelv manifest length", "db.kelv", get_le(kelv, footer + 8, 8), 4, ""});
+  // The first checkpoint's manifest and footer, inside the file since a
+  // checkpoint was appended.
+  {
+    const std::uint64_t at = get_le(kelv, footer + 8, 8);
+    auto last = kelv::KelvManifest::decode(std::span(kelv).subspan(at + 8, get_le(kelv, at, 4)));
+    if (last.ok() && last->prev_manifest) {
+      out.push_back({"db.kelv earlier manifest length", "db.kelv", *last->prev_manifest, 4, ""});
+      const std::uint64_t first_end = last->nodes.empty() ? at : last->nodes.front().offset;
+      out.push_back({"db.kelv earlier footer manifest_offset", "db.kelv", first_end - kelv::FOOTER_SIZE + 8, 8, ""});
+      out.push_back({"db.kelv earlier footer total_len", "db.kelv", first_end - kelv::FOOTER_SIZE + 16, 8, ""});
+    }
+  }
   // Log: the data length of its first entries.
   const Bytes wal = read_file(dir / "db.wal");
   for (std::uint64_t at = 0, n = 0; at + kelv::WAL_HEADER_SIZE <= wal.size() && n < 4; ++n) {

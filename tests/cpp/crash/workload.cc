@@ -222,6 +222,17 @@ void apply_call(const Call& call, Model& model) {
 
 std::string multi_path(const std::string& path) { return path + "-multi"; }
 
+namespace {
+// A log bound low enough that the workload's writes checkpoint by
+// themselves every few calls, so kills land inside automatic checkpoints.
+constexpr std::uint64_t LOG_BOUND_ENTRIES = 12;
+constexpr std::uint64_t LOG_BOUND_BYTES = 16 << 10;
+void bound_logs(Stores& stores) {
+  if (stores.main) stores.main->set_log_bound_for_testing(LOG_BOUND_ENTRIES, LOG_BOUND_BYTES);
+  if (stores.multi) stores.multi->set_log_bound_for_testing(LOG_BOUND_ENTRIES, LOG_BOUND_BYTES);
+}
+}  // namespace
+
 StoreResult<Stores> open_stores(const std::string& path, bool text) {
   Stores stores;
   store::VectorStoreOptions options;
@@ -239,6 +250,7 @@ StoreResult<Stores> open_stores(const std::string& path, bool text) {
   auto opened = store::VectorStore::open_with_options(multi_path(path), multi);
   if (!opened.ok()) return Err(std::move(opened).error());
   stores.multi.emplace(std::move(opened).value());
+  bound_logs(stores);
   return stores;
 }
 
@@ -311,6 +323,7 @@ std::string run(const Call& call, Stores& stores, const std::string& path) {
         if (!multi.ok()) return multi.error().message();
         stores.multi.emplace(std::move(multi).value());
       }
+      bound_logs(stores);
       return {};
     }
   }

@@ -75,7 +75,8 @@ struct Stores {
 // Where the multi-vector database of `path` lives.
 std::string multi_path(const std::string& path);
 // Opens (creating) both databases; with `text`, the main one with text
-// search.
+// search. Their logs are bounded low, so writes checkpoint by themselves
+// often (as does Reopen).
 StoreResult<Stores> open_stores(const std::string& path, bool text);
 
 // Runs one call (Reopen reopens both databases). Gives an error message on

@@ -640,5 +640,182 @@ TEST_F(KelvFileTest, AVectorOfTheWrongLengthFailsTheCheckpointBeforeTheRename) {
 }
 
 
+// ---- appended checkpoints ----------------------------------------------------------------
+
+// A whole checkpoint (the layout every earlier build writes), then appended
+// ones: the file before each append stays a prefix of the file after it,
+// and the chain reads back as one table.
+TEST_F(KelvFileTest, AppendedCheckpointsKeepThePrefixAndReadBackAsOneTable) {
+  Table t;
+  t.rows = {{"a", {1, 2}, nlohmann::json{{"k", 1}}}, {"b", {3, 4}, nlohmann::json{{"k", 2}}}, {"c", {5, 6}, {}}};
+  auto f = create_at(path("db"), dims(2));
+  ASSERT_TRUE(f.ok());
+  ASSERT_TRUE(f->write_checkpoint(t.data(), {}).ok());
+  const Bytes whole = read_bytes(path("db.kelv"));
+  const std::uint64_t first_manifest = footer_of(whole).manifest_offset;
+
+  // b's metadata replaced in place, c deleted, d and e new (e deleted at
+  // once: its vector is kept, as the graph still routes through it).
+  t.rows[1].metadata = nlohmann::json{{"k", 20}};
+  t.deleted.add(2);
+  t.rows.push_back({"d", {7, 8}, nlohmann::json{{"k", 4}}});
+  t.rows.push_back({"e", {9, 10}, {}});
+  t.deleted.add(4);
+  Bitmap rewritten;
+  rewritten.add(1);
+  CheckpointData data = t.data();
+  data.keeps_file_slots = true;
+  data.rewritten_metadata = &rewritten;
+  data.live_count = 3;
+  data.dead_vector_at = [&](std::uint32_t slot) { return std::span<const float>(t.rows[slot].vector); };
+  ASSERT_TRUE(f->can_append(data));
+  ASSERT_TRUE(f->write_checkpoint(data, {}).ok());
+  EXPECT_EQ(f->manifest_count(), 2u);
+  const Bytes appended = read_bytes(path("db.kelv"));
+  ASSERT_GT(appended.size(), whole.size());
+  EXPECT_TRUE(std::equal(whole.begin(), whole.end(), appended.begin())) << "the whole checkpoint is left as it was";
+
+  // The appended bytes: d's and e's records right after the old footer,
+  // then the manifest and the footer.
+  const KelvManifest m = manifest_of(appended);
+  EXPECT_EQ(m.prev_manifest, first_manifest);
+  EXPECT_EQ(m.config.at("first_slot"), 3u);
+  EXPECT_EQ(m.config.at("count"), 3u);
+  ASSERT_EQ(m.nodes.size(), 2u);
+  EXPECT_EQ(m.nodes[0], (NodeLocation{whole.size(), 8, SegmentType::Vectors}));
+  EXPECT_EQ(m.nodes[1], (NodeLocation{whole.size() + 8, 8, SegmentType::Vectors}));
+  EXPECT_EQ(footer_of(appended).manifest_offset, whole.size() + 16);
+  EXPECT_EQ(m.config.at("vectors_checksum"), xxh3_64(std::span(appended).subspan(whole.size(), 16)));
+  EXPECT_EQ(m.id_to_index, (std::vector<std::pair<std::string, std::uint32_t>>{{"d", 3}}));
+  ASSERT_EQ(m.metadata.size(), 2u);
+  EXPECT_EQ(m.metadata[0], (std::pair<std::uint32_t, Bytes>{1, text("{\"k\":20}")}));
+  EXPECT_EQ(m.metadata[1].first, 3u);
+  EXPECT_FALSE(m.metadata_index.has_value());
+  Bitmap tombstones;
+  tombstones.add(2);
+  tombstones.add(4);
+  EXPECT_EQ(m.deleted, tombstones);
+  EXPECT_EQ(u64_at(appended, 12), 3u) << "the header is never rewritten by an append";
+
+  // One more append with nothing new: a manifest alone.
+  t.rows[0].metadata = nlohmann::json{{"k", 10}};
+  rewritten = Bitmap();
+  rewritten.add(0);
+  ASSERT_TRUE(f->write_checkpoint(data, {}).ok());
+  EXPECT_EQ(f->manifest_count(), 3u);
+  f = create_at(path("unused"), dims(2));  // lets go of db.kelv
+
+  auto reopened = open_at(path("db"));
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+  EXPECT_EQ(reopened->manifest_count(), 3u);
+  EXPECT_EQ(reopened->slots_in_file(), 5u);
+  EXPECT_EQ(reopened->header().count, 3u);
+  auto s = reopened->load_persisted_snapshot();
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  ASSERT_EQ(s->slot_count(), 5u);
+  for (std::size_t k = 0; k < 5; ++k) EXPECT_TRUE(std::ranges::equal(*s->vector(k), t.rows[k].vector)) << k;
+  EXPECT_EQ(s->id_to_slot,
+            (std::vector<std::pair<std::string, std::uint32_t>>{{"a", 0}, {"b", 1}, {"c", 2}, {"d", 3}}));
+  EXPECT_EQ(s->deleted, (std::vector<std::uint32_t>{2, 4}));
+  EXPECT_EQ(s->metadata.at(0), (nlohmann::json{{"k", 10}}));
+  EXPECT_EQ(s->metadata.at(1), (nlohmann::json{{"k", 20}}));
+  EXPECT_EQ(s->metadata.at(3), (nlohmann::json{{"k", 4}}));
+  EXPECT_FALSE(s->metadata_index_bytes.has_value());
+
+  // A caller whose slots are not the file's (compacted) rewrites it whole.
+  data.keeps_file_slots = false;
+  EXPECT_FALSE(reopened->can_append(data));
+  ASSERT_TRUE(reopened->write_checkpoint(data, {}).ok());
+  EXPECT_EQ(reopened->manifest_count(), 1u);
+  EXPECT_FALSE(manifest_of(read_bytes(path("db.kelv"))).prev_manifest.has_value());
+}
+
+// An append cut short anywhere (a crash before its footer is durable) reads
+// to the last whole checkpoint, and the next append cuts the partial bytes
+// off; damage inside a whole checkpoint of the chain is refused.
+TEST_F(KelvFileTest, AnAppendCutShortReadsToTheLastWholeCheckpoint) {
+  Table t;
+  t.rows = {{"a", {1, 2}, {}}, {"b", {3, 4}, {}}};
+  {
+    auto f = create_at(path("db"), dims(2));
+    ASSERT_TRUE(f.ok());
+    ASSERT_TRUE(f->write_checkpoint(t.data(), {}).ok());
+  }
+  const Bytes whole = read_bytes(path("db.kelv"));
+  t.rows.push_back({"c", {5, 6}, nlohmann::json{{"k", 3}}});
+  {
+    auto f = open_at(path("db"));
+    ASSERT_TRUE(f.ok());
+    ASSERT_TRUE(f->load_persisted_snapshot().ok());
+    CheckpointData data = t.data();
+    data.keeps_file_slots = true;
+    data.live_count = 3;
+    ASSERT_TRUE(f->write_checkpoint(data, {}).ok());
+  }
+  const Bytes appended = read_bytes(path("db.kelv"));
+  const auto slots_after_open = [&](const Bytes& file) -> std::optional<std::size_t> {
+    write_bytes(path("cut.kelv"), file);
+    auto f = open_at(path("cut"));
+    if (!f.ok()) return std::nullopt;
+    auto s = f->load_persisted_snapshot();
+    if (!s.ok()) return std::nullopt;
+    return s->slot_count();
+  };
+  for (std::size_t len = whole.size(); len < appended.size(); ++len) {
+    SCOPED_TRACE(len);
+    Bytes cut(appended.begin(), appended.begin() + static_cast<std::ptrdiff_t>(len));
+    EXPECT_EQ(slots_after_open(cut), 2u);
+    // The footer written before the bytes it names reached the disk.
+    cut.resize(appended.size() - FOOTER_SIZE, 0);
+    cut.insert(cut.end(), appended.end() - FOOTER_SIZE, appended.end());
+    EXPECT_EQ(slots_after_open(cut), cut == appended ? 3u : 2u);
+  }
+  EXPECT_EQ(slots_after_open(appended), 3u);
+
+  // The next append starts where the last whole checkpoint ends.
+  {
+    Bytes cut(appended.begin(), appended.end() - 10);
+    write_bytes(path("db.kelv"), cut);
+    auto f = open_at(path("db"));
+    ASSERT_TRUE(f.ok());
+    EXPECT_TRUE(f->read_to_earlier_checkpoint());
+    ASSERT_TRUE(f->load_persisted_snapshot().ok());
+    CheckpointData data = t.data();
+    data.keeps_file_slots = true;
+    data.live_count = 3;
+    ASSERT_TRUE(f->write_checkpoint(data, {}).ok());
+    EXPECT_FALSE(f->read_to_earlier_checkpoint());
+  }
+  EXPECT_EQ(read_bytes(path("db.kelv")), appended);
+
+  // Damage inside the chain: an earlier manifest's bytes, or a link that
+  // points anywhere but before itself.
+  {
+    Bytes b = appended;
+    b[footer_of(whole).manifest_offset + MANIFEST_HEADER_SIZE + 1] ^= 0x40;
+    write_bytes(path("bad.kelv"), b);
+    auto f = open_at(path("bad"));
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error().message(), MSG_MANIFEST_CRC);
+  }
+  for (const std::uint64_t prev : {std::uint64_t{0}, footer_of(appended).manifest_offset, std::uint64_t{1} << 40}) {
+    SCOPED_TRACE(prev);
+    KelvManifest m = manifest_of(appended);
+    m.prev_manifest = prev;
+    write_bytes(path("bad.kelv"), with_manifest(appended, m, appended.size()));
+    auto f = open_at(path("bad"));
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error().message(), MSG_MANIFEST_CHAIN);
+  }
+  {
+    KelvManifest m = manifest_of(appended);
+    m.config["first_slot"] = 1;  // overlaps the slots before it
+    write_bytes(path("bad.kelv"), with_manifest(appended, m, appended.size()));
+    auto f = open_at(path("bad"));
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error().message(), MSG_MANIFEST_CHAIN);
+  }
+}
+
 }  // namespace
 }  // namespace kelvara::kelv

@@ -260,11 +260,20 @@ TEST(FilterReopenTest, ReopenedStoresAnswerEveryFilterAsBefore) {
     ASSERT_TRUE(store.flush().ok());
     written = inspect(store).metadata_index;
   }
+  {
+    // That checkpoint was appended: the open built the index from the
+    // records.
+    VectorStore store = open_ok(dir.db());
+    EXPECT_TRUE(inspect(store).metadata_index.knows_number_representations());
+    expect_as_before(store, "reopened");
+    ASSERT_TRUE(store.compact().ok());
+    expect_as_before(store, "compacted");
+    written = inspect(store).metadata_index;
+  }
+  // The compaction rewrote the file whole, with its index.
   VectorStore store = open_ok(dir.db());
   EXPECT_EQ(inspect(store).metadata_index, *written);  // read back whole, number representations included
-  expect_as_before(store, "reopened");
-  ASSERT_TRUE(store.compact().ok());
-  expect_as_before(store, "compacted");
+  expect_as_before(store, "reopened after the compaction");
 }
 
 // A file whose stored index cannot tell 7 from 7.0 (the older byte form) is

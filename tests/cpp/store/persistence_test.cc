@@ -233,19 +233,26 @@ TEST(StoreOpenTest, ACloseWhoseFlushFailsStillReleasesEverything) {
     const char* name;
     io::Op op;
     const char* path;  // the failing operation's file
+    bool whole;        // the checkpoint rewrites the data file (else appends to it)
   };
   const Case cases[] = {
-      {"data file write", io::Op::Write, ".kelv.tmp"},
-      {"data file rename", io::Op::Rename, ".kelv.tmp"},
-      {"log truncation", io::Op::Truncate, ".wal"},
-      {"segment file write", io::Op::Write, ".segments/mutable_"},
-      {"manifest write", io::Op::Write, "manifest.json"},
+      {"appended data file write", io::Op::Write, ".kelv", false},
+      {"appended data file sync", io::Op::Sync, ".kelv", false},
+      {"data file write", io::Op::Write, ".kelv.tmp", true},
+      {"data file rename", io::Op::Rename, ".kelv.tmp", true},
+      {"log truncation", io::Op::Truncate, ".wal", false},
+      {"segment file write", io::Op::Write, ".segments/mutable_", false},
+      {"manifest write", io::Op::Write, "manifest.json", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     {
-      VectorStore s = open_ok(dir.db());
+      // A store attached to its file by persist() writes it whole first.
+      VectorStore s = c.whole ? std::move(VectorStoreOptions{}.with_dimensions(DIMS).build()).value() : open_ok(dir.db());
+      if (c.whole) {
+        ASSERT_TRUE(s.persist(dir.db()).ok());
+      }
       for (std::uint32_t i = 0; i < 150; ++i) ASSERT_TRUE(s.set(id_of(i), Vector(vector_for(i)), Json::object()).ok());
       io::FaultInjector full;
       full.only_paths_containing(c.path);
@@ -436,18 +443,114 @@ TEST(StoreOpenTest, WritesAfterTheCheckpointAreFoundAfterAKill) {
   }
 }
 
+// A log longer than REPLAY_NOTICE_RECORDS (left by a build without the log
+// bound, or a process that died inside a larger write) is replayed into the
+// graph in one batch, and the open says so.
+TEST(StoreOpenTest, ALongReplayIsReported) {
+  TempDir dir;
+  const std::uint64_t n = REPLAY_NOTICE_RECORDS + 1;
+  {
+    // A cheap graph: the test is about the log.
+    VectorStoreOptions options;
+    options.dimensions = 2;
+    options.m = 4;
+    options.ef_construction = 8;
+    auto store = VectorStore::open_with_options(dir.db(), options);
+    ASSERT_TRUE(store.ok());
+    store->set_log_bound_for_testing(UINT64_MAX, UINT64_MAX);
+    std::vector<std::string> ids;
+    std::vector<float> rows;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      ids.push_back(id_of(static_cast<std::uint32_t>(i)));
+      rows.push_back(static_cast<float>(i % 1000));
+      rows.push_back(static_cast<float>(i / 1000));
+    }
+    ASSERT_TRUE(store->set_rows(std::move(ids), rows, 2, {}).ok());
+    store->discard();  // as a process that never closes
+  }
+  VectorStore store = open_ok(dir.db());
+  EXPECT_EQ(store.len(), n);
+  ASSERT_TRUE(inspect(store).segments.has_value());
+  EXPECT_EQ(inspect(store).segments->len(), n);
+  ASSERT_TRUE(store.replayed_log().has_value());
+  EXPECT_EQ(*store.replayed_log(), "Replayed 50001 records from the write-ahead log '" + dir.db() +
+                                       ".wal': the database was not closed after its last writes, so this open "
+                                       "took a while");
+  ASSERT_TRUE(store.flush().ok());
+  store.discard();
+  EXPECT_FALSE(open_ok(dir.db()).replayed_log().has_value());
+}
+
+// Writes past the log's bound checkpoint by themselves; a checkpoint that
+// fails (a full disk) never fails the write, which the log holds, and the
+// next write tries again.
+TEST(StoreOpenTest, TheLogBoundCheckpointsAndAFailedCheckpointNeverFailsTheWrite) {
+  TempDir dir;
+  VectorStore store = open_ok(dir.db());
+  store.set_log_bound_for_testing(5, UINT64_MAX);
+  const std::string data = storage::DatabasePaths::of(dir.db()).data_file;
+  const auto log_entries = [&] { return inspect(store).disk->log().entry_count(); };
+  for (std::uint32_t i = 0; i < 4; ++i) ASSERT_TRUE(store.set(id_of(i), Vector(vector_for(i)), Json::object()).ok());
+  EXPECT_EQ(log_entries(), 5u);  // the stamp and four writes: at the bound
+  ASSERT_TRUE(store.set(id_of(4), Vector(vector_for(4)), Json::object()).ok());
+  EXPECT_EQ(log_entries(), 1u) << "past the bound the write checkpointed";
+  {
+    io::FaultInjector full;
+    full.only_paths_containing(".kelv");
+    full.fail_at(io::Op::Write, 1, ENOSPC, /*sticky=*/true);
+    full.install();
+    for (std::uint32_t i = 5; i < 13; ++i)
+      ASSERT_TRUE(store.set(id_of(i), Vector(vector_for(i)), Json::object()).ok()) << i;
+    full.uninstall();
+  }
+  EXPECT_EQ(log_entries(), 9u) << "every failed checkpoint left the log as it was";
+  ASSERT_TRUE(store.delete_batch(std::vector<std::string>{id_of(0)}).ok());
+  EXPECT_EQ(log_entries(), 1u);
+  store.discard();
+  VectorStore reopened = open_ok(dir.db());
+  EXPECT_EQ(reopened.len(), 12u);
+  EXPECT_FALSE(reopened.contains(id_of(0)));
+  EXPECT_EQ(reopened.get(id_of(12))->first, vector_for(12));
+}
+
+// A data file cut back to an earlier checkpoint after the log moved on
+// (damage, not a crash) is refused by name; cut before the log moved on (a
+// crash inside the append) it opens with every write.
+TEST(StoreOpenTest, ADataFileCutBackToAnEarlierCheckpointIsRefusedOnceTheLogMovedOn) {
+  TempDir dir;
+  make_flushed_database(dir.db(), 200);
+  const std::string data = storage::DatabasePaths::of(dir.db()).data_file;
+  const auto before_append = fs::file_size(data);
+  {
+    VectorStore store = open_ok(dir.db());
+    ASSERT_TRUE(store.set("extra", Vector(vector_for(1)), Json::object()).ok());
+    ASSERT_TRUE(store.flush().ok());
+  }
+  ASSERT_GT(fs::file_size(data), before_append);
+  fs::resize_file(data, fs::file_size(data) - 10);
+  auto refused = VectorStore::open(dir.db());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Corruption);
+  EXPECT_EQ(refused.error().message(),
+            "The data file '" + data + "' ends in a damaged or incomplete checkpoint, and its last whole one "
+            "(checkpoint 1) is older than its write-ahead log '" + dir.db() + ".wal' (checkpoint 2): restore the "
+            "latest data file; opening this one would answer from stale data");
+}
+
 TEST(StoreOpenTest, AKillAnywhereInAFlushNeverLeavesAStaleGraph) {
   struct Point {
     io::Op op;
     int nth;
     const char* path;
   };
-  // Inside the segment save (files, manifest, directory syncs), then between
-  // the save and the checkpoint's rename, then after the rename.
+  // Inside the segment save (files, manifest, directory syncs), then inside
+  // the checkpoint appended to the data file (its records, their sync, the
+  // footer, its sync), then after it.
   const std::vector<Point> points = {
-      {io::Op::Write, 1, ".segments"},    {io::Op::Sync, 1, ".segments"},   {io::Op::Rename, 1, ".segments"},
-      {io::Op::SyncDir, 1, ".segments"},  {io::Op::Rename, 2, ".segments"}, {io::Op::SyncDir, 2, ".segments"},
-      {io::Op::Rename, 1, "db.kelv.tmp"}, {io::Op::Truncate, 1, "db.wal"},
+      {io::Op::Write, 1, ".segments"},   {io::Op::Sync, 1, ".segments"},   {io::Op::Rename, 1, ".segments"},
+      {io::Op::SyncDir, 1, ".segments"}, {io::Op::Rename, 2, ".segments"}, {io::Op::SyncDir, 2, ".segments"},
+      {io::Op::Write, 1, "db.kelv"},     {io::Op::Sync, 1, "db.kelv"},     {io::Op::Write, 3, "db.kelv"},
+      {io::Op::Sync, 2, "db.kelv"},      {io::Op::Truncate, 1, "db.wal"},
   };
   for (const Point& p : points) {
     SCOPED_TRACE(cat(cat(io::op_name(p.op), " "), cat(std::to_string(p.nth), cat(" ", p.path))));
@@ -465,57 +568,89 @@ TEST(StoreOpenTest, AKillAnywhereInAFlushNeverLeavesAStaleGraph) {
   }
 }
 
+// The durable order of storage/disk_database.h, for a checkpoint appended
+// to the data file and for one that rewrites it (after a compaction).
 TEST(StoreFlushTest, DurableEffectsHappenInOrder) {
-  TempDir dir;
-  make_flushed_database(dir.db());
-  VectorStore store = open_ok(dir.db());
-  ASSERT_TRUE(store.set("extra", Vector(vector_for(1)), Json::object()).ok());
-  io::FaultInjector recorder;
-  recorder.install();
-  ASSERT_TRUE(store.flush().ok());
-  recorder.uninstall();
-  const std::vector<io::OpEvent> events = recorder.events();
+  for (const bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "rewritten" : "appended");
+    TempDir dir;
+    make_flushed_database(dir.db());
+    VectorStore store = open_ok(dir.db());
+    ASSERT_TRUE(store.set("extra", Vector(vector_for(1)), Json::object()).ok());
+    if (whole) {
+      ASSERT_TRUE(store.delete_batch(std::vector<std::string>{id_of(5)}).ok());
+    }
+    io::FaultInjector recorder;
+    recorder.install();
+    // A compaction renumbers the slots, and its flush rewrites the file.
+    if (whole) {
+      ASSERT_TRUE(store.compact().ok());
+    } else {
+      ASSERT_TRUE(store.flush().ok());
+    }
+    recorder.uninstall();
+    const std::vector<io::OpEvent> events = recorder.events();
 
-  const std::string segments = storage::DatabasePaths::of(dir.db()).segments_dir;
-  auto first = [&](const std::function<bool(const io::OpEvent&)>& match) {
-    for (std::size_t i = 0; i < events.size(); ++i)
-      if (match(events[i])) return static_cast<long>(i);
-    return -1L;
-  };
-  auto last = [&](const std::function<bool(const io::OpEvent&)>& match) {
-    for (std::size_t i = events.size(); i-- > 0;)
-      if (match(events[i])) return static_cast<long>(i);
-    return -1L;
-  };
-  auto is = [](io::Op op, const std::string& path) {
-    return [op, path](const io::OpEvent& e) { return e.op == op && e.path == path; };
-  };
-  auto segment_file_synced = [&](const io::OpEvent& e) {
-    return e.op == io::Op::Sync &&
-           (e.path.rfind(segments + "/segment_", 0) == 0 || e.path.rfind(segments + "/mutable_", 0) == 0);
-  };
-  const long manifest_synced = last(is(io::Op::Sync, segments + "/manifest.json.tmp"));
-  const long manifest_renamed = last(is(io::Op::Rename, segments + "/manifest.json.tmp"));
-  const long segments_dir_synced = last(is(io::Op::SyncDir, segments));
-  const long temp_synced = last(is(io::Op::Sync, dir.db() + ".kelv.tmp"));
-  const long renamed = first(is(io::Op::Rename, dir.db() + ".kelv.tmp"));
-  const long dir_synced = first([&](const io::OpEvent& e) {
-    return e.op == io::Op::SyncDir && e.path == io::parent_dir(dir.db() + ".kelv") &&
-           &e - events.data() > renamed;
-  });
-  const long log_truncated = first(is(io::Op::Truncate, dir.db() + ".wal"));
-  const long log_synced = last(is(io::Op::Sync, dir.db() + ".wal"));
+    const std::string segments = storage::DatabasePaths::of(dir.db()).segments_dir;
+    const std::string data = dir.db() + ".kelv";
+    auto first = [&](const std::function<bool(const io::OpEvent&)>& match, long after = -1) {
+      for (std::size_t i = static_cast<std::size_t>(after + 1); i < events.size(); ++i)
+        if (match(events[i])) return static_cast<long>(i);
+      return -1L;
+    };
+    auto last = [&](const std::function<bool(const io::OpEvent&)>& match) {
+      for (std::size_t i = events.size(); i-- > 0;)
+        if (match(events[i])) return static_cast<long>(i);
+      return -1L;
+    };
+    auto is = [](io::Op op, const std::string& path) {
+      return [op, path](const io::OpEvent& e) { return e.op == op && e.path == path; };
+    };
+    auto segment_file_synced = [&](const io::OpEvent& e) {
+      return e.op == io::Op::Sync &&
+             (e.path.rfind(segments + "/segment_", 0) == 0 || e.path.rfind(segments + "/mutable_", 0) == 0);
+    };
+    const long manifest_synced = last(is(io::Op::Sync, segments + "/manifest.json.tmp"));
+    const long manifest_renamed = last(is(io::Op::Rename, segments + "/manifest.json.tmp"));
+    const long segments_dir_synced = last(is(io::Op::SyncDir, segments));
+    const long log_truncated = first(is(io::Op::Truncate, dir.db() + ".wal"));
+    const long log_synced = last(is(io::Op::Sync, dir.db() + ".wal"));
 
-  ASSERT_GE(first(segment_file_synced), 0);
-  EXPECT_LT(last(segment_file_synced), manifest_synced);
-  EXPECT_LT(manifest_synced, manifest_renamed);
-  EXPECT_LT(manifest_renamed, segments_dir_synced);
-  EXPECT_LT(segments_dir_synced, temp_synced);
-  EXPECT_LT(temp_synced, renamed);
-  EXPECT_LT(renamed, dir_synced);
-  EXPECT_LT(dir_synced, log_truncated);
-  EXPECT_LT(log_truncated, log_synced);
-  EXPECT_EQ(events[static_cast<std::size_t>(renamed)].target, dir.db() + ".kelv");
+    ASSERT_GE(first(segment_file_synced), 0);
+    EXPECT_LT(last(segment_file_synced), manifest_synced);
+    EXPECT_LT(manifest_synced, manifest_renamed);
+    EXPECT_LT(manifest_renamed, segments_dir_synced);
+    long checkpoint_durable = -1;
+    if (whole) {
+      const long temp_synced = last(is(io::Op::Sync, data + ".tmp"));
+      const long renamed = first(is(io::Op::Rename, data + ".tmp"));
+      const long dir_synced = first(is(io::Op::SyncDir, io::parent_dir(data)), renamed);
+      EXPECT_LT(segments_dir_synced, temp_synced);
+      EXPECT_LT(temp_synced, renamed);
+      EXPECT_LT(renamed, dir_synced);
+      ASSERT_GE(renamed, 0);
+      EXPECT_EQ(events[static_cast<std::size_t>(renamed)].target, data);
+      EXPECT_EQ(first(is(io::Op::Write, data)), -1) << "a rewrite never writes into the old file";
+      checkpoint_durable = dir_synced;
+    } else {
+      // Records and manifest, synced; then the footer (the last 64 bytes),
+      // synced. Nothing is renamed.
+      const long records_written = first(is(io::Op::Write, data));
+      const long records_synced = first(is(io::Op::Sync, data));
+      const long footer_written = last(is(io::Op::Write, data));
+      const long footer_synced = last(is(io::Op::Sync, data));
+      EXPECT_LT(segments_dir_synced, records_written);
+      EXPECT_LT(records_written, records_synced);
+      EXPECT_LT(records_synced, footer_written);
+      EXPECT_LT(footer_written, footer_synced);
+      ASSERT_GE(footer_written, 0);
+      EXPECT_EQ(events[static_cast<std::size_t>(footer_written)].length, kelv::FOOTER_SIZE);
+      EXPECT_EQ(first(is(io::Op::Rename, data + ".tmp")), -1);
+      checkpoint_durable = footer_synced;
+    }
+    EXPECT_LT(checkpoint_durable, log_truncated);
+    EXPECT_LT(log_truncated, log_synced);
+  }
 }
 
 TEST(StoreFlushTest, AnotherProcessNeverGetsInWhileFlushesRun) {

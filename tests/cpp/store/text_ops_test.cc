@@ -163,15 +163,16 @@ TEST(StoreText, FlushWithNothingChangedWritesNoDataFile) {
   ok(s.enable_text_search());
   ok(s.set_with_text("a2", Vector({0.0f, 1.0f}), "apricot", with_text("apricot")));
   ok(s.flush());
+  // A checkpoint appends to the data file.
   struct stat changed {};
   ASSERT_EQ(::stat(data.c_str(), &changed), 0);
-  EXPECT_NE(before.st_ino, changed.st_ino);
+  EXPECT_GT(changed.st_size, before.st_size);
   EXPECT_EQ(text_ids(s, "apricot"), std::vector<std::string>{"a2"});
   ASSERT_TRUE(s.set_ef_search(77).ok());
   ok(s.flush());
   struct stat settings {};
   ASSERT_EQ(::stat(data.c_str(), &settings), 0);
-  EXPECT_NE(changed.st_ino, settings.st_ino) << "a changed setting must reach the data file";
+  EXPECT_GT(settings.st_size, changed.st_size) << "a changed setting must reach the data file";
 }
 
 // ---- crashes inside a flush: a child process (this binary re-run on one
@@ -206,7 +207,7 @@ TEST(TextChild, DISABLED_Run) {
 }
 
 TEST(StoreText, AKillAnywhereInAFlushKeepsTextInLineWithRecords) {
-  // Inside the text commit, at the data file's rename, at the log's reset
+  // Inside the text commit, inside the data file's checkpoint, at the log's reset
   // and after it: whatever the flush got done, the reopened store finds the new
   // text and not the deleted record's.
   struct Point {
@@ -215,7 +216,7 @@ TEST(StoreText, AKillAnywhereInAFlushKeepsTextInLineWithRecords) {
   };
   const std::vector<Point> points = {
       {io::Op::Rename, "meta.json"},
-      {io::Op::Rename, "db.kelv.tmp"},
+      {io::Op::Sync, "db.kelv"},  // the appended checkpoint's records, before its footer
       {io::Op::Truncate, "db.wal"},
       {io::Op::Sync, "db.wal"},  // the log already emptied
   };
