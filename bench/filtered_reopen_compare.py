@@ -12,8 +12,8 @@ QPS (distances to every row, the failing rows masked out, top 10), and the
 ratio. The masked scan gets its mask ready-made; kelvara parses and evaluates
 the filter on every call.
 
-  python3 bench/filtered_reopen_compare.py --data /work/data/synth1m --db /tmp/kv-synth1m
-  python3 bench/filtered_reopen_compare.py --data /work/data/glosses384 --metric cosine --db /tmp/kv-gloss
+  python3 bench/filtered_reopen_compare.py --data bench/data/synth1m --db /tmp/kv-synth1m
+  python3 bench/filtered_reopen_compare.py --data bench/data/glosses384 --metric cosine --db /tmp/kv-gloss
 
 PREFIX.base.npy holds the vectors (n x d float32); PREFIX.query.npy the queries
 when it exists, else the first --queries base rows, perturbed, serve as

@@ -4,33 +4,22 @@ persistent database: kelvara with one set() of lists, with item dicts and one
 record at a time, beside chromadb (PersistentClient, embeddings supplied) and
 lancedb (with an HNSW index) on the same data in the same run.
 
-  python3 bench/python_insert_compare.py --data build/bench-data/synth100k --n 100000
+  python3 bench/python_insert_compare.py --data bench/data/synth100k --n 100000
 
 Installs chromadb and lancedb from PyPI when they are missing (they are
 benchmark peers, not dependencies of the project).
 """
 import argparse
-import importlib.util
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
 
 import numpy as np
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import ensure_data  # noqa: E402
-
-
-def ensure_peers(names):
-    """pip-installs the named packages whose module is missing."""
-    module = {"faiss-cpu": "faiss"}
-    missing = [n for n in names if importlib.util.find_spec(module.get(n, n)) is None]
-    if missing:
-        subprocess.run([sys.executable, "-m", "pip", "install", "-q", *missing], check=True)
+from common import DATA_DIR, ensure_data, ensure_peers, loadavg  # noqa: E402
 
 
 def kelvara_lists(path, base, ids):
@@ -121,7 +110,7 @@ def lance(path, base, ids):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--data", default=os.path.join(ROOT, "build", "bench-data", "synth100k"))
+    ap.add_argument("--data", default=os.path.join(DATA_DIR, "synth100k"))
     ap.add_argument("--n", type=int, default=100000)
     # Every single set() is logged and synced on its own: a smaller run.
     ap.add_argument("--single-n", type=int, default=10000, help="records written one at a time")
@@ -132,7 +121,7 @@ def main():
     ids = [str(i) for i in range(len(base))]
     single_n = min(args.single_n, len(base))
     print(f"insert {len(base)} x {base.shape[1]} from Python, persistent, end to end; "
-          f"load {os.getloadavg()}")
+          f"load {loadavg()}")
     runs = [("kelvara set(ids=, vectors=)", kelvara_lists, len(base)),
             ("chromadb add (batches)", chroma, len(base)),
             ("kelvara set([items])", kelvara_items, len(base)),

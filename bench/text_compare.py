@@ -35,30 +35,13 @@ import sys
 import tempfile
 import time
 
-WORDNET = "/usr/share/wordnet"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import ensure_peers, ensure_wordnet, glosses, percentile  # noqa: E402
 
 
 def ensure_dependencies():
-    if not os.path.exists(os.path.join(WORDNET, "data.noun")):
-        subprocess.run(["apt-get", "install", "-y", "-qq", "wordnet-base"], check=True)
-    for package in ("bm25s", "tantivy"):
-        try:
-            __import__(package)
-        except ImportError:
-            subprocess.run([sys.executable, "-m", "pip", "install", "-q", package], check=True)
-
-
-def glosses():
-    out = []
-    for part in ("noun", "verb", "adj", "adv"):
-        with open(os.path.join(WORDNET, "data." + part), encoding="utf-8", errors="replace") as f:
-            for line in f:
-                if line.startswith("  "):  # licence header
-                    continue
-                _, sep, gloss = line.partition(" | ")
-                if sep:
-                    out.append(gloss.strip())
-    return out
+    ensure_wordnet()
+    ensure_peers(["bm25s", "tantivy"])
 
 
 def make_queries(tokens, count, seed):
@@ -314,11 +297,6 @@ def qps(search, queries, threads=1):
         with ThreadPoolExecutor(threads) as pool:
             list(pool.map(lambda c: [search(q) for q in c], chunks))
     return len(queries) / (time.perf_counter() - t0)
-
-
-def percentile(values, p):
-    values = sorted(values)
-    return values[min(len(values) - 1, int(round(p / 100 * (len(values) - 1))))]
 
 
 def module_table(binary, texts, tokens, work, docs, rounds, nqueries):
