@@ -44,7 +44,8 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import (DATA_DIR, HnswlibIndex, alternating, ensure_data, exact_top10, hit_ids, kelvara_origin,  # noqa: E402
-                    latency_ms, load_set, loadavg, pin, ratio, recall_at_10, remove_database, timed, versions)
+                    latency_ms, load_set, loadavg, near_rows, pin, ratio, recall_at_10, remove_database, timed,
+                    versions)
 
 
 class Searcher(threading.Thread):
@@ -92,12 +93,6 @@ def during(db, queries, call, idle_seconds):
                           "expected": idle_rate * (t1 - t0)}
 
 
-def extra_rows(base, count, seed):
-    rng = np.random.default_rng(seed)
-    rows = base[rng.integers(0, len(base), count)] + rng.normal(0, 0.01, (count, base.shape[1]))
-    return np.ascontiguousarray(rows, dtype=np.float32)
-
-
 def build(kelvara, path, rows):
     remove_database(path)
     db = kelvara.open(path, dimensions=rows.shape[1], m=16, ef_construction=200)
@@ -123,7 +118,7 @@ def section_flush(a, kelvara, base, queries, n, writes, label):
     db, load_s = build(kelvara, path, rows)
     peer = HnswlibIndex(rows.shape[1], n + a.rounds * writes + 10)
     peer_s, _ = timed(peer.add, rows, 0)
-    extra = extra_rows(rows, writes, 11)
+    extra = near_rows(rows, writes, 11)
     ours, theirs, figs, loads = [], [], [], []
     next_label = n
     for r in range(a.rounds):

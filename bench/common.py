@@ -61,6 +61,14 @@ def truth10(prefix, base, queries, metric="l2", cache_dir=None):
     return np.load(path)
 
 
+def near_rows(base, count, seed):
+    """COUNT new vectors close to rows of BASE (seeded): records to write into
+    a database that holds BASE."""
+    rng = np.random.default_rng(seed)
+    rows = base[rng.integers(0, len(base), count)] + rng.normal(0, 0.01, (count, base.shape[1]))
+    return np.ascontiguousarray(rows, dtype=np.float32)
+
+
 def exact_top10(base, queries, metric="l2", block=50):
     """Ids of the 10 nearest base rows per query in float64 arithmetic (squared
     L2, or cosine distance), a block of queries at a time."""
@@ -319,6 +327,14 @@ class HnswlibIndex:
     def batch(self, queries, ef, k=10):
         self.index.set_ef(max(ef, k))
         return self.index.knn_query(queries, k=k, num_threads=cores())[0].tolist()
+
+    def add_synced(self, row, label, log):
+        """One vector added, then appended to the open file LOG and synced: what
+        a durable single write costs beside the graph."""
+        self.index.add_items(row[None, :], np.array([label]), num_threads=1)
+        log.write(row.tobytes())
+        log.flush()
+        os.fsync(log.fileno())
 
     def save(self, path):
         self.index.save_index(path)

@@ -36,16 +36,9 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import (DATA_DIR, HnswlibIndex, alternating, ensure_data, glosses, kelvara_origin,  # noqa: E402
-                    latency_ms, load_set, loadavg, pin, ratio, timed, versions, word_queries)
+                    latency_ms, load_set, loadavg, near_rows, pin, ratio, timed, versions, word_queries)
 
 FILTER = {"c": {"$lt": 10}}  # 10 % of the records
-
-
-def extra_rows(base, count, seed):
-    """COUNT new vectors near existing rows (seeded)."""
-    rng = np.random.default_rng(seed)
-    rows = base[rng.integers(0, len(base), count)] + rng.normal(0, 0.01, (count, base.shape[1]))
-    return np.ascontiguousarray(rows, dtype=np.float32)
 
 
 class Writer(threading.Thread):
@@ -169,10 +162,7 @@ def section_writes(a, vdb, base, writes_rows):
                         lat.append(time.perf_counter() - t0)
                     else:
                         t0 = time.perf_counter()
-                        peer.index.add_items(row[None, :], np.array([next_label]), num_threads=1)
-                        log.write(row.tobytes())
-                        log.flush()
-                        os.fsync(log.fileno())
+                        peer.add_synced(row, next_label, log)
                         lat.append(time.perf_counter() - t0)
                         next_label += 1
                 if engine == "kelvara" and first is None:
@@ -305,7 +295,7 @@ def main():
                      metadatas=[{"c": i % 100} for i in range(n)])
         f, _ = timed(vdb.flush)
         print(f"loaded {n:,} in one set() in {t:.1f} s, flush {f:.1f} s; load {loadavg()}", flush=True)
-        writes_rows = extra_rows(base, a.writes, 3)
+        writes_rows = near_rows(base, a.writes, 3)
         if "writes" in sections:
             section_writes(a, vdb, base, writes_rows)
         if "threads" in sections:
@@ -323,9 +313,9 @@ def main():
             print(f"text database: {len(texts):,} glosses in {time.perf_counter() - t0:.1f} s; load {loadavg()}",
                   flush=True)
             qtexts = word_queries(corpus, len(queries), seed=5)
-            rows = extra_rows(base, a.list, 4)
+            rows = near_rows(base, a.list, 4)
             more = corpus[a.text_docs:] or corpus
-            trows = extra_rows(base, a.text_list, 5)
+            trows = near_rows(base, a.text_list, 5)
             text_rows = [{"vector": trows[x], "text": more[x % len(more)], "metadata": {"lang": x % 4}}
                          for x in range(a.text_list)]
             for db in (vdb, tdb):  # warm

@@ -42,7 +42,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import (M, EFC, PEERS, HnswlibIndex, alternating, ensure_data, installed_peers,  # noqa: E402
-                    kelvara_origin, load_set, loadavg, peak_rss_mib, pin, qps_at_recall, recall_at_10, run_json,
+                    kelvara_origin, load_set, loadavg, near_rows, peak_rss_mib, pin, qps_at_recall, recall_at_10, run_json,
                     timed, truth10, versions)
 
 EFS = [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512]
@@ -79,10 +79,7 @@ class LoggedHnswlib(HnswlibIndex):
         self.log = open(log, "ab")
 
     def add_one(self, row, i):
-        self.index.add_items(row[None, :], np.array([i]), num_threads=1)
-        self.log.write(row.tobytes())
-        self.log.flush()
-        os.fsync(self.log.fileno())
+        self.add_synced(row, i, self.log)
 
 
 def make(engine, dim, metric, capacity, path=None, log=None):
@@ -127,9 +124,7 @@ def worker(args):
             eng = make(args.engine, dim, args.metric, len(base) + args.writes,
                        path=os.path.join(work, "db"), log=os.path.join(work, "log"))
             eng.add(base, 0)
-            rng = np.random.default_rng(7)
-            extra = (base[rng.integers(0, len(base), args.writes)] +
-                     rng.normal(0, 0.01, (args.writes, dim))).astype(np.float32)
+            extra = near_rows(base, args.writes, 7)
             times = []
             for i, row in enumerate(extra):
                 t0 = time.perf_counter()
