@@ -22,12 +22,14 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import DATA_DIR, ensure_data, ensure_peers, loadavg  # noqa: E402
 
 
-def kelvara_lists(path, base, ids):
+def kelvara_end_to_end(path, base, ids, write):
+    """WRITE(db, rows) into a new database, a search (the graph complete),
+    flush and close; then the reopen and a search. (ingest s, reopen s)."""
     import kelvara
     t0 = time.perf_counter()
     db = kelvara.open(path, dimensions=base.shape[1], m=16, ef_construction=200)
-    db.set(ids=ids, vectors=base.tolist(), metadatas=[{"i": i} for i in range(len(ids))])
-    db.search(base[0], 10)  # the graph is complete
+    write(db, base.tolist())
+    db.search(base[0], 10)
     db.flush()
     db.close()
     t1 = time.perf_counter()
@@ -38,37 +40,21 @@ def kelvara_lists(path, base, ids):
     return t1 - t0, time.perf_counter() - t1
 
 
+def kelvara_lists(path, base, ids):
+    return kelvara_end_to_end(path, base, ids, lambda db, rows: db.set(
+        ids=ids, vectors=rows, metadatas=[{"i": i} for i in range(len(ids))]))
+
+
 def kelvara_items(path, base, ids):
-    import kelvara
-    t0 = time.perf_counter()
-    db = kelvara.open(path, dimensions=base.shape[1], m=16, ef_construction=200)
-    rows = base.tolist()
-    db.set([{"id": ids[i], "vector": rows[i], "metadata": {"i": i}} for i in range(len(ids))])
-    db.search(base[0], 10)
-    db.flush()
-    db.close()
-    t1 = time.perf_counter()
-    reopened = kelvara.open(path)
-    assert len(reopened) == len(ids)
-    reopened.close()
-    return t1 - t0, time.perf_counter() - t1
+    return kelvara_end_to_end(path, base, ids, lambda db, rows: db.set(
+        [{"id": ids[i], "vector": rows[i], "metadata": {"i": i}} for i in range(len(ids))]))
 
 
 def kelvara_single(path, base, ids):
-    import kelvara
-    t0 = time.perf_counter()
-    db = kelvara.open(path, dimensions=base.shape[1], m=16, ef_construction=200)
-    rows = base.tolist()
-    for i in range(len(ids)):
-        db.set(ids[i], rows[i], {"i": i})
-    db.search(base[0], 10)
-    db.flush()
-    db.close()
-    t1 = time.perf_counter()
-    reopened = kelvara.open(path)
-    assert len(reopened) == len(ids)
-    reopened.close()
-    return t1 - t0, time.perf_counter() - t1
+    def write(db, rows):
+        for i in range(len(ids)):
+            db.set(ids[i], rows[i], {"i": i})
+    return kelvara_end_to_end(path, base, ids, write)
 
 
 def chroma(path, base, ids):

@@ -20,6 +20,8 @@ Sections (--only NAME[,NAME]; --list prints them):
                 4 writer threads against 1, 4 writers beside 4 readers                              (issue 38)
   checkpoint    flush after writes beside hnswlib save_index, flushes while loading, compact() beside searches,
                 reopen after a killed writer, the interpreter lock during long calls                (issue 39)
+  search-real   the search section on the real 384-d sentence embeddings (cosine), when scripts/bench-data.sh
+                has made bench/data/glosses384                                                      (issue 40)
   writes        batches of 10,000 and single durable writes beside hnswlib
   filtered-reopen, python-search, insert, text, hybrid, multivec, sq8    the module against its peers
   hnsw, parallel-build, batch-search, exact-scan, ingest, store, reopen-engine   the C++ bench targets
@@ -49,7 +51,7 @@ def sections(a):
     quick = ["--quick"] if q else []
     gloss = os.path.join(a.data_dir, "glosses384")
     real = ["--data", gloss] if os.path.exists(gloss + ".base.npy") else ["--data", data, "--n", str(min(n, 200_000))]
-    return {
+    table = {
         "search": ("python_compare.py", quick + ["--data", data, "--sections", "load"], "40"),
         "reopen": ("persist_compare.py", quick + ["--data", data, "--dir", os.path.join(work, "persist")]
                    + (["--skip-batched"] if q else []), "40"),
@@ -89,6 +91,11 @@ def sections(a):
         "reopen-engine": ("reopen_compare.py", ["--data", data, "--n", str(n), "--rounds", "1" if q else "3",
                                                 "--dir", os.path.join(work, "reopen")] + binary("bench_reopen"), ""),
     }
+    if os.path.exists(gloss + ".base.npy"):
+        # The real 384-d embeddings (scripts/bench-data.sh makes them), cosine.
+        table["search-real"] = ("python_compare.py", quick + ["--data", gloss, "--metric", "cosine",
+                                                              "--sections", "load"], "40")
+    return table
 
 
 def module_env(a):
@@ -160,6 +167,8 @@ def main():
     print(f"bench/run.py {'--quick' if a.quick else '(full size)'}: {len(chosen)} section(s) on "
           f"{len(os.sched_getaffinity(0))} cores; {origin.stdout.strip() or origin.stderr.strip()}; load {loadavg()}",
           flush=True)
+    if "search-real" not in table:
+        print("note: bench/data/glosses384 is missing (scripts/bench-data.sh makes it): no search-real section")
     ensure_data(os.path.join(a.data_dir, "synth100k" if a.quick else "synth1m"), 100_000 if a.quick else 1_000_000)
     log = open(a.log, "w") if a.log else None
     done = []

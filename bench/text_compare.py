@@ -114,20 +114,9 @@ def overlap(ours, theirs):
 
 
 def tantivy_index(texts):
-    import tantivy
-
-    builder = tantivy.SchemaBuilder()
-    builder.add_text_field("id", stored=True, tokenizer_name="raw")
-    builder.add_text_field("text")
-    schema = builder.build()
+    """(seconds, index): the texts indexed by tantivy in RAM, not stored."""
     t0 = time.perf_counter()
-    index = tantivy.Index(schema)  # in RAM
-    writer = index.writer(heap_size=200_000_000)
-    for i, text in enumerate(texts):
-        writer.add_document(tantivy.Document(id=str(i), text=text))
-    writer.commit()
-    writer.wait_merging_threads()
-    index.reload()
+    index = tantivy_module_index(texts, None, stored=False)
     return time.perf_counter() - t0, index
 
 
@@ -255,12 +244,14 @@ def short_queries(tokens, count, seed):
     return out
 
 
-def tantivy_module_index(texts, path):
+def tantivy_module_index(texts, path, stored=True):
+    """tantivy's index of the texts, on disk at PATH or in RAM (PATH None),
+    the text stored unless STORED is False."""
     import tantivy
 
     builder = tantivy.SchemaBuilder()
     builder.add_text_field("id", stored=True, tokenizer_name="raw")
-    builder.add_text_field("text", stored=True)
+    builder.add_text_field("text", stored=stored)
     schema = builder.build()
     index = tantivy.Index(schema, path=path) if path else tantivy.Index(schema)
     writer = index.writer(heap_size=200_000_000)
