@@ -36,7 +36,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
-from common import (DATA_DIR, alternating, ensure_data, installed_peers, kelvara_origin, loadavg,  # noqa: E402
+from common import (DATA_DIR, alternating, cores, ensure_data, installed_peers, kelvara_origin, loadavg,  # noqa: E402
                     peak_rss_mib, pin, proc_field, recall_at_10, rss_mib, run_json, versions)
 
 M, EF_CONSTRUCTION, EF = 16, 200, 64
@@ -196,9 +196,10 @@ def kelvara_reopen(args):
 
 def hnswlib_reopen(args):
     import hnswlib
+    dim = np.load(args.data + ".query.npy", mmap_mode="r").shape[1]
 
     def load():
-        index = hnswlib.Index(space="l2", dim=np.load(args.data + ".query.npy", mmap_mode="r").shape[1])
+        index = hnswlib.Index(space="l2", dim=dim)
         index.load_index(args.path + ".bin")
         index.set_ef(EF)
         return index
@@ -328,7 +329,7 @@ def main():
     engines = ["kelvara"] + installed_peers(["hnswlib"]) + peers
     results = {(e, k): [] for e in engines for k in ("load", "warm", "cold", "batch")}
     loads = [loadavg()]
-    print(f"{n:,} x {d}, M {M}, ef_construction {EF_CONSTRUCTION}, ef {EF}; {os.cpu_count()} cores; "
+    print(f"{n:,} x {d}, M {M}, ef_construction {EF_CONSTRUCTION}, ef {EF}; {cores()} cores; "
           f"{kelvara_origin()}; {versions(engines[1:])}; load {loads[0]}", flush=True)
     for r in range(args.rounds):
         for e in alternating(engines, r):

@@ -156,6 +156,8 @@ def main():
         return
     chosen = [s for s in a.only.split(",") if s] or list(table)
     unknown = [s for s in chosen + [s for s in a.skip.split(",") if s] if s not in table]
+    if "search-real" in unknown:
+        ap.error("search-real needs bench/data/glosses384: scripts/bench-data.sh makes it")
     if unknown:
         ap.error(f"unknown section(s) {', '.join(unknown)}; known: {', '.join(table)}")
     chosen = [s for s in chosen if s not in a.skip.split(",")]
@@ -167,7 +169,7 @@ def main():
     print(f"bench/run.py {'--quick' if a.quick else '(full size)'}: {len(chosen)} section(s) on "
           f"{len(os.sched_getaffinity(0))} cores; {origin.stdout.strip() or origin.stderr.strip()}; load {loadavg()}",
           flush=True)
-    if "search-real" not in table:
+    if "search-real" not in table and not a.only:
         print("note: bench/data/glosses384 is missing (scripts/bench-data.sh makes it): no search-real section")
     ensure_data(os.path.join(a.data_dir, "synth100k" if a.quick else "synth1m"), 100_000 if a.quick else 1_000_000)
     log = open(a.log, "w") if a.log else None
