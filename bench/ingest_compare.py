@@ -27,7 +27,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import DATA_DIR, ROOT, loadavg, proc_field, run_json  # noqa: E402
+from common import DATA_DIR, ROOT, cores, loadavg, proc_field, run_json  # noqa: E402
 
 
 def peer(args):
@@ -69,7 +69,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="kelvara_ingest_") as tmp:
         db = os.path.join(tmp, "db")
         print(f"{args.n} records from {args.data}; flush every {args.flush_every}; best of {args.rounds} "
-              f"alternating round(s); {os.cpu_count()} CPUs; load at start {loadavg()}", flush=True)
+              f"alternating round(s); {cores()} CPUs; load at start {loadavg()}", flush=True)
         print(f"{'batch':>8} {'kelvara rec/s':>14} {'hnswlib rec/s':>14} {'ratio':>6} {'flushes':>8} {'merges':>7} "
               f"{'merge s':>8} {'flush s':>8} {'kelvara +MiB':>13} {'hnswlib +MiB':>13} {'load':>5}", flush=True)
         for batch in [int(b) for b in args.batches.split(",")]:
@@ -83,7 +83,7 @@ def main():
             t = max(theirs, key=lambda r: r["rps"])
             print(f"{batch:8} {o['rps']:14.0f} {t['rps']:14.0f} {o['rps'] / t['rps']:6.2f} {o['flushes']:8} "
                   f"{o['merges']:7} {o['merge_seconds']:8.2f} {o['flush_seconds']:8.2f} {o['growth_mib']:13.0f} "
-                  f"{t['growth_mib']:13.0f} {os.getloadavg()[0]:5.1f}", flush=True)
+                  f"{t['growth_mib']:13.0f} {loadavg().split()[0]:>5}", flush=True)
         c = run_json([args.binary, "compact", "--data", args.data, "--db", db, "--n", str(args.n),
                       "--deletes", "10000"])
     print(f"delete {c['deleted']} ids in one batch: {c['delete_seconds'] * 1000:.1f} ms")

@@ -25,7 +25,7 @@ os.environ.setdefault("LANCE_LOG", "error")
 os.environ.setdefault("RUST_LOG", "error")
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import DATA_DIR, ensure_data, ensure_peers, exact_top10, loadavg, recall_at_10, timed  # noqa: E402
+from common import DATA_DIR, cores, ensure_data, ensure_peers, exact_top10, loadavg, recall_at_10, timed  # noqa: E402
 
 M, EFC = 16, 200
 EFS = (10, 16, 32, 64, 128, 256)
@@ -96,7 +96,7 @@ class Faiss:
         self.index.hnsw.efSearch = ef
         search = self.index.search
         dt, out = timed(lambda: [search(q[None, :], 10)[1][0].tolist() for q in queries])
-        self.faiss.omp_set_num_threads(os.cpu_count())
+        self.faiss.omp_set_num_threads(cores())
         return dt, out
 
     def batch(self, queries, ef):
@@ -210,7 +210,7 @@ def main():
           else np.load(args.data + ".gt.npy")[: args.q, :10]).tolist()
     meta = [{"g10": i % 10, "g100": i % 100} for i in range(len(base))]
     print(f"{len(base)} x {base.shape[1]}, {len(queries)} queries, M={M} efc={EFC}; "
-          f"load {loadavg()}, {os.cpu_count()} cores", flush=True)
+          f"load {loadavg()}, {cores()} cores", flush=True)
 
     work = tempfile.mkdtemp(prefix="kelvara-search-")
     classes = {"hnswlib": Hnswlib, "faiss": Faiss, "usearch": Usearch, "chromadb": Chroma,

@@ -36,7 +36,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import ensure_peers, ensure_wordnet, glosses, percentile  # noqa: E402
+from common import ensure_peers, ensure_wordnet, glosses, loadavg, percentile  # noqa: E402
 
 
 def ensure_dependencies():
@@ -200,7 +200,7 @@ def long_section(binary, texts, tokens, work, docs):
 
     stall, qps = ticker_stall(texts, " ".join(words))
 
-    print(f"\n{docs} glosses; load: {os.getloadavg()[0]:.2f}")
+    print(f"\n{docs} glosses; load: {loadavg()}")
     print(f"{'':34}{'kelvara':>12}{'bm25s':>12}{'tantivy':>12}{'bm25s/ours':>12}{'tantivy/ours':>14}")
     print(f"{'indexing, in memory (s)':34}{mem_index:12.3f}{bm25s_index:12.3f}{tantivy_seconds:12.3f}"
           f"{bm25s_index / mem_index:11.2f}x{tantivy_seconds / mem_index:13.2f}x")
@@ -391,8 +391,8 @@ def module_table(binary, texts, tokens, work, docs, rounds, nqueries):
     ms = lambda v: v * 1e3
     print(f"\nthrough the module: {docs} glosses, {words:.1f} words each; {len(queries)} short queries "
           f"(2-4 words, 2-3-word phrases), k 10, best of {rounds} alternating rounds; "
-          f"load {open('/proc/loadavg').read().split()[:3]}")
-    print(f"| | kelvara | tantivy | ratio |\n|---|---|---|---|")
+          f"load {loadavg()}")
+    print("| | kelvara | tantivy | ratio |\n|---|---|---|---|")
     print(f"| queries/s, one thread (on disk / in memory) | {best['ours_disk']:,.0f} / {best['ours_mem']:,.0f} "
           f"| {best['tan_disk']:,.0f} / {best['tan_mem']:,.0f} "
           f"| {best['ours_disk'] / best['tan_disk']:.2f} / {best['ours_mem'] / best['tan_mem']:.2f} |")
@@ -464,7 +464,7 @@ def main():
         ratios = [s / t for a, b in zip(ours_res, their_res) for (_, s), (_, t) in zip(a[:1], b[:1]) if t > 0]
 
         print(f"corpus: {len(texts)} WordNet glosses, {args.queries} queries of 1-4 words, "
-              f"best of {args.rounds} alternating rounds; load: {os.getloadavg()[0]:.2f}")
+              f"best of {args.rounds} alternating rounds; load: {loadavg()}")
         print(f"{'':28}{'kelvara':>12}{'bm25s':>12}{'ratio':>10}")
         print(f"{'indexing time (s)':28}{ours_index:12.3f}{their_index:12.3f}{their_index / ours_index:10.2f}x")
         print(f"{'queries/s, 1 thread':28}{ours_qps:12.0f}{their_qps:12.0f}{ours_qps / their_qps:10.2f}x")
