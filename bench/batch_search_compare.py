@@ -13,17 +13,14 @@ kelvara's graph and hnswlib's index are built once and kept beside the data
       [--binary build/release/bench/bench_batch_search] [--rounds 2]
 """
 import argparse
-import json
 import os
-import subprocess
 import sys
 import time
 
 import numpy as np
 
-from common import qps_at, recall_at_10
-
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import DATA_DIR, ROOT, cores, loadavg, qps_at, recall_at_10, run_json  # noqa: E402
 EFS = [10, 16, 32, 64, 128, 256, 512]
 
 
@@ -42,7 +39,7 @@ def hnswlib_curve(index, queries, gt, threads):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--data", default="/work/bench-data/synth1m")
+    ap.add_argument("--data", default=os.path.join(DATA_DIR, "synth1m"))
     ap.add_argument("--n", type=int, default=0)
     ap.add_argument("--threads", type=int, default=8)
     ap.add_argument("--rounds", type=int, default=2)
@@ -60,14 +57,12 @@ def main():
         index.load_index(path, max_elements=n)
     else:
         index.init_index(max_elements=n, M=16, ef_construction=200, random_seed=42)
-        index.add_items(np.ascontiguousarray(base[:n]), np.arange(n), num_threads=len(os.sched_getaffinity(0)))
+        index.add_items(np.ascontiguousarray(base[:n]), np.arange(n), num_threads=cores())
         index.save_index(path)
 
     ours_runs, theirs_runs = [], []
     for _ in range(args.rounds):
-        out = subprocess.run([args.binary, "--data", args.data, "--n", str(n), "--ef", ",".join(map(str, EFS))],
-                             check=True, capture_output=True, text=True, env=dict(os.environ))
-        ours_runs.append(json.loads(out.stdout.strip().splitlines()[-1]))
+        ours_runs.append(run_json([args.binary, "--data", args.data, "--n", str(n), "--ef", ",".join(map(str, EFS))]))
         theirs_runs.append(hnswlib_curve(index, queries, gt, args.threads))
 
     def best(curves):
@@ -76,7 +71,7 @@ def main():
     ours = best([r["curve"] for r in ours_runs])
     theirs = best(theirs_runs)
     print(f"{n} x {base.shape[1]}, {len(queries)} queries, k 10; kelvara pool threads {ours_runs[0]['threads']}, "
-          f"hnswlib threads {args.threads}")
+          f"hnswlib threads {args.threads}; load {loadavg()}")
     print(f"{'ef':>5} | {'kelvara recall':>14} {'QPS':>9} | {'hnswlib recall':>14} {'QPS':>9} | QPS ratio")
     for a, b in zip(ours, theirs):
         print(f"{a['ef']:>5} | {a['recall']:>14.4f} {a['qps']:>9.0f} | {b['recall']:>14.4f} {b['qps']:>9.0f} | "

@@ -14,9 +14,7 @@ NumPy loads).
       [--binary build/release/bench/bench_exact_scan] [--rounds 3]
 """
 import argparse
-import json
 import os
-import subprocess
 import sys
 import time
 
@@ -25,7 +23,8 @@ for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 
 import numpy as np  # noqa: E402
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import DATA_DIR, ROOT, loadavg, run_json  # noqa: E402
 K = 10
 
 
@@ -50,7 +49,7 @@ def numpy_qps(base, queries, metric):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--data", default="/work/bench-data/synth1m")
+    ap.add_argument("--data", default=os.path.join(DATA_DIR, "synth1m"))
     ap.add_argument("--n", type=int, default=100000)
     ap.add_argument("--queries", type=int, default=200)
     ap.add_argument("--rounds", type=int, default=3)
@@ -65,14 +64,14 @@ def main():
                          for i in threadpool_info())
     except ImportError:
         blas = "threadpoolctl missing; BLAS threads from the environment"
-    print(f"{args.n} x {base.shape[1]}, {len(queries)} queries, k {K}, one thread; NumPy {np.__version__} ({blas})")
+    print(f"{args.n} x {base.shape[1]}, {len(queries)} queries, k {K}, one thread; NumPy {np.__version__} ({blas}); "
+          f"load {loadavg()}")
     print(f"{'metric':<13} | {'kelvara QPS':>11} | {'NumPy QPS':>10} | ratio")
     for metric in ("L2", "Cosine", "InnerProduct"):
         ours, theirs = [], []
         for _ in range(args.rounds):
-            out = subprocess.run([args.binary, "--data", args.data, "--n", str(args.n), "--queries",
-                                  str(args.queries), "--metric", metric], check=True, capture_output=True, text=True)
-            ours.append(json.loads(out.stdout.strip().splitlines()[-1])["qps"])
+            ours.append(run_json([args.binary, "--data", args.data, "--n", str(args.n), "--queries",
+                                  str(args.queries), "--metric", metric])["qps"])
             theirs.append(numpy_qps(base, queries, metric))
         a, b = max(ours), max(theirs)
         print(f"{metric:<13} | {a:>11.0f} | {b:>10.0f} | {a / b:.2f}")

@@ -35,7 +35,7 @@ for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 import numpy as np  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import ensure_data, remove_database  # noqa: E402
+from common import ensure_data, loadavg, remove_database  # noqa: E402
 
 M, EFC, K = 16, 200, 10
 
@@ -133,7 +133,7 @@ def main():
         plain(q)
     print(f"# {n} x {base.shape[1]} L2, M {M}, ef_construction {EFC}, ef {ef}, k {K}, one thread, "
           f"{len(queries)} queries, best of {a.rounds} alternating rounds; "
-          f"load average {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
+          f"load average {loadavg()}")
     print("| filter | passing | recall@10 | filtered QPS | unfiltered QPS | time ratio | target | "
           "kelvara ns/passing row | NumPy masked scan ns/row | NumPy / kelvara |")
     print("|---|---|---|---|---|---|---|---|---|---|")
@@ -167,7 +167,7 @@ def main():
         print(f"| {label} | {len(idx)} ({100 * share:.2f} %) | {recall:.4f} | {len(queries) / best_f:,.0f} | "
               f"{len(queries) / best_u:,.0f} | {ratio:.2f} | {target}{'' if met else ' MISSED'} | "
               f"{per_row(best_f):.1f} | {per_row(best_np):.1f} | {best_np / best_f:.2f} |", flush=True)
-    print(f"# load average after: {' '.join(f'{x:.1f}' for x in os.getloadavg())}; "
+    print(f"# load average after: {loadavg()}; "
           f"targets {'met' if all_met else 'MISSED'}")
 
 

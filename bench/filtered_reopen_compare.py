@@ -12,8 +12,8 @@ QPS (distances to every row, the failing rows masked out, top 10), and the
 ratio. The masked scan gets its mask ready-made; kelvara parses and evaluates
 the filter on every call.
 
-  python3 bench/filtered_reopen_compare.py --data /work/data/synth1m --db /tmp/kv-synth1m
-  python3 bench/filtered_reopen_compare.py --data /work/data/glosses384 --metric cosine --db /tmp/kv-gloss
+  python3 bench/filtered_reopen_compare.py --data bench/data/synth1m --db /tmp/kv-synth1m
+  python3 bench/filtered_reopen_compare.py --data bench/data/glosses384 --metric cosine --db /tmp/kv-gloss
 
 PREFIX.base.npy holds the vectors (n x d float32); PREFIX.query.npy the queries
 when it exists, else the first --queries base rows, perturbed, serve as
@@ -33,7 +33,7 @@ for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 import numpy as np  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import remove_database  # noqa: E402
+from common import loadavg, remove_database  # noqa: E402
 
 M, EFC = 16, 200
 
@@ -157,7 +157,7 @@ def main():
     scan = MaskedScan(base, a.metric)
     print(f"# {n} x {base.shape[1]} {a.metric}, M {M}, ef_construction {EFC}, ef {a.ef or 'default'}, "
           f"k 10, one thread, {len(queries)} queries ({a.scan_queries} on the masked scan); "
-          f"open {open_s:.2f} s; load average {os.getloadavg()[0]:.1f}")
+          f"open {open_s:.2f} s; load average {loadavg()}")
     print("| filter | passing | kelvara recall@10 | kelvara QPS | masked scan QPS | ratio |")
     print("|---|---|---|---|---|---|")
     ok = True
@@ -179,7 +179,7 @@ def main():
         ok &= recall >= 0.99 and ratio >= 2.0
         print(f"| {label} | {int(mask.sum())} ({100.0 * mask.mean():.3f} %) | {recall:.4f} | {kv_qps:,.0f} "
               f"| {np_qps:,.1f} | {ratio:.1f}x |", flush=True)
-    print(f"# load average after: {os.getloadavg()[0]:.1f}; targets (recall >= 0.99, ratio >= 2) "
+    print(f"# load average after: {loadavg()}; targets (recall >= 0.99, ratio >= 2) "
           f"{'met' if ok else 'MISSED'}")
 
 

@@ -10,7 +10,7 @@ ratio compares runs taken back to back; the medians close the report.
 
   python3 bench/hnsw_compare.py [--data PREFIX] [--n N]
 
-PREFIX.base.npy / .query.npy / .gt.npy come from shared/bench/make_dataset.py;
+PREFIX.base.npy / .query.npy / .gt.npy come from bench/make_dataset.py;
 they are generated when missing.
 """
 import argparse
@@ -24,33 +24,10 @@ import time
 
 import numpy as np
 
-from common import qps_at, recall_at_10
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import DATA_DIR, ROOT, ensure_data, exact_top10, loadavg, qps_at, recall_at_10  # noqa: E402
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EFS = [10, 16, 32, 64, 128, 256, 512]
-
-
-def ensure_data(prefix, n, d, q):
-    if os.path.exists(prefix + ".gt.npy"):
-        return
-    os.makedirs(os.path.dirname(prefix), exist_ok=True)
-    script = os.path.join(ROOT, "..", "shared", "bench", "make_dataset.py")
-    subprocess.run([sys.executable, script, "--n", str(n), "--d", str(d), "--q", str(q),
-                    "--out", prefix], check=True)
-
-
-def exact_top10(base, queries, block=100):
-    """Ids of the 10 nearest base rows per query (squared L2 in float64), a
-    block of queries at a time so the distance matrix stays small."""
-    b64 = base.astype(np.float64)
-    sq = (b64 ** 2).sum(1)
-    gt = np.empty((len(queries), 10), dtype=np.int64)
-    for i in range(0, len(queries), block):
-        d = sq[None, :] - 2.0 * queries[i:i + block].astype(np.float64) @ b64.T
-        part = np.argpartition(d, 9, axis=1)[:, :10]
-        order = np.take_along_axis(d, part, 1).argsort(1)
-        gt[i:i + block] = np.take_along_axis(part, order, 1)
-    return gt
 
 
 def run_hnswlib(base, queries, gt, m, efc, seed, reps):
@@ -91,7 +68,7 @@ def run_kelvara(prefix, binary, m, efc, n, reps, gt):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--data", default="/tmp/kelvara-bench/synth1m")
+    ap.add_argument("--data", default=os.path.join(DATA_DIR, "synth1m"))
     ap.add_argument("--n", type=int, default=1_000_000, help="use the first N base vectors")
     ap.add_argument("--m", type=int, default=16)
     ap.add_argument("--ef-construction", type=int, default=200)
@@ -99,11 +76,12 @@ def main():
     ap.add_argument("--rounds", type=int, default=1, help="kelvara/hnswlib pairs, run back to back")
     ap.add_argument("--binary", default=os.path.join(ROOT, "build", "release", "bench", "bench_hnsw"))
     args = ap.parse_args()
-    ensure_data(args.data, 1_000_000, 128, 1000)
-    base = np.load(args.data + ".base.npy")[: args.n]
+    ensure_data(args.data, args.n)
+    full = np.load(args.data + ".base.npy", mmap_mode="r")
+    base = np.ascontiguousarray(full[: args.n])
     queries = np.load(args.data + ".query.npy")
     gt = np.load(args.data + ".gt.npy")
-    if args.n < 1_000_000:  # ground truth of the subset, by exact scan
+    if args.n < len(full):  # ground truth of the subset, by exact scan
         gt = exact_top10(base, queries)
 
     n = len(base)
@@ -114,8 +92,7 @@ def main():
     for r in range(args.rounds):
         ours = run_kelvara(args.data, args.binary, args.m, args.ef_construction, args.n, args.reps, gt)
         theirs = run_hnswlib(base, queries, gt, args.m, args.ef_construction, 42, args.reps)
-        with open("/proc/loadavg") as f:
-            load = f.read().split()[0]
+        load = loadavg()
         ratio = theirs["build_seconds"] / ours["build_seconds"]
         insert_ratios.append(ratio)
         print(f"\nround {r + 1} (load {load})")

@@ -1,7 +1,7 @@
 """Hybrid (vector + BM25) search latency through the Python module.
 
 Corpus: the glosses of WordNet (as text_compare.py) paired with 128-d vectors
-from /work/shared/bench/make_dataset.py, --n records (default 100,000), each
+of --data (bench/make_dataset.py makes them when missing), --n records (default 100,000), each
 with a "lang" metadata field (one of 4 values) for the filtered runs.
 Reported per configuration (in memory and persistent): p50, p95, p99 over
 --queries queries (k 10) of
@@ -11,38 +11,24 @@ Reported per configuration (in memory and persistent): p50, p95, p99 over
     record with text (the text index commits first, no checkpoint).
 The hybrid and separate runs alternate query by query.
 
-    python3 bench/hybrid_compare.py [--n 100000] [--queries 1000]
+    python3 bench/hybrid_compare.py [--data bench/data/synth100k] [--n 100000] [--queries 1000]
 """
 import argparse
 import os
-import random
-import subprocess
 import sys
 import tempfile
 import time
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(__file__))
-from text_compare import ensure_dependencies, glosses  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import DATA_DIR, ensure_data, glosses, load_set, loadavg, percentile, word_queries  # noqa: E402
 
 import kelvara  # noqa: E402
 
-DATASET = "/work/shared/bench/make_dataset.py"
-
-
-def vectors(n, d, q):
-    out = f"/tmp/kelvara-bench-data/hybrid{n}x{d}"
-    if not os.path.exists(out + ".base.npy"):
-        os.makedirs(os.path.dirname(out), exist_ok=True)
-        subprocess.run([sys.executable, DATASET, "--n", str(n), "--d", str(d), "--q", str(q), "--out", out],
-                       check=True)
-    return np.load(out + ".base.npy"), np.load(out + ".query.npy")
-
 
 def pct(samples):
-    a = np.array(samples) * 1e3
-    return [float(np.percentile(a, p)) for p in (50, 95, 99)]
+    return [1e3 * percentile(samples, p) for p in (50, 95, 99)]
 
 
 def run(db, queries, texts):
@@ -68,23 +54,22 @@ def run(db, queries, texts):
 
 def main():
     ap = argparse.ArgumentParser()
+    ap.add_argument("--data", default=os.path.join(DATA_DIR, "synth100k"), help="PREFIX of the vectors")
     ap.add_argument("--n", type=int, default=100_000)
     ap.add_argument("--queries", type=int, default=1000)
     ap.add_argument("--persistent-n", type=int, default=None,
                     help="records of the persistent run (default --n); every record with text is a synced write")
     ap.add_argument("--after-write", type=int, default=50)
     args = ap.parse_args()
-    ensure_dependencies()
     corpus = glosses()
-    base, qv = vectors(args.n, 128, args.queries)
-    rng = random.Random(5)
+    ensure_data(args.data, args.n, 128, max(1000, args.queries))
+    base, qv = load_set(args.data, args.n, args.queries)
     texts = [corpus[i % len(corpus)] for i in range(args.n)]
-    words = [w for w in " ".join(corpus[:5000]).split() if w.isalpha() and len(w) > 3]
-    qtexts = [" ".join(rng.choice(words) for _ in range(rng.randint(1, 3))) for _ in range(args.queries)]
+    qtexts = word_queries(corpus, args.queries, seed=5)
     langs = ["en", "de", "fr", "es"]
     items = [{"id": f"r{i}", "vector": base[i], "text": texts[i], "metadata": {"lang": langs[i % 4]}}
              for i in range(args.n)]
-    print(f"load: {os.getloadavg()}; n={args.n} d=128 queries={args.queries} k=10")
+    print(f"load: {loadavg()}; n={args.n} d=128 queries={args.queries} k=10")
     with tempfile.TemporaryDirectory() as tmp:
         for name, path in (("memory", ":memory:"), ("persistent", os.path.join(tmp, "db"))):
             n = args.n if name == "memory" else (args.persistent_n or args.n)

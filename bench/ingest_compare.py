@@ -20,14 +20,14 @@ Run under flock /tmp/kelvara-bench.lock.
 import argparse
 import json
 import os
-import subprocess
 import sys
 import tempfile
 import time
 
 import numpy as np
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import DATA_DIR, ROOT, cores, loadavg, proc_field, run_json  # noqa: E402
 
 
 def peer(args):
@@ -49,21 +49,12 @@ def peer(args):
 
 
 def status_mib(key):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(key):
-                return int(line.split()[1]) / 1024.0
-    return 0.0
-
-
-def run_json(cmd):
-    out = subprocess.run(cmd, check=True, capture_output=True, text=True)
-    return json.loads(out.stdout.strip().splitlines()[-1])
+    return proc_field("/proc/self/status", key) / 1024.0
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--data", default="/work/bench-data/synth1m")
+    ap.add_argument("--data", default=os.path.join(DATA_DIR, "synth1m"))
     ap.add_argument("--n", type=int, default=1000000)
     ap.add_argument("--batches", default="1000,10000,100000")
     ap.add_argument("--flush-every", type=int, default=100000)
@@ -78,7 +69,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="kelvara_ingest_") as tmp:
         db = os.path.join(tmp, "db")
         print(f"{args.n} records from {args.data}; flush every {args.flush_every}; best of {args.rounds} "
-              f"alternating round(s); {os.cpu_count()} CPUs; 1-min load at start {os.getloadavg()[0]:.1f}", flush=True)
+              f"alternating round(s); {cores()} CPUs; load at start {loadavg()}", flush=True)
         print(f"{'batch':>8} {'kelvara rec/s':>14} {'hnswlib rec/s':>14} {'ratio':>6} {'flushes':>8} {'merges':>7} "
               f"{'merge s':>8} {'flush s':>8} {'kelvara +MiB':>13} {'hnswlib +MiB':>13} {'load':>5}", flush=True)
         for batch in [int(b) for b in args.batches.split(",")]:
@@ -92,13 +83,13 @@ def main():
             t = max(theirs, key=lambda r: r["rps"])
             print(f"{batch:8} {o['rps']:14.0f} {t['rps']:14.0f} {o['rps'] / t['rps']:6.2f} {o['flushes']:8} "
                   f"{o['merges']:7} {o['merge_seconds']:8.2f} {o['flush_seconds']:8.2f} {o['growth_mib']:13.0f} "
-                  f"{t['growth_mib']:13.0f} {os.getloadavg()[0]:5.1f}", flush=True)
+                  f"{t['growth_mib']:13.0f} {loadavg().split()[0]:>5}", flush=True)
         c = run_json([args.binary, "compact", "--data", args.data, "--db", db, "--n", str(args.n),
                       "--deletes", "10000"])
     print(f"delete {c['deleted']} ids in one batch: {c['delete_seconds'] * 1000:.1f} ms")
     print(f"compact {c['n']} records with {c['tombstones']} tombstones: {c['compact_seconds']:.2f} s "
           f"(includes its flush), peak {c['compact_peak_mib']:.0f} MiB from {c['rss_before_mib']:.0f} MiB before it; "
-          f"load {os.getloadavg()[0]:.1f}")
+          f"load {loadavg()}")
 
 if __name__ == "__main__":
     main()

@@ -77,7 +77,8 @@ def exact_neighbours(base, queries, k, block=100):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("out", nargs="?", default="/work/data", help="output directory (default /work/data)")
+    ap.add_argument("out", nargs="?", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "data"),
+                    help="output directory (default bench/data)")
     ap.add_argument("--wordnet", default="/usr/share/wordnet", help="directory of the WordNet data.* files")
     ap.add_argument("--queries", type=int, default=1000)
     ap.add_argument("--seed", type=int, default=20240)

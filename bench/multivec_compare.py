@@ -35,6 +35,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import cores, loadavg  # noqa: E402
 
 DIM, DOC_TOKENS, QUERY_TOKENS, K = 128, 32, 16, 10
 TERMS, TOPICS, TERMS_PER_TOPIC = 4096, 400, 16
@@ -125,7 +126,7 @@ def main():
     encoders = args.encoders.split(",")
     threads = os.environ.get("OMP_NUM_THREADS") or os.environ.get("OPENBLAS_NUM_THREADS") or "default"
     print(f"docs of {DOC_TOKENS} tokens, queries of {QUERY_TOKENS}, dim {DIM}, k {K}; NumPy threads {threads}; "
-          f"cpus {os.cpu_count()}; load {os.getloadavg()}")
+          f"cpus {cores()}; load {loadavg()}")
     for kind in args.kinds.split(","):
         doc_topics, query_topics = (1, 1) if kind == "single" else (4, 3)
         for n in (int(x) for x in args.sizes.split(",")):
@@ -142,7 +143,7 @@ def main():
             amortised = (time.perf_counter() - t0) / len(queries)
             agree = recall([t.tolist() for t in truth_all], truth)
             print(f"\n== {kind}: {n} documents; exact MaxSim {per_query * 1e3:.2f} ms/query one at a time, "
-                  f"{amortised * 1e3:.2f} ms/query all at once (agree {agree:.4f}); load {os.getloadavg()}")
+                  f"{amortised * 1e3:.2f} ms/query all at once (agree {agree:.4f}); load {loadavg()}")
             print(f"{'encoder':>9s} {'fde':>5s} {'rerank':>7s} {'recall':>7s} {'ms/query':>9s} "
                   f"{'vs 1-by-1':>9s} {'vs batched':>10s}")
             for enc in encoders:
@@ -163,7 +164,7 @@ def main():
                     index = hnswlib.Index(space="ip", dim=enc_vectors.shape[1])
                     index.init_index(max_elements=n, M=16, ef_construction=100, random_seed=42)
                     t0 = time.perf_counter()
-                    index.add_items(enc_vectors, np.arange(n), num_threads=os.cpu_count())
+                    index.add_items(enc_vectors, np.arange(n), num_threads=cores())
                     hdt = time.perf_counter() - t0
                     peer = f"; hnswlib graph alone {n / hdt:,.0f}/s, ratio {(n / dt) / (n / hdt):.2f}"
                     del index, enc_vectors
@@ -190,11 +191,11 @@ def main():
             db.flush()
             flush = time.perf_counter() - t0
             print(f"\npersistent: {args.persist_docs} documents inserted at {args.persist_docs / dt:,.0f} "
-                  f"documents/s (logged, one sync per list), flush {flush:.1f} s; load {os.getloadavg()}")
+                  f"documents/s (logged, one sync per list), flush {flush:.1f} s; load {loadavg()}")
             db.close()
         finally:
             shutil.rmtree(work, ignore_errors=True)
-    print(f"load {os.getloadavg()}")
+    print(f"load {loadavg()}")
 
 
 if __name__ == "__main__":

@@ -16,22 +16,19 @@ With --n below the set size the ground truth of the first N vectors is
 computed exactly (numpy) and cached beside the data.
 
   python3 bench/parallel_build_compare.py [--data PREFIX] [--n N] [--rounds 2]
-      [--binary build/bench/bench_parallel_build]
+      [--binary build/release/bench/bench_parallel_build]
 """
 import argparse
 import json
 import os
-import resource
 import statistics
-import subprocess
 import sys
 import time
 
 import numpy as np
 
-from common import qps_at, recall_at_10
-
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import DATA_DIR, ROOT, cores, loadavg, peak_rss_mib, qps_at, recall_at_10, run_json  # noqa: E402
 EFS = [10, 16, 32, 64, 128, 256, 512]
 THREADS = [8, 1]
 # Passes over the query set per timed search (both engines), so that a
@@ -64,13 +61,13 @@ def hnswlib_worker(args):
         base = base[: args.n]
     queries = np.load(args.data + ".query.npy")
     gt = np.load(args.gt)
-    threads = len(os.sched_getaffinity(0))
+    threads = cores()
     index = hnswlib.Index(space="l2", dim=base.shape[1])
     index.init_index(max_elements=len(base), M=args.m, ef_construction=args.ef_construction, random_seed=42)
     t0 = time.perf_counter()
     index.add_items(base, np.arange(len(base)), num_threads=threads)
     build = time.perf_counter() - t0
-    rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    rss = peak_rss_mib() * 1024
     curves = {}
     for t in THREADS:
         curve = []
@@ -85,20 +82,15 @@ def hnswlib_worker(args):
     print(json.dumps({"build_seconds": build, "peak_rss_kib": rss, "threads": threads, "curves": curves}))
 
 
-def run_json(cmd):
-    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
-    return json.loads(out.strip().splitlines()[-1])
-
-
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--data", default="/work/bench-data/synth1m")
+    ap.add_argument("--data", default=os.path.join(DATA_DIR, "synth1m"))
     ap.add_argument("--n", type=int, default=0, help="use the first N base vectors (0: all)")
     ap.add_argument("--m", type=int, default=16)
     ap.add_argument("--ef-construction", type=int, default=200)
     ap.add_argument("--rounds", type=int, default=2)
     ap.add_argument("--gt", default="", help=argparse.SUPPRESS)
-    ap.add_argument("--binary", default=os.path.join(ROOT, "build", "bench", "bench_parallel_build"))
+    ap.add_argument("--binary", default=os.path.join(ROOT, "build", "release", "bench", "bench_parallel_build"))
     ap.add_argument("--hnswlib-worker", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.hnswlib_worker:
@@ -118,8 +110,7 @@ def main():
         ours = run_json([args.binary] + common + ["--repeat", str(REPEAT), "--ef", ",".join(map(str, EFS)),
                                                   "--search-threads", ",".join(map(str, THREADS))])
         theirs = run_json([sys.executable, os.path.abspath(__file__), "--hnswlib-worker"] + common)
-        with open("/proc/loadavg") as f:
-            load = f.read().split()[0]
+        load = loadavg()
         ratio = ours["build_seconds"] / theirs["build_seconds"]
         build_ratios.append(ratio)
         print(f"round {r + 1} (load {load}): build threads {ours['threads']}/{theirs['threads']}")

@@ -1,23 +1,26 @@
 #!/usr/bin/env python3
-"""Persistence at scale through the Python module, beside hnswlib in the same
-run (same vectors, M, ef_construction), every measurement in a fresh process,
-the two engines alternating round by round:
+"""Persistence at scale through the Python module, beside hnswlib, faiss
+(IndexHNSWFlat) and usearch in the same run (same vectors, M,
+ef_construction; a peer that is not installed is skipped with a note), every
+measurement in a fresh process, the engines alternating round by round:
 
   load     one set() of all records, then flush(); hnswlib add_items, then
            save_index. Time of each step, bytes the process wrote
            (/proc/self/io), peak resident memory, files on disk.
+           The peers: their add on every processor, then their save.
   reopen   open + first query, warm (files in the page cache) and cold (the
-           files' pages dropped with posix_fadvise first); resident memory
-           after it; recall@10 of the queries against the ground truth.
+           files' pages dropped with posix_fadvise first), the open and the
+           first query alone, a warm query after them; resident memory after
+           the first query; recall@10 of the queries against the ground truth.
   batched  the records in batches of --batch with a flush every --flush-every
            records; hnswlib add_items of the same batches with a save_index at
            the same points. Total time.
-  peers    faiss IndexHNSWFlat and usearch (same M and ef_construction): build
-           and save, then reopen + first query and resident memory after it,
-           in the same rounds (a second table; the targets are hnswlib's).
 
-    python3 bench/persist_compare.py [--data /work/data/synth1m] [--n N]
-        [--rounds 2] [--dir /tmp/kelvara-persist] [--skip-batched] [--skip-peers]
+The targets are against hnswlib.
+
+    python3 bench/persist_compare.py [--data bench/data/synth1m] [--n N]
+        [--rounds 2] [--dir /tmp/kelvara-persist] [--skip-batched] [--peers faiss,usearch]
+    python3 bench/persist_compare.py --quick           # 100k x 128, one round
 
 Run the 1M figures alone on the machine. The raw data size is n x d x 4 bytes
 of vectors plus the ids' bytes (the records carry no metadata).
@@ -25,28 +28,18 @@ of vectors plus the ids' bytes (the records carry no metadata).
 import argparse
 import json
 import os
-import resource
 import shutil
 import statistics
-import subprocess
 import sys
 import time
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
-from common import recall_at_10  # noqa: E402
+from common import (DATA_DIR, alternating, cores, ensure_data, installed_peers, kelvara_origin, loadavg,  # noqa: E402
+                    peak_rss_mib, pin, proc_field, recall_at_10, rss_mib, run_json, versions)
 
 M, EF_CONSTRUCTION, EF = 16, 200, 64
-
-
-def proc_field(path, key):
-    """The number after `key` in a /proc file such as /proc/self/io."""
-    with open(path) as f:
-        for line in f:
-            if line.startswith(key):
-                return int(line.split()[1])
-    return 0
 
 
 def written_bytes():
@@ -54,11 +47,11 @@ def written_bytes():
 
 
 def rss_kib():
-    return proc_field("/proc/self/status", "VmRSS:")
+    return rss_mib() * 1024
 
 
 def peak_kib():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    return peak_rss_mib() * 1024
 
 
 def files_of(path):
@@ -141,36 +134,6 @@ def queries_and_gt(args):
     return np.ascontiguousarray(queries, dtype=np.float32), gt
 
 
-def kelvara_reopen(args):
-    import kelvara
-    queries, gt = queries_and_gt(args)
-    if args.cold:
-        drop_cache(args.path)
-    t0 = time.perf_counter()
-    db = kelvara.open(args.path)
-    db.search(queries[0], k=10, ef=EF)
-    total = time.perf_counter() - t0
-    rss = rss_kib()
-    found = [[int(r["id"]) for r in db.search(q, k=10, ef=EF)] for q in queries]
-    return {"reopen_seconds": total, "rss_kib": rss, "recall": recall_at_10(found, gt)}
-
-
-def hnswlib_reopen(args):
-    import hnswlib
-    queries, gt = queries_and_gt(args)
-    if args.cold:
-        drop_cache(args.path)
-    t0 = time.perf_counter()
-    index = hnswlib.Index(space="l2", dim=queries.shape[1])
-    index.load_index(args.path + ".bin")
-    index.set_ef(EF)
-    index.knn_query(queries[:1], k=10)
-    total = time.perf_counter() - t0
-    rss = rss_kib()
-    found, _ = index.knn_query(queries, k=10, num_threads=1)
-    return {"reopen_seconds": total, "rss_kib": rss, "recall": recall_at_10(found, gt)}
-
-
 def faiss_load(args):
     import faiss
     base = base_vectors(args)
@@ -184,22 +147,6 @@ def faiss_load(args):
     faiss.write_index(index, args.path + ".bin")
     return {"load_seconds": load, "flush_seconds": time.perf_counter() - t0, "written": written_bytes() - w0,
             "peak_kib": peak_kib(), "disk": disk_bytes(args.path)}
-
-
-def faiss_reopen(args):
-    import faiss
-    queries, gt = queries_and_gt(args)
-    if args.cold:
-        drop_cache(args.path)
-    t0 = time.perf_counter()
-    index = faiss.read_index(args.path + ".bin")
-    index.hnsw.efSearch = EF
-    index.search(queries[:1], 10)
-    total = time.perf_counter() - t0
-    rss = rss_kib()
-    faiss.omp_set_num_threads(1)
-    _, found = index.search(queries, 10)
-    return {"reopen_seconds": total, "rss_kib": rss, "recall": recall_at_10(found, gt)}
 
 
 def usearch_load(args):
@@ -217,19 +164,70 @@ def usearch_load(args):
             "peak_kib": peak_kib(), "disk": disk_bytes(args.path)}
 
 
-def usearch_reopen(args):
-    from usearch.index import Index
+def reopen_figures(args, open_index, first_query, all_queries):
+    """Times OPEN_INDEX() and the first query after it (in this fresh
+    process), then a warm query (the median of 20 after the first pass over
+    the queries); the resident size after the first query; recall@10."""
     queries, gt = queries_and_gt(args)
     if args.cold:
         drop_cache(args.path)
     t0 = time.perf_counter()
-    index = Index.restore(args.path + ".bin")
-    index.expansion_search = EF
-    index.search(queries[0], 10)
-    total = time.perf_counter() - t0
+    index = open_index()
+    t1 = time.perf_counter()
+    first_query(index, queries[0])
+    t2 = time.perf_counter()
     rss = rss_kib()
-    found = [list(index.search(q, 10).keys) for q in queries]
-    return {"reopen_seconds": total, "rss_kib": rss, "recall": recall_at_10(found, gt)}
+    found = all_queries(index, queries)
+    warm = []
+    for q in queries[:20]:
+        t3 = time.perf_counter()
+        first_query(index, q)
+        warm.append(time.perf_counter() - t3)
+    return {"reopen_seconds": t2 - t0, "open_seconds": t1 - t0, "first_query_seconds": t2 - t1,
+            "warm_query_seconds": statistics.median(warm), "rss_kib": rss, "recall": recall_at_10(found, gt)}
+
+
+def kelvara_reopen(args):
+    import kelvara
+    return reopen_figures(args, lambda: kelvara.open(args.path),
+                          lambda db, q: db.search(q, k=10, ef=EF),
+                          lambda db, qs: [[int(r["id"]) for r in db.search(q, k=10, ef=EF)] for q in qs])
+
+
+def hnswlib_reopen(args):
+    import hnswlib
+    dim = np.load(args.data + ".query.npy", mmap_mode="r").shape[1]
+
+    def load():
+        index = hnswlib.Index(space="l2", dim=dim)
+        index.load_index(args.path + ".bin")
+        index.set_ef(EF)
+        return index
+    return reopen_figures(args, load, lambda index, q: index.knn_query(q[None, :], k=10, num_threads=1),
+                          lambda index, qs: index.knn_query(qs, k=10, num_threads=1)[0])
+
+
+def faiss_reopen(args):
+    import faiss
+
+    def load():
+        index = faiss.read_index(args.path + ".bin")
+        index.hnsw.efSearch = EF
+        faiss.omp_set_num_threads(1)
+        return index
+    return reopen_figures(args, load, lambda index, q: index.search(q[None, :], 10),
+                          lambda index, qs: index.search(qs, 10)[1])
+
+
+def usearch_reopen(args):
+    from usearch.index import Index
+
+    def load():
+        index = Index.restore(args.path + ".bin")
+        index.expansion_search = EF
+        return index
+    return reopen_figures(args, load, lambda index, q: index.search(q, 10, threads=1),
+                          lambda index, qs: [list(index.search(q, 10, threads=1).keys) for q in qs])
 
 
 def kelvara_batched(args):
@@ -284,8 +282,7 @@ def run(args, step, path, **extra):
            "--flush-every", str(args.flush_every)]
     if extra.get("cold"):
         cmd.append("--cold")
-    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
-    return json.loads(out.strip().splitlines()[-1])
+    return run_json(cmd)
 
 
 def fresh(path):
@@ -295,28 +292,32 @@ def fresh(path):
         shutil.rmtree(p, ignore_errors=True)
 
 
-def load_avg():
-    return os.getloadavg()[0]
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--data", default="/work/data/synth1m")
+    ap.add_argument("--quick", action="store_true", help="100k x 128, one round")
+    ap.add_argument("--data", help="PREFIX (default bench/data/synth1m; quick synth100k)")
     ap.add_argument("--n", type=int, default=0, help="first N base vectors (0: all)")
     ap.add_argument("--queries", type=int, default=200)
-    ap.add_argument("--rounds", type=int, default=2)
+    ap.add_argument("--rounds", type=int, help="default 2 (quick 1)")
     ap.add_argument("--batch", type=int, default=10000)
     ap.add_argument("--flush-every", type=int, default=100000)
     ap.add_argument("--dir", default="/tmp/kelvara-persist")
     ap.add_argument("--skip-batched", action="store_true")
-    ap.add_argument("--skip-peers", action="store_true", help="no faiss / usearch rows")
-    ap.add_argument("--step")
-    ap.add_argument("--path")
-    ap.add_argument("--cold", action="store_true")
+    ap.add_argument("--peers", default="faiss,usearch", help="peers beside hnswlib (empty: none)")
+    ap.add_argument("--pin", default="")
+    ap.add_argument("--step", help=argparse.SUPPRESS)
+    ap.add_argument("--path", help=argparse.SUPPRESS)
+    ap.add_argument("--cold", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.step:
         child(args)
         return
+    pin(args.pin)
+    args.data = args.data or os.path.join(DATA_DIR, "synth100k" if args.quick else "synth1m")
+    args.rounds = args.rounds or (1 if args.quick else 2)
+    if args.quick:
+        args.flush_every = min(args.flush_every, 50000)
+    ensure_data(args.data, args.n or (100_000 if args.quick else 1_000_000))
 
     base = np.load(args.data + ".base.npy", mmap_mode="r")
     n = args.n or len(base)
@@ -324,75 +325,78 @@ def main():
     d = base.shape[1]
     raw = n * d * 4 + sum(len(str(i)) for i in range(n))
     os.makedirs(args.dir, exist_ok=True)
-    ours, theirs = os.path.join(args.dir, "kelvara"), os.path.join(args.dir, "hnswlib")
-    results = {k: [] for k in ("k_load", "h_load", "k_warm", "h_warm", "k_cold", "h_cold", "k_batch", "h_batch",
-                               "f_load", "f_warm", "f_cold", "u_load", "u_warm", "u_cold")}
-    peers = {"f": ("faiss", os.path.join(args.dir, "faiss")), "u": ("usearch", os.path.join(args.dir, "usearch"))}
-    loads = []
+    peers = installed_peers([p for p in args.peers.split(",") if p])
+    engines = ["kelvara"] + installed_peers(["hnswlib"]) + peers
+    results = {(e, k): [] for e in engines for k in ("load", "warm", "cold", "batch")}
+    loads = [loadavg()]
+    print(f"{n:,} x {d}, M {M}, ef_construction {EF_CONSTRUCTION}, ef {EF}; {cores()} cores; "
+          f"{kelvara_origin()}; {versions(engines[1:])}; load {loads[0]}", flush=True)
     for r in range(args.rounds):
-        order = [("k", ours), ("h", theirs)] if r % 2 == 0 else [("h", theirs), ("k", ours)]
-        for who, path in order:
-            name = "kelvara" if who == "k" else "hnswlib"
-            loads.append(load_avg())
+        for e in alternating(engines, r):
+            path = os.path.join(args.dir, e)
             fresh(path)
-            results[who + "_load"].append(run(args, name + "_load", path))
-            loads.append(load_avg())
-            results[who + "_warm"].append(run(args, name + "_reopen", path))
-            results[who + "_cold"].append(run(args, name + "_reopen", path, cold=True))
-        if not args.skip_peers:
-            for who, (name, path) in peers.items():
-                fresh(path)
-                loads.append(load_avg())
-                results[who + "_load"].append(run(args, name + "_load", path))
-                results[who + "_warm"].append(run(args, name + "_reopen", path))
-                results[who + "_cold"].append(run(args, name + "_reopen", path, cold=True))
+            loads.append(loadavg())
+            try:
+                results[(e, "load")].append(run(args, e + "_load", path))
+                results[(e, "warm")].append(run(args, e + "_reopen", path))
+                results[(e, "cold")].append(run(args, e + "_reopen", path, cold=True))
+            except Exception as err:  # one engine failing leaves the others' figures
+                print(f"  {e} failed: {err}", flush=True)
+            fresh(path)
         if not args.skip_batched:
-            for who, path in order:
-                name = "kelvara" if who == "k" else "hnswlib"
+            for e in alternating([x for x in engines if x in ("kelvara", "hnswlib")], r):
+                path = os.path.join(args.dir, e)
                 fresh(path)
-                loads.append(load_avg())
-                results[who + "_batch"].append(run(args, name + "_batched", path))
-        print(f"round {r + 1}: " + json.dumps({k: v[-1] for k, v in results.items() if v}), file=sys.stderr)
+                loads.append(loadavg())
+                results[(e, "batch")].append(run(args, e + "_batched", path))
+                fresh(path)
+        print(f"round {r + 1} done; load {loadavg()}", file=sys.stderr, flush=True)
+    loads.append(loadavg())
 
-    def med(key, field):
-        return statistics.median(x[field] for x in results[key])
+    def med(e, key, field, scale=1.0):
+        rows = results[(e, key)]
+        return statistics.median(x[field] for x in rows) / scale if rows else float("nan")
 
-    gb, mib = 1e9, 1024.0
+    gb, mib, ms = 1e9, 1024.0, 1e-3
     rows = [
-        ("files on disk (GB)", med("k_load", "disk") / gb, med("h_load", "disk") / gb),
-        ("bytes written by load + flush (GB)", med("k_load", "written") / gb, med("h_load", "written") / gb),
-        ("load: set / add_items (s)", med("k_load", "load_seconds"), med("h_load", "load_seconds")),
-        ("flush / save_index (s)", med("k_load", "flush_seconds"), med("h_load", "flush_seconds")),
-        ("reopen + first query, warm (s)", med("k_warm", "reopen_seconds"), med("h_warm", "reopen_seconds")),
-        ("reopen + first query, cold (s)", med("k_cold", "reopen_seconds"), med("h_cold", "reopen_seconds")),
-        ("resident memory after reopen (MiB)", med("k_warm", "rss_kib") / mib, med("h_warm", "rss_kib") / mib),
-        ("peak memory of the load (MiB)", med("k_load", "peak_kib") / mib, med("h_load", "peak_kib") / mib),
+        ("files on disk (GB)", "load", "disk", gb, None),
+        ("bytes written by load + flush (GB)", "load", "written", gb, None),
+        ("load in one call (s)", "load", "load_seconds", 1.0, 1.0),
+        ("peak memory of the load (MiB)", "load", "peak_kib", mib, 1.3),
+        ("flush / save (s)", "load", "flush_seconds", 1.0, None),
+        ("reopen + first query, warm (s)", "warm", "reopen_seconds", 1.0, 1.2),
+        ("  open alone, warm (s)", "warm", "open_seconds", 1.0, None),
+        ("  first query alone, warm (ms)", "warm", "first_query_seconds", ms, None),
+        ("a warm query after it (ms)", "warm", "warm_query_seconds", ms, None),
+        ("reopen + first query, cold (s)", "cold", "reopen_seconds", 1.0, None),
+        ("  first query alone, cold (ms)", "cold", "first_query_seconds", ms, None),
+        ("resident memory after reopen (MiB)", "warm", "rss_kib", mib, 1.3),
+        ("recall@10 after reopen", "warm", "recall", 1.0, None),
     ]
-    if not args.skip_batched:
-        rows.append((f"batched load, {args.batch} per set, flush every {args.flush_every} (s)",
-                     med("k_batch", "total_seconds"), med("h_batch", "total_seconds")))
-        rows.append(("  of which flushes / saves (s)", med("k_batch", "flush_seconds"),
-                     med("h_batch", "flush_seconds")))
-    print(f"\n{n} x {d}, M {M}, ef_construction {EF_CONSTRUCTION}, ef {EF}, {args.rounds} rounds (median); "
-          f"load average {min(loads):.1f}-{max(loads):.1f} on {os.cpu_count()} cores")
-    print(f"raw data (vectors + ids): {raw / gb:.3f} GB; kelvara files / raw: {med('k_load', 'disk') / raw:.3f}")
-    print(f"recall@10 after reopen: kelvara {med('k_warm', 'recall'):.4f}, hnswlib {med('h_warm', 'recall'):.4f}")
-    print("| | kelvara | hnswlib | ratio |\n|---|---|---|---|")
-    for name, a, b in rows:
-        print(f"| {name} | {a:.3f} | {b:.3f} | {a / b if b else float('nan'):.2f}x |")
-    if not args.skip_peers:
-        print("\nbeside faiss (IndexHNSWFlat) and usearch; ratio = kelvara / peer")
-        print("| | kelvara | faiss | ratio | usearch | ratio |\n|---|---|---|---|---|---|")
-        for name, key, field, scale in [("files on disk (GB)", "load", "disk", gb),
-                                        ("flush / save (s)", "load", "flush_seconds", 1.0),
-                                        ("reopen + first query, warm (s)", "warm", "reopen_seconds", 1.0),
-                                        ("reopen + first query, cold (s)", "cold", "reopen_seconds", 1.0),
-                                        ("resident memory after reopen (MiB)", "warm", "rss_kib", mib)]:
-            a = med("k_" + key, field) / scale
-            f = med("f_" + key, field) / scale
-            u = med("u_" + key, field) / scale
-            print(f"| {name} | {a:.3f} | {f:.3f} | {a / f:.2f}x | {u:.3f} | {a / u:.2f}x |")
-        print(f"recall@10 after reopen: faiss {med('f_warm', 'recall'):.4f}, usearch {med('u_warm', 'recall'):.4f}")
+    if not args.skip_batched and "hnswlib" in engines:
+        rows += [(f"batches of {args.batch}, flush every {args.flush_every} (s)", "batch", "total_seconds", 1.0, None),
+                 ("  of which flushes / saves (s)", "batch", "flush_seconds", 1.0, None)]
+    others = engines[1:]
+    print(f"\n{n:,} x {d}, every figure in a fresh process, median of {args.rounds} round(s) alternating; "
+          f"load {', '.join(loads)}")
+    print(f"raw data (vectors + ids): {raw / gb:.3f} GB; kelvara files / raw: "
+          f"{med('kelvara', 'load', 'disk') / raw:.3f}")
+    print("| | kelvara | " + " | ".join(f"{e} | kelvara / {e}" for e in others) + " | target (against hnswlib) |")
+    print("|---|---|" + "---|---|" * len(others) + "---|")
+    for name, key, field, scale, bound in rows:
+        a = med("kelvara", key, field, scale)
+        cells = []
+        for e in others:
+            b = med(e, key, field, scale)
+            cells.append(f"{b:,.3f} | {a / b if b else float('nan'):.2f}x")
+        target = ""
+        if bound is not None and "hnswlib" in others:
+            r = a / med("hnswlib", key, field, scale)
+            target = f"<= {bound}x{'' if r <= bound else ' MISSED'}"
+        print(f"| {name} | {a:,.3f} | " + " | ".join(cells) + f" | {target} |")
+    first, warm = med("kelvara", "warm", "first_query_seconds"), med("kelvara", "warm", "warm_query_seconds")
+    print(f"kelvara's first query after reopen / a warm query: {first / warm:.1f}x "
+          f"(target <= 2x{'' if first <= 2 * warm else ', MISSED'})")
 
 
 if __name__ == "__main__":

@@ -1,16 +1,17 @@
 #!/usr/bin/env python3
-"""The graph through the Python module against hnswlib's Python binding, at
-the size a user loads (1,000,000 x 128 by default), in rounds that alternate
-the two engines. Each engine runs each section in its own process, so peak
-resident sizes are its own. Sections (--sections, all by default):
+"""The graph through the Python module against hnswlib's Python binding (and,
+in the load section, faiss IndexHNSWFlat and usearch, whichever are
+installed), at the size a user loads (1,000,000 x 128 by default), in rounds
+that alternate the engines. Each engine runs each section in its own process,
+so peak resident sizes are its own. Sections (--sections, all by default):
 
   load     one call with every record (kelvara: set(ids=, vectors=) in
-           memory, the parallel build; hnswlib: add_items on all processors):
+           memory, the parallel build; the peers: their add on all processors):
            seconds and peak resident size; then an ef sweep, one query per
            call on one thread (search() / knn_query(num_threads=1)) and the
            whole query set as one batch on all processors (search_batch() /
            knn_query): recall@10 per ef, QPS at recall 0.95 and 0.99
-           interpolated on the sweep, recall at ef 512.
+           interpolated on the sweep, QPS and recall at ef 10 and ef 512.
   batches  the same records in batches of --batch (10,000) into one database
            or index, nothing flushed: seconds.
   single   --writes single records written into a database holding every
@@ -20,20 +21,19 @@ resident sizes are its own. Sections (--sections, all by default):
 
 Every round prints the machine load; the last lines give the median ratios.
 
-  python3 bench/python_compare.py --data /work/data/synth1m [--metric l2] [--rounds 3]
-  python3 bench/python_compare.py --data /work/data/glosses384 --metric cosine
+  python3 bench/python_compare.py [--data bench/data/synth1m] [--metric l2] [--rounds 3]
+  python3 bench/python_compare.py --data bench/data/glosses384 --metric cosine
+  python3 bench/python_compare.py --quick                 # 100k x 128, one round
 
 PREFIX.base.npy and PREFIX.query.npy are float32; PREFIX.gt.npy (int32, the
 true neighbours of each query, nearest first) is used when present and
-computed exactly (NumPy, float64) otherwise, cached under the work directory.
+computed exactly (NumPy, float64) otherwise, cached beside the data.
 """
 import argparse
 import json
 import os
-import resource
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -41,36 +41,11 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import exact_top10, qps_at_recall, recall_at_10  # noqa: E402
+from common import (M, EFC, PEERS, HnswlibIndex, alternating, ensure_data, installed_peers,  # noqa: E402
+                    kelvara_origin, load_set, loadavg, near_rows, peak_rss_mib, pin, qps_at_recall, recall_at_10, run_json,
+                    timed, truth10, versions)
 
 EFS = [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512]
-M, EFC = 16, 200
-
-
-def load_set(prefix, n):
-    base = np.load(prefix + ".base.npy", mmap_mode="r")
-    n = n or len(base)
-    return np.ascontiguousarray(base[:n], dtype=np.float32), np.load(prefix + ".query.npy").astype(np.float32)
-
-
-def truth_for(args, base, queries, work):
-    path = args.data + ".gt.npy"
-    if os.path.exists(path) and (not args.n or args.n >= len(np.load(args.data + ".base.npy", mmap_mode="r"))):
-        return np.load(path)[:, :10]
-    cache = os.path.join(work, f"{os.path.basename(args.data)}.n{len(base)}.{args.metric}.gt10.npy")
-    if not os.path.exists(cache):
-        np.save(cache, exact_top10(base, queries, args.metric))
-    return np.load(cache)
-
-
-def peak_mib():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-
-
-def timed(fn):
-    t0 = time.perf_counter()
-    out = fn()
-    return time.perf_counter() - t0, out
 
 
 # ---- engines: each method runs inside a worker process -----------------------
@@ -96,57 +71,42 @@ class Kelvara:
         return [[int(h["id"]) for h in r] for r in self.db.search_batch(queries, 10, ef=ef)]
 
 
-class Hnswlib:
-    name = "hnswlib"
+class LoggedHnswlib(HnswlibIndex):
+    """hnswlib whose single writes append the vector to a log file and sync it."""
 
-    def __init__(self, dim, metric, capacity, log=None):
-        import hnswlib
-        self.index = hnswlib.Index(space="cosine" if metric == "cosine" else "l2", dim=dim)
-        self.index.init_index(max_elements=capacity, M=M, ef_construction=EFC, random_seed=42)
-        self.threads = len(os.sched_getaffinity(0))
-        self.log = open(log, "ab") if log else None
-
-    def add(self, rows, first):
-        self.index.add_items(rows, np.arange(first, first + len(rows)), num_threads=self.threads)
+    def __init__(self, dim, capacity, metric, log):
+        super().__init__(dim, capacity, metric)
+        self.log = open(log, "ab")
 
     def add_one(self, row, i):
-        self.index.add_items(row[None, :], np.array([i]), num_threads=1)
-        self.log.write(row.tobytes())
-        self.log.flush()
-        os.fsync(self.log.fileno())
-
-    def single(self, queries, ef):
-        self.index.set_ef(max(ef, 10))
-        knn = self.index.knn_query
-        return [knn(q, k=10, num_threads=1)[0][0].tolist() for q in queries]
-
-    def batch(self, queries, ef):
-        self.index.set_ef(max(ef, 10))
-        return self.index.knn_query(queries, k=10, num_threads=self.threads)[0].tolist()
+        self.add_synced(row, i, self.log)
 
 
 def make(engine, dim, metric, capacity, path=None, log=None):
     if engine == "kelvara":
         return Kelvara(dim, metric, path or ":memory:")
-    return Hnswlib(dim, metric, capacity, log)
+    if log:
+        return LoggedHnswlib(dim, capacity, metric, log)
+    return PEERS[engine](dim, capacity, metric)
 
 
 def worker(args):
     base, queries = load_set(args.data, args.n)
     gt = np.load(args.gt).tolist()
+    queries = queries[: len(gt)]
     dim = base.shape[1]
     out = {}
     if args.section == "load":
         eng = make(args.engine, dim, args.metric, len(base))
-        out["seconds"], _ = timed(lambda: eng.add(base, 0))
-        out["peak_mib"] = peak_mib()
+        out["seconds"], _ = timed(eng.add, base, 0)
+        out["peak_mib"] = peak_rss_mib()
         for mode in ("single", "batch"):
             curve = []
             for ef in EFS:
                 qs = queries[: args.single_queries] if mode == "single" else queries
                 best, found = None, None
                 for _ in range(args.reps):
-                    dt, res = timed(lambda: getattr(eng, mode)(qs, ef))
+                    dt, res = timed(getattr(eng, mode), qs, ef)
                     if best is None or dt < best:
                         best, found = dt, res
                 curve.append({"ef": ef, "qps": len(qs) / best, "recall": recall_at_10(found, gt[: len(qs)])})
@@ -157,16 +117,14 @@ def worker(args):
         for first in range(0, len(base), args.batch):
             eng.add(base[first:first + args.batch], first)
         out["seconds"] = time.perf_counter() - t0
-        out["peak_mib"] = peak_mib()
+        out["peak_mib"] = peak_rss_mib()
     elif args.section == "single":
         work = tempfile.mkdtemp(prefix="kelvara-single-", dir=args.work)
         try:
             eng = make(args.engine, dim, args.metric, len(base) + args.writes,
                        path=os.path.join(work, "db"), log=os.path.join(work, "log"))
             eng.add(base, 0)
-            rng = np.random.default_rng(7)
-            extra = (base[rng.integers(0, len(base), args.writes)] +
-                     rng.normal(0, 0.01, (args.writes, dim))).astype(np.float32)
+            extra = near_rows(base, args.writes, 7)
             times = []
             for i, row in enumerate(extra):
                 t0 = time.perf_counter()
@@ -185,27 +143,39 @@ def run_worker(args, engine, section, gt_path):
            "--gt", gt_path, "--data", args.data, "--metric", args.metric, "--n", str(args.n),
            "--batch", str(args.batch), "--writes", str(args.writes), "--reps", str(args.reps),
            "--single-queries", str(args.single_queries), "--work", args.work]
-    res = subprocess.run(cmd, check=True, capture_output=True, text=True)
-    return json.loads(res.stdout.strip().splitlines()[-1])
+    return run_json(cmd)
 
 
-def load():
-    with open("/proc/loadavg") as f:
-        return f.read().split()[0]
+# Targets of the load section, kelvara against hnswlib: (figure, kind, bound).
+TARGETS = {"single QPS": ">= 1.2", "batch QPS": ">= 1.2", "load time": "<= 1.0", "load peak memory": "<= 1.3"}
+
+
+def met(key, value):
+    bound = TARGETS.get(key)
+    if bound is None:
+        return ""
+    op, limit = bound.split()
+    ok = value >= float(limit) if op == ">=" else value <= float(limit)
+    return f" (target {bound}x against hnswlib{'' if ok else ', MISSED'})"
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--data", default="/work/data/synth1m")
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--quick", action="store_true", help="100k x 128, 1 round, fewer passes")
+    ap.add_argument("--data", help="PREFIX (default bench/data/synth1m; quick synth100k)")
     ap.add_argument("--metric", default="l2", choices=["l2", "cosine"])
     ap.add_argument("--n", type=int, default=0, help="first N base vectors (0: all)")
-    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--queries", type=int, default=1000)
+    ap.add_argument("--rounds", type=int, help="default 3 (quick 1)")
     ap.add_argument("--sections", default="load,batches,single")
+    ap.add_argument("--peers", default="hnswlib,faiss,usearch",
+                    help="peers of the load section (batches and single: hnswlib)")
     ap.add_argument("--batch", type=int, default=10000)
     ap.add_argument("--writes", type=int, default=1000)
-    ap.add_argument("--reps", type=int, default=2, help="timed passes per ef; the fastest counts")
+    ap.add_argument("--reps", type=int, help="timed passes per ef; the fastest counts (default 2, quick 1)")
     ap.add_argument("--single-queries", type=int, default=1000)
     ap.add_argument("--work", default=tempfile.gettempdir())
+    ap.add_argument("--pin", default="")
     ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--engine", help=argparse.SUPPRESS)
     ap.add_argument("--section", help=argparse.SUPPRESS)
@@ -214,16 +184,28 @@ def main():
     if args.worker:
         worker(args)
         return
+    pin(args.pin)
+    quick = args.quick
+    args.data = args.data or os.path.join(os.path.dirname(os.path.abspath(__file__)), "data",
+                                          "synth100k" if quick else "synth1m")
+    args.rounds = args.rounds or (1 if quick else 3)
+    args.reps = args.reps or (1 if quick else 2)
+    if quick:
+        args.writes = min(args.writes, 300)
+        args.queries = min(args.queries, 500)
+        args.single_queries = min(args.single_queries, 500)
+    ensure_data(args.data, args.n or (100_000 if quick else 1_000_000))
 
-    base, queries = load_set(args.data, args.n)
+    base, queries = load_set(args.data, args.n, args.queries)
     gt_path = os.path.join(args.work, f"python_compare.{os.getpid()}.gt.npy")
-    np.save(gt_path, np.ascontiguousarray(truth_for(args, base, queries, args.work)[:, :10], dtype=np.int64))
-    n, dim = base.shape
+    np.save(gt_path, truth10(args.data, base, queries, args.metric))
+    args.n = n = len(base)
+    dim = base.shape[1]
     del base
-    print(f"{n} x {dim} {args.metric}, {len(queries)} queries, M {M}, ef_construction {EFC}, "
-          f"{len(os.sched_getaffinity(0))} processors; {args.rounds} rounds alternating kelvara / hnswlib; "
-          f"load {load()}", flush=True)
-    engines = ["kelvara", "hnswlib"]
+    peers = installed_peers([p for p in args.peers.split(",") if p])
+    print(f"{n:,} x {dim} {args.metric}, {len(queries)} queries, M {M}, ef_construction {EFC}, "
+          f"{len(os.sched_getaffinity(0))} processors; {args.rounds} round(s) alternating; {kelvara_origin()}; "
+          f"{versions(peers)}; load {loadavg()}", flush=True)
     ratios = {}
 
     def note(key, value):
@@ -231,51 +213,75 @@ def main():
 
     try:
         for r in range(args.rounds):
-            order = engines if r % 2 == 0 else engines[::-1]
             for section in args.sections.split(","):
+                engines = ["kelvara"] + (peers if section == "load" else ["hnswlib"])
                 res = {}
-                for e in order:
-                    before = load()
-                    res[e] = run_worker(args, e, section, gt_path)
-                    res[e]["load"] = f"{before}->{load()}"
-                k, h = res["kelvara"], res["hnswlib"]
-                loads = ", ".join(f"{e} {res[e]['load']}" for e in order)
+                for e in alternating(engines, r):
+                    before = loadavg().split()[0]
+                    try:
+                        res[e] = run_worker(args, e, section, gt_path)
+                    except Exception as err:  # one engine failing leaves the others' figures
+                        print(f"  {e} {section} failed: {err}", flush=True)
+                        continue
+                    res[e]["load"] = f"{before}->{loadavg().split()[0]}"
+                if "kelvara" not in res:
+                    continue
+                k = res["kelvara"]
+                others = [e for e in engines[1:] if e in res]
+                loads = ", ".join(f"{e} {res[e]['load']}" for e in res)
                 print(f"round {r + 1}, {section} (load {loads})")
                 if section == "load":
-                    print(f"  one call with all records: kelvara {k['seconds']:.1f} s, hnswlib {h['seconds']:.1f} s, "
-                          f"time ratio {k['seconds'] / h['seconds']:.2f} (target <= 0.8); peak MiB kelvara "
-                          f"{k['peak_mib']:.0f}, hnswlib {h['peak_mib']:.0f}, ratio {k['peak_mib'] / h['peak_mib']:.2f}")
-                    note("load time", k["seconds"] / h["seconds"])
-                    note("load peak memory", k["peak_mib"] / h["peak_mib"])
+                    print("  one call with all records: " + ", ".join(
+                        f"{e} {res[e]['seconds']:.1f} s, peak {res[e]['peak_mib']:.0f} MiB" for e in res))
+                    for e in others:
+                        h = res[e]
+                        note(f"load time / {e}", k["seconds"] / h["seconds"])
+                        note(f"load peak memory / {e}", k["peak_mib"] / h["peak_mib"])
+                        print(f"    kelvara / {e}: time {k['seconds'] / h['seconds']:.2f}"
+                              f"{met('load time', k['seconds'] / h['seconds']) if e == 'hnswlib' else ''}, "
+                              f"peak {k['peak_mib'] / h['peak_mib']:.2f}"
+                              f"{met('load peak memory', k['peak_mib'] / h['peak_mib']) if e == 'hnswlib' else ''}")
                     for mode in ("single", "batch"):
-                        print(f"  {mode}: ef | kelvara recall QPS | hnswlib recall QPS")
-                        for a, b in zip(k[mode], h[mode]):
-                            print(f"    {a['ef']:>4} | {a['recall']:.4f} {a['qps']:>9.0f} | "
-                                  f"{b['recall']:.4f} {b['qps']:>9.0f}")
-                        for target in (0.95, 0.99):
-                            (qa, ma), (qb, mb) = qps_at_recall(k[mode], target), qps_at_recall(h[mode], target)
-                            if qa and qb:
-                                print(f"  {mode} QPS at recall {target}: kelvara {ma}{qa:.0f}, hnswlib {mb}{qb:.0f}, "
-                                      f"ratio {qa / qb:.2f}{' (a bound: a curve starts above the target)' if ma or mb else ''}")
-                                note(f"{mode} QPS at {target}", qa / qb)
-                            else:
-                                print(f"  {mode} QPS at recall {target}: not reached by "
-                                      f"{'kelvara' if not qa else 'hnswlib'}")
-                        print(f"  {mode} recall at ef 512: kelvara {k[mode][-1]['recall']:.4f}, "
-                              f"hnswlib {h[mode][-1]['recall']:.4f}")
-                elif section == "batches":
+                        print(f"  {mode}: ef | " + " | ".join(f"{e} recall QPS" for e in ["kelvara"] + others))
+                        for i, ef in enumerate(EFS):
+                            print(f"    {ef:>4} | " + " | ".join(
+                                f"{res[e][mode][i]['recall']:.4f} {res[e][mode][i]['qps']:>9.0f}"
+                                for e in ["kelvara"] + others))
+                        for e in others:
+                            h = res[e]
+                            for target in (0.95, 0.99):
+                                (qa, ma), (qb, mb) = qps_at_recall(k[mode], target), qps_at_recall(h[mode], target)
+                                if qa and qb:
+                                    mark = " (a bound: a curve starts above the target)" if ma or mb else ""
+                                    key = f"{mode} QPS at {target} / {e}"
+                                    print(f"  {mode} QPS at recall {target}: kelvara {ma}{qa:.0f}, {e} {mb}{qb:.0f}, "
+                                          f"ratio {qa / qb:.2f}{mark}"
+                                          f"{met(mode + ' QPS', qa / qb) if e == 'hnswlib' else ''}")
+                                    note(key, qa / qb)
+                                else:
+                                    print(f"  {mode} QPS at recall {target}: not reached by "
+                                          f"{'kelvara' if not qa else e}")
+                            for i in (0, len(EFS) - 1):
+                                a_, b_ = k[mode][i], h[mode][i]
+                                note(f"{mode} QPS at ef {EFS[i]} / {e}", a_["qps"] / b_["qps"])
+                                print(f"  {mode} at ef {EFS[i]}: kelvara {a_['qps']:.0f} QPS (recall "
+                                      f"{a_['recall']:.4f}), {e} {b_['qps']:.0f} (recall {b_['recall']:.4f}), "
+                                      f"ratio {a_['qps'] / b_['qps']:.2f}")
+                elif section == "batches" and others:
+                    h = res["hnswlib"]
                     print(f"  batches of {args.batch}: kelvara {k['seconds']:.1f} s ({n / k['seconds']:.0f}/s), "
                           f"hnswlib {h['seconds']:.1f} s ({n / h['seconds']:.0f}/s), "
                           f"speed ratio {h['seconds'] / k['seconds']:.2f} (target >= 1.0)")
-                    note("batches speed", h["seconds"] / k["seconds"])
-                elif section == "single":
+                    note("batches speed / hnswlib", h["seconds"] / k["seconds"])
+                elif section == "single" and others:
+                    h = res["hnswlib"]
                     print(f"  {args.writes} single writes into {n}: kelvara {args.writes / k['seconds']:.0f}/s "
                           f"(median {k['median_ms']:.2f} ms, slowest {k['max_ms']:.1f} ms), hnswlib + fsync "
                           f"{args.writes / h['seconds']:.0f}/s (median {h['median_ms']:.2f} ms, slowest "
                           f"{h['max_ms']:.1f} ms), speed ratio {h['seconds'] / k['seconds']:.2f} (target >= 1.0)")
-                    note("single writes speed", h["seconds"] / k["seconds"])
+                    note("single writes speed / hnswlib", h["seconds"] / k["seconds"])
                 sys.stdout.flush()
-        print("median kelvara / hnswlib over the rounds:")
+        print(f"median kelvara / peer over the rounds (load {loadavg()}):")
         for key, values in ratios.items():
             print(f"  {key}: {statistics.median(values):.2f} ({', '.join(f'{v:.2f}' for v in values)})")
     finally:

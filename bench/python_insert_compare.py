@@ -4,41 +4,32 @@ persistent database: kelvara with one set() of lists, with item dicts and one
 record at a time, beside chromadb (PersistentClient, embeddings supplied) and
 lancedb (with an HNSW index) on the same data in the same run.
 
-  python3 bench/python_insert_compare.py --data build/bench-data/synth100k --n 100000
+  python3 bench/python_insert_compare.py --data bench/data/synth100k --n 100000
 
 Installs chromadb and lancedb from PyPI when they are missing (they are
 benchmark peers, not dependencies of the project).
 """
 import argparse
-import importlib.util
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
 
 import numpy as np
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import ensure_data  # noqa: E402
+from common import DATA_DIR, ensure_data, ensure_peers, loadavg  # noqa: E402
 
 
-def ensure_peers(names):
-    """pip-installs the named packages whose module is missing."""
-    module = {"faiss-cpu": "faiss"}
-    missing = [n for n in names if importlib.util.find_spec(module.get(n, n)) is None]
-    if missing:
-        subprocess.run([sys.executable, "-m", "pip", "install", "-q", *missing], check=True)
-
-
-def kelvara_lists(path, base, ids):
+def kelvara_end_to_end(path, base, ids, write):
+    """WRITE(db, rows) into a new database, a search (the graph complete),
+    flush and close; then the reopen and a search. (ingest s, reopen s)."""
     import kelvara
     t0 = time.perf_counter()
     db = kelvara.open(path, dimensions=base.shape[1], m=16, ef_construction=200)
-    db.set(ids=ids, vectors=base.tolist(), metadatas=[{"i": i} for i in range(len(ids))])
-    db.search(base[0], 10)  # the graph is complete
+    write(db, base.tolist())
+    db.search(base[0], 10)
     db.flush()
     db.close()
     t1 = time.perf_counter()
@@ -49,37 +40,21 @@ def kelvara_lists(path, base, ids):
     return t1 - t0, time.perf_counter() - t1
 
 
+def kelvara_lists(path, base, ids):
+    return kelvara_end_to_end(path, base, ids, lambda db, rows: db.set(
+        ids=ids, vectors=rows, metadatas=[{"i": i} for i in range(len(ids))]))
+
+
 def kelvara_items(path, base, ids):
-    import kelvara
-    t0 = time.perf_counter()
-    db = kelvara.open(path, dimensions=base.shape[1], m=16, ef_construction=200)
-    rows = base.tolist()
-    db.set([{"id": ids[i], "vector": rows[i], "metadata": {"i": i}} for i in range(len(ids))])
-    db.search(base[0], 10)
-    db.flush()
-    db.close()
-    t1 = time.perf_counter()
-    reopened = kelvara.open(path)
-    assert len(reopened) == len(ids)
-    reopened.close()
-    return t1 - t0, time.perf_counter() - t1
+    return kelvara_end_to_end(path, base, ids, lambda db, rows: db.set(
+        [{"id": ids[i], "vector": rows[i], "metadata": {"i": i}} for i in range(len(ids))]))
 
 
 def kelvara_single(path, base, ids):
-    import kelvara
-    t0 = time.perf_counter()
-    db = kelvara.open(path, dimensions=base.shape[1], m=16, ef_construction=200)
-    rows = base.tolist()
-    for i in range(len(ids)):
-        db.set(ids[i], rows[i], {"i": i})
-    db.search(base[0], 10)
-    db.flush()
-    db.close()
-    t1 = time.perf_counter()
-    reopened = kelvara.open(path)
-    assert len(reopened) == len(ids)
-    reopened.close()
-    return t1 - t0, time.perf_counter() - t1
+    def write(db, rows):
+        for i in range(len(ids)):
+            db.set(ids[i], rows[i], {"i": i})
+    return kelvara_end_to_end(path, base, ids, write)
 
 
 def chroma(path, base, ids):
@@ -121,7 +96,7 @@ def lance(path, base, ids):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--data", default=os.path.join(ROOT, "build", "bench-data", "synth100k"))
+    ap.add_argument("--data", default=os.path.join(DATA_DIR, "synth100k"))
     ap.add_argument("--n", type=int, default=100000)
     # Every single set() is logged and synced on its own: a smaller run.
     ap.add_argument("--single-n", type=int, default=10000, help="records written one at a time")
@@ -132,7 +107,7 @@ def main():
     ids = [str(i) for i in range(len(base))]
     single_n = min(args.single_n, len(base))
     print(f"insert {len(base)} x {base.shape[1]} from Python, persistent, end to end; "
-          f"load {os.getloadavg()}")
+          f"load {loadavg()}")
     runs = [("kelvara set(ids=, vectors=)", kelvara_lists, len(base)),
             ("chromadb add (batches)", chroma, len(base)),
             ("kelvara set([items])", kelvara_items, len(base)),

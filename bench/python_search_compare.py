@@ -6,7 +6,7 @@ best of --reps); then filtered search at 10 % and 1 % selectivity against the
 peers that filter (hnswlib with a Python predicate, faiss with an id selector,
 chromadb with where=, lancedb with a pre-filter).
 
-  python3 bench/python_search_compare.py --data build/bench-data/synth100k --n 100000
+  python3 bench/python_search_compare.py --data bench/data/synth100k --n 100000
 
 chromadb and lancedb expose no per-query beam width the same way: they are
 measured at their defaults (one point each). Installs the peers from PyPI
@@ -17,7 +17,6 @@ import os
 import shutil
 import sys
 import tempfile
-import time
 
 import numpy as np
 
@@ -26,18 +25,10 @@ os.environ.setdefault("LANCE_LOG", "error")
 os.environ.setdefault("RUST_LOG", "error")
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import recall_at_10  # noqa: E402
-from common import ROOT, ensure_data, exact_top10  # noqa: E402
-from python_insert_compare import ensure_peers  # noqa: E402
+from common import DATA_DIR, cores, ensure_data, ensure_peers, exact_top10, loadavg, recall_at_10, timed  # noqa: E402
 
 M, EFC = 16, 200
 EFS = (10, 16, 32, 64, 128, 256)
-
-
-def timed(fn, *a):
-    t0 = time.perf_counter()
-    out = fn(*a)
-    return time.perf_counter() - t0, out
 
 
 class Kelvara:
@@ -105,7 +96,7 @@ class Faiss:
         self.index.hnsw.efSearch = ef
         search = self.index.search
         dt, out = timed(lambda: [search(q[None, :], 10)[1][0].tolist() for q in queries])
-        self.faiss.omp_set_num_threads(os.cpu_count())
+        self.faiss.omp_set_num_threads(cores())
         return dt, out
 
     def batch(self, queries, ef):
@@ -202,7 +193,7 @@ class Lance:
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--data", default=os.path.join(ROOT, "build", "bench-data", "synth100k"))
+    ap.add_argument("--data", default=os.path.join(DATA_DIR, "synth100k"))
     ap.add_argument("--n", type=int, default=100000)
     ap.add_argument("--q", type=int, default=1000)
     ap.add_argument("--reps", type=int, default=3)
@@ -219,7 +210,7 @@ def main():
           else np.load(args.data + ".gt.npy")[: args.q, :10]).tolist()
     meta = [{"g10": i % 10, "g100": i % 100} for i in range(len(base))]
     print(f"{len(base)} x {base.shape[1]}, {len(queries)} queries, M={M} efc={EFC}; "
-          f"load {os.getloadavg()}, {os.cpu_count()} cores", flush=True)
+          f"load {loadavg()}, {cores()} cores", flush=True)
 
     work = tempfile.mkdtemp(prefix="kelvara-search-")
     classes = {"hnswlib": Hnswlib, "faiss": Faiss, "usearch": Usearch, "chromadb": Chroma,

@@ -9,7 +9,7 @@ Every index is built with M 16 and ef_construction 100 (kelvara's defaults);
 the searches alternate per ef, best of --reps. Distances are L2: SQ8 is
 L2 only, and on unit vectors L2 ranks as cosine does.
 
-  python3 bench/sq8_compare.py --data /work/data/glosses384 [--queries 300]
+  python3 bench/sq8_compare.py --data bench/data/glosses384 [--queries 300]
 
 Ends with QPS at recall 0.99 per system and the ratio of kelvara SQ8 to the
 float graph (target >= 1.2x), and recall of SQ8 at ef 256 (target >= 0.995).
@@ -22,7 +22,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import exact_top10, qps_at_recall, recall_at_10  # noqa: E402
+from common import DATA_DIR, exact_top10, loadavg, qps_at_recall, recall_at_10  # noqa: E402
 
 M, EFC, K = 16, 100, 10
 EFS = (32, 64, 128, 256, 512)
@@ -93,7 +93,7 @@ class Faiss:
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--data", default="/work/data/glosses384")
+    ap.add_argument("--data", default=os.path.join(DATA_DIR, "glosses384"))
     ap.add_argument("--n", type=int, default=0, help="first N base rows (0: all)")
     ap.add_argument("--queries", type=int, default=300)
     ap.add_argument("--reps", type=int, default=3)
@@ -105,7 +105,7 @@ def main():
     queries = np.ascontiguousarray(np.load(args.data + ".query.npy").astype(np.float32)[:args.queries])
     gt = exact_top10(base, queries, "l2")
     print(f"{args.data}: {len(base)} x {base.shape[1]}, {len(queries)} queries, recall@{K} vs exact L2; "
-          f"M {M}, ef_construction {EFC}; load {os.getloadavg()}")
+          f"M {M}, ef_construction {EFC}; load {loadavg()}")
 
     systems = [KelvaraDb(False), KelvaraDb(True), Hnswlib(), Faiss("flat"), Faiss("sq8"), Faiss("sq8+refine")]
     for s in systems:
@@ -146,7 +146,7 @@ def main():
             print(f"  kelvara SQ8 / {peer}: {sq8 / at[peer]:.2f}x")
     r256 = curves["kelvara SQ8"][EFS.index(256)]["recall"]
     print(f"kelvara SQ8 recall@10 at ef 256: {r256:.4f} (target >= 0.995)")
-    print(f"load {os.getloadavg()}")
+    print(f"load {loadavg()}")
 
 
 if __name__ == "__main__":

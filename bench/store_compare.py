@@ -18,20 +18,20 @@ one column (np.flatnonzero of a comparison).
 import argparse
 import json
 import os
-import subprocess
 import sys
 import time
 
 import numpy as np
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import DATA_DIR, ROOT, cores, loadavg, run_json  # noqa: E402
 
 
 def peers(args):
     import hnswlib
     base = np.load(args.data + ".base.npy", mmap_mode="r")[: args.n].astype(np.float32)
     n = len(base)
-    threads = len(os.sched_getaffinity(0))
+    threads = cores()
     index = hnswlib.Index(space="l2", dim=base.shape[1])
     index.init_index(max_elements=n, M=16, ef_construction=100, random_seed=42)
     t0 = time.perf_counter()
@@ -61,7 +61,7 @@ def peers(args):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--data", default="/work/bench-data/synth1m")
+    ap.add_argument("--data", default=os.path.join(DATA_DIR, "synth1m"))
     ap.add_argument("--n", type=int, default=100000)
     ap.add_argument("--filter-n", type=int, default=1000000)
     ap.add_argument("--rounds", type=int, default=2)
@@ -74,15 +74,12 @@ def main():
     common = ["--data", args.data, "--n", str(args.n), "--filter-n", str(args.filter_n)]
     ours, theirs = [], []
     for _ in range(args.rounds):
-        ours.append(json.loads(subprocess.run([args.binary] + common, check=True, capture_output=True,
-                                              text=True).stdout.strip().splitlines()[-1]))
-        theirs.append(json.loads(subprocess.run([sys.executable, os.path.abspath(__file__), "--peer-worker"] + common,
-                                                check=True, capture_output=True, text=True).stdout.strip()
-                                 .splitlines()[-1]))
+        ours.append(run_json([args.binary] + common))
+        theirs.append(run_json([sys.executable, os.path.abspath(__file__), "--peer-worker"] + common))
     best = lambda rows, key: max(r[key] for r in rows)
     loop, batch = best(ours, "set_loop_rps"), best(ours, "set_batch_rps")
     hloop, hbatch = best(theirs, "hnswlib_loop_rps"), best(theirs, "hnswlib_batch_rps")
-    print(f"{args.n} records, dimension from {args.data}; load: {os.getloadavg()[0]:.2f}; "
+    print(f"{args.n} records, dimension from {args.data}; load: {loadavg()}; "
           f"{theirs[0]['threads']} threads for batches; best of {args.rounds} alternating rounds")
     print(f"{'writes (records/s)':28} {'kelvara':>12} {'hnswlib':>12} {'ratio':>7}")
     print(f"{'single-record loop':28} {loop:12.0f} {hloop:12.0f} {loop / hloop:7.2f}")

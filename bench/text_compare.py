@@ -35,30 +35,13 @@ import sys
 import tempfile
 import time
 
-WORDNET = "/usr/share/wordnet"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import ensure_peers, ensure_wordnet, glosses, loadavg, percentile  # noqa: E402
 
 
 def ensure_dependencies():
-    if not os.path.exists(os.path.join(WORDNET, "data.noun")):
-        subprocess.run(["apt-get", "install", "-y", "-qq", "wordnet-base"], check=True)
-    for package in ("bm25s", "tantivy"):
-        try:
-            __import__(package)
-        except ImportError:
-            subprocess.run([sys.executable, "-m", "pip", "install", "-q", package], check=True)
-
-
-def glosses():
-    out = []
-    for part in ("noun", "verb", "adj", "adv"):
-        with open(os.path.join(WORDNET, "data." + part), encoding="utf-8", errors="replace") as f:
-            for line in f:
-                if line.startswith("  "):  # licence header
-                    continue
-                _, sep, gloss = line.partition(" | ")
-                if sep:
-                    out.append(gloss.strip())
-    return out
+    ensure_wordnet()
+    ensure_peers(["bm25s", "tantivy"])
 
 
 def make_queries(tokens, count, seed):
@@ -131,20 +114,9 @@ def overlap(ours, theirs):
 
 
 def tantivy_index(texts):
-    import tantivy
-
-    builder = tantivy.SchemaBuilder()
-    builder.add_text_field("id", stored=True, tokenizer_name="raw")
-    builder.add_text_field("text")
-    schema = builder.build()
+    """(seconds, index): the texts indexed by tantivy in RAM, not stored."""
     t0 = time.perf_counter()
-    index = tantivy.Index(schema)  # in RAM
-    writer = index.writer(heap_size=200_000_000)
-    for i, text in enumerate(texts):
-        writer.add_document(tantivy.Document(id=str(i), text=text))
-    writer.commit()
-    writer.wait_merging_threads()
-    index.reload()
+    index = tantivy_module_index(texts, None, stored=False)
     return time.perf_counter() - t0, index
 
 
@@ -228,7 +200,7 @@ def long_section(binary, texts, tokens, work, docs):
 
     stall, qps = ticker_stall(texts, " ".join(words))
 
-    print(f"\n{docs} glosses; load: {os.getloadavg()[0]:.2f}")
+    print(f"\n{docs} glosses; load: {loadavg()}")
     print(f"{'':34}{'kelvara':>12}{'bm25s':>12}{'tantivy':>12}{'bm25s/ours':>12}{'tantivy/ours':>14}")
     print(f"{'indexing, in memory (s)':34}{mem_index:12.3f}{bm25s_index:12.3f}{tantivy_seconds:12.3f}"
           f"{bm25s_index / mem_index:11.2f}x{tantivy_seconds / mem_index:13.2f}x")
@@ -272,12 +244,14 @@ def short_queries(tokens, count, seed):
     return out
 
 
-def tantivy_module_index(texts, path):
+def tantivy_module_index(texts, path, stored=True):
+    """tantivy's index of the texts, on disk at PATH or in RAM (PATH None),
+    the text stored unless STORED is False."""
     import tantivy
 
     builder = tantivy.SchemaBuilder()
     builder.add_text_field("id", stored=True, tokenizer_name="raw")
-    builder.add_text_field("text", stored=True)
+    builder.add_text_field("text", stored=stored)
     schema = builder.build()
     index = tantivy.Index(schema, path=path) if path else tantivy.Index(schema)
     writer = index.writer(heap_size=200_000_000)
@@ -314,11 +288,6 @@ def qps(search, queries, threads=1):
         with ThreadPoolExecutor(threads) as pool:
             list(pool.map(lambda c: [search(q) for q in c], chunks))
     return len(queries) / (time.perf_counter() - t0)
-
-
-def percentile(values, p):
-    values = sorted(values)
-    return values[min(len(values) - 1, int(round(p / 100 * (len(values) - 1))))]
 
 
 def module_table(binary, texts, tokens, work, docs, rounds, nqueries):
@@ -422,8 +391,8 @@ def module_table(binary, texts, tokens, work, docs, rounds, nqueries):
     ms = lambda v: v * 1e3
     print(f"\nthrough the module: {docs} glosses, {words:.1f} words each; {len(queries)} short queries "
           f"(2-4 words, 2-3-word phrases), k 10, best of {rounds} alternating rounds; "
-          f"load {open('/proc/loadavg').read().split()[:3]}")
-    print(f"| | kelvara | tantivy | ratio |\n|---|---|---|---|")
+          f"load {loadavg()}")
+    print("| | kelvara | tantivy | ratio |\n|---|---|---|---|")
     print(f"| queries/s, one thread (on disk / in memory) | {best['ours_disk']:,.0f} / {best['ours_mem']:,.0f} "
           f"| {best['tan_disk']:,.0f} / {best['tan_mem']:,.0f} "
           f"| {best['ours_disk'] / best['tan_disk']:.2f} / {best['ours_mem'] / best['tan_mem']:.2f} |")
@@ -495,7 +464,7 @@ def main():
         ratios = [s / t for a, b in zip(ours_res, their_res) for (_, s), (_, t) in zip(a[:1], b[:1]) if t > 0]
 
         print(f"corpus: {len(texts)} WordNet glosses, {args.queries} queries of 1-4 words, "
-              f"best of {args.rounds} alternating rounds; load: {os.getloadavg()[0]:.2f}")
+              f"best of {args.rounds} alternating rounds; load: {loadavg()}")
         print(f"{'':28}{'kelvara':>12}{'bm25s':>12}{'ratio':>10}")
         print(f"{'indexing time (s)':28}{ours_index:12.3f}{their_index:12.3f}{their_index / ours_index:10.2f}x")
         print(f"{'queries/s, 1 thread':28}{ours_qps:12.0f}{their_qps:12.0f}{ours_qps / their_qps:10.2f}x")

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the shared benchmark data sets into OUT (default /work/data):
+# Builds the benchmark data sets into OUT (default bench/data, where bench/run.py looks):
 #   synth1m, synth100k   seeded 128-d vectors with exact L2 ground truth
 #   glosses.jsonl        the WordNet 3.0 gloss corpus
 #   glosses384.*         its all-MiniLM-L6-v2 embeddings with exact cosine ground truth
@@ -9,9 +9,9 @@
 #   nice -n 5 bash scripts/bench-data.sh [OUT]
 set -euo pipefail
 
-OUT=${1:-/work/data}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-MAKE_DATASET=${MAKE_DATASET:-/work/shared/bench/make_dataset.py}
+OUT=${1:-$ROOT/bench/data}
+MAKE_DATASET=$ROOT/bench/make_dataset.py
 VENV=${EMBED_VENV:-$OUT/.embed-venv}
 PY=$VENV/bin/python
 mkdir -p "$OUT"

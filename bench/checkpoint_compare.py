@@ -1,0 +1,337 @@
+#!/usr/bin/env python3
+"""Checkpoints, compaction and recovery through the Python module, beside
+hnswlib in the same run where it has a counterpart (rounds alternate):
+
+  flush     --writes (1,000) single writes into the N (1M) x 128 database, then
+            flush(), beside hnswlib add_items of the same vectors and
+            save_index (which does not sync); target <= 0.5x. A thread
+            searches meanwhile: its p99 during the flush against idle (target
+            <= 3x) and how many searches it completes during the flush (the
+            interpreter lock released) against as long idle.
+  small     the same with --small-writes (100) writes into a --small-n
+            (200k) database; target <= 0.5x.
+  batches   N records in batches of --batch (10,000) with a flush after every
+            batch, against the same load without flushes (target <= 1.2x);
+            the first, median and last flush.
+  compact   10 % of the N database deleted, then compact(): its time (target
+            <= 15 s at 1M), the slowest search of a thread searching during it
+            (target <= 50 ms) and its p99 against idle (target <= 3x), how many
+            searches that thread completes during it, and recall@10 after it
+            against the exact neighbours among the survivors.
+  kill      a child process writes --kill-n (300,000) x 64 records in one
+            set() call and is killed with SIGKILL once the call returned;
+            then the reopen + first query (target <= 3 s), the first query
+            alone, and any warning the reopen gave.
+
+Every section prints the load (/proc/loadavg).
+
+  python3 bench/checkpoint_compare.py [--data PREFIX] [--n 1000000] [--rounds 3] [--sections flush,...]
+  python3 bench/checkpoint_compare.py --quick          # 100k x 128, 50k small, 50k x 64 killed, 1 round
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import warnings
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import (DATA_DIR, HnswlibIndex, alternating, ensure_data, exact_top10, hit_ids, kelvara_origin,  # noqa: E402
+                    latency_ms, load_set, loadavg, near_rows, pin, ratio, recall_at_10, remove_database, timed,
+                    versions)
+
+
+class Searcher(threading.Thread):
+    """Searches DB in a loop, recording when each search started and ended."""
+
+    def __init__(self, db, queries):
+        super().__init__(daemon=True)
+        self.db, self.queries = db, queries
+        self.stop = threading.Event()
+        self.spans = []
+        self.error = None
+
+    def run(self):
+        i = 0
+        try:
+            while not self.stop.is_set():
+                t0 = time.perf_counter()
+                self.db.search(self.queries[i % len(self.queries)], 10)
+                self.spans.append((t0, time.perf_counter()))
+                i += 1
+        except BaseException as e:  # reported by the main thread
+            self.error = e
+
+
+def during(db, queries, call, idle_seconds):
+    """Runs CALL() while another thread searches DB, after IDLE_SECONDS of the
+    same searching alone. Returns (call seconds, call result, figures)."""
+    s = Searcher(db, queries)
+    s.start()
+    time.sleep(idle_seconds)
+    t0 = time.perf_counter()
+    out = call()
+    t1 = time.perf_counter()
+    time.sleep(0.05)
+    s.stop.set()
+    s.join()
+    if s.error:
+        raise s.error
+    idle = [e - b for b, e in s.spans if e < t0]
+    idle_span = (max(e for b, e in s.spans if e < t0) - s.spans[0][0]) if idle else 0.0
+    busy = [e - b for b, e in s.spans if e > t0 and b < t1]
+    done = sum(1 for b, e in s.spans if b >= t0 and e <= t1)
+    idle_rate = len(idle) / idle_span if idle_span else float("nan")
+    return t1 - t0, out, {"idle": latency_ms(idle), "busy": latency_ms(busy), "done": done,
+                          "expected": idle_rate * (t1 - t0)}
+
+
+def build(kelvara, path, rows):
+    remove_database(path)
+    db = kelvara.open(path, dimensions=rows.shape[1], m=16, ef_construction=200)
+    t, _ = timed(db.set, ids=[str(i) for i in range(len(rows))], vectors=rows)
+    db.flush()
+    return db, t
+
+
+def print_during(label, secs, fig):
+    i, b = fig["idle"], fig["busy"]
+    r = ratio(b["p99"], i["p99"])
+    print(f"| {label} | {secs:.2f} s | {i['p99']:.2f} | {b['p99']:.2f} | {r:.2f}x{'' if r <= 3 else ' MISSED'} | "
+          f"{b['max']:.1f} | {fig['done']} of ~{fig['expected']:.0f} |")
+
+
+DURING_HEAD = ("| call | time | idle p99 ms | p99 during ms | ratio (<= 3x) | slowest during ms | "
+               "searches another thread completed during it (of as long idle) |\n|---|---|---|---|---|---|---|")
+
+
+def section_flush(a, kelvara, base, queries, n, writes, label):
+    rows = base[:n]
+    path = os.path.join(a.dir, f"flush{n}")
+    db, load_s = build(kelvara, path, rows)
+    peer = HnswlibIndex(rows.shape[1], n + a.rounds * writes + 10)
+    peer_s, _ = timed(peer.add, rows, 0)
+    extra = near_rows(rows, writes, 11)
+    ours, theirs, figs, loads = [], [], [], []
+    next_label = n
+    for r in range(a.rounds):
+        for engine in alternating(["kelvara", "hnswlib"], r):
+            loads.append(loadavg())
+            if engine == "kelvara":
+                for j, row in enumerate(extra):
+                    db.set(f"f{r}_{j}", row)
+                secs, _, fig = during(db, queries, db.flush, a.idle_seconds)
+                ours.append(secs)
+                figs.append(fig)
+            else:
+                for row in extra:
+                    peer.index.add_items(row[None, :], np.array([next_label]), num_threads=1)
+                    next_label += 1
+                secs, _ = timed(peer.save, path + ".hnswlib.bin")
+                theirs.append(secs)
+    os.remove(path + ".hnswlib.bin")
+    db.close()
+    remove_database(path)
+    k, h = float(np.median(ours)), float(np.median(theirs))
+    r = k / h
+    print(f"\n{label}: flush after {writes:,} single writes into {n:,} x {rows.shape[1]} (built in {load_s:.1f} s; "
+          f"hnswlib {peer_s:.1f} s), median of {a.rounds} round(s) alternating (load {', '.join(loads)})")
+    print(f"kelvara flush() {k:.3f} s (synced), hnswlib save_index {h:.3f} s (not synced): {r:.2f}x "
+          f"(target <= 0.5x{'' if r <= 0.5 else ', MISSED'}); rounds {', '.join(f'{x:.3f}' for x in ours)} / "
+          f"{', '.join(f'{x:.3f}' for x in theirs)}")
+    print(DURING_HEAD)
+    for i, fig in enumerate(figs):
+        print_during(f"flush() round {i + 1}", ours[i], fig)
+    sys.stdout.flush()
+
+
+def load_batches(kelvara, path, rows, batch, flush_each):
+    remove_database(path)
+    db = kelvara.open(path, dimensions=rows.shape[1], m=16, ef_construction=200)
+    flushes = []
+    t0 = time.perf_counter()
+    for s in range(0, len(rows), batch):
+        db.set(ids=[str(i) for i in range(s, min(len(rows), s + batch))], vectors=rows[s:s + batch])
+        if flush_each:
+            flushes.append(timed(db.flush)[0])
+    total = time.perf_counter() - t0
+    db.close()
+    remove_database(path)
+    return total, flushes
+
+
+def section_batches(a, kelvara, base):
+    rows = base[: a.n]
+    path = os.path.join(a.dir, "batches")
+    res = {True: [], False: []}
+    flushes = []
+    loads = []
+    for r in range(a.rounds):
+        for flush_each in alternating([True, False], r):
+            loads.append(loadavg())
+            total, f = load_batches(kelvara, path, rows, a.batch, flush_each)
+            res[flush_each].append(total)
+            if f:
+                flushes = f
+    w, wo = float(np.median(res[True])), float(np.median(res[False]))
+    r = w / wo
+    print(f"\nloading {len(rows):,} x {rows.shape[1]} in batches of {a.batch:,}, median of {a.rounds} round(s) "
+          f"alternating (load {', '.join(loads)})")
+    print(f"with a flush after every batch {w:.1f} s, without flushes {wo:.1f} s: {r:.2f}x "
+          f"(target <= 1.2x{'' if r <= 1.2 else ', MISSED'}); flushes {len(flushes)}: first {flushes[0]:.3f} s, "
+          f"median {np.median(flushes):.3f} s, last {flushes[-1]:.3f} s, total {sum(flushes):.1f} s", flush=True)
+
+
+def section_compact(a, kelvara, base, queries):
+    rows = base[: a.n]
+    path = os.path.join(a.dir, "compact")
+    db, load_s = build(kelvara, path, rows)
+    gone = [str(i) for i in range(0, len(rows), 10)]
+    del_s, deleted = timed(db.delete, gone)
+    secs, reclaimed, fig = during(db, queries, db.compact, a.idle_seconds)
+    keep = np.setdiff1d(np.arange(len(rows)), np.arange(0, len(rows), 10))
+    q = queries[: a.recall_queries]
+    gt = keep[exact_top10(rows[keep], q)]
+    found = [hit_ids(db.search(v, 10)) for v in q]
+    rec = recall_at_10(found, gt)
+    db.close()
+    remove_database(path)
+    target = 15.0 * len(rows) / 1_000_000
+    print(f"\ncompact() of {len(rows):,} x {rows.shape[1]} after deleting {deleted:,} (10 %, in {1e3 * del_s:.0f} ms); "
+          f"the load of {len(rows):,} in one set() took {load_s:.1f} s; load {loadavg()}")
+    print(f"compact() {secs:.2f} s, {reclaimed:,} slots reclaimed (target <= 15 s at 1M: {target:.1f} s here"
+          f"{'' if secs <= target else ', MISSED'}); slowest search during it {fig['busy']['max']:.1f} ms "
+          f"(target <= 50 ms{'' if fig['busy']['max'] <= 50 else ', MISSED'}); recall@10 after it {rec:.4f} at the "
+          f"default ef ({len(q)} queries, exact among the survivors)")
+    print(DURING_HEAD)
+    print_during("compact()", secs, fig)
+    sys.stdout.flush()
+
+
+def kill_child(a):
+    """Child: one set() of every row, then tell the parent and wait to be killed."""
+    import kelvara
+    rows = np.load(a.kill_rows)
+    db = kelvara.open(a.kill_path, dimensions=rows.shape[1])
+    t, _ = timed(db.set, ids=[str(i) for i in range(len(rows))], vectors=rows)
+    print(json.dumps({"set_seconds": t}), flush=True)
+    time.sleep(3600)
+
+
+def reopen_child(a):
+    """Child: open the killed database, first query, a warm query."""
+    import kelvara
+    q = np.load(a.kill_rows)[0]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        t0 = time.perf_counter()
+        db = kelvara.open(a.kill_path)
+        t1 = time.perf_counter()
+        hits = db.search(q, 10)
+        t2 = time.perf_counter()
+    warm, _ = timed(db.search, q, 10)
+    out = {"open_seconds": t1 - t0, "first_query_seconds": t2 - t1, "warm_query_seconds": warm, "count": len(db),
+           "top": hits[0]["id"] if hits else None,
+           "warnings": [f"{w.category.__name__}: {w.message}" for w in caught]}
+    db.close()
+    print(json.dumps(out))
+
+
+def section_kill(a):
+    prefix = os.path.join(os.path.dirname(a.data), f"synth{a.kill_n}x64")
+    ensure_data(prefix, a.kill_n, 64, 100)
+    rows_path = os.path.join(a.dir, "kill_rows.npy")
+    np.save(rows_path, load_set(prefix, a.kill_n)[0])
+    path = os.path.join(a.dir, "killed")
+    remove_database(path)
+    me = [sys.executable, os.path.abspath(__file__), "--kill-rows", rows_path, "--kill-path", path]
+    load_before = loadavg()
+    child = subprocess.Popen(me + ["--child", "write"], stdout=subprocess.PIPE, text=True)
+    line = child.stdout.readline()
+    child.send_signal(signal.SIGKILL)
+    child.wait()
+    if not line:
+        print(f"\nkill: the writing child ended without writing (exit {child.returncode})")
+        return
+    wrote = json.loads(line)
+    out = subprocess.run(me + ["--child", "reopen"], check=True, capture_output=True, text=True)
+    sys.stderr.write(out.stderr)
+    res = json.loads(out.stdout.strip().splitlines()[-1])
+    remove_database(path)
+    os.remove(rows_path)
+    total = res["open_seconds"] + res["first_query_seconds"]
+    print(f"\nreopen after a process wrote {a.kill_n:,} x 64 in one set() ({wrote['set_seconds']:.1f} s) and was "
+          f"killed with SIGKILL (load {load_before} -> {loadavg()})")
+    print(f"reopen + first query {total:.2f} s (target <= 3 s{'' if total <= 3 else ', MISSED'}): open "
+          f"{res['open_seconds']:.2f} s, first query alone {1e3 * res['first_query_seconds']:.1f} ms, warm query "
+          f"{1e3 * res['warm_query_seconds']:.2f} ms; {res['count']:,} records after it "
+          f"({'all' if res['count'] == a.kill_n else 'LOST ' + str(a.kill_n - res['count'])}); top hit of row 0: "
+          f"{res['top']}; warnings: {'; '.join(res['warnings']) or 'none'}", flush=True)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--data", help="PREFIX of the vectors (default bench/data/synth1m, quick synth100k)")
+    ap.add_argument("--n", type=int, help="records of the large database (default 1,000,000; quick 100,000)")
+    ap.add_argument("--small-n", type=int, help="records of the small database (default 200,000; quick 50,000)")
+    ap.add_argument("--kill-n", type=int, help="records the killed process writes (default 300,000; quick 50,000)")
+    ap.add_argument("--writes", type=int, default=1000)
+    ap.add_argument("--small-writes", type=int, default=100)
+    ap.add_argument("--batch", type=int, default=10000)
+    ap.add_argument("--rounds", type=int, help="alternating rounds (default 3, quick 1)")
+    ap.add_argument("--queries", type=int, default=200)
+    ap.add_argument("--recall-queries", type=int, default=200)
+    ap.add_argument("--idle-seconds", type=float, default=1.0, help="idle searching before each measured call")
+    ap.add_argument("--sections", default="flush,small,batches,compact,kill")
+    ap.add_argument("--dir", default=tempfile.gettempdir())
+    ap.add_argument("--pin", default="")
+    ap.add_argument("--child", choices=["write", "reopen"], help=argparse.SUPPRESS)
+    ap.add_argument("--kill-rows", help=argparse.SUPPRESS)
+    ap.add_argument("--kill-path", help=argparse.SUPPRESS)
+    a = ap.parse_args()
+    if a.child == "write":
+        return kill_child(a)
+    if a.child == "reopen":
+        return reopen_child(a)
+    q = a.quick
+    a.n = a.n or (100_000 if q else 1_000_000)
+    a.small_n = a.small_n or (50_000 if q else 200_000)
+    a.kill_n = a.kill_n or (50_000 if q else 300_000)
+    a.rounds = a.rounds or (1 if q else 3)
+    a.data = a.data or os.path.join(DATA_DIR, "synth100k" if q else "synth1m")
+    pin(a.pin)
+    import kelvara
+
+    ensure_data(a.data, max(a.n, a.small_n))
+    base, queries = load_set(a.data, max(a.n, a.small_n), a.queries)
+    sections = a.sections.split(",")
+    print(f"checkpoints: {a.n:,} x {base.shape[1]} (small {a.small_n:,}), M 16, ef_construction 200, on disk; "
+          f"{len(os.sched_getaffinity(0))} cores; {kelvara_origin()}; {versions(['hnswlib'])}; load {loadavg()}",
+          flush=True)
+    a.dir = tempfile.mkdtemp(prefix="kelvara-checkpoint-", dir=a.dir)
+    try:
+        if "flush" in sections:
+            section_flush(a, kelvara, base, queries, a.n, a.writes, "flush")
+        if "small" in sections:
+            section_flush(a, kelvara, base, queries, a.small_n, a.small_writes, "small")
+        if "batches" in sections:
+            section_batches(a, kelvara, base)
+        if "compact" in sections:
+            section_compact(a, kelvara, base, queries)
+        if "kill" in sections:
+            section_kill(a)
+    finally:
+        shutil.rmtree(a.dir, ignore_errors=True)
+    print(f"load at the end {loadavg()}")
+
+
+if __name__ == "__main__":
+    main()
