@@ -35,6 +35,7 @@ struct GroupWriter {
 // ---------------------------------------------------------------- access
 
 struct VectorStore::WriteAccess::Held {
+  VectorStore* store = nullptr;
   StoreSync* sync = nullptr;
   std::shared_lock<RwLock> gate;
   std::shared_lock<RwLock> state;
@@ -48,6 +49,7 @@ thread_local VectorStore::WriteAccess::Held* active_write = nullptr;
 }  // namespace
 
 VectorStore::WriteAccess::WriteAccess(VectorStore& store) : held_(std::make_unique<Held>()) {
+  held_->store = &store;
   held_->sync = store.sync_.get();
   held_->gate = std::shared_lock<RwLock>(store.sync_->gate);
   held_->state = std::shared_lock<RwLock>(store.sync_->state);
@@ -59,7 +61,26 @@ VectorStore::WriteAccess::WriteAccess(WriteAccess&&) noexcept = default;
 VectorStore::WriteAccess& VectorStore::WriteAccess::operator=(WriteAccess&&) noexcept = default;
 
 VectorStore::WriteAccess::~WriteAccess() {
-  if (held_ && active_write == held_.get()) active_write = held_->previous;
+  if (!held_) return;
+  if (active_write == held_.get()) active_write = held_->previous;
+  VectorStore& store = *held_->store;
+  held_.reset();
+  // A caller that asked to stop gets control back: the writes are in the
+  // log, and the next write access checkpoints.
+  if (store.sync_->checkpoint_wanted.load() && !Interrupt::current_requested()) store.checkpoint_after_writes();
+}
+
+bool VectorStore::in_write_access() const {
+  for (const WriteAccess::Held* a = active_write; a != nullptr; a = a->previous)
+    if (a->sync == sync_.get()) return true;
+  return false;
+}
+
+void VectorStore::checkpoint_after_writes() {
+  auto access = exclusive_access();
+  if (!access.ok()) return;
+  if (!sync_->checkpoint_wanted.exchange(false)) return;
+  if (log_over_bound()) (void)flush();
 }
 
 struct VectorStore::ExclusiveAccess::Held {
@@ -242,6 +263,8 @@ void VectorStore::commit_group(std::span<GroupWriter* const> group) {
       for (GroupWriter* w : accepted) w->result = Err(logged.error());
       return;
     }
+    // Only the leader touches the log now.
+    if (log_over_bound()) sync_->checkpoint_wanted.store(true);
   }
   std::uint64_t appended = 0;
   std::size_t pending_after = 0;

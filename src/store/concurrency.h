@@ -71,6 +71,9 @@ struct StoreSync {
   std::atomic<std::thread::id> exclusive_owner{};
   // Set once the database is closed; guarded by `state`.
   bool closed = false;
+  // A group's leader found the log above its bound: the write access that
+  // ends next checkpoints.
+  std::atomic<bool> checkpoint_wanted{false};
 
   // Group commit: writers queue; the front one leads a group.
   std::mutex queue_mutex;

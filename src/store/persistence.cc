@@ -444,11 +444,18 @@ StoreResult<void> VectorStore::flush() {
   return {};
 }
 
-StoreResult<void> VectorStore::checkpoint_if_log_full() {
-  if (!disk.has_value()) return {};
+bool VectorStore::log_over_bound() const {
+  if (!disk.has_value()) return false;
   const kelv::Wal& log = disk->log();
   const auto [records_bound, bytes_bound] = log_bound.value_or(std::pair(LOG_CHECKPOINT_RECORDS, LOG_CHECKPOINT_BYTES));
-  if (log.entry_count() <= records_bound && log.length() <= bytes_bound) return {};
+  return log.entry_count() > records_bound || log.length() > bytes_bound;
+}
+
+StoreResult<void> VectorStore::checkpoint_if_log_full() {
+  // A write through write access leaves the checkpoint to the end of its
+  // access, where it can run alone (its group's leader noted the need).
+  if (in_write_access()) return {};
+  if (!log_over_bound()) return {};
   return flush();
 }
 

@@ -646,6 +646,11 @@ class VectorStore {
   void wait_for_indexed(std::uint64_t target);
   // A graph over every live record was installed: nothing is pending.
   void graph_holds_everything();
+  // The calling thread holds write access to this store.
+  bool in_write_access() const;
+  // After a write access ends: the checkpoint its writes asked for, run
+  // alone (a failure is left for the next write: the writes are in the log).
+  void checkpoint_after_writes();
   // ---- the write pipeline (commit.cc) ----
   // Commits validated changes: room in every table checked, the changes
   // logged as one group with one sync (a persistent store), applied, then
@@ -717,6 +722,8 @@ class VectorStore {
   // write it follows is durable in the log already: callers ignore a
   // failure, and the next write tries again.
   StoreResult<void> checkpoint_if_log_full();
+  // The log holds more than the bound.
+  bool log_over_bound() const;
   // Set when the open replayed more than REPLAY_NOTICE_RECORDS records from
   // the log (a process that did not close the database): what, naming the
   // log (the binding warns).
