@@ -231,7 +231,10 @@ void VectorStore::queue_text(const RecordChange& change, bool had_text) {
   const std::string* text = record != nullptr ? record_text(*record) : nullptr;
   try {
     if (text != nullptr) {
-      if (!text_index->index_document(change.id, *text).ok()) text_index_stale = true;
+      const bool indexed = change.analyzed_text.has_value()
+                               ? text_index->index_document(change.id, *text, *change.analyzed_text).ok()
+                               : text_index->index_document(change.id, *text).ok();
+      if (!indexed) text_index_stale = true;
     } else if (had_text) {
       text_index->delete_document(change.id);
     }

@@ -266,6 +266,17 @@ void VectorStore::commit_group(std::span<GroupWriter* const> group) {
     // Only the leader touches the log now.
     if (log_over_bound()) sync_->checkpoint_wanted.store(true);
   }
+  // Texts are analyzed before the exclusive section, which then only adds
+  // their terms.
+  if (text_index.has_value()) {
+    for (GroupWriter* w : accepted) {
+      for (RecordChange& c : *w->changes) {
+        if (c.kind != RecordChange::Kind::Put || !c.metadata.has_value() || !c.metadata->is_object()) continue;
+        const auto it = c.metadata->find("text");
+        if (it != c.metadata->end() && it->is_string()) c.analyzed_text = text::analyze_text(it->get_ref<const std::string&>());
+      }
+    }
+  }
   std::uint64_t appended = 0;
   std::size_t pending_after = 0;
   {

@@ -139,6 +139,9 @@ struct RecordChange {
   // metadata's "text", which is where the text index takes it from.
   std::optional<std::string> text;
   std::optional<muvera::PooledTokens> tokens;     // Put: a multi-vector document's tokens
+  // Put: its text (metadata "text") analyzed for the text index ahead of
+  // the exclusive section that applies it.
+  std::optional<text::AnalyzedText> analyzed_text;
 
   // The Put's vector: the borrowed row, or its own.
   std::span<const float> values() const { return borrowed.empty() ? std::span<const float>(vector) : borrowed; }

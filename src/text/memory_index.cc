@@ -510,6 +510,11 @@ const MemoryIndex::TermPostings* MemoryIndex::postings(const std::string& term) 
 }
 
 std::uint32_t MemoryIndex::add(std::string id, std::string_view text) {
+  const AnalyzedText analyzed = analyze_text(text);
+  return add_terms(std::move(id), analyzed.length, analyzed.terms);
+}
+
+AnalyzedText analyze_text(std::string_view text) {
   // (term, position) pairs grouped by term, positions ascending.
   std::vector<std::pair<std::string, std::vector<std::uint32_t>>> terms;
   std::unordered_map<std::string, std::size_t> where;
@@ -526,7 +531,7 @@ std::uint32_t MemoryIndex::add(std::string id, std::string_view text) {
     }
     terms[it->second].second.push_back(pos);
   }
-  return add_terms(std::move(id), pos, terms);
+  return AnalyzedText{pos, std::move(terms)};
 }
 
 std::uint32_t MemoryIndex::add_terms(std::string id, std::uint32_t length,

@@ -41,6 +41,15 @@ struct TextHit {
   float score = 0.0f;
 };
 
+// A text's tokens, grouped by term with their ascending positions (1-based),
+// and its length in tokens: what indexing a text needs, made without the
+// index (so that it can be made before an exclusive section).
+struct AnalyzedText {
+  std::uint32_t length = 0;
+  std::vector<std::pair<std::string, std::vector<std::uint32_t>>> terms;
+};
+AnalyzedText analyze_text(std::string_view text);
+
 class MemoryIndex {
  public:
   struct TermPostings {
@@ -64,6 +73,9 @@ class MemoryIndex {
   // Adds a live document of "id" holding "text"'s tokens; returns its number.
   // The caller has removed any live document of the id first.
   std::uint32_t add(std::string id, std::string_view text);
+  std::uint32_t add(std::string id, const AnalyzedText& analyzed) {
+    return add_terms(std::move(id), analyzed.length, analyzed.terms);
+  }
   // Adds a live document given its terms, each with its ascending positions
   // (1-based) and its length (loading from the engine's files).
   std::uint32_t add_terms(std::string id, std::uint32_t length,

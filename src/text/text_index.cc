@@ -443,6 +443,11 @@ StoreResult<TextIndex> TextIndex::open_in_memory_with_config(const TextSearchCon
 }
 
 StoreResult<void> TextIndex::index_document(std::string_view id, std::string_view text) {
+  return index_document(id, text, analyze_text(text));
+}
+
+StoreResult<void> TextIndex::index_document(std::string_view id, std::string_view text,
+                                            const AnalyzedText& analyzed) {
   Impl& s = *impl_;
   // The deletion and the addition are queued, and applied, together or
   // not at all.
@@ -454,7 +459,7 @@ StoreResult<void> TextIndex::index_document(std::string_view id, std::string_vie
     s.pending.back().doc = s.mem.remove(id);
     s.pending.push_back({std::string(id), std::string(text), true, std::nullopt});
     PendingChange& addition = s.pending.back();
-    addition.doc = s.mem.add(addition.id, addition.text);
+    addition.doc = s.mem.add(addition.id, analyzed);
   } catch (const std::bad_alloc&) {
     discard_pending(mark);
     return Err(Error(ErrorKind::Internal, "Text index out of memory"));

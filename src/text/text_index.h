@@ -67,6 +67,8 @@ class TextIndex {
   // Replaces every earlier document of "id" by the document {id, text}:
   // searchable at once, durable after the next commit.
   StoreResult<void> index_document(std::string_view id, std::string_view text);
+  // The same with the text analyzed already (analyze_text(text)).
+  StoreResult<void> index_document(std::string_view id, std::string_view text, const AnalyzedText& analyzed);
   // Removes every earlier document of "id" (exact bytes): at once from
   // searches, durably at the next commit.
   void delete_document(std::string_view id);
