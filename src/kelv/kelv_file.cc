@@ -302,12 +302,6 @@ IoResult<KelvFile> KelvFile::open(std::string_view data_path) {
   if (!size.ok()) return Err(std::move(size).error());
   const std::uint64_t length = size.value();
   if (length < MIN_FILE_SIZE) return Err(IoError::invalid_data(std::string(MSG_BAD_FOOTER)));
-  std::vector<std::uint8_t> header_bytes(HEADER_SIZE);
-  KELVARA_TRY(f.file_.read_exact_at(0, header_bytes));
-  auto header = KelvHeader::from_bytes(header_bytes);
-  if (!header.ok()) return Err(std::move(header).error());
-  f.header_ = header.value();
-
   // The checkpoint the footer at the end names; when it is not whole (an
   // appended checkpoint cut short), the last earlier one that is.
   auto last = read_checkpoint_at(f.file_, length - FOOTER_SIZE, length);
@@ -318,6 +312,11 @@ IoResult<KelvFile> KelvFile::open(std::string_view data_path) {
     last = std::move(*earlier.value());
     f.torn_tail_ = true;
   }
+  std::vector<std::uint8_t> header_bytes(HEADER_SIZE);
+  KELVARA_TRY(f.file_.read_exact_at(0, header_bytes));
+  auto header = KelvHeader::from_bytes(header_bytes);
+  if (!header.ok()) return Err(std::move(header).error());
+  f.header_ = header.value();
   f.file_size_ = last->end;
   f.manifest_offset_ = last->manifest_offset;
   f.manifest_ = std::move(last->manifest);

@@ -80,6 +80,16 @@ StoreResult<std::optional<std::string>> check_history(const DatabasePaths& paths
     if (log->stamp->generation > checkpoint)
       return Err(older_than(paths, checkpoint, "write-ahead log", paths.log_file, log->stamp->generation,
                             file.read_to_earlier_checkpoint()));
+  } else if (file.read_to_earlier_checkpoint()) {
+    // Only the log's stamp shows that a cut-short end is a crash inside an
+    // append (the log then follows the last whole checkpoint or an earlier
+    // one), not damage to a checkpoint the log was emptied after.
+    return Err(Error(ErrorKind::Corruption,
+                     "The data file " + quoted(paths.data_file) +
+                         " ends in a damaged or incomplete checkpoint, and no write-ahead log at " +
+                         quoted(paths.log_file) + " shows that its last whole one (checkpoint " +
+                         std::to_string(checkpoint) +
+                         ") is the latest: restore the database's files; opening it could answer from stale data"));
   }
   const auto manifest = saved_directory_manifest(paths.segments_dir);
   if (!manifest || !manifest->stamp) return std::optional<std::string>();

@@ -45,7 +45,8 @@
 // never reused (the opener rebuilds the graph), and no save reuses a
 // generation at or below the largest the data file or the directory has
 // shown. Damage that cuts the file back to an earlier checkpoint after step
-// 4 is refused by the history checks below (the log follows a later one).
+// 4 is refused by the history checks below (the log follows a later one),
+// and so is a cut-short end without a stamped log beside it.
 //
 // History: the data file carries the database's id (drawn at creation; a
 // file without one gets one at its next checkpoint) and its checkpoint

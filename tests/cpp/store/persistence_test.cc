@@ -535,6 +535,14 @@ TEST(StoreOpenTest, ADataFileCutBackToAnEarlierCheckpointIsRefusedOnceTheLogMove
             "The data file '" + data + "' ends in a damaged or incomplete checkpoint, and its last whole one "
             "(checkpoint 1) is older than its write-ahead log '" + dir.db() + ".wal' (checkpoint 2): restore the "
             "latest data file; opening this one would answer from stale data");
+  // Without the log nothing shows which checkpoint is the latest.
+  fs::remove(dir.db() + ".wal");
+  refused = VectorStore::open(dir.db());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "The data file '" + data + "' ends in a damaged or incomplete checkpoint, and no write-ahead log at '" +
+                dir.db() + ".wal' shows that its last whole one (checkpoint 1) is the latest: restore the "
+                "database's files; opening it could answer from stale data");
 }
 
 TEST(StoreOpenTest, AKillAnywhereInAFlushNeverLeavesAStaleGraph) {
