@@ -3,7 +3,8 @@
 // graph is rebuilt over the same survivors with rebuild_index() (timed: the
 // build compaction ran before it repaired), each followed by recall@10 of
 // the store's searches against the exact neighbours among the survivors at
-// the same beam widths. Run through bench/compact_compare.py, which builds
+// the same beam widths. The queries are removed records (the first Q of
+// them): drawn from the data, and none is its own answer. Run through bench/compact_compare.py, which builds
 // hnswlib over the survivors in the same run. Prints one JSON line on stdout.
 //
 //   bench_compact --data PREFIX [--n N] [--share 0.1] [--queries Q]
@@ -35,7 +36,7 @@ std::string id_of(std::size_t i) { return std::string("r").append(std::to_string
 
 int main(int argc, char** argv) {
   std::string data;
-  std::size_t n = 200000, nq = 200;
+  std::size_t n = 200000, nq = 1000;
   double share = 0.1;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
@@ -45,9 +46,7 @@ int main(int argc, char** argv) {
     else if (k == "--queries") nq = std::stoul(argv[i + 1]);
   }
   const auto base = kelvara::bench::load_npy<float>(data + ".base.npy");
-  const auto queries = kelvara::bench::load_npy<float>(data + ".query.npy");
   n = std::min(n, base.rows);
-  nq = std::min(nq, queries.rows);
   const std::size_t d = base.cols;
   VectorStoreOptions options;
   options.dimensions = d;
@@ -75,6 +74,8 @@ int main(int argc, char** argv) {
     removed[order[k]] = true;
   }
   if (auto r = s.delete_batch(gone); !r) fail(r.error().message());
+  nq = std::min(nq, removed_count);
+  const auto query = [&](std::size_t q) { return base.row(order[q]); };
 
   // The exact 10 nearest survivors of each query.
   std::vector<std::set<std::string>> truth(nq);
@@ -86,7 +87,7 @@ int main(int argc, char** argv) {
         if (removed[i]) continue;
         float acc = 0;
         for (std::size_t j = 0; j < d; ++j) {
-          const float diff = queries.row(q)[j] - base.row(i)[j];
+          const float diff = query(q)[j] - base.row(i)[j];
           acc += diff * diff;
         }
         dist.push_back({acc, i});
@@ -99,7 +100,7 @@ int main(int argc, char** argv) {
   const auto recall = [&](std::size_t ef) {
     std::size_t hits = 0;
     for (std::size_t q = 0; q < nq; ++q) {
-      SearchRequest request(std::span<const float>(queries.row(q), d), 10);
+      SearchRequest request(std::span<const float>(query(q), d), 10);
       request.ef = ef;
       auto found = s.search(request);
       if (!found) fail(found.error().message());
