@@ -3,8 +3,7 @@
 // graph is rebuilt over the same survivors with rebuild_index() (timed: the
 // build compaction ran before it repaired), each followed by recall@10 of
 // the store's searches against the exact neighbours among the survivors at
-// the same beam widths. The queries are removed records (the first Q of
-// them): drawn from the data, and none is its own answer. Run through bench/compact_compare.py, which builds
+// the same beam widths (the data's first Q queries). Run through bench/compact_compare.py, which builds
 // hnswlib over the survivors in the same run. Prints one JSON line on stdout.
 //
 //   bench_compact --data PREFIX [--n N] [--share 0.1] [--queries Q]
@@ -46,7 +45,9 @@ int main(int argc, char** argv) {
     else if (k == "--queries") nq = std::stoul(argv[i + 1]);
   }
   const auto base = kelvara::bench::load_npy<float>(data + ".base.npy");
+  const auto queries = kelvara::bench::load_npy<float>(data + ".query.npy");
   n = std::min(n, base.rows);
+  nq = std::min(nq, queries.rows);
   const std::size_t d = base.cols;
   VectorStoreOptions options;
   options.dimensions = d;
@@ -74,8 +75,7 @@ int main(int argc, char** argv) {
     removed[order[k]] = true;
   }
   if (auto r = s.delete_batch(gone); !r) fail(r.error().message());
-  nq = std::min(nq, removed_count);
-  const auto query = [&](std::size_t q) { return base.row(order[q]); };
+  const auto query = [&](std::size_t q) { return queries.row(q); };
 
   // The exact 10 nearest survivors of each query.
   std::vector<std::set<std::string>> truth(nq);

@@ -68,7 +68,8 @@ void choose_again(const HNSWIndex& graph, std::span<const NodeId> new_ids, NodeI
     }
   };
   for (const NodeId w : from.neighbors_at_level(v, level)) take(w, s.kept, s.frontier);
-  for (std::size_t hop = 0; hop < REPAIR_REMOVED_HOPS && !s.frontier.empty() && s.reached.size() < cap; ++hop) {
+  for (std::size_t hop = 0; hop < REPAIR_REMOVED_HOPS && !s.frontier.empty() && (hop == 0 || s.reached.size() < cap);
+       ++hop) {
     s.next.clear();
     for (const NodeId d : s.frontier) {
       s.expanded.push_back(d);
@@ -93,6 +94,12 @@ void choose_again(const HNSWIndex& graph, std::span<const NodeId> new_ids, NodeI
   for (const NodeId w : s.reached) {
     if (std::find(out.begin(), out.end(), w) != out.end()) continue;
     s.ranked.push_back({metric.distance_for_comparison(base, from.vector(w)), w});
+  }
+  // The nearest `cap` are offered the free places.
+  if (s.ranked.size() > cap) {
+    std::nth_element(s.ranked.begin(), s.ranked.begin() + static_cast<std::ptrdiff_t>(cap), s.ranked.end(),
+                     CandidateLess{});
+    s.ranked.resize(cap);
   }
   std::sort(s.ranked.begin(), s.ranked.end(), CandidateLess{});
   for (const Candidate& c : s.ranked) {

@@ -29,11 +29,13 @@ namespace kelvara::vector::hnsw {
 // A new id that marks a node as removed.
 inline constexpr NodeId REMOVED_NODE = 0xFFFFFFFFu;
 // How many removed nodes in a row a surviving node looks through for new
-// neighbours. One hop finds most of what a removed node linked; the second
-// matters where removed nodes cluster (a third of the graph removed).
+// neighbours. One hop finds most of what a removed node linked; the second is
+// taken only where the first reached fewer survivors than the candidates
+// offered (removed nodes in clusters).
 inline constexpr std::size_t REPAIR_REMOVED_HOPS = 2;
-// The candidates a repaired list is chosen from: at most this many times the
-// list's limit (2*M at level 0, M above), nearest hops first.
+// The free places of a mended list are offered to the survivors reached
+// that are nearest the node: at most this many times the list's limit (2*M
+// at level 0, M above).
 inline constexpr std::size_t REPAIR_CANDIDATE_FACTOR = 4;
 
 // The graph over the nodes of `graph` whose new_ids entry is not
