@@ -29,6 +29,8 @@ struct Scratch {
   std::vector<NodeId> next;
   std::vector<NodeId> expanded;    // removed old ids already looked through
   std::vector<Candidate> ranked;   // reached, with their distances to the node
+  std::vector<Candidate> own;      // kept, with their distances to the node
+  std::vector<NodeId> nearer;      // kept or taken ids nearer than the one judged
   std::size_t first_new = 0;       // the mended list's ids from here on are new links
 };
 
@@ -46,8 +48,8 @@ struct NewLink {
 // Node v's list at `level` mended: its surviving neighbours stay, and the
 // places of the removed ones are offered to the survivors reached through
 // them, nearest first, each taken by the insertion's rule (nearer the node
-// than every neighbour it already has) while the list has room. `out`
-// receives new ids.
+// than every neighbour nearer the node than it) while the list has room.
+// `out` receives new ids.
 void choose_again(const HNSWIndex& graph, std::span<const NodeId> new_ids, NodeId v, std::uint8_t level,
                   Scratch& s, std::vector<NodeId>& out) {
   const NodeStorage& from = graph.storage();
@@ -102,14 +104,26 @@ void choose_again(const HNSWIndex& graph, std::span<const NodeId> new_ids, NodeI
     s.ranked.resize(cap);
   }
   std::sort(s.ranked.begin(), s.ranked.end(), CandidateLess{});
+  // The survivors stay; the reached are judged in one order with them, by
+  // distance to the node, each against the ids nearer than it only (kept or
+  // taken), as the insertion judges its candidates.
+  s.own.clear();
+  for (std::size_t i = 0; i < s.first_new; ++i)
+    s.own.push_back({metric.distance_for_comparison(base, from.vector(out[i])), out[i]});
+  std::sort(s.own.begin(), s.own.end(), CandidateLess{});
+  s.nearer.clear();
+  std::size_t next_own = 0;
   for (const Candidate& c : s.ranked) {
     if (out.size() >= limit) break;
+    while (next_own < s.own.size() && CandidateLess{}(s.own[next_own], c)) s.nearer.push_back(s.own[next_own++].node_id);
     const std::span<const float> cv = from.vector(c.node_id);
     // Strictly greater only: equal keeps c, and NaN on either side never rejects.
     bool rejected = false;
-    for (std::size_t i = 0; i < out.size() && !rejected; ++i)
-      rejected = c.distance > metric.distance_for_comparison(cv, from.vector(out[i]));
-    if (!rejected) out.push_back(c.node_id);
+    for (std::size_t i = 0; i < s.nearer.size() && !rejected; ++i)
+      rejected = c.distance > metric.distance_for_comparison(cv, from.vector(s.nearer[i]));
+    if (rejected) continue;
+    out.push_back(c.node_id);
+    s.nearer.push_back(c.node_id);
   }
   for (NodeId& w : out) w = new_ids[w];
 }
