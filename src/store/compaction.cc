@@ -1,14 +1,19 @@
 // Compaction, merging another store in, and in-place metadata updates.
 //
-// Compaction builds its new graph and metadata index aside, from the slots
-// the records will have, before the record table changes: a failed build,
-// or one the caller's Interrupt stopped, leaves the store exactly as it was. Merging and metadata updates are
-// writes like any other (commit.cc): logged and synced before they apply.
+// Compaction makes its new graph and metadata index aside, for the slots the
+// records will have, before the record table changes: a failed build, or one
+// the caller's Interrupt stopped, leaves the store exactly as it was. The
+// graph is repaired (the deleted nodes' neighbours reconnected, see
+// vector/hnsw/repair.h), not rebuilt; only an SQ8 graph, a store without a
+// graph, or one whose largest segment loses more than half its nodes is built
+// anew. Merging and metadata updates are writes like any other (commit.cc):
+// logged and synced before they apply.
 #include <string>
 #include <vector>
 
 #include "types/interrupt.h"
 #include "store/vector_store.h"
+#include "vector/hnsw/repair.h"
 
 namespace kelvara::store {
 
@@ -42,33 +47,44 @@ StoreResult<std::size_t> VectorStore::compact() {
   // 1. Aside: each kept record's new slot is its rank among the live records
   //    in slot order, which is how the record table renumbers them.
   const std::size_t dims = records.dimensions();
-  std::vector<float> data;
-  data.reserve(static_cast<std::size_t>(records.len()) * dims);
-  std::vector<std::uint32_t> new_slots;
-  new_slots.reserve(records.len());
+  std::vector<std::uint32_t> new_slot(records.slots().size(), hnsw::REMOVED_NODE);
+  std::uint32_t live = 0;
   metadata::MetadataIndex index;
   const Interrupt* stop = Interrupt::current();
-  records.for_each_live([&](std::uint32_t, const Record& r) {
+  records.for_each_live([&](std::uint32_t slot, const Record& r) {
     if (is_requested(stop)) return;
-    const auto slot = static_cast<std::uint32_t>(new_slots.size());
-    if (r.metadata.has_value()) index.index_json(slot, *r.metadata);
-    data.insert(data.end(), r.vector.begin(), r.vector.end());
-    new_slots.push_back(slot);
+    if (r.metadata.has_value()) index.index_json(live, *r.metadata);
+    new_slot[slot] = live++;
   });
   if (is_requested(stop)) return Err(interrupted_error());
   // With nothing left the graph goes: its nodes would alias the new slots.
   std::optional<hnsw::SegmentManager> graph;
-  if (!new_slots.empty()) {
-    auto built = build_graph(data, std::move(new_slots));
+  if (live != 0 && segments.has_value()) {
+    auto repaired = segments->repaired(new_slot, records.vectors());
+    if (!repaired) return Err(rebuild_failed(repaired.error()));
+    graph = std::move(repaired).value();
+  }
+  if (live != 0 && !graph.has_value()) {
+    std::vector<float> data;
+    data.reserve(static_cast<std::size_t>(live) * dims);
+    std::vector<std::uint32_t> slots;
+    slots.reserve(live);
+    records.for_each_live([&](std::uint32_t, const Record& r) {
+      data.insert(data.end(), r.vector.begin(), r.vector.end());
+      slots.push_back(static_cast<std::uint32_t>(slots.size()));
+    });
+    auto built = build_graph(data, std::move(slots));
     if (!built) return Err(std::move(built).error());
     graph = std::move(built).value();
   }
-  data = {};
+  new_slot = {};
   if (is_requested(stop)) return Err(interrupted_error());
 
   // 2. Swap: nothing below fails before the flush.
   const SlotRemap remap = records.compact();
   compact_token_storage(remap);
+  // A repaired graph still reads the rows of the old slots: set_graph points
+  // it at the renumbered ones.
   set_graph(std::move(graph));
   metadata_index = std::move(index);
 

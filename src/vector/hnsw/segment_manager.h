@@ -142,6 +142,21 @@ class SegmentManager {
                                                                          SlotPredicate predicate,
                                                                          float share = UNKNOWN_SHARE) const;
 
+  // ---- compaction ----
+  // This graph over the records that survive a compaction, renumbered to
+  // their slots after it (repair.cc): new_slot[s] is record slot s's slot
+  // afterwards, or REMOVED_NODE (repair.h), the surviving ones 0 .. live - 1.
+  // The segment keeping the most survivors is repaired, not rebuilt; the
+  // other segments' survivors and live slots no segment holds are linked
+  // into it from `rows` (the record table before the compaction; row s is
+  // slot s). The result is one mutable segment whose node vectors are still
+  // the rows of the old slots: once the table is renumbered, the caller
+  // points it at the new rows (borrow_vectors) before it is searched. None when repairing does not
+  // pay (an SQ8 configuration, or that segment keeps less than half its
+  // nodes): the caller builds anew. This manager is only read.
+  Result<std::optional<SegmentManager>, HNSWError> repaired(std::span<const std::uint32_t> new_slot,
+                                                            const VectorRows& rows) const;
+
   // ---- merging ----
   bool should_merge() const;
   // None when fewer than two frozen segments (or no vector) exist; else the

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "distance/distance.h"
 #include "io/fault.h"
 #include "store/filter.h"
 #include "store/vector_store.h"
@@ -309,6 +311,58 @@ TEST(Compaction, APersistentStoreIsCheckpointedCompacted) {
   EXPECT_EQ(inspect(s).records.slot_of("r299"), std::optional<std::uint32_t>(199));
   EXPECT_EQ(ids_by_bitmap(s, MetadataFilter::lt("i", 5.0)), (std::vector<std::string>{"r1", "r2", "r4"}));
   expect_graph_serves_every_record(s);
+}
+
+// The graph is repaired, not rebuilt: a frozen segment and the mutable one
+// become one graph over the survivors, under their new slots, reading the
+// renumbered rows (cosine norms included), and it survives a reopen.
+TEST(Compaction, RepairsEverySegmentIntoOneGraphOverTheRenumberedRows) {
+  for (const char* metric : {"l2", "cosine"}) {
+    TempDir dir;
+    auto options = VectorStoreOptions().with_metric(metric);
+    ASSERT_TRUE(options.ok());
+    {
+      auto opened = options->open(dir.db());
+      ASSERT_TRUE(opened.ok()) << opened.error().message();
+      VectorStore s = std::move(opened).value();
+      std::vector<StoreItem> items;
+      for (int i = 0; i < 300; ++i) items.push_back({id_of("r", i), Vector(random_vector(i)), Json{{"i", i}}});
+      ASSERT_TRUE(s.set_batch(std::move(items)).ok());
+      ASSERT_TRUE(inspect(s).segments->flush().ok());  // frozen: the first 300
+      items.clear();
+      for (int i = 300; i < 400; ++i) items.push_back({id_of("r", i), Vector(random_vector(i)), Json{{"i", i}}});
+      ASSERT_TRUE(s.set_batch(std::move(items)).ok());
+      ASSERT_EQ(inspect(s).segments->frozen_segments().size(), 1u);
+      ASSERT_EQ(inspect(s).segments->mutable_segment().len(), 100u);
+      std::vector<std::string> gone;
+      for (int i = 0; i < 400; i += 4) gone.push_back(id_of("r", i));
+      ASSERT_TRUE(s.delete_batch(gone).ok());
+
+      EXPECT_EQ(*s.compact(), 100u);
+      const hnsw::SegmentManager& graph = *inspect(s).segments;
+      EXPECT_TRUE(graph.frozen_segments().empty());
+      const hnsw::MutableSegment& one = graph.mutable_segment();
+      ASSERT_EQ(one.len(), 300u);
+      std::vector<std::uint32_t> slots = one.slots();
+      std::sort(slots.begin(), slots.end());
+      for (std::uint32_t t = 0; t < 300; ++t) EXPECT_EQ(slots[t], t);
+      const hnsw::NodeStorage& storage = one.index().storage();
+      ASSERT_TRUE(storage.borrows_vectors());
+      for (hnsw::NodeId v = 0; v < one.len(); ++v) {
+        const std::span<const float> row = inspect(s).records.vectors().row(one.slots()[v]);
+        EXPECT_EQ(storage.vector(v).data(), row.data()) << metric << " node " << v;
+        if (std::string_view(metric) == "cosine") {
+          ASSERT_NE(storage.float_norm(v), nullptr);
+          EXPECT_EQ(*storage.float_norm(v), std::sqrt(distance::dot_product(row, row))) << v;
+        }
+      }
+      expect_graph_serves_every_record(s);
+    }
+    VectorStore s = open_ok(dir.db());
+    EXPECT_EQ(s.len(), 300u);
+    EXPECT_EQ(inspect(s).records.slot_of("r1"), std::optional<std::uint32_t>(0));
+    expect_graph_serves_every_record(s);
+  }
 }
 
 // ---- merging ----------------------------------------------------------------------------

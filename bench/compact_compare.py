@@ -1,0 +1,75 @@
+#!/usr/bin/env python3
+"""compact() after deleting a share of N records (graph repair) beside the
+rebuild it replaces and beside hnswlib building a graph over as many
+survivors, in one run, pinned to the same cores, load printed.
+
+kelvara (bench_compact, an in-memory store): compact() after the deletes,
+then rebuild_index() over the same survivors, each with recall@10 against
+the exact neighbours among the survivors (queries: removed records) at ef
+32, 64 and 128. hnswlib: add_items of (1 - share) * N rows (M 16,
+ef_construction 100, as the store's defaults) on as many threads as cores.
+
+  python3 bench/compact_compare.py --data PREFIX [--n N] [--share 0.1] [--cores 0,1]
+      [--binary build/release/bench/bench_compact]
+Run under flock /tmp/kelvara-bench.lock.
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def hnswlib_build(args, threads):
+    import hnswlib
+    base = np.load(args.data + ".base.npy", mmap_mode="r")[: args.n]
+    keep = np.random.default_rng(7).permutation(len(base))[int(args.share * len(base)):]
+    rows = np.ascontiguousarray(base[np.sort(keep)], dtype=np.float32)
+    index = hnswlib.Index(space="l2", dim=rows.shape[1])
+    index.init_index(max_elements=len(rows), M=16, ef_construction=100, random_seed=42)
+    t0 = time.perf_counter()
+    index.add_items(rows, np.arange(len(rows)), num_threads=threads)
+    return time.perf_counter() - t0, len(rows)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--data", required=True)
+    p.add_argument("--n", type=int, default=200000)
+    p.add_argument("--share", type=float, default=0.1)
+    p.add_argument("--cores", default="0,1")
+    p.add_argument("--binary", default=os.path.join(ROOT, "build/release/bench/bench_compact"))
+    p.add_argument("--peer", action="store_true", help=argparse.SUPPRESS)
+    args = p.parse_args()
+    cores = args.cores.split(",")
+    if args.peer:
+        secs, n = hnswlib_build(args, len(cores))
+        print(json.dumps({"seconds": secs, "n": n}))
+        return
+    print("load before:", open("/proc/loadavg").read().strip())
+    out = subprocess.run(["taskset", "-c", args.cores, args.binary, "--data", args.data, "--n", str(args.n),
+                          "--share", str(args.share)], check=True, capture_output=True, text=True)
+    ours = json.loads(out.stdout.strip().splitlines()[-1])
+    print("load between:", open("/proc/loadavg").read().strip())
+    peer = subprocess.run(["taskset", "-c", args.cores, sys.executable, __file__, "--peer", "--data", args.data,
+                           "--n", str(args.n), "--share", str(args.share), "--cores", args.cores],
+                          check=True, capture_output=True, text=True)
+    theirs = json.loads(peer.stdout.strip().splitlines()[-1])
+    print("load after:", open("/proc/loadavg").read().strip())
+    print(f"{ours['n']} x {ours['d']}, {ours['removed']} deleted, cores {args.cores}:")
+    print(f"  kelvara compact() (repair)        {ours['compact_seconds']:8.2f} s")
+    print(f"  kelvara rebuild of the survivors  {ours['rebuild_seconds']:8.2f} s   "
+          f"repair / rebuild {ours['compact_seconds'] / ours['rebuild_seconds']:.3f}")
+    print(f"  hnswlib build of {theirs['n']} rows  {theirs['seconds']:8.2f} s   "
+          f"repair / hnswlib {ours['compact_seconds'] / theirs['seconds']:.3f}")
+    for ef, a, b in zip(ours["ef"], ours["compact_recall"], ours["rebuild_recall"]):
+        print(f"  recall@10 ef {ef:3d}: repaired {a:.4f}  rebuilt {b:.4f}  difference {a - b:+.4f}")
+
+
+if __name__ == "__main__":
+    main()
