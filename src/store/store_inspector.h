@@ -86,6 +86,8 @@ struct VectorStoreTestHooks {
   void set_slot_limit(std::uint64_t limit) { store.records.set_slot_limit_for_testing(limit); }
   // As after a write whose graph work was cut short.
   void drop_graph() { store.segments.reset(); }
+  // The mutable segment frozen (a flush of the graph alone).
+  auto freeze_graph() { return store.segments->flush(); }
   // A graph built elsewhere, installed as it is.
   void install_graph(hnsw::SegmentManager graph) { store.segments = std::move(graph); }
   // The index as an older writer left it.

@@ -328,7 +328,7 @@ TEST(Compaction, RepairsEverySegmentIntoOneGraphOverTheRenumberedRows) {
       std::vector<StoreItem> items;
       for (int i = 0; i < 300; ++i) items.push_back({id_of("r", i), Vector(random_vector(i)), Json{{"i", i}}});
       ASSERT_TRUE(s.set_batch(std::move(items)).ok());
-      ASSERT_TRUE(inspect(s).segments->flush().ok());  // frozen: the first 300
+      ASSERT_TRUE(test_hooks(s).freeze_graph().ok());  // frozen: the first 300
       items.clear();
       for (int i = 300; i < 400; ++i) items.push_back({id_of("r", i), Vector(random_vector(i)), Json{{"i", i}}});
       ASSERT_TRUE(s.set_batch(std::move(items)).ok());
