@@ -293,16 +293,19 @@ Result<void, HNSWError> link_new_nodes(HNSWIndex& index, std::size_t first_new) 
 
 // Appends n checked vectors given by at(v) as unlinked nodes of a
 // full-precision graph: vector, slot word = node id, a level drawn from the
-// graph's generator, empty upper-level lists.
+// graph's generator, empty upper-level lists. A borrowing graph's node i
+// reads at(i), row row_slots[i] of the caller's table.
 template <typename At>
-void append_nodes(HNSWIndex& index, std::size_t n, At&& at) {
+void append_nodes(HNSWIndex& index, std::size_t n, At&& at, const std::uint32_t* row_slots = nullptr) {
   NodeStorage& storage = index.storage_mut();
   const std::size_t need = storage.len() + n;
   if (need > storage.capacity()) storage.reserve(std::max(need, storage.capacity() + storage.capacity() / 2));
   for (std::size_t i = 0; i < n; ++i) {
     const NodeId node = storage.allocate_node();
-    if (auto stored = storage.set_vector(node, at(i)); !stored.ok())
+    const auto vector = at(i);
+    if (auto stored = storage.set_vector(node, vector); !stored.ok())
       invariant_failed("A checked vector was refused: " + std::string(stored.error()));
+    if (row_slots != nullptr) storage.point_vector(node, std::span<const float>(vector).data(), row_slots[i]);
     storage.set_slot(node, node);
     const std::uint8_t level = index.random_level();
     storage.set_level(node, level);
@@ -363,27 +366,26 @@ static Result<void, HNSWError> check_table_rows(const VectorRows& rows, std::spa
 
 Result<HNSWIndex, HNSWError> ParallelBuilder::build_rows(const VectorRows& rows,
                                                          std::span<const std::uint32_t> slots) && {
-  if (use_quantization_) invariant_failed("an SQ8 graph cannot borrow its vectors");
   KELVARA_TRY(check_table_rows(rows, slots, static_cast<std::size_t>(dimensions_)));
-  return build_checked(slots.size(), [&](std::size_t v) { return rows.row(slots[v]); }, true);
+  return build_checked(slots.size(), [&](std::size_t v) { return rows.row(slots[v]); }, slots.data());
 }
 
 template <typename At>
-Result<HNSWIndex, HNSWError> ParallelBuilder::build_checked(std::size_t n, At&& at, bool borrowing) {
+Result<HNSWIndex, HNSWError> ParallelBuilder::build_checked(std::size_t n, At&& at, const std::uint32_t* row_slots) {
   // The graph is built over full-precision vectors; an SQ8 graph takes its
   // codes afterwards, stored in node order, so SQ8 training happens exactly
   // as for single inserts.
   auto created = HNSWIndex::create(dimensions_, params_, distance_fn_, false);
   if (!created.ok()) return Err(std::move(created).error());
   HNSWIndex graph = std::move(created).value();
-  if (borrowing) {
+  if (row_slots != nullptr) {
     auto storage = NodeStorage::create_borrowing(static_cast<std::size_t>(dimensions_),
                                                  static_cast<std::size_t>(params_.m), params_.max_level);
     if (!storage.ok()) return Err(HNSWError::invalid_params(storage.error()));
     graph.storage_mut() = std::move(storage).value();
     graph.storage_mut().set_keeps_norms(distance_fn_ == Metric::Cosine);
   }
-  append_nodes(graph, n, at);
+  append_nodes(graph, n, at, row_slots);
   KELVARA_TRY(link_new_nodes(graph, 0));
   if (!use_quantization_) return graph;
 
@@ -429,7 +431,7 @@ Result<void, HNSWError> insert_batch_rows(HNSWIndex& index, const VectorRows& ro
   if (!index.storage().borrows_vectors()) invariant_failed("insert_batch_rows on a graph that holds its vectors");
   KELVARA_TRY(check_table_rows(rows, slots, index.dimensions()));
   const std::size_t first = index.len();
-  append_nodes(index, slots.size(), [&](std::size_t i) { return rows.row(slots[i]); });
+  append_nodes(index, slots.size(), [&](std::size_t i) { return rows.row(slots[i]); }, slots.data());
   return link_new_nodes(index, first);
 }
 
