@@ -223,7 +223,8 @@ class NodeStorage {
 
   // The node's D floats: in its record, or its borrowed row (float
   // storages; SQ8 records hold codes).
-  std::span<const float> vector(NodeId node) const {
+  // Inlined always: the layer search reads it once or twice per neighbour.
+  [[gnu::always_inline]] std::span<const float> vector(NodeId node) const {
     if (borrowed_) {
       if (node >= len_) [[unlikely]]
         out_of_bounds(node);
@@ -362,7 +363,7 @@ class NodeStorage {
   void adopt_links(NodeId v, const NodeStorage& from, const float* row, std::uint32_t row_index);
 
   // Borrowing storages, node < len: the node's row, computed when it can be.
-  const float* borrowed_row(NodeId node) const {
+  [[gnu::always_inline]] const float* borrowed_row(NodeId node) const {
     if (node < computed_rows_) {
       const std::size_t r = static_cast<std::size_t>(node) + row_offset_;
       return chunk_rows_[r >> row_shift_] + (r & ((std::size_t{1} << row_shift_) - 1)) * dimensions_;

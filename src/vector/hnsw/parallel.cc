@@ -1,6 +1,7 @@
 #include "vector/hnsw/parallel.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <exception>
@@ -27,6 +28,9 @@ constexpr std::size_t PARALLEL_CHUNK = 16;
 constexpr std::size_t PRUNE_GRAIN = 64;
 // Nodes per task when lists are copied into the build table.
 constexpr std::size_t COPY_GRAIN = 4096;
+// Ids of a build row collect() copies to the stack (4 * M at level 0: M up
+// to 32).
+constexpr std::size_t ROW_BLOCK = 128;
 
 // The layer search's neighbour source during a build: the lists under
 // construction, read without a lock. With `ready` set (the parallel phase)
@@ -49,17 +53,19 @@ struct BuildCollector {
   }
 
   void collect(NodeId node, std::uint8_t level, const VisitedList& visited, std::vector<NodeId>& output) const {
-    const std::size_t start = output.size();
-    output.resize(start + row_ids);
-    const std::size_t read = table->copy_neighbors(node, level, std::span<NodeId>(output.data() + start, row_ids));
-    const std::size_t end = start + read;
-    for (std::size_t i = start; i < end; ++i) visited.prefetch(output[i]);
-    std::size_t kept = start;
-    for (std::size_t i = start; i < end; ++i) {
-      const NodeId id = output[i];
-      if (!visited.contains(id) && usable(id)) output[kept++] = id;
+    // The row is copied as one block to the stack (a heap buffer only for
+    // rows wider than ROW_BLOCK ids), then filtered into `output`.
+    std::array<NodeId, ROW_BLOCK> block;
+    std::vector<NodeId> wide;
+    NodeId* ids = block.data();
+    if (row_ids > ROW_BLOCK) {
+      wide.resize(row_ids);
+      ids = wide.data();
     }
-    output.resize(kept);
+    const std::size_t read = table->copy_neighbors(node, level, std::span<NodeId>(ids, row_ids));
+    for (std::size_t i = 0; i < read; ++i) visited.prefetch(ids[i]);
+    for (std::size_t i = 0; i < read; ++i)
+      if (!visited.contains(ids[i]) && usable(ids[i])) output.push_back(ids[i]);
   }
 
   void prefetch(NodeId node) const { table->level0.prefetch(node); }
