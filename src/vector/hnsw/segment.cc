@@ -135,6 +135,8 @@ FrozenSegment MutableSegment::freeze() && {
       if (auto v = source.get_dequantized(node)) (void)target.set_vector(copy, *v);
     } else {
       (void)target.set_vector(copy, source.vector(node));
+      // The same row, named, so the frozen graph computes its address too.
+      if (target.borrows_vectors()) target.point_vector(copy, source.vector(node).data(), slot_or_id(node));
     }
     target.set_neighbors(copy, source.neighbors(node));
     const std::uint8_t level = source.level(node);
