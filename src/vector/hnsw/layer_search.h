@@ -42,7 +42,7 @@ Result<std::vector<Candidate>, HNSWError> HNSWIndex::search_layer_internal(Dista
 // Requests every cache line of a float node's vector (and, for cosine, its
 // stored norm).
 template <distance::Distance M>
-inline void prefetch_float_vector(const NodeStorage& storage, NodeId id) {
+[[gnu::always_inline]] inline void prefetch_float_vector(const NodeStorage& storage, NodeId id) {
   const std::span<const float> v = storage.vector(id);
   if (v.empty()) return;
   const char* p = reinterpret_cast<const char*>(v.data());
