@@ -34,11 +34,17 @@ class VectorRows {
   // A chunk holds about this many bytes of rows (at least one row).
   static constexpr std::size_t CHUNK_BYTES = std::size_t{1} << 20;
 
-  explicit VectorRows(std::size_t dimensions = 0) : dimensions_(dimensions) {
+  explicit VectorRows(std::size_t dimensions = 0) : dimensions_(dimensions), shift_(chunk_shift(dimensions)) {
+    mask_ = (std::size_t{1} << shift_) - 1;
+  }
+
+  // log2 of rows_per_chunk() for rows of `dimensions` floats: row i lies in
+  // chunk i >> chunk_shift(d), so a reader that knows each chunk's start
+  // computes a row's address without loading it.
+  static constexpr unsigned chunk_shift(std::size_t dimensions) {
     const std::size_t row_bytes = dimensions * sizeof(float);
     const std::size_t rows = row_bytes == 0 ? CHUNK_BYTES : (row_bytes >= CHUNK_BYTES ? 1 : CHUNK_BYTES / row_bytes);
-    shift_ = static_cast<unsigned>(std::bit_width(std::bit_floor(rows)) - 1);
-    mask_ = (std::size_t{1} << shift_) - 1;
+    return static_cast<unsigned>(std::bit_width(std::bit_floor(rows)) - 1);
   }
   VectorRows(VectorRows&& other) noexcept { *this = std::move(other); }
   VectorRows& operator=(VectorRows&& other) noexcept {

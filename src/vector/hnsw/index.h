@@ -60,7 +60,9 @@ struct StandardCollector {
     }
   }
 
-  void collect(NodeId node_id, std::uint8_t level, const VisitedList& visited, std::vector<NodeId>& output) const {
+  // Inlined always: once per expanded node of every search.
+  [[gnu::always_inline]] void collect(NodeId node_id, std::uint8_t level, const VisitedList& visited,
+                                      std::vector<NodeId>& output) const {
     const std::span<const NodeId> list = storage->neighbors_at_level_cow(node_id, level);
     // All marks are requested first, so their cache misses overlap.
     for (const NodeId id : list) visited.prefetch(id);
@@ -126,7 +128,7 @@ class HNSWIndex {
                                                       std::uint64_t ef) const;
   // The first `count` (node id, comparison distance) pairs as graph results:
   // slot words and reported distances (L2: sqrt(max(d, 0))).
-  std::vector<SearchResult> to_search_results(const std::vector<Candidate>& found, std::size_t count) const;
+  std::vector<SearchResult> to_search_results(std::span<const Candidate> found, std::size_t count) const;
   // Checks in order: k > 0, ef >= k, query length, finite components; then
   // Empty when there is nothing to search.
   Result<SearchValidation, HNSWError> validate_search_params(std::span<const float> query, std::uint64_t k,
@@ -150,6 +152,23 @@ class HNSWIndex {
   Result<std::vector<Candidate>, HNSWError> search_layer_internal(DistanceContext& ctx, C& collector,
                                                                   std::span<const NodeId> entry_points,
                                                                   std::uint64_t ef, std::uint8_t level) const;
+  // The same, handing the ascending result to finish(std::span<const
+  // Candidate>) while it still lies in the thread's query buffers (finish
+  // must not start a layer search); allocates nothing once they have grown.
+  template <distance::Distance M, NeighborCollector C, typename Finish>
+  Result<void, HNSWError> search_layer_sorted(DistanceContext& ctx, C& collector,
+                                              std::span<const NodeId> entry_points, std::uint64_t ef,
+                                              std::uint8_t level, Finish&& finish) const;
+  // From `entry` at level `top` down to level 1, moving to the nearest
+  // neighbour while it is strictly nearer: the node a layer search of ef 1
+  // finds at each level, without its heaps or marks. Returns the level-1
+  // node (entry itself when top is 0).
+  template <distance::Distance M>
+  Result<NodeId, HNSWError> descend_greedy(const DistanceContext& ctx, NodeId entry, std::uint8_t top) const;
+  // search() for the metric marker M.
+  template <distance::Distance M>
+  Result<std::vector<SearchResult>, HNSWError> search_mono(std::span<const float> query, std::uint64_t k,
+                                                           std::uint64_t ef) const;
 
   // ---- filtered search (filtered_search.cc; layer search in acorn.h) ----
   // At most k results whose stored slot word passes filter_fn, ascending by

@@ -32,7 +32,66 @@ Result<std::vector<Candidate>, HNSWError> HNSWIndex::search_layer_internal(Dista
                                                                            std::span<const NodeId> entry_points,
                                                                            std::uint64_t ef,
                                                                            std::uint8_t level) const {
-  using LayerResult = Result<std::vector<Candidate>, HNSWError>;
+  std::vector<Candidate> out;
+  KELVARA_TRY(search_layer_sorted<M>(ctx, collector, entry_points, ef, level, [&](std::span<const Candidate> found) {
+    out.assign(found.begin(), found.end());
+  }));
+  return out;
+}
+
+// Requests every cache line of a float node's vector (and, for cosine, its
+// stored norm).
+template <distance::Distance M>
+[[gnu::always_inline]] inline void prefetch_float_vector(const NodeStorage& storage, NodeId id) {
+  const std::span<const float> v = storage.vector(id);
+  if (v.empty()) return;
+  const char* p = reinterpret_cast<const char*>(v.data());
+  const char* last = p + v.size_bytes() - 1;
+  for (; p <= last; p += 64) __builtin_prefetch(p);
+  __builtin_prefetch(last);
+  if constexpr (std::is_same_v<M, distance::Cosine>) {
+    if (const float* norm = storage.float_norm(id)) __builtin_prefetch(norm);
+  }
+}
+
+template <distance::Distance M>
+Result<NodeId, HNSWError> HNSWIndex::descend_greedy(const DistanceContext& ctx, NodeId entry,
+                                                    std::uint8_t top) const {
+  const NodeStorage& storage = *ctx.storage;
+  float best;
+  if (!ctx.template try_compute<M>(entry, best)) return Err(HNSWError::vector_not_found(entry));
+  NodeId current = entry;
+  for (std::uint8_t level = top; level > 0; --level) {
+    for (bool moved = true; moved;) {
+      moved = false;
+      const std::span<const NodeId> list = storage.neighbors_at_level(current, level);
+      // Every neighbour's vector is requested before the first distance, so
+      // their misses overlap.
+      if (!storage.is_sq8()) {
+        for (const NodeId id : list) storage.prefetch_row_address(id);
+        for (const NodeId id : list) prefetch_float_vector<M>(storage, id);
+      } else {
+        for (const NodeId id : list) storage.prefetch(id);
+      }
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        float d;
+        if (!ctx.template try_compute<M>(list[i], d)) return Err(HNSWError::vector_not_found(list[i]));
+        if (distance_less(d, best)) {
+          best = d;
+          current = list[i];
+          moved = true;
+        }
+      }
+    }
+  }
+  return current;
+}
+
+template <distance::Distance M, NeighborCollector C, typename Finish>
+Result<void, HNSWError> HNSWIndex::search_layer_sorted(DistanceContext& ctx, C& collector,
+                                                       std::span<const NodeId> entry_points, std::uint64_t ef,
+                                                       std::uint8_t level, Finish&& finish) const {
+  using LayerResult = Result<void, HNSWError>;
   const NodeStorage& storage = *ctx.storage;
   return with_buffers([&](QueryBuffers& buf) -> LayerResult {
     VisitedList& visited = buf.visited;
@@ -51,7 +110,10 @@ Result<std::vector<Candidate>, HNSWError> HNSWIndex::search_layer_internal(Dista
       working.push_back({d, id});
       std::push_heap(working.begin(), working.end(), CandidateLess{});
     }
-    if (candidates.empty()) return std::vector<Candidate>{};
+    if (candidates.empty()) {
+      finish(std::span<const Candidate>());
+      return {};
+    }
 
     // Admits (d, id) when the result set has room or d beats its worst; on
     // overflow the greatest (larger id among equal distances) leaves.
@@ -105,23 +167,16 @@ Result<std::vector<Candidate>, HNSWError> HNSWIndex::search_layer_internal(Dista
         // the outcome is that of the one-at-a-time loop below. Every cache
         // line of a group's vectors is requested before the group ahead of
         // it is computed, so their misses overlap.
-        auto prefetch_vector = [&](NodeId id) {
-          const std::span<const float> v = storage.vector(id);
-          if (v.empty()) return;
-          const char* p = reinterpret_cast<const char*>(v.data());
-          const char* last = p + v.size_bytes() - 1;
-          for (; p <= last; p += 64) __builtin_prefetch(p);
-          __builtin_prefetch(last);
-          if constexpr (std::is_same_v<M, distance::Cosine>) {
-            if (const float* norm = storage.float_norm(id)) __builtin_prefetch(norm);
-          }
-        };
+        auto prefetch_vector = [&](NodeId id) { prefetch_float_vector<M>(storage, id); };
         std::size_t fresh = 0;
         for (const NodeId id : unvisited) {
           if (visited.contains(id)) continue;
           visited.insert(id);
           unvisited[fresh++] = id;
         }
+        // Where a row's address is loaded, not computed: every fresh
+        // node's entry first, so those misses overlap too.
+        for (std::size_t i = 0; i < fresh; ++i) storage.prefetch_row_address(unvisited[i]);
         for (std::size_t i = 0; i < fresh && i < LAYER_DISTANCE_GROUP; ++i) prefetch_vector(unvisited[i]);
         for (std::size_t i = 0; i < fresh; i += LAYER_DISTANCE_GROUP) {
           const std::size_t g = fresh - i < LAYER_DISTANCE_GROUP ? fresh - i : LAYER_DISTANCE_GROUP;
@@ -169,9 +224,11 @@ Result<std::vector<Candidate>, HNSWError> HNSWIndex::search_layer_internal(Dista
       }
     }
 
-    std::vector<Candidate> out(working.begin(), working.end());
+    std::vector<Candidate>& out = buf.results;
+    out.assign(working.begin(), working.end());
     std::sort(out.begin(), out.end(), CandidateLess{});
-    return out;
+    finish(std::span<const Candidate>(out));
+    return {};
   });
 }
 

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -70,6 +71,16 @@ class ByteMutex {
  private:
   std::atomic<std::uint8_t> locked_{0};
 };
+
+// Copies n ids of a row to `out` as one block. The ids are relaxed atomics
+// (4 aligned bytes each, the same bytes as a uint32_t); a block copy reads
+// each of them whole on the targets this builds for, so a reader racing a
+// writer sees every id as some writer stored it, as with per-id loads.
+inline void copy_row_ids(const AtomicCell<std::uint32_t>* row, std::size_t n, std::uint32_t* out) {
+  static_assert(sizeof(AtomicCell<std::uint32_t>) == sizeof(std::uint32_t));
+  static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+  std::memcpy(static_cast<void*>(out), static_cast<const void*>(row), n * sizeof(std::uint32_t));
+}
 
 // Largest list the stack buffers of with_neighbors() pass on.
 inline constexpr std::size_t LEVEL0_VIEW_IDS = 64;
@@ -135,8 +146,7 @@ class Level0Storage {
     if (node >= counts_.size()) return 0;
     const std::size_t n = std::min<std::size_t>(
         {counts_[node].load(std::memory_order_acquire), capacity_, out.size()});
-    const AtomicCell<std::uint32_t>* row = data_.data() + std::size_t{node} * max_m0_;
-    for (std::size_t i = 0; i < n; ++i) out[i] = row[i].load(std::memory_order_relaxed);
+    copy_row_ids(data_.data() + std::size_t{node} * max_m0_, n, out.data());
     return n;
   }
 
@@ -235,8 +245,7 @@ class UpperLevelStorage {
     if (links == nullptr) return 0;
     const std::size_t n = std::min<std::size_t>(
         {links->counts[level - 1].load(std::memory_order_acquire), capacity_, out.size()});
-    const AtomicCell<std::uint32_t>* row = links->data.data() + (level - 1) * max_m_;
-    for (std::size_t i = 0; i < n; ++i) out[i] = row[i].load(std::memory_order_relaxed);
+    copy_row_ids(links->data.data() + (level - 1) * max_m_, n, out.data());
     return n;
   }
   // As Level0Storage::link_or_reselect, under the node's upper-level mutex;

@@ -63,6 +63,7 @@ Result<NodeStorage, std::string_view> NodeStorage::create(std::size_t dimensions
   s.sq8_ = sq8;
   s.borrowed_ = borrowed;
   if (borrowed) s.zero_row_.assign(dimensions, 0.0f);
+  s.row_shift_ = VectorRows::chunk_shift(dimensions);
   return s;
 }
 
@@ -93,6 +94,10 @@ NodeStorage& NodeStorage::operator=(NodeStorage&& other) noexcept {
   // A moved vector keeps its buffer, so row pointers to the zero row stay valid.
   rows_ = std::move(other.rows_);
   zero_row_ = std::move(other.zero_row_);
+  computed_rows_ = std::exchange(other.computed_rows_, 0);
+  row_offset_ = other.row_offset_;
+  row_shift_ = other.row_shift_;
+  chunk_rows_ = std::move(other.chunk_rows_);
   capacity_ = std::exchange(other.capacity_, 0);
   len_ = std::exchange(other.len_, 0);
   node_size_ = other.node_size_;
@@ -267,6 +272,7 @@ Result<void, std::string_view> NodeStorage::set_vector(NodeId node, std::span<co
   std::uint8_t* rec = mutable_record(node);
   if (borrowed_) {
     rows_[node] = vector.data();
+    check_computed_row(node);
   } else if (!vector.empty()) {
     std::memcpy(rec + vector_offset_, vector.data(), vector.size() * sizeof(float));
   }
@@ -279,10 +285,29 @@ Result<void, std::string_view> NodeStorage::set_vector(NodeId node, std::span<co
   return {};
 }
 
-void NodeStorage::point_vector(NodeId node, const float* row) {
+void NodeStorage::point_vector(NodeId node, const float* row, std::uint32_t row_index) {
   (void)mutable_record(node);
   if (!borrowed_) invariant_failed("point_vector on a storage that holds its vectors");
   rows_[node] = row;
+  check_computed_row(node);
+  if (node != computed_rows_ || row == nullptr) return;
+  if (node == 0) row_offset_ = row_index;
+  if (row_index < row_offset_ || row_index - row_offset_ != node) return;
+  // Where the row's chunk starts if `row` is row `row_index` of a VectorRows
+  // table; the first node seen in a chunk sets it, every later one must
+  // agree, so a computed address is always the pointer it replaces.
+  const std::size_t in_chunk = row_index & ((std::size_t{1} << row_shift_) - 1);
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(row) - in_chunk * dimensions_ * sizeof(float);
+  const std::size_t chunk = row_index >> row_shift_;
+  if (chunk >= chunk_rows_.size()) chunk_rows_.resize(chunk + 1, nullptr);
+  if (chunk_rows_[chunk] == nullptr) chunk_rows_[chunk] = reinterpret_cast<const float*>(start);
+  if (reinterpret_cast<std::uintptr_t>(chunk_rows_[chunk]) == start) computed_rows_ = node + 1;
+}
+
+void NodeStorage::check_computed_row(NodeId node) {
+  if (node >= computed_rows_ || borrowed_row(node) == rows_[node]) return;
+  computed_rows_ = node;
+  if (computed_rows_ == 0) chunk_rows_.clear();
 }
 
 NodeStorage NodeStorage::borrowing_shell() const {
@@ -299,13 +324,13 @@ NodeStorage NodeStorage::borrowing_shell() const {
   return copy;
 }
 
-void NodeStorage::adopt_links(NodeId v, const NodeStorage& from, const float* row) {
+void NodeStorage::adopt_links(NodeId v, const NodeStorage& from, const float* row, std::uint32_t row_index) {
   const NodeId node = allocate_node();
   if (node != v) invariant_failed("adopt_links out of order");
   set_neighbors(node, from.neighbors(v));
   set_slot(node, from.slot(v));
   set_level(node, from.level(v));
-  rows_[node] = row;
+  point_vector(node, row, row_index);
 }
 
 void NodeStorage::set_keeps_norms(bool keep) {

@@ -18,6 +18,10 @@
 //      and one row pointer per node (rows_.size() == len): the row belongs
 //      to a table that outlives the storage and never moves its rows (the
 //      store's record table). Until a node's row is pointed it reads zeros.
+//      Nodes below computed_rows_ are read without that pointer: node v's
+//      row is row v + row_offset_ of a VectorRows table whose chunks start
+//      at chunk_rows_, and the address computed is rows_[v] (kept so by
+//      every write of rows_).
 //   2. A record's level-0 count never exceeds max_neighbors when written
 //      through set_neighbors (2*M <= 65535 is checked at creation).
 //   3. norms, sq8_sums and training_buffer are indexed by node id and may be
@@ -38,6 +42,7 @@
 #include <vector>
 
 #include "compression/sq8.h"
+#include "types/vector_rows.h"
 #include "vector/hnsw/record_buffer.h"
 #include "types/result.h"
 
@@ -201,7 +206,7 @@ class NodeStorage {
   void prefetch(NodeId node) const {
     if (node >= len_) return;
     // Every cache line of the vector, up to PREFETCH_MAX_BYTES.
-    const std::uint8_t* line = borrowed_ ? reinterpret_cast<const std::uint8_t*>(rows_[node])
+    const std::uint8_t* line = borrowed_ ? reinterpret_cast<const std::uint8_t*>(borrowed_row(node))
                                          : data_ + static_cast<std::size_t>(node) * node_size_ + vector_offset_;
     const std::uint8_t* end = line + (vector_bytes_ < PREFETCH_MAX_BYTES ? vector_bytes_ : PREFETCH_MAX_BYTES);
     for (; line < end; line += 64) __builtin_prefetch(line);
@@ -211,23 +216,33 @@ class NodeStorage {
     if (node >= len_) return;
     __builtin_prefetch(data_ + static_cast<std::size_t>(node) * node_size_);
   }
+  // Cache hint for where vector(node) finds its row's address: the node's
+  // row pointer when the address is not computed, else nothing. Hinting
+  // every fresh neighbour's entry before reading any of them overlaps
+  // their misses.
+  void prefetch_row_address(NodeId node) const {
+    if (borrowed_ && node >= computed_rows_ && node < len_) __builtin_prefetch(rows_.data() + node);
+  }
 
   // The node's D floats: in its record, or its borrowed row (float
   // storages; SQ8 records hold codes).
-  std::span<const float> vector(NodeId node) const {
+  // Inlined always: the layer search reads it once or twice per neighbour.
+  [[gnu::always_inline]] std::span<const float> vector(NodeId node) const {
     if (borrowed_) {
       if (node >= len_) [[unlikely]]
         out_of_bounds(node);
-      return {rows_[node], dimensions_};
+      return {borrowed_row(node), dimensions_};
     }
     return {reinterpret_cast<const float*>(record(node) + vector_offset_), dimensions_};
   }
   // Borrowing storages: node's vector becomes `row` (dimensions() floats
-  // that outlive the storage); its norm is not touched.
-  void point_vector(NodeId node, const float* row);
-  // A borrowing copy of this full-precision storage: the same records
-  // without their vectors, the same lists and norms, node v's vector at
-  // row_of(v) (dimensions() floats that outlive the copy).
+  // that outlive the storage), row `row_index` of the table it lies in
+  // (a VectorRows: then, when the nodes before it read the rows before it,
+  // its address is computed from now on rather than loaded); its norm is
+  // not touched.
+  void point_vector(NodeId node, const float* row, std::uint32_t row_index);
+  // Nodes whose row address is computed rather than loaded (a prefix).
+  std::size_t computed_rows() const { return computed_rows_; }
   // Whether node v's vector equals row_of(v) bit for bit for every node (a
   // storage that holds its vectors): only then does borrowing lose nothing.
   template <typename RowOf>
@@ -240,10 +255,17 @@ class NodeStorage {
     }
     return true;
   }
-  template <typename RowOf>
-  NodeStorage borrowing_copy(RowOf&& row_of) const {
+  // A borrowing copy of this full-precision storage: the same records
+  // without their vectors, the same lists and norms, node v's vector at
+  // row_at(index_of(v)) (dimensions() floats that outlive the copy), row
+  // index_of(v) of its table (see point_vector).
+  template <typename IndexOf, typename RowAt>
+  NodeStorage borrowing_copy(IndexOf&& index_of, RowAt&& row_at) const {
     NodeStorage copy = borrowing_shell();
-    for (std::size_t v = 0; v < len_; ++v) copy.adopt_links(static_cast<NodeId>(v), *this, row_of(static_cast<NodeId>(v)));
+    for (std::size_t v = 0; v < len_; ++v) {
+      const std::uint32_t index = index_of(static_cast<NodeId>(v));
+      copy.adopt_links(static_cast<NodeId>(v), *this, row_at(index), index);
+    }
     return copy;
   }
   // vector(node); on an SQ8 storage a broken invariant.
@@ -340,8 +362,20 @@ class NodeStorage {
   // copied, room for len() nodes.
   NodeStorage borrowing_shell() const;
   // Appends node `v` of `from` (its level-0 list, slot word and level) with
-  // its vector at `row`.
-  void adopt_links(NodeId v, const NodeStorage& from, const float* row);
+  // its vector at `row`, row `row_index` of its table.
+  void adopt_links(NodeId v, const NodeStorage& from, const float* row, std::uint32_t row_index);
+
+  // Borrowing storages, node < len: the node's row, computed when it can be.
+  [[gnu::always_inline]] const float* borrowed_row(NodeId node) const {
+    if (node < computed_rows_) {
+      const std::size_t r = static_cast<std::size_t>(node) + row_offset_;
+      return chunk_rows_[r >> row_shift_] + (r & ((std::size_t{1} << row_shift_) - 1)) * dimensions_;
+    }
+    return rows_[node];
+  }
+  // rows_[node] has just been written: the computed prefix ends before the
+  // node when its address would differ.
+  void check_computed_row(NodeId node);
 
   std::span<const NodeId> upper_list(NodeId node, std::uint8_t level) const;
 
@@ -365,6 +399,13 @@ class NodeStorage {
   bool borrowed_ = false;
   std::vector<const float*> rows_;
   std::vector<float> zero_row_;
+  // Borrowed vectors: nodes v < computed_rows_ read row v + row_offset_ of
+  // a VectorRows table of D-float rows, 2^row_shift_ rows per chunk, chunk
+  // c starting at chunk_rows_[c] (null: no node seen in it yet).
+  std::size_t computed_rows_ = 0;
+  std::size_t row_offset_ = 0;
+  unsigned row_shift_ = 0;
+  std::vector<const float*> chunk_rows_;
   std::size_t capacity_ = 0;
   std::size_t len_ = 0;
   std::size_t node_size_ = 0;

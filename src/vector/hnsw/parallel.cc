@@ -1,6 +1,7 @@
 #include "vector/hnsw/parallel.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <exception>
@@ -27,6 +28,9 @@ constexpr std::size_t PARALLEL_CHUNK = 16;
 constexpr std::size_t PRUNE_GRAIN = 64;
 // Nodes per task when lists are copied into the build table.
 constexpr std::size_t COPY_GRAIN = 4096;
+// Ids of a build row collect() copies to the stack (4 * M at level 0: M up
+// to 32).
+constexpr std::size_t ROW_BLOCK = 128;
 
 // The layer search's neighbour source during a build: the lists under
 // construction, read without a lock. With `ready` set (the parallel phase)
@@ -49,17 +53,19 @@ struct BuildCollector {
   }
 
   void collect(NodeId node, std::uint8_t level, const VisitedList& visited, std::vector<NodeId>& output) const {
-    const std::size_t start = output.size();
-    output.resize(start + row_ids);
-    const std::size_t read = table->copy_neighbors(node, level, std::span<NodeId>(output.data() + start, row_ids));
-    const std::size_t end = start + read;
-    for (std::size_t i = start; i < end; ++i) visited.prefetch(output[i]);
-    std::size_t kept = start;
-    for (std::size_t i = start; i < end; ++i) {
-      const NodeId id = output[i];
-      if (!visited.contains(id) && usable(id)) output[kept++] = id;
+    // The row is copied as one block to the stack (a heap buffer only for
+    // rows wider than ROW_BLOCK ids), then filtered into `output`.
+    std::array<NodeId, ROW_BLOCK> block;
+    std::vector<NodeId> wide;
+    NodeId* ids = block.data();
+    if (row_ids > ROW_BLOCK) {
+      wide.resize(row_ids);
+      ids = wide.data();
     }
-    output.resize(kept);
+    const std::size_t read = table->copy_neighbors(node, level, std::span<NodeId>(ids, row_ids));
+    for (std::size_t i = 0; i < read; ++i) visited.prefetch(ids[i]);
+    for (std::size_t i = 0; i < read; ++i)
+      if (!visited.contains(ids[i]) && usable(ids[i])) output.push_back(ids[i]);
   }
 
   void prefetch(NodeId node) const { table->level0.prefetch(node); }
@@ -293,16 +299,19 @@ Result<void, HNSWError> link_new_nodes(HNSWIndex& index, std::size_t first_new) 
 
 // Appends n checked vectors given by at(v) as unlinked nodes of a
 // full-precision graph: vector, slot word = node id, a level drawn from the
-// graph's generator, empty upper-level lists.
+// graph's generator, empty upper-level lists. A borrowing graph's node i
+// reads at(i), row row_slots[i] of the caller's table.
 template <typename At>
-void append_nodes(HNSWIndex& index, std::size_t n, At&& at) {
+void append_nodes(HNSWIndex& index, std::size_t n, At&& at, const std::uint32_t* row_slots = nullptr) {
   NodeStorage& storage = index.storage_mut();
   const std::size_t need = storage.len() + n;
   if (need > storage.capacity()) storage.reserve(std::max(need, storage.capacity() + storage.capacity() / 2));
   for (std::size_t i = 0; i < n; ++i) {
     const NodeId node = storage.allocate_node();
-    if (auto stored = storage.set_vector(node, at(i)); !stored.ok())
+    const auto vector = at(i);
+    if (auto stored = storage.set_vector(node, vector); !stored.ok())
       invariant_failed("A checked vector was refused: " + std::string(stored.error()));
+    if (row_slots != nullptr) storage.point_vector(node, std::span<const float>(vector).data(), row_slots[i]);
     storage.set_slot(node, node);
     const std::uint8_t level = index.random_level();
     storage.set_level(node, level);
@@ -363,27 +372,26 @@ static Result<void, HNSWError> check_table_rows(const VectorRows& rows, std::spa
 
 Result<HNSWIndex, HNSWError> ParallelBuilder::build_rows(const VectorRows& rows,
                                                          std::span<const std::uint32_t> slots) && {
-  if (use_quantization_) invariant_failed("an SQ8 graph cannot borrow its vectors");
   KELVARA_TRY(check_table_rows(rows, slots, static_cast<std::size_t>(dimensions_)));
-  return build_checked(slots.size(), [&](std::size_t v) { return rows.row(slots[v]); }, true);
+  return build_checked(slots.size(), [&](std::size_t v) { return rows.row(slots[v]); }, slots.data());
 }
 
 template <typename At>
-Result<HNSWIndex, HNSWError> ParallelBuilder::build_checked(std::size_t n, At&& at, bool borrowing) {
+Result<HNSWIndex, HNSWError> ParallelBuilder::build_checked(std::size_t n, At&& at, const std::uint32_t* row_slots) {
   // The graph is built over full-precision vectors; an SQ8 graph takes its
   // codes afterwards, stored in node order, so SQ8 training happens exactly
   // as for single inserts.
   auto created = HNSWIndex::create(dimensions_, params_, distance_fn_, false);
   if (!created.ok()) return Err(std::move(created).error());
   HNSWIndex graph = std::move(created).value();
-  if (borrowing) {
+  if (row_slots != nullptr) {
     auto storage = NodeStorage::create_borrowing(static_cast<std::size_t>(dimensions_),
                                                  static_cast<std::size_t>(params_.m), params_.max_level);
     if (!storage.ok()) return Err(HNSWError::invalid_params(storage.error()));
     graph.storage_mut() = std::move(storage).value();
     graph.storage_mut().set_keeps_norms(distance_fn_ == Metric::Cosine);
   }
-  append_nodes(graph, n, at);
+  append_nodes(graph, n, at, row_slots);
   KELVARA_TRY(link_new_nodes(graph, 0));
   if (!use_quantization_) return graph;
 
@@ -429,7 +437,7 @@ Result<void, HNSWError> insert_batch_rows(HNSWIndex& index, const VectorRows& ro
   if (!index.storage().borrows_vectors()) invariant_failed("insert_batch_rows on a graph that holds its vectors");
   KELVARA_TRY(check_table_rows(rows, slots, index.dimensions()));
   const std::size_t first = index.len();
-  append_nodes(index, slots.size(), [&](std::size_t i) { return rows.row(slots[i]); });
+  append_nodes(index, slots.size(), [&](std::size_t i) { return rows.row(slots[i]); }, slots.data());
   return link_new_nodes(index, first);
 }
 

@@ -71,16 +71,19 @@ class ParallelBuilder {
   Result<HNSWIndex, HNSWError> build_flat(std::span<const float> data) &&;
   // A full-precision graph that borrows its vectors: node v reads
   // rows.row(slots[v]) (which must outlive the graph); its slot word is v.
-  // Every row is checked first (finite values).
+  // Every row is checked first (finite values). With quantization the
+  // graph is built over the rows and then coded, so no copy of the floats
+  // is ever made.
   Result<HNSWIndex, HNSWError> build_rows(const VectorRows& rows, std::span<const std::uint32_t> slots) &&;
 
  private:
   ParallelBuilder(std::uint64_t dimensions, const HNSWParams& params, Metric distance_fn, bool use_quantization)
       : dimensions_(dimensions), params_(params), distance_fn_(distance_fn), use_quantization_(use_quantization) {}
 
-  // Builds over n checked vectors given by at(v).
+  // Builds over n checked vectors given by at(v); with row_slots, over a
+  // graph that borrows them (at(v) is row row_slots[v] of a lasting table).
   template <typename At>
-  Result<HNSWIndex, HNSWError> build_checked(std::size_t n, At&& at, bool borrowing = false);
+  Result<HNSWIndex, HNSWError> build_checked(std::size_t n, At&& at, const std::uint32_t* row_slots = nullptr);
 
   std::uint64_t dimensions_;
   HNSWParams params_;

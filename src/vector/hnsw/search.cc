@@ -45,23 +45,33 @@ Result<std::vector<SearchResult>, HNSWError> HNSWIndex::search(std::span<const f
   if (!valid.ok()) return Err(std::move(valid).error());
   if (valid.value() == SearchValidation::Empty) return std::vector<SearchResult>{};
   if (!entry_point_) return Err(HNSWError::empty_index());
-
-  NodeId entry = *entry_point_;
-  for (std::uint8_t lc = storage_.level(entry); lc > 0; --lc) {
-    auto layer = search_layer(query, std::span<const NodeId>(&entry, 1), 1, lc);
-    if (!layer.ok()) return Err(std::move(layer).error());
-    // With ef 1 and a single entry the result holds exactly one node.
-    if (!layer.value().empty()) entry = layer.value().front().node_id;
+  switch (distance_fn_) {
+    case Metric::Cosine: return search_mono<distance::Cosine>(query, k, ef);
+    case Metric::InnerProduct: return search_mono<distance::NegDot>(query, k, ef);
+    case Metric::L2: break;
   }
-  auto layer = search_layer(query, std::span<const NodeId>(&entry, 1), ef > k ? ef : k, 0);
-  if (!layer.ok()) return Err(std::move(layer).error());
-
-  const std::vector<Candidate>& found = layer.value();
-  return to_search_results(found, found.size() < k ? found.size() : static_cast<std::size_t>(k));
+  return search_mono<distance::L2>(query, k, ef);
 }
 
-std::vector<SearchResult> HNSWIndex::to_search_results(const std::vector<Candidate>& found,
-                                                       std::size_t count) const {
+template <distance::Distance M>
+Result<std::vector<SearchResult>, HNSWError> HNSWIndex::search_mono(std::span<const float> query, std::uint64_t k,
+                                                                    std::uint64_t ef) const {
+  // One distance context for every level: the query's norm and its SQ8
+  // form are computed once.
+  DistanceContext ctx = DistanceContext::create(query, storage_, false);
+  auto entry = descend_greedy<M>(ctx, *entry_point_, storage_.level(*entry_point_));
+  if (!entry.ok()) return Err(std::move(entry).error());
+  StandardCollector collector{&storage_};
+  std::vector<SearchResult> results;
+  KELVARA_TRY(search_layer_sorted<M>(ctx, collector, std::span<const NodeId>(&entry.value(), 1), ef > k ? ef : k, 0,
+                                     [&](std::span<const Candidate> found) {
+                                       results = to_search_results(found, found.size() < k ? found.size()
+                                                                                           : static_cast<std::size_t>(k));
+                                     }));
+  return results;
+}
+
+std::vector<SearchResult> HNSWIndex::to_search_results(std::span<const Candidate> found, std::size_t count) const {
   std::vector<SearchResult> results;
   results.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {

@@ -67,6 +67,10 @@ Result<NodeId, HNSWError> MutableSegment::insert_with_slot(std::span<const float
     invariant_failed("Slot table out of step with the graph: node " + std::to_string(node.value()) + ", " +
                      std::to_string(slots_.size()) + " slots");
   slots_.push_back(slot);
+  // A borrowing graph keeps `vector` as the node's row (the caller's lasting
+  // row of `slot`); naming its row lets the graph compute its address.
+  if (index_.storage().borrows_vectors())
+    index_.storage_mut().point_vector(node.value(), vector.data(), slot);
   return node.value();
 }
 
@@ -131,6 +135,8 @@ FrozenSegment MutableSegment::freeze() && {
       if (auto v = source.get_dequantized(node)) (void)target.set_vector(copy, *v);
     } else {
       (void)target.set_vector(copy, source.vector(node));
+      // The same row, named, so the frozen graph computes its address too.
+      if (target.borrows_vectors()) target.point_vector(copy, source.vector(node).data(), slot_or_id(node));
     }
     target.set_neighbors(copy, source.neighbors(node));
     const std::uint8_t level = source.level(node);
@@ -160,7 +166,8 @@ void MutableSegment::borrow_vectors(const RowOfSlot& row_of) {
   const auto row_of_node = [&](NodeId v) { return row_of(slot_or_id(v)); };
   // A graph whose vectors are not the rows (a tombstoned record's vector
   // that an older data file kept as zeros) keeps its own.
-  if (storage.vectors_equal_rows(row_of_node)) storage = storage.borrowing_copy(row_of_node);
+  if (storage.vectors_equal_rows(row_of_node))
+    storage = storage.borrowing_copy([&](NodeId v) { return slot_or_id(v); }, row_of);
 }
 
 void MutableSegment::point_vectors(std::size_t first, const RowOfSlot& row_of) {
@@ -168,7 +175,8 @@ void MutableSegment::point_vectors(std::size_t first, const RowOfSlot& row_of) {
   if (!storage.borrows_vectors()) return;
   for (std::size_t v = first; v < storage.len(); ++v) {
     const auto node = static_cast<NodeId>(v);
-    storage.point_vector(node, row_of(slot_or_id(node)));
+    const std::uint32_t slot = slot_or_id(node);
+    storage.point_vector(node, row_of(slot), slot);
   }
 }
 
@@ -180,7 +188,8 @@ FrozenSegment FrozenSegment::borrowing(const RowOfSlot& row_of) && {
   }
   for (std::size_t v = 0; v < storage.len(); ++v) {
     const auto node = static_cast<NodeId>(v);
-    storage.point_vector(node, row_of(storage.slot(node)));
+    const std::uint32_t slot = storage.slot(node);
+    storage.point_vector(node, row_of(slot), slot);
   }
   storage.recompute_norms();
   return std::move(*this);
@@ -188,7 +197,7 @@ FrozenSegment FrozenSegment::borrowing(const RowOfSlot& row_of) && {
 
 FrozenSegment FrozenSegment::borrowing_copy(const RowOfSlot& row_of) const {
   const NodeStorage& storage = index_.storage();
-  NodeStorage copy = storage.borrowing_copy([&](NodeId v) { return row_of(storage.slot(v)); });
+  NodeStorage copy = storage.borrowing_copy([&](NodeId v) { return storage.slot(v); }, row_of);
   if (storage.borrows_vectors()) copy.recompute_norms();
   return FrozenSegment(HNSWIndex::build(std::move(copy), index_.entry_point(), index_.params(),
                                         index_.distance_function(), index_.rng_state()),

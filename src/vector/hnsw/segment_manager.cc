@@ -127,25 +127,17 @@ Result<void, HNSWError> SegmentManager::borrow_vectors(const VectorRows& rows) {
 
 Result<SegmentManager, HNSWError> SegmentManager::build_borrowing(const SegmentConfig& config, const VectorRows& rows,
                                                                   std::vector<std::uint32_t> slots) {
-  if (config.quantization) {
-    std::vector<float> data;
-    data.reserve(slots.size() * rows.dimensions());
-    for (const std::uint32_t slot : slots) {
-      if (slot >= rows.size()) return Err(HNSWError::storage("Slot " + std::to_string(slot) + " has no row"));
-      const auto row = rows.row(slot);
-      data.insert(data.end(), row.begin(), row.end());
-    }
-    return build_parallel_with_slots_flat(config, data, std::move(slots));
-  }
   KELVARA_TRY(check_config_bounds(config));
-  auto builder = ParallelBuilder::create(config.dimensions, config.params, config.distance_fn, false);
+  // An SQ8 graph is built over the rows themselves and then coded: it keeps
+  // its codes and borrows nothing afterwards.
+  auto builder = ParallelBuilder::create(config.dimensions, config.params, config.distance_fn, config.quantization);
   if (!builder.ok()) return Err(std::move(builder).error());
   auto index = std::move(builder).value().build_rows(rows, slots);
   if (!index.ok()) return Err(std::move(index).error());
   const std::uint64_t capacity = built_capacity(config, index.value().len());
   MutableSegment segment = MutableSegment::from_index(std::move(index).value(), std::move(slots), capacity);
   SegmentManager manager(config, std::move(segment), MergePolicy{});
-  manager.borrowing_ = true;
+  manager.borrowing_ = !config.quantization;
   return manager;
 }
 
@@ -153,7 +145,8 @@ Result<void, HNSWError> SegmentManager::insert_rows(const VectorRows& rows, std:
   for (const std::uint32_t slot : slots)
     if (slot >= rows.size()) return Err(HNSWError::storage("Slot " + std::to_string(slot) + " has no row"));
   // A run into a mutable segment that holds its own vectors (a manager that
-  // does not borrow, or a segment kept as it was loaded) takes copies.
+  // does not borrow, or a segment kept as it was loaded) takes copies of
+  // that run's rows only.
   const auto copy_run = [&](std::span<const std::uint32_t> run_slots) -> Result<void, HNSWError> {
     std::vector<float> data;
     data.reserve(run_slots.size() * rows.dimensions());
@@ -163,14 +156,22 @@ Result<void, HNSWError> SegmentManager::insert_rows(const VectorRows& rows, std:
     }
     return copy_batch_with_slots(data, run_slots);
   };
-  if (!borrowing_) return copy_run(slots);
   const std::size_t n = slots.size();
   std::size_t done = 0;
   while (done < n) {
     if (mutable_.is_full()) KELVARA_TRY(freeze_mutable());
     const std::size_t run = std::min<std::size_t>(n - done, mutable_.capacity() - mutable_.len());
     const auto run_slots = slots.subspan(done, run);
-    if (!mutable_.index().storage().borrows_vectors()) {
+    if (!borrowing_ && config_.quantization && mutable_.is_empty() && run >= PARALLEL_BATCH_MIN) {
+      // An empty SQ8 segment is built whole over the rows, coded afterwards.
+      auto builder = ParallelBuilder::create(config_.dimensions, config_.params, config_.distance_fn, true);
+      if (!builder.ok()) return Err(std::move(builder).error());
+      auto built = std::move(builder).value().build_rows(rows, run_slots);
+      if (!built.ok()) return Err(std::move(built).error());
+      mutable_ = MutableSegment::from_index(std::move(built).value(),
+                                            std::vector<std::uint32_t>(run_slots.begin(), run_slots.end()),
+                                            mutable_.capacity());
+    } else if (!borrowing_ || !mutable_.index().storage().borrows_vectors()) {
       KELVARA_TRY(copy_run(run_slots));
     } else if (run < PARALLEL_BATCH_MIN) {
       for (const std::uint32_t slot : run_slots) {

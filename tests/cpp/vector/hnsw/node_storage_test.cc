@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "types/vector_rows.h"
 #include "vector/hnsw/test_util.h"
 
 namespace kelvara::vector::hnsw {
@@ -201,6 +202,73 @@ TEST(NodeStorageTest, SetVectorAndNorms) {
   ASSERT_TRUE(copy.has_value());
   EXPECT_EQ(*copy, (std::vector<float>{1.0f, 2.0f, 3.0f}));
   EXPECT_EQ(s.vector(5)[2], 3.0f);
+}
+
+// A borrowing storage computes the rows of nodes that read consecutive rows
+// of a VectorRows table (from any first row), across chunk boundaries, and
+// reads every other node's pointer; whatever it computes is the pointer it
+// was given, and a re-pointed node ends the computed prefix before it.
+TEST(NodeStorageTest, BorrowedRowsAreComputedOnlyWhereTheyMatchTheirPointers) {
+  constexpr std::size_t d = 3;
+  VectorRows table(d);
+  const std::size_t rows = 3 * table.rows_per_chunk() + 5;
+  for (std::size_t i = 0; i < rows; ++i) {
+    const float v[d] = {static_cast<float>(i), 1.0f, 2.0f};
+    table.append(v);
+  }
+  VectorRows other(d);
+  const float odd[d] = {-1.0f, -2.0f, -3.0f};
+  other.append(odd);
+
+  struct Case {
+    const char* name;
+    std::size_t offset;   // node v reads table row v + offset ...
+    std::size_t break_at; // ... except this node, pointed elsewhere (or none)
+    std::size_t computed;
+  };
+  const std::size_t nodes = rows - 7;
+  const std::size_t none = nodes;
+  const Case cases[] = {
+      {"identity", 0, none, nodes},
+      {"offset", 7, none, nodes},
+      {"row from another table", 0, table.rows_per_chunk() + 1, table.rows_per_chunk() + 1},
+      {"first node elsewhere", 0, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto created = NodeStorage::create_borrowing(d, 2, 4);
+    ASSERT_TRUE(created.ok());
+    NodeStorage s = std::move(created).value();
+    for (std::size_t v = 0; v < nodes; ++v) {
+      const NodeId node = s.allocate_node();
+      const auto index = static_cast<std::uint32_t>(v + c.offset);
+      const float* row = v == c.break_at ? other.row(0).data() : table.row(index).data();
+      s.point_vector(node, row, index);
+    }
+    EXPECT_EQ(s.computed_rows(), c.computed);
+    for (std::size_t v = 0; v < nodes; ++v) {
+      const float* want = v == c.break_at ? other.row(0).data() : table.row(v + c.offset).data();
+      ASSERT_EQ(s.vector(static_cast<NodeId>(v)).data(), want) << "node " << v;
+    }
+  }
+
+  // Re-pointing a computed node at another row keeps every read right.
+  auto created = NodeStorage::create_borrowing(d, 2, 4);
+  ASSERT_TRUE(created.ok());
+  NodeStorage s = std::move(created).value();
+  for (std::size_t v = 0; v < 10; ++v) s.point_vector(s.allocate_node(), table.row(v).data(), static_cast<std::uint32_t>(v));
+  ASSERT_EQ(s.computed_rows(), 10u);
+  s.point_vector(4, other.row(0).data(), 0);
+  EXPECT_EQ(s.computed_rows(), 4u);
+  EXPECT_EQ(s.vector(4).data(), other.row(0).data());
+  EXPECT_EQ(s.vector(5).data(), table.row(5).data());
+  ASSERT_TRUE(s.set_vector(2, other.row(0)).ok());
+  EXPECT_EQ(s.computed_rows(), 2u);
+  EXPECT_EQ(s.vector(2)[0], -1.0f);
+  // Moving the storage keeps what it computes.
+  NodeStorage moved = std::move(s);
+  EXPECT_EQ(moved.computed_rows(), 2u);
+  EXPECT_EQ(moved.vector(1).data(), table.row(1).data());
 }
 
 }  // namespace

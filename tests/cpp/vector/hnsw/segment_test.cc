@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "types/invariant.h"
+#include "types/vector_rows.h"
 #include "vector/hnsw/segment_manager.h"
 #include "vector/hnsw/test_util.h"
 #include "vector/hnsw/worker_pool.h"
@@ -139,6 +140,49 @@ TEST(SegmentTest, FreezeCopiesTheGraphAndWritesRecordSlots) {
   EXPECT_EQ(copied0, level0);
   const std::size_t copied1 = f_upper.count(1) ? f_upper.at(1).size() : 0;
   EXPECT_EQ(copied1, lists_of_1);
+}
+
+// A borrowing manager's graphs read consecutive table rows by computing
+// their addresses: after a parallel build from a first slot past zero, after
+// single and batch inserts, and after freezing. An SQ8 manager built over
+// the same rows keeps only its codes.
+TEST(SegmentManagerTest, BorrowingGraphsComputeTheirRowsThroughInsertsAndFreezing) {
+  constexpr std::size_t d = 4;
+  const std::vector<float> data = random_vectors(400, d, 11);
+  VectorRows table(d);
+  for (std::size_t i = 0; i < 400; ++i) table.append(row(data, d, i));
+  std::vector<std::uint32_t> first;
+  for (std::uint32_t s = 3; s < 303; ++s) first.push_back(s);
+  auto built = SegmentManager::build_borrowing(config_for(d), table, first);
+  ASSERT_TRUE(built.ok());
+  SegmentManager manager = std::move(built).value();
+  const auto reads_table = [&](const NodeStorage& storage, const auto& slot_of) {
+    for (std::size_t v = 0; v < storage.len(); ++v)
+      ASSERT_EQ(storage.vector(static_cast<NodeId>(v)).data(), table.row(slot_of(v)).data()) << v;
+  };
+  const MutableSegment& mutable_segment = manager.mutable_segment();
+  EXPECT_EQ(mutable_segment.index().storage().computed_rows(), 300u);
+  ASSERT_TRUE(manager.insert_with_slot(table.row(303), 303).ok());
+  std::vector<std::uint32_t> more;
+  for (std::uint32_t s = 304; s < 400; ++s) more.push_back(s);
+  ASSERT_TRUE(manager.insert_rows(table, more).ok());
+  EXPECT_EQ(manager.mutable_segment().index().storage().computed_rows(), 397u);
+  reads_table(manager.mutable_segment().index().storage(),
+              [&](std::size_t v) { return manager.mutable_segment().slots()[v]; });
+
+  ASSERT_TRUE(manager.freeze_mutable().ok());
+  ASSERT_EQ(manager.frozen_segments().size(), 1u);
+  const NodeStorage& frozen = manager.frozen_segments()[0]->index().storage();
+  EXPECT_TRUE(frozen.borrows_vectors());
+  EXPECT_EQ(frozen.computed_rows(), 397u);
+  reads_table(frozen, [&](std::size_t v) { return frozen.slot(static_cast<NodeId>(v)); });
+
+  auto sq8 = SegmentManager::build_borrowing(config_for(d).with_quantization(true), table, first);
+  ASSERT_TRUE(sq8.ok());
+  const NodeStorage& codes = sq8.value().mutable_segment().index().storage();
+  EXPECT_TRUE(codes.is_sq8());
+  EXPECT_FALSE(codes.borrows_vectors());
+  EXPECT_EQ(codes.len(), 300u);
 }
 
 TEST(SegmentManagerTest, FlushAndFreezeOfAnEmptyMutableSegment) {
