@@ -128,6 +128,10 @@ NodeStorage NodeStorage::clone() const {
   copy.zero_row_ = zero_row_;
   copy.rows_.reserve(std::max(capacity_, len_));
   for (const float* row : rows_) copy.rows_.push_back(row == zero_row_.data() ? copy.zero_row_.data() : row);
+  copy.computed_rows_ = computed_rows_;
+  copy.row_offset_ = row_offset_;
+  copy.row_shift_ = row_shift_;
+  copy.chunk_rows_ = chunk_rows_;
   copy.node_size_ = node_size_;
   copy.vector_offset_ = vector_offset_;
   copy.metadata_offset_ = metadata_offset_;
