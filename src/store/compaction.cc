@@ -121,6 +121,7 @@ StoreResult<std::size_t> VectorStore::merge_from(const VectorStore& other) {
   }
   const std::size_t copied = changes.size();
   KELVARA_TRY(commit(std::move(changes), GraphUpdate::Rebuild));
+  (void)checkpoint_if_log_full();
   return copied;
 }
 
@@ -151,6 +152,7 @@ StoreResult<void> VectorStore::update_metadata(std::string_view id, Json metadat
   std::vector<RecordChange> changes;
   changes.push_back(std::move(change));
   KELVARA_TRY(commit(std::move(changes), GraphUpdate::None));
+  (void)checkpoint_if_log_full();
   return {};
 }
 

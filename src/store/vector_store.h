@@ -385,7 +385,9 @@ class VectorStore {
   // ---- compaction, merging, in-place updates (compaction.cc) ----
   // Drops every tombstoned slot and renumbers the live records densely in
   // slot order, with a new graph and metadata index; gives the number of
-  // tombstones removed (0: nothing changes). The new graph and index are
+  // tombstones removed (0: nothing changes). The graph is repaired (the
+  // deleted nodes' neighbours reconnected; built anew only for SQ8 or when
+  // the largest segment loses half its nodes). The new graph and index are
   // built before anything is swapped, so a failure ("Segment rebuild failed:
   // {}") leaves the store as it was. With no live record left the graph is
   // dropped. A persistent store is then flushed.
