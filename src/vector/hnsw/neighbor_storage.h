@@ -72,14 +72,11 @@ class ByteMutex {
   std::atomic<std::uint8_t> locked_{0};
 };
 
-// Copies n ids of a row to `out` as one block. The ids are relaxed atomics
-// (4 aligned bytes each, the same bytes as a uint32_t); a block copy reads
-// each of them whole on the targets this builds for, so a reader racing a
-// writer sees every id as some writer stored it, as with per-id loads.
+// Copies n ids of a row to `out`, each with a relaxed load: a reader racing
+// a writer sees every id as some writer stored it. (A block copy of the same
+// bytes would be a data race in the language's model.)
 inline void copy_row_ids(const AtomicCell<std::uint32_t>* row, std::size_t n, std::uint32_t* out) {
-  static_assert(sizeof(AtomicCell<std::uint32_t>) == sizeof(std::uint32_t));
-  static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
-  std::memcpy(static_cast<void*>(out), static_cast<const void*>(row), n * sizeof(std::uint32_t));
+  for (std::size_t i = 0; i < n; ++i) out[i] = row[i].load(std::memory_order_relaxed);
 }
 
 // Largest list the stack buffers of with_neighbors() pass on.
