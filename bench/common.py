@@ -194,13 +194,13 @@ def cores():
     return len(os.sched_getaffinity(0))
 
 
-def pin(spec):
-    """Pins this process (and what it starts) to the cores of SPEC, "6,7" or
-    "4-7"; an empty SPEC leaves the affinity as it is."""
-    if not spec:
+def pin(cores):
+    """Pins this process (and what it starts) to CORES, "6,7" or "4-7"; an
+    empty CORES leaves the affinity as it is."""
+    if not cores:
         return
     cpus = set()
-    for part in spec.split(","):
+    for part in cores.split(","):
         lo, _, hi = part.partition("-")
         cpus.update(range(int(lo), int(hi or lo) + 1))
     os.sched_setaffinity(0, cpus)
