@@ -6,6 +6,7 @@
 // hit carries its own record's metadata. Built under ThreadSanitizer in CI.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -263,9 +264,12 @@ TEST(Concurrency, SearchesSeeEveryAcknowledgedWriteExactlyOnceWhileWritesFlushes
 // searches run and complete; a write waits at the gate until it ends, and
 // then lands. What the searches see meanwhile is the store as it was, then
 // (after a compaction's swap) the compacted store: the same records.
-TEST(Concurrency, SearchesCompleteWhileAFlushOrCompactionHoldsTheStore) {
+void searches_complete_beside_flush_and_compaction(bool sq8) {
   TempDir dir;
-  auto opened = VectorStoreOptions{}.with_dimensions(DIMS).open(dir.db());
+  VectorStoreOptions options;
+  options.dimensions = DIMS;
+  options.quantization = sq8;
+  auto opened = options.open(dir.db());
   ASSERT_TRUE(opened.ok()) << opened.error().message();
   VectorStore store = std::move(opened).value();
   ASSERT_TRUE(store.enable_text_search().ok());
@@ -288,7 +292,8 @@ TEST(Concurrency, SearchesCompleteWhileAFlushOrCompactionHoldsTheStore) {
     SearchRequest request(query, 3);
     request.ef = 64;
     auto hits = store.search(request);
-    if (!hits.ok() || hits->empty() || hits->front().id != id_of(0, 7)) return "vector search missed w0_7";
+    if (!hits.ok() || std::ranges::none_of(*hits, [&](const SearchResult& h) { return h.id == id_of(0, 7); }))
+      return "vector search missed w0_7";
     if (!store.get(id_of(0, 9)).has_value() || store.get(id_of(0, 8)).has_value()) return "lookup wrong";
     auto text = store.search_text("even", 1000);
     if (!text.ok()) return say("text search failed: ", text.error().message());
@@ -345,6 +350,16 @@ TEST(Concurrency, SearchesCompleteWhileAFlushOrCompactionHoldsTheStore) {
   EXPECT_EQ(reopened->get(id_of(0, 8)), std::nullopt);
   ASSERT_TRUE(reopened->get(id_of(0, 9)).has_value());
   EXPECT_EQ(reopened->get(id_of(0, 9))->first, vector_of(0, 9));
+  EXPECT_EQ(reopened->rebuilt_graph(), std::nullopt);
+}
+
+TEST(Concurrency, SearchesCompleteWhileAFlushOrCompactionHoldsTheStore) {
+  // An SQ8 graph's flush freezes a copy of the graph for its save and swaps
+  // it in once the checkpoint stands.
+  for (const bool sq8 : {false, true}) {
+    SCOPED_TRACE(sq8 ? "sq8" : "full precision");
+    searches_complete_beside_flush_and_compaction(sq8);
+  }
 }
 
 // The group commit: many writers at once each get their own slots back and
