@@ -342,8 +342,13 @@ void searches_complete_beside_flush_and_compaction(bool sq8) {
     searchers.clear();
     EXPECT_TRUE(written.load());
   }
-  EXPECT_EQ(store.len(), 452u);
-  ASSERT_TRUE(store.close().ok());
+  {
+    // The writes' indexer may still run: close as the binding does.
+    auto access = store.exclusive_access();
+    ASSERT_TRUE(access.ok());
+    EXPECT_EQ(store.len(), 452u);
+    ASSERT_TRUE(store.close().ok());
+  }
   auto reopened = VectorStore::open(dir.db());
   ASSERT_TRUE(reopened.ok()) << reopened.error().message();
   EXPECT_EQ(reopened->len(), 452u);
