@@ -18,8 +18,9 @@
 // Thread safety: the store owns its concurrency (concurrency.h says which
 // calls run side by side and what a search sees). A caller that shares a
 // store between threads enters every call through read_access(),
-// write_access() or exclusive_access(); a store used by one thread at a time
-// may be called directly.
+// write_access(), maintenance_access() (flush, compact) or
+// exclusive_access(); a store used by one thread at a time may be called
+// directly.
 //
 // Invariants:
 //  1. Every live record is in the metadata index under its slot, and the
