@@ -31,6 +31,7 @@ struct VectorDatabaseInner {
 using ReadAccess = VectorStore::ReadAccess;
 using WriteAccess = VectorStore::WriteAccess;
 using ExclusiveAccess = VectorStore::ExclusiveAccess;
+using MaintenanceAccess = VectorStore::MaintenanceAccess;
 
 // Raises ClosedError "Database is closed" (interpreter lock held).
 [[noreturn]] void raise_closed();
@@ -51,8 +52,9 @@ inline ExclusiveAccess exclusive_open(VectorDatabaseInner& inner) {
   return open_or_raise(inner.store.exclusive_access());
 }
 
-// The kind of access a store call needs.
-enum class Access { Read, Write, Exclusive };
+// The kind of access a store call needs (Maintenance: flush and compact,
+// which searches run beside).
+enum class Access { Read, Write, Exclusive, Maintenance };
 
 // Runs `body(store)` with the interpreter lock released and the store's
 // access of kind `kind` held, for store work that touches no Python object.
@@ -75,8 +77,10 @@ void with_store_released(VectorDatabaseInner& inner, Body&& body) {
       run(store.read_access());
     } else if constexpr (kind == Access::Write) {
       run(store.write_access());
-    } else {
+    } else if constexpr (kind == Access::Exclusive) {
       run(store.exclusive_access());
+    } else {
+      run(store.maintenance_access());
     }
   }
   if (refused) raise_store_error(*refused);

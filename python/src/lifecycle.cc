@@ -25,7 +25,7 @@ std::size_t store_compact(VectorDatabase& db) {
   SignalWatch watch;
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
   std::optional<StoreResult<std::size_t>> removed;
-  with_store_released<Access::Exclusive>(*inner, [&](VectorStore& store) { removed.emplace(store.compact()); });
+  with_store_released<Access::Maintenance>(*inner, [&](VectorStore& store) { removed.emplace(store.compact()); });
   return take(std::move(*removed));
 }
 
@@ -74,7 +74,7 @@ void flush_store(VectorDatabase& db, WhenClosed when_closed) {
   bool closed = false;
   {
     GilRelease gil;
-    ExclusiveAccess access(inner->store);
+    MaintenanceAccess access(inner->store);
     closed = inner->store.is_closed();
     if (!closed) flushed.emplace(inner->store.flush());
   }

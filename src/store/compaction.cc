@@ -1,14 +1,16 @@
 // Compaction, merging another store in, and in-place metadata updates.
 //
-// Compaction makes its new graph and metadata index aside, for the slots the
-// records will have, before the record table changes: a failed build, or one
-// the caller's Interrupt stopped, leaves the store exactly as it was. The
+// Compaction makes its new record table, graph, metadata index and token
+// storage aside, reading the live ones only (searches go on), and swaps them
+// in under one short exclusive section: a failed build, or one the caller's
+// Interrupt stopped, leaves the store exactly as it was. The
 // graph is repaired (the deleted nodes' neighbours reconnected, see
 // vector/hnsw/repair.h), not rebuilt; only an SQ8 graph, a store without a
 // graph, or one whose largest segment loses more than half its nodes is built
 // anew. Merging and metadata updates are writes like any other (commit.cc):
 // logged and synced before they apply.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "types/interrupt.h"
@@ -34,59 +36,76 @@ StoreResult<hnsw::SegmentManager> VectorStore::build_graph(std::span<const float
   return std::move(built).value();
 }
 
-void VectorStore::compact_token_storage(const SlotRemap& remap) {
-  // Token sets are keyed by slot: rewritten densely in new-slot order, so
-  // the tokens of replaced and deleted documents go with their slots.
-  if (multivec_storage.has_value()) multivec_storage->compact(remap);
-}
-
 StoreResult<std::size_t> VectorStore::compact() {
   const std::uint64_t tombstones = records.deleted().cardinality();
   if (tombstones == 0) return std::size_t{0};
 
-  // 1. Aside: each kept record's new slot is its rank among the live records
-  //    in slot order, which is how the record table renumbers them.
-  const std::size_t dims = records.dimensions();
-  std::vector<std::uint32_t> new_slot(records.slots().size(), hnsw::REMOVED_NODE);
-  std::uint32_t live = 0;
-  metadata::MetadataIndex index;
+  // 1. Aside, only reading the store (under maintenance access searches go
+  //    on meanwhile): the renumbered record table, in which each kept
+  //    record's new slot is its rank among the live records in slot order,
+  //    and the metadata index, graph and token storage for its slots.
   const Interrupt* stop = Interrupt::current();
-  records.for_each_live([&](std::uint32_t slot, const Record& r) {
+  RecordStore::Compacted compacted = records.compacted();
+  if (is_requested(stop)) return Err(interrupted_error());
+  RecordStore& table = compacted.table;
+  const std::uint32_t live = table.live_count();
+  metadata::MetadataIndex index;
+  table.for_each_live([&](std::uint32_t slot, const Record& r) {
     if (is_requested(stop)) return;
-    if (r.metadata.has_value()) index.index_json(live, *r.metadata);
-    new_slot[slot] = live++;
+    if (r.metadata.has_value()) index.index_json(slot, *r.metadata);
   });
   if (is_requested(stop)) return Err(interrupted_error());
   // With nothing left the graph goes: its nodes would alias the new slots.
   std::optional<hnsw::SegmentManager> graph;
   if (live != 0 && segments.has_value()) {
+    std::vector<std::uint32_t> new_slot(records.slots().size(), hnsw::REMOVED_NODE);
+    for (const auto& [from, to] : compacted.remap) new_slot[from] = to;
     auto repaired = segments->repaired(new_slot, records.vectors());
     if (!repaired) return Err(rebuild_failed(repaired.error()));
     graph = std::move(repaired).value();
   }
   if (live != 0 && !graph.has_value()) {
     std::vector<float> data;
-    data.reserve(static_cast<std::size_t>(live) * dims);
+    data.reserve(static_cast<std::size_t>(live) * table.dimensions());
     std::vector<std::uint32_t> slots;
     slots.reserve(live);
-    records.for_each_live([&](std::uint32_t, const Record& r) {
+    table.for_each_live([&](std::uint32_t slot, const Record& r) {
       data.insert(data.end(), r.vector.begin(), r.vector.end());
-      slots.push_back(static_cast<std::uint32_t>(slots.size()));
+      slots.push_back(slot);
     });
     auto built = build_graph(data, std::move(slots));
     if (!built) return Err(std::move(built).error());
     graph = std::move(built).value();
   }
-  new_slot = {};
+  // A repaired graph still reads the rows of the old slots: it is pointed
+  // at the new table's (whose rows stay where they are when the table moves
+  // into place). One that cannot be is dropped, as set_graph drops it.
+  if (graph.has_value() && !graph->borrow_vectors(table.vectors()).ok()) graph.reset();
+  std::optional<muvera::MultiVecStorage> tokens;
+  if (multivec_storage.has_value()) {
+    // Token sets are keyed by slot: rewritten densely in new-slot order, so
+    // the tokens of replaced and deleted documents go with their slots.
+    tokens = *multivec_storage;
+    tokens->compact(compacted.remap);
+  }
   if (is_requested(stop)) return Err(interrupted_error());
 
-  // 2. Swap: nothing below fails before the flush.
-  const SlotRemap remap = records.compact();
-  compact_token_storage(remap);
-  // A repaired graph still reads the rows of the old slots: set_graph points
-  // it at the renumbered ones.
-  set_graph(std::move(graph));
-  metadata_index = std::move(index);
+  // 2. Swap, in one short exclusive section; what it replaces is freed
+  //    after it (the graph before the rows it borrowed).
+  std::optional<RecordStore> old_records;
+  std::optional<hnsw::SegmentManager> old_graph;
+  std::optional<metadata::MetadataIndex> old_index;
+  std::optional<muvera::MultiVecStorage> old_tokens;
+  (void)publish([&]() -> StoreResult<void> {
+    old_records.emplace(std::exchange(records, std::move(table)));
+    old_graph = std::exchange(segments, std::move(graph));
+    old_index.emplace(std::exchange(metadata_index, std::move(index)));
+    if (tokens.has_value()) old_tokens = std::exchange(multivec_storage, std::move(tokens));
+    graph_holds_everything();
+    return {};
+  });
+  old_graph.reset();
+  old_records.reset();
 
   // 3. A persistent store writes the renumbered records as a checkpoint.
   if (disk.has_value()) KELVARA_TRY(flush());

@@ -77,7 +77,7 @@ bool VectorStore::in_write_access() const {
 }
 
 void VectorStore::checkpoint_after_writes() {
-  auto access = exclusive_access();
+  auto access = maintenance_access();
   if (!access.ok()) return;
   if (!sync_->checkpoint_wanted.exchange(false)) return;
   if (log_over_bound()) (void)flush();
@@ -111,6 +111,63 @@ VectorStore::ExclusiveAccess::~ExclusiveAccess() {
   if (held_) held_->sync->exclusive_owner.store(held_->previous_owner);
 }
 
+struct VectorStore::MaintenanceAccess::Held {
+  StoreSync* sync = nullptr;
+  std::unique_lock<RwLock> gate;
+  std::unique_lock<std::mutex> indexing;
+  std::shared_lock<RwLock> state;
+  Held* previous = nullptr;
+};
+
+namespace {
+// The maintenance access the calling thread holds, if any (publish() trades
+// its shared side for the exclusive one).
+thread_local VectorStore::MaintenanceAccess::Held* active_maintenance = nullptr;
+}  // namespace
+
+VectorStore::MaintenanceAccess::MaintenanceAccess(VectorStore& store) : held_(std::make_unique<Held>()) {
+  StoreSync& sync = *store.sync_;
+  held_->sync = &sync;
+  held_->gate = std::unique_lock<RwLock>(sync.gate);
+  held_->indexing = std::unique_lock<std::mutex>(sync.indexing);
+  // As for an exclusive call, the pending records go into the graph first;
+  // with writes held at the gate and the indexer held off, nothing but this
+  // call asks for the state lock's exclusive side until the access ends.
+  while (store.index_round()) {
+  }
+  held_->state = std::shared_lock<RwLock>(sync.state);
+  held_->previous = active_maintenance;
+  active_maintenance = held_.get();
+}
+
+VectorStore::MaintenanceAccess::MaintenanceAccess(MaintenanceAccess&&) noexcept = default;
+VectorStore::MaintenanceAccess& VectorStore::MaintenanceAccess::operator=(MaintenanceAccess&&) noexcept = default;
+
+VectorStore::MaintenanceAccess::~MaintenanceAccess() {
+  if (held_ && active_maintenance == held_.get()) active_maintenance = held_->previous;
+}
+
+StoreResult<void> VectorStore::publish(const std::function<StoreResult<void>()>& change) {
+  MaintenanceAccess::Held* held = active_maintenance;
+  while (held != nullptr && held->sync != sync_.get()) held = held->previous;
+  if (held == nullptr || !held->state.owns_lock()) return change();
+  // The shared side goes back first: the state lock prefers its exclusive
+  // side, so asking for it while holding the shared one would wait forever.
+  struct Trade {
+    std::shared_lock<RwLock>& shared;
+    std::unique_lock<RwLock> exclusive;
+    explicit Trade(std::shared_lock<RwLock>& s, RwLock& lock) : shared(s) {
+      shared.unlock();
+      exclusive = std::unique_lock<RwLock>(lock);
+    }
+    ~Trade() {
+      exclusive.unlock();
+      shared.lock();
+    }
+  } trade(held->state, sync_->state);
+  return change();
+}
+
 StoreResult<VectorStore::ReadAccess> VectorStore::read_access(std::optional<ReadNeed> need) const {
   {
     ReadAccess access(*this);
@@ -139,6 +196,12 @@ StoreResult<VectorStore::WriteAccess> VectorStore::write_access() {
 
 StoreResult<VectorStore::ExclusiveAccess> VectorStore::exclusive_access() {
   ExclusiveAccess access(*this);
+  if (sync_->closed) return Err(closed_error());
+  return access;
+}
+
+StoreResult<VectorStore::MaintenanceAccess> VectorStore::maintenance_access() {
+  MaintenanceAccess access(*this);
   if (sync_->closed) return Err(closed_error());
   return access;
 }

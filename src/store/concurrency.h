@@ -20,9 +20,18 @@
 //              them into its results. A write of many records returns once
 //              the graph holds them (so a load leaves a searchable graph);
 //              small writes return once durable and visible.
-//   exclusive  flush, compact, close, rebuild, optimize, enabling text search
-//              and setting ef run alone: no write in flight, the pending
-//              records indexed first, no read running.
+//   maintenance
+//              flush (automatic checkpoints included) and compact: no write
+//              in flight (new writes wait at the gate), the pending records
+//              indexed first, the indexer held off; reads go on beside them.
+//              They read the store under the state lock's shared side while
+//              they write files or build a compacted table, graph and index
+//              aside, and take the exclusive side only to publish what
+//              searches read (the text index's commit, a compaction's swap,
+//              the checkpoint's bookkeeping).
+//   exclusive  close, rebuild, optimize, enabling text search and setting ef
+//              run alone: no write in flight, the pending records indexed
+//              first, no read running.
 //
 // What a search sees: every write acknowledged before it began, exactly
 // once and whole (a write's group is applied under one exclusive section),
@@ -60,8 +69,8 @@ inline constexpr std::size_t MUTABLE_COPY_PER_RECORD = 256;
 struct GroupWriter;
 
 struct StoreSync {
-  // Writes hold the shared side for their whole call, exclusive calls the
-  // exclusive side: no write is in flight during an exclusive call.
+  // Writes hold the shared side for their whole call, exclusive and
+  // maintenance calls the exclusive side: no write is in flight during them.
   RwLock gate;
   // The store's state (records, metadata index, text index, graph,
   // pending): reads and validation hold the shared side; applying a write
@@ -80,7 +89,8 @@ struct StoreSync {
   std::condition_variable queue_cv;
   std::deque<GroupWriter*> queue;
 
-  // Held by whoever changes the graph: the indexer's round, exclusive calls.
+  // Held by whoever changes the graph: the indexer's round, exclusive and
+  // maintenance calls.
   std::mutex indexing;
   // Record slots committed with a graph insert still to come, in commit
   // order; guarded by `state`.

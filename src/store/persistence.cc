@@ -379,22 +379,34 @@ StoreResult<void> VectorStore::persist(const std::string& path) {
 // ---- flush ----
 
 StoreResult<void> VectorStore::flush() {
+  // Under maintenance access searches run beside the flush: it reads the
+  // store and writes its files under the state lock's shared side, and
+  // takes the exclusive side (publish) only for what changes what searches
+  // read: the text index's commit, the token storage's padding, and at the
+  // end the checkpoint's bookkeeping and an SQ8 graph frozen for its save.
+  //
   // Text written since the last flush becomes searchable (and durable).
   const auto commit = [this]() -> StoreResult<void> {
     if (!text_index.has_value()) return {};
-    // Committed for the checkpoint this flush writes next.
-    if (disk.has_value()) text_index->set_history(disk->next_stamp());
-    if (text_index_stale) KELVARA_TRY(resync_text_index());
-    return text_index->commit();
+    return publish([this]() -> StoreResult<void> {
+      // Committed for the checkpoint this flush writes next.
+      if (disk.has_value()) text_index->set_history(disk->next_stamp());
+      if (text_index_stale) KELVARA_TRY(resync_text_index());
+      return text_index->commit();
+    });
   };
   if (!disk.has_value()) return commit();
   // Everything that can fail before a file is touched.
   KELVARA_TRY(check_graph_settings(hnsw_m, hnsw_ef_construction, hnsw_ef_search));
 
+  // A saved segment holds full-precision vectors, so an SQ8 graph's mutable
+  // segment is frozen for the save: in a copy, which replaces the graph
+  // searches read once the checkpoint stands.
+  std::optional<hnsw::SegmentManager> frozen_graph;
   storage::FlushPlan plan;
   plan.commit_text = commit;
   plan.unchanged = [this] { return last_checkpoint == checkpoint_stamp(*this); };
-  plan.prepare = [this, &plan](kelv::KelvFile& file) -> StoreResult<kelv::CheckpointOptions> {
+  plan.prepare = [this, &plan, &frozen_graph](kelv::KelvFile& file) -> StoreResult<kelv::CheckpointOptions> {
     if (records.dimensions() != 0) file.set_dimensions(records.dimensions());
     auto params = file.set_hnsw_params(static_cast<std::uint32_t>(hnsw_m),
                                        static_cast<std::uint32_t>(hnsw_ef_construction),
@@ -412,11 +424,18 @@ StoreResult<void> VectorStore::flush() {
     }
     if (muvera_encoder.has_value() && multivec_storage.has_value()) {
       // Entries for every slot, so the file's tokens line up with its records.
-      KELVARA_TRY(multivec_storage->pad_to(records.slots().size()));
+      KELVARA_TRY(publish([this] { return multivec_storage->pad_to(records.slots().size()); }));
       options.multivec_bytes = multivec_storage->vectors_to_bytes();
       options.multivec_offsets = multivec_storage->offsets_to_bytes();
       options.multivec_config = persisted_config(*muvera_encoder);
       if (multivec_section_limit) options.multivec_section_limit = *multivec_section_limit;
+    }
+    if (segments.has_value() && segments->config().quantization && !segments->mutable_segment().is_empty()) {
+      hnsw::SegmentManager copy = segments->clone();
+      if (auto frozen = copy.flush(); !frozen)
+        return Err(Error::context("Failed to save segments", hnsw::to_store_error(frozen.error())));
+      frozen_graph = std::move(copy);
+      plan.graph = &*frozen_graph;
     }
     last_checkpoint.reset();
     return options;
@@ -438,9 +457,17 @@ StoreResult<void> VectorStore::flush() {
   plan.data.keeps_file_slots = file_layout == records.layout() && !is_multi_vector();
   plan.data.rewritten_metadata = &records.rewritten_metadata();
   KELVARA_TRY(disk->flush(plan));
-  last_checkpoint = checkpoint_stamp(*this);
-  file_layout = records.layout();
-  records.clear_rewritten_metadata();
+  std::optional<hnsw::SegmentManager> replaced;
+  (void)publish([&]() -> StoreResult<void> {
+    if (frozen_graph.has_value()) {
+      replaced = std::move(segments);
+      segments = std::move(frozen_graph);
+    }
+    last_checkpoint = checkpoint_stamp(*this);
+    file_layout = records.layout();
+    records.clear_rewritten_metadata();
+    return {};
+  });
   return {};
 }
 

@@ -159,32 +159,25 @@ std::uint64_t RecordStore::next_version() {
   return counter.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-SlotRemap RecordStore::compact() {
-  touch();
-  layout_ = next_version();
-  rewritten_metadata_ = Bitmap();
-  SlotRemap remap;
-  std::vector<std::optional<Record>> kept;
-  kept.reserve(live_count_);
-  IdMap ids;
-  ids.reserve(live_count_);
+RecordStore::Compacted RecordStore::compacted() const {
+  Compacted out{RecordStore(dimensions_), SlotRemap()};
+  RecordStore& t = out.table;
+  t.slot_limit_ = slot_limit_;
+  out.remap.reserve(live_count_);
+  t.slots_.reserve(live_count_);
+  t.id_to_slot_.reserve(live_count_);
   for (std::size_t s = 0; s < slots_.size(); ++s) {
     const auto slot = static_cast<std::uint32_t>(s);
     if (!slots_[s].has_value() || deleted_.contains(slot)) continue;
-    const auto new_slot = static_cast<std::uint32_t>(kept.size());
-    remap.emplace_back(slot, new_slot);
-    ids[slots_[s]->id] = new_slot;
-    // Rows move down in place (new_slot <= slot): no second copy.
-    vectors_.copy_row(s, new_slot);
-    Record& moved = kept.emplace_back(std::move(slots_[s])).value();
-    moved.vector = vectors_.row(new_slot);
+    const auto new_slot = static_cast<std::uint32_t>(t.slots_.size());
+    out.remap.emplace_back(slot, new_slot);
+    t.id_to_slot_.emplace(slots_[s]->id, new_slot);
+    t.vectors_.append(vectors_.row(s));
+    Record& copied = t.slots_.emplace_back(std::in_place, slots_[s]->id, slots_[s]->metadata).value();
+    copied.vector = t.vectors_.row(new_slot);
   }
-  vectors_.truncate(kept.size());
-  slots_ = std::move(kept);
-  id_to_slot_ = std::move(ids);
-  deleted_ = Bitmap();
-  live_count_ = static_cast<std::uint32_t>(slots_.size());
-  return remap;
+  t.live_count_ = static_cast<std::uint32_t>(t.slots_.size());
+  return out;
 }
 
 }  // namespace kelvara::store

@@ -1,7 +1,8 @@
 // RecordStore: the store's authoritative table of records (string id,
 // full-precision vector, optional JSON metadata), addressed by slot. Slots
 // are handed out in insertion order and never reused: replacing or deleting
-// a record tombstones its slot, and only compact() renumbers.
+// a record tombstones its slot, and only compaction renumbers
+// (compacted() makes the renumbered table).
 //
 // Thread safety: none of its own; the database object's lock guards it.
 //
@@ -15,7 +16,7 @@
 //  3. Vectors are held once, in one VectorRows table: row s is slot s's
 //     vector (zeros for a slot without one), and a record's `vector` views
 //     its row. Rows never move, so a record's view stays valid while the
-//     table grows; compact() makes new rows and new views.
+//     table grows; compacted() makes new rows and new views.
 //  4. Once dimensions() is non-zero every row has exactly that length, and
 //     vectors().size() == slots().size().
 //  5. slots().size() never exceeds slot_limit() (2^32: slots are u32).
@@ -113,7 +114,7 @@ class RecordStore {
   std::uint64_t version() const { return version_; }
 
   // A stamp that changes only when slots are renumbered or their rows
-  // replaced (compact(), set_dimensions(), a new table): while it holds,
+  // replaced (set_dimensions(), a new table such as compacted()'s): while it holds,
   // every slot keeps its id and vector, so a checkpoint that already wrote
   // slots 0..n-1 writes only the slots after them.
   std::uint64_t layout() const { return layout_; }
@@ -143,9 +144,12 @@ class RecordStore {
   IdMap export_id_to_slot() const { return id_to_slot_; }
   std::vector<std::pair<std::uint32_t, Json>> export_metadata() const;
 
-  // Renumbers the live records densely in slot order, drops tombstoned and
-  // empty slots, and returns the old-to-new map.
-  SlotRemap compact();
+  // A new table holding this one's live records renumbered densely in slot
+  // order (tombstoned and empty slots dropped), with the old-to-new map.
+  // This table is only read: readers go on using it meanwhile, and the
+  // caller swaps the new one in.
+  struct Compacted;
+  Compacted compacted() const;
 
   // Whether `n` more slots can be appended.
   bool has_room_for(std::uint64_t n) const { return slots_.size() + n <= slot_limit_; }
@@ -174,6 +178,11 @@ class RecordStore {
 
   static std::uint64_t next_version();
   void touch() { version_ = next_version(); }
+};
+
+struct RecordStore::Compacted {
+  RecordStore table;
+  SlotRemap remap;
 };
 
 }  // namespace kelvara::store

@@ -18,8 +18,9 @@
 // Thread safety: the store owns its concurrency (concurrency.h says which
 // calls run side by side and what a search sees). A caller that shares a
 // store between threads enters every call through read_access(),
-// write_access() or exclusive_access(); a store used by one thread at a time
-// may be called directly.
+// write_access(), maintenance_access() (flush, compact) or
+// exclusive_access(); a store used by one thread at a time may be called
+// directly.
 //
 // Invariants:
 //  1. Every live record is in the metadata index under its slot, and the
@@ -32,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -257,12 +259,29 @@ class VectorStore {
    private:
     std::unique_ptr<Held> held_;
   };
+  // A checkpoint's or a compaction's access (flush, compact): no write in
+  // flight (new writes wait at the gate), the pending records in the graph
+  // and the indexer held off, and only the state lock's shared side, so
+  // searches run beside the call. The call trades it for the exclusive side
+  // only while it changes what searches read (publish()).
+  class MaintenanceAccess {
+   public:
+    explicit MaintenanceAccess(VectorStore& store);
+    ~MaintenanceAccess();
+    MaintenanceAccess(MaintenanceAccess&&) noexcept;
+    MaintenanceAccess& operator=(MaintenanceAccess&&) noexcept;
+    struct Held;
+
+   private:
+    std::unique_ptr<Held> held_;
+  };
   // Each refuses a closed database ("Database is closed", kind Closed).
   // read_access(Graph) first builds the graph a vector search needs (under
   // exclusive access, once, however many readers ask).
   StoreResult<ReadAccess> read_access(std::optional<ReadNeed> need = std::nullopt) const;
   StoreResult<WriteAccess> write_access();
   StoreResult<ExclusiveAccess> exclusive_access();
+  StoreResult<MaintenanceAccess> maintenance_access();
   // Under exclusive access: every later access is refused.
   void mark_closed() { sync_->closed = true; }
   // Under any access.
@@ -319,7 +338,9 @@ class VectorStore {
   // the whole store and the log, in the durable order of
   // storage/disk_database.h. With nothing changed since the last checkpoint
   // only the text index commits. An in-memory store only commits its text
-  // index.
+  // index. Under maintenance access searches run beside it: it takes the
+  // state lock's exclusive side only for the text index's commit and for
+  // publishing what the checkpoint changed.
   StoreResult<void> flush();
   // Releases the data file, its lock, the log and the text index without a
   // flush: the store becomes an empty in-memory one of its dimension.
@@ -390,7 +411,9 @@ class VectorStore {
   // the largest segment loses half its nodes). The new graph and index are
   // built before anything is swapped, so a failure ("Segment rebuild failed:
   // {}") leaves the store as it was. With no live record left the graph is
-  // dropped. A persistent store is then flushed.
+  // dropped. A persistent store is then flushed. Under maintenance access
+  // searches run beside it: the new record table, graph, index and token
+  // storage are made aside and swapped in under one short exclusive section.
   StoreResult<std::size_t> compact();
   // Copies the live records of `other` whose ids are not live here (those
   // are skipped, not counted), rebuilds the graph over all live records, and
@@ -654,8 +677,14 @@ class VectorStore {
   // The calling thread holds write access to this store.
   bool in_write_access() const;
   // After a write access ends: the checkpoint its writes asked for, run
-  // alone (a failure is left for the next write: the writes are in the log).
+  // under maintenance access (a failure is left for the next write: the
+  // writes are in the log).
   void checkpoint_after_writes();
+  // Runs `change`, which alters what searches read, with the state lock's
+  // exclusive side: under maintenance access the calling thread's shared
+  // side is traded for it during the call; otherwise the caller already
+  // keeps readers out (exclusive access, or one thread at a time).
+  StoreResult<void> publish(const std::function<StoreResult<void>()>& change);
   // ---- the write pipeline (commit.cc) ----
   // Commits validated changes: room in every table checked, the changes
   // logged as one group with one sync (a persistent store), applied, then
@@ -702,8 +731,6 @@ class VectorStore {
   // A manager built in parallel over row-major vectors under `slots`;
   // "Segment rebuild failed: {}".
   StoreResult<hnsw::SegmentManager> build_graph(std::span<const float> data, std::vector<std::uint32_t> slots) const;
-  // Moves slot-keyed multi-vector state to the slots of a compaction.
-  void compact_token_storage(const SlotRemap& remap);
   // Validates one record (check_put at the store's dimension, or the
   // record's own for the first) and commits it; gives its slot.
   StoreResult<std::uint32_t> write_one(RecordChange change);

@@ -306,3 +306,39 @@ def test_flush_and_compact_let_other_threads_run(tmp_path):
             if elapsed > 0.005:
                 assert ticker.ticks > before, (call, elapsed)
     db.close()
+
+
+def test_searches_complete_while_a_long_compact_runs(tmp_path):
+    # Two of three records deleted: the compaction builds its graph anew,
+    # which takes long enough for searches to start and end inside it.
+    db = kelvara.open(str(tmp_path / "db"), dimensions=16)
+    rng = np.random.default_rng(5)
+    n = 15000
+    vectors = rng.random((n, 16), dtype=np.float32)
+    db.set(ids=[str(i) for i in range(n)], vectors=vectors)
+    db.delete([str(i) for i in range(n) if i % 3])
+    span = {}
+
+    def compact():
+        span["start"] = time.perf_counter()
+        span["removed"] = db.compact()
+        span["end"] = time.perf_counter()
+
+    thread = threading.Thread(target=compact)
+    thread.start()
+    searches, wrong = [], []
+    k = 0
+    while thread.is_alive():
+        k = (k + 3) % n
+        start = time.perf_counter()
+        hits = db.search(vectors[k], k=1)
+        searches.append((start, time.perf_counter()))
+        if [h["id"] for h in hits] != [str(k)]:
+            wrong.append((k, hits))
+    thread.join()
+    assert span["removed"] == n - len(range(0, n, 3))
+    assert wrong == []
+    inside = [s for s in searches if s[0] > span["start"] and s[1] < span["end"]]
+    assert len(inside) >= 3, (len(searches), span["end"] - span["start"])
+    assert len(db) == len(range(0, n, 3))
+    db.close()

@@ -6,8 +6,12 @@
 // hit carries its own record's metadata. Built under ThreadSanitizer in CI.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <mutex>
 #include <random>
@@ -204,11 +208,13 @@ TEST(Concurrency, SearchesSeeEveryAcknowledgedWriteExactlyOnceWhileWritesFlushes
   std::vector<std::string> wrong(READERS);
   std::vector<std::thread> readers;
   for (int r = 0; r < READERS; ++r) readers.emplace_back([&, r] { wrong[r] = read_ops(store, ledger, r, done); });
+  // Flushes and compactions under their own access, which searches run
+  // beside.
   std::string exclusive_error;
   std::thread exclusive([&] {
     for (int round = 0; !done.load(); ++round) {
       std::this_thread::sleep_for(std::chrono::milliseconds(60));
-      auto access = store.exclusive_access();
+      auto access = store.maintenance_access();
       if (!access.ok()) {
         exclusive_error = access.error().message();
         return;
@@ -251,6 +257,113 @@ TEST(Concurrency, SearchesSeeEveryAcknowledgedWriteExactlyOnceWhileWritesFlushes
     if (record) {
       EXPECT_EQ(record->first, vector_of(w, i)) << id;
     }
+  }
+}
+
+// A flush or compaction holds its access while searches, lookups and text
+// searches run and complete; a write waits at the gate until it ends, and
+// then lands. What the searches see meanwhile is the store as it was, then
+// (after a compaction's swap) the compacted store: the same records.
+void searches_complete_beside_flush_and_compaction(bool sq8) {
+  TempDir dir;
+  VectorStoreOptions options;
+  options.dimensions = DIMS;
+  options.quantization = sq8;
+  auto opened = options.open(dir.db());
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  VectorStore store = std::move(opened).value();
+  ASSERT_TRUE(store.enable_text_search().ok());
+  std::vector<StoreItem> items;
+  for (int i = 0; i < 600; ++i) {
+    StoreItem item{id_of(0, i), Vector(vector_of(0, i)), Json{{"w", 0}, {"i", i}}};
+    item.text = i % 2 == 0 ? "even record" : "odd record";
+    items.push_back(std::move(item));
+  }
+  ASSERT_TRUE(store.set_batch(std::move(items)).ok());
+  std::vector<std::string> gone;
+  for (int i = 0; i < 600; i += 4) gone.push_back(id_of(0, i));
+  ASSERT_TRUE(store.delete_batch(gone).ok());
+
+  // One search of each kind, checked; run on another thread.
+  const auto search_all = [&]() -> std::string {
+    auto access = store.read_access();
+    if (!access.ok()) return "read access refused";
+    const std::vector<float> query = vector_of(0, 7);
+    SearchRequest request(query, 3);
+    request.ef = 64;
+    auto hits = store.search(request);
+    if (!hits.ok() || std::ranges::none_of(*hits, [&](const SearchResult& h) { return h.id == id_of(0, 7); }))
+      return "vector search missed w0_7";
+    if (!store.get(id_of(0, 9)).has_value() || store.get(id_of(0, 8)).has_value()) return "lookup wrong";
+    auto text = store.search_text("even", 1000);
+    if (!text.ok()) return say("text search failed: ", text.error().message());
+    if (text->size() != 150) return say("text search found ", std::to_string(text->size()), " records, not 150");
+    return "";
+  };
+  // Runs search_all on a thread joined once the access is released: a
+  // search that waits for the call counts as not done, and the test ends.
+  std::vector<std::thread> searchers;
+  const auto on_another_thread = [&]() -> std::string {
+    auto promise = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> done = promise->get_future();
+    searchers.emplace_back([promise, &search_all] { promise->set_value(search_all()); });
+    if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return "did not complete";
+    return done.get();
+  };
+
+  for (const bool compact : {false, true}) {
+    SCOPED_TRACE(compact ? "compact" : "flush");
+    std::optional<VectorStore::MaintenanceAccess> held;
+    {
+      auto access = store.maintenance_access();
+      ASSERT_TRUE(access.ok());
+      held.emplace(std::move(access).value());
+    }
+    EXPECT_EQ(on_another_thread(), "");
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+      auto w = store.write_access();
+      ASSERT_TRUE(w.ok());
+      ASSERT_TRUE(store.set(id_of(1, compact ? 1 : 0), Vector(vector_of(1, 0)), Json{{"w", 1}}).ok());
+      written.store(true);
+    });
+    if (compact) {
+      auto removed = store.compact();
+      ASSERT_TRUE(removed.ok()) << removed.error().message();
+      EXPECT_EQ(*removed, 150u);
+    } else {
+      ASSERT_TRUE(store.flush().ok());
+    }
+    EXPECT_EQ(on_another_thread(), "");
+    EXPECT_FALSE(written.load());  // held at the gate
+    held.reset();
+    writer.join();
+    for (std::thread& t : searchers) t.join();
+    searchers.clear();
+    EXPECT_TRUE(written.load());
+  }
+  {
+    // The writes' indexer may still run: close as the binding does.
+    auto access = store.exclusive_access();
+    ASSERT_TRUE(access.ok());
+    EXPECT_EQ(store.len(), 452u);
+    ASSERT_TRUE(store.close().ok());
+  }
+  auto reopened = VectorStore::open(dir.db());
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+  EXPECT_EQ(reopened->len(), 452u);
+  EXPECT_EQ(reopened->get(id_of(0, 8)), std::nullopt);
+  ASSERT_TRUE(reopened->get(id_of(0, 9)).has_value());
+  EXPECT_EQ(reopened->get(id_of(0, 9))->first, vector_of(0, 9));
+  EXPECT_EQ(reopened->rebuilt_graph(), std::nullopt);
+}
+
+TEST(Concurrency, SearchesCompleteWhileAFlushOrCompactionHoldsTheStore) {
+  // An SQ8 graph's flush freezes a copy of the graph for its save and swaps
+  // it in once the checkpoint stands.
+  for (const bool sq8 : {false, true}) {
+    SCOPED_TRACE(sq8 ? "sq8" : "full precision");
+    searches_complete_beside_flush_and_compaction(sq8);
   }
 }
 

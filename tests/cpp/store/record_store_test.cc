@@ -68,7 +68,12 @@ TEST(RecordStore, CompactRenumbersLiveRecords) {
   ASSERT_TRUE(t.upsert("c", v4(2), std::nullopt).ok());
   ASSERT_TRUE(t.delete_("b").has_value());
   const SlotRemap want{{0, 0}, {2, 1}};
-  EXPECT_EQ(t.compact(), want);
+  RecordStore::Compacted c = t.compacted();
+  EXPECT_EQ(c.remap, want);
+  // The table compacted from is left as it was.
+  EXPECT_EQ(t.slots().size(), 3u);
+  EXPECT_EQ(t.slot_of("c"), std::optional<std::uint32_t>(2));
+  t = std::move(c.table);
   EXPECT_EQ(t.slots().size(), 2u);
   EXPECT_TRUE(t.deleted().isEmpty());
   EXPECT_EQ(t.slot_of("c"), std::optional<std::uint32_t>(1));
@@ -141,7 +146,9 @@ TEST(RecordStore, VectorsStayPutAsTheTableGrowsAndCompact) {
   EXPECT_EQ(t.vectors().size(), n);
   for (std::uint32_t i = 1; i < n; i += 2) ASSERT_TRUE(t.delete_(std::string("r").append(std::to_string(i))).has_value());
   ASSERT_TRUE(t.upsert("first", vec(n), std::nullopt).ok());  // replaced: its old slot dies
-  const SlotRemap remap = t.compact();
+  RecordStore::Compacted c = t.compacted();
+  const SlotRemap remap = std::move(c.remap);
+  t = std::move(c.table);
   EXPECT_EQ(t.vectors().size(), t.len());
   EXPECT_EQ(t.slots().size(), t.len());
   for (const auto& [old_slot, new_slot] : remap) {
