@@ -381,6 +381,12 @@ StoreResult<std::vector<SlotDistance>> knn_search_filtered_with_bitmap(
 }
 
 std::vector<SlotDistance> live_pairs(const RecordStore& records, std::vector<SlotDistance> pairs) {
+  // The slots lie scattered over the table: all are requested before the
+  // first is read, so their misses overlap (and the results' later reads
+  // find them cached).
+  const auto& slots = records.slots();
+  for (const SlotDistance& p : pairs)
+    if (p.slot < slots.size()) __builtin_prefetch(&slots[p.slot]);
   std::erase_if(pairs, [&records](const SlotDistance& p) {
     return p.slot > UINT32_MAX || records.get_by_slot(static_cast<std::uint32_t>(p.slot)) == nullptr;
   });
