@@ -141,7 +141,18 @@ Json to_json(PyObject* obj, std::string_view what, const PathStep* at) {
 
 Json pyobject_to_json(PyObject* obj, std::string_view what) { return to_json(obj, what, nullptr); }
 
-PyRef json_to_pyobject(const Json& value) {
+PyRef KeyCache::get(const std::string& key) {
+  const auto found = keys_.find(key);
+  if (found != keys_.end()) return PyRef::borrow(found->second.get());
+  PyObject* made = PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "replace");
+  if (made == nullptr) throw PyError{};
+  PyUnicode_InternInPlace(&made);
+  PyRef str = PyRef::steal(made);
+  if (keys_.size() < MAX_KEYS && key.size() <= MAX_KEY_BYTES) keys_.emplace(key, PyRef::borrow(str.get()));
+  return str;
+}
+
+PyRef json_to_pyobject(const Json& value, KeyCache* keys) {
   switch (value.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
@@ -170,7 +181,7 @@ PyRef json_to_pyobject(const Json& value) {
       PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(value.size())));
       Py_ssize_t i = 0;
       for (const Json& element : value) {
-        PyList_SET_ITEM(list.get(), i++, json_to_pyobject(element).release());
+        PyList_SET_ITEM(list.get(), i++, json_to_pyobject(element, keys).release());
       }
       return list;
     }
@@ -178,9 +189,10 @@ PyRef json_to_pyobject(const Json& value) {
       RecursionGuard guard(" while converting metadata");
       PyRef dict = PyRef::check(PyDict_New());
       for (auto it = value.begin(); it != value.end(); ++it) {
-        PyRef v = json_to_pyobject(it.value());
+        PyRef v = json_to_pyobject(it.value(), keys);
         const std::string& k = it.key();
-        PyRef key = PyRef::check(PyUnicode_DecodeUTF8(k.data(), static_cast<Py_ssize_t>(k.size()), "replace"));
+        PyRef key = keys != nullptr ? keys->get(k)
+                                    : PyRef::check(PyUnicode_DecodeUTF8(k.data(), static_cast<Py_ssize_t>(k.size()), "replace"));
         if (PyDict_SetItem(dict.get(), key.get(), v.get()) < 0) throw PyError{};
       }
       return dict;

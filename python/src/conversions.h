@@ -11,8 +11,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
-#include <vector>
 #include <vector>
 
 #include "binding.h"
@@ -39,8 +39,27 @@ inline constexpr std::string_view NON_FINITE_NUMBER =
 // for 'age'". Deep or self-referencing containers raise RecursionError.
 Json pyobject_to_json(PyObject* obj, std::string_view what);
 
-// JSON to a new Python object; object keys come out in sorted order.
-PyRef json_to_pyobject(const Json& value);
+// The Python strings of metadata keys, made once and handed out again for
+// every value that has the key: a database's results mostly share a few
+// keys, so their strings are neither decoded nor hashed per result. Keys are
+// interned. At most MAX_KEYS keys of at most MAX_KEY_BYTES bytes are kept;
+// others are made per use.
+//
+// Thread safety: used with the interpreter lock held only.
+class KeyCache {
+ public:
+  static constexpr std::size_t MAX_KEYS = 4096;
+  static constexpr std::size_t MAX_KEY_BYTES = 64;
+  // A new reference to the key's string.
+  PyRef get(const std::string& key);
+
+ private:
+  std::unordered_map<std::string, PyRef> keys_;
+};
+
+// JSON to a new Python object; object keys come out in sorted order, taken
+// from `keys` when given.
+PyRef json_to_pyobject(const Json& value, KeyCache* keys = nullptr);
 
 // The "score" of a result: 1/(1+d) for L2, 1-d for Cosine, -d for
 // InnerProduct.

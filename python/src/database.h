@@ -18,6 +18,7 @@
 #include <string>
 
 #include "binding.h"
+#include "conversions.h"
 #include "store_api.h"
 
 namespace kelvara::python {
@@ -102,6 +103,9 @@ struct VectorDatabase {
   bool is_multi_vector = false;
   PyRef embedding_fn;  // the user's callable, or empty
   std::unique_ptr<CollectionsCache> collections_cache = std::make_unique<CollectionsCache>();
+  // The strings of the metadata keys its results carry (interpreter lock
+  // held).
+  std::unique_ptr<KeyCache> metadata_keys = std::make_unique<KeyCache>();
 };
 
 struct DatabaseObject {

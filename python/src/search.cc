@@ -37,42 +37,45 @@ RerankChoice rerank_choice(std::optional<bool> rerank, std::optional<std::uint64
 }
 
 using store::MetadataFilter;
-using store::SearchResult;
+using store::SearchHits;
 using store::Vector;
 using store::VectorStore;
-using SearchOutcome = StoreResult<std::vector<SearchResult>>;
 
 // Result dicts {"id", "distance", "score", "metadata"}, keys in that order.
 // The keys are interned and a dict holding them (values None) is made once
 // per process; a result is a copy of it with its values replaced, so no key
-// is hashed or inserted per result, and an empty metadata object becomes an
-// empty dict without going through the JSON conversion.
+// is hashed or inserted per result. Metadata keys come from the database's
+// cache, and a record without metadata gets an empty dict without going
+// through the JSON conversion.
 class ResultDicts {
  public:
-  explicit ResultDicts(Metric metric) : metric_(metric), template_(shape()) {}
+  ResultDicts(Metric metric, KeyCache& metadata_keys)
+      : metric_(metric), template_(shape()), keys_(keys()), metadata_keys_(metadata_keys) {}
 
-  PyRef make(const std::string& id, float distance, const Json& metadata) const {
-    PyRef dict = PyRef::check(PyDict_Copy(template_));
-    const auto d = static_cast<double>(distance);
-    put(dict.get(), ID, PyRef::check(PyUnicode_DecodeUTF8(id.data(), static_cast<Py_ssize_t>(id.size()), "replace")));
-    put(dict.get(), DISTANCE, PyRef::check(PyFloat_FromDouble(d)));
-    put(dict.get(), SCORE, PyRef::check(PyFloat_FromDouble(distance_to_score(d, metric_))));
-    put(dict.get(), METADATA, metadata.is_object() && metadata.empty() ? PyRef::check(PyDict_New())
-                                                                        : json_to_pyobject(metadata));
-    return dict;
-  }
-
-  PyRef list(const std::vector<SearchResult>& results) const {
-    PyRef out = PyRef::check(PyList_New(static_cast<Py_ssize_t>(results.size())));
-    for (std::size_t i = 0; i < results.size(); ++i) {
-      const SearchResult& r = results[i];
-      PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), make(r.id, r.distance, r.metadata).release());
-    }
+  // The results as a list of dicts.
+  PyRef list(const SearchHits& hits) const {
+    const std::size_t n = hits.size();
+    PyRef out = PyRef::check(PyList_New(static_cast<Py_ssize_t>(n)));
+    for (std::size_t i = 0; i < n; ++i)
+      PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), make(hits, i).release());
     return out;
   }
 
  private:
   enum Key { ID, DISTANCE, SCORE, METADATA, KEY_COUNT };
+
+  PyRef make(const SearchHits& hits, std::size_t i) const {
+    PyRef dict = PyRef::check(PyDict_Copy(template_));
+    const std::string_view id = hits.id(i);
+    const auto d = static_cast<double>(hits.distances[i]);
+    const std::optional<Json>& metadata = hits.metadata[i];
+    put(dict.get(), ID, PyRef::check(PyUnicode_DecodeUTF8(id.data(), static_cast<Py_ssize_t>(id.size()), "replace")));
+    put(dict.get(), DISTANCE, PyRef::check(PyFloat_FromDouble(d)));
+    put(dict.get(), SCORE, PyRef::check(PyFloat_FromDouble(distance_to_score(d, metric_))));
+    put(dict.get(), METADATA,
+        metadata ? json_to_pyobject(*metadata, &metadata_keys_) : PyRef::check(PyDict_New()));
+    return dict;
+  }
 
   // The interned keys and the template dict, made on first use and kept for
   // the process (the interpreter lock guards the first creation).
@@ -97,29 +100,65 @@ class ResultDicts {
     dict = made.release();
     return dict;
   }
-  static void put(PyObject* dict, Key key, PyRef value) {
-    if (PyDict_SetItem(dict, keys()[key], value.get()) < 0) throw PyError{};
+  void put(PyObject* dict, Key key, PyRef value) const {
+    if (PyDict_SetItem(dict, keys_[key], value.get()) < 0) throw PyError{};
   }
 
   Metric metric_;
-  PyObject* template_;  // borrowed: lives for the process
+  PyObject* template_;      // borrowed: lives for the process
+  PyObject* const* keys_;   // borrowed: live for the process
+  KeyCache& metadata_keys_;
 };
 
-// Runs `read(store)` under read access, after the store's lazy graph build,
-// with the interpreter lock released throughout; a failed build, or a closed
-// database, is raised instead once the interpreter lock is held again.
-// Ctrl-C stops the build, and with `long_read` the read too (which then
-// reports "Interrupted" itself).
+// Results of one search call on this thread, kept between calls so that a
+// search allocates no buffers of its own. A call takes the buffers out while
+// it uses them (a call made meanwhile on this thread, from a finalizer run
+// by the garbage collector, finds none and makes its own), and gives them
+// back cleared unless they grew past KEPT_RESULTS.
+thread_local SearchHits THREAD_HITS;
+constexpr std::size_t KEPT_RESULTS = 1024;
+
+class ThreadHits {
+ public:
+  ThreadHits() : hits_(std::move(THREAD_HITS)) { hits_.clear(); }
+  ~ThreadHits() {
+    if (hits_.id_ends.capacity() > KEPT_RESULTS || hits_.ids.capacity() > 64 * KEPT_RESULTS) return;
+    hits_.clear();
+    THREAD_HITS = std::move(hits_);
+  }
+  ThreadHits(const ThreadHits&) = delete;
+  ThreadHits& operator=(const ThreadHits&) = delete;
+  SearchHits& get() { return hits_; }
+
+ private:
+  SearchHits hits_;
+};
+
+// Runs `read(store)` under one read access, with the interpreter lock
+// released throughout; a closed database is raised once the interpreter
+// lock is held again. A store that must build its graph first (a lazy
+// build) is read after that build, which Ctrl-C stops; with `long_read` the
+// read itself may be stopped too (it then reports "Interrupted" itself).
 template <typename Read>
 void read_after_lazy_build(VectorDatabaseInner& inner, Read&& read, bool long_read = false) {
   std::optional<Error> refused;
-  bool building = long_read;
-  if (!building) {
-    ReadAccess access(inner.store);
-    building = inner.store.needs_index_rebuild();
+  if (!long_read) {
+    bool building = false;
+    {
+      GilRelease gil;
+      auto access = inner.store.read_access();
+      if (!access.ok()) {
+        refused = std::move(access).error();
+      } else if (inner.store.needs_index_rebuild()) {
+        building = true;
+      } else {
+        read(inner.store);
+      }
+    }
+    if (refused) raise_store_error(*refused);
+    if (!building) return;
   }
-  std::optional<SignalWatch> watch;
-  if (building) watch.emplace();
+  SignalWatch watch;
   {
     GilRelease gil;
     auto access = inner.store.read_access(VectorStore::ReadNeed::Graph);
@@ -154,37 +193,55 @@ store::SearchRequest make_request(std::uint64_t k, const MetadataFilter* filter,
   return request;
 }
 
-PyRef store_search(VectorDatabase& db, store::SearchRequest request) {
+PyRef store_search(VectorDatabase& db, const store::SearchRequest& request) {
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
-  std::optional<SearchOutcome> outcome;
+  ThreadHits hits;
+  std::optional<StoreResult<void>> outcome;
   Metric metric = Metric::L2;
   read_after_lazy_build(*inner, [&](VectorStore& store) {
     metric = store.metric();
-    outcome.emplace(store.search(request));
+    outcome.emplace(store.search_into(request, hits.get()));
   });
-  return ResultDicts(metric).list(take(std::move(*outcome)));
+  take(std::move(*outcome));
+  return ResultDicts(metric, *db.metadata_keys).list(hits.get());
 }
 
-PyRef store_search_batch(VectorDatabase& db, std::vector<std::vector<float>>&& rows,
+// The queries of a batch as views: the rows of a C-contiguous 2D float32
+// array read in place (the view holds its buffer until the call returns),
+// else `copies` of the rows of a list of float sequences.
+std::vector<std::span<const float>> batch_query_views(const F32Rows& rows, PyObject* queries,
+                                                      std::vector<std::vector<float>>& copies) {
+  std::vector<std::span<const float>> views;
+  if (rows.valid()) {
+    const std::size_t n = rows.count(), dims = rows.dims();
+    views.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) views.push_back(rows.values().subspan(i * dims, dims));
+    return views;
+  }
+  copies = extract_batch_queries(queries);
+  views.reserve(copies.size());
+  for (const std::vector<float>& q : copies) views.emplace_back(q);
+  return views;
+}
+
+PyRef store_search_batch(VectorDatabase& db, std::span<const std::span<const float>> queries,
                          const store::SearchRequest& request) {
-  std::vector<Vector> queries;
-  queries.reserve(rows.size());
-  for (auto& r : rows) queries.emplace_back(std::move(r));
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
   Metric metric = Metric::L2;
-  std::vector<SearchOutcome> outcomes;
-  // One release of the interpreter lock for the whole batch.
+  std::vector<StoreResult<SearchHits>> outcomes;
+  // One release of the interpreter lock and one read access for the whole
+  // batch; the workers leave each query's results in their compact form.
   read_after_lazy_build(
       *inner,
       [&](VectorStore& store) {
         metric = store.metric();
-        outcomes = store.search_batch(std::span<const Vector>(queries), request);
+        outcomes = store.search_batch_hits(queries, request);
       },
       true);
-  for (SearchOutcome& o : outcomes) {
+  for (StoreResult<SearchHits>& o : outcomes) {
     if (!o.ok()) convert_error(o.error());
   }
-  const ResultDicts dicts(metric);
+  const ResultDicts dicts(metric, *db.metadata_keys);
   PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(outcomes.size())));
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     check_signals_every(i, 1024);
@@ -207,11 +264,14 @@ PyRef store_debug_timing(VectorDatabase& db, std::vector<float>&& query, std::ui
   const std::size_t k = static_cast<std::size_t>(k64);
   constexpr std::size_t FIXED_EF = 100;
 
+  const store::SearchRequest request = make_request(k, nullptr, std::nullopt, std::nullopt).with_query(query);
+  SearchHits hits;
   Clock::time_point t0 = Clock::now();
   for (std::uint64_t i = 0; i < n; ++i) {
     GilRelease gil;
     ReadAccess access(inner->store);
-    (void)inner->store.search(make_request(k, nullptr, std::nullopt, std::nullopt).with_query(query));
+    hits.clear();
+    (void)inner->store.search_into(request, hits);
   }
   Clock::time_point t1 = Clock::now();
   for (std::uint64_t i = 0; i < n; ++i) {
@@ -300,11 +360,12 @@ PyObject* search_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   std::optional<float> max_distance = to_f32(arg_opt_f64(a[4], "max_distance"));
 
   SharedBorrow borrow(flag_of(self));
-  std::vector<std::vector<float>> queries = extract_batch_queries(queries_obj);
+  const F32Rows rows(queries_obj);
+  std::vector<std::vector<float>> copies;
+  const std::vector<std::span<const float>> queries = batch_query_views(rows, queries_obj, copies);
   std::optional<store::MetadataFilter> filter;
   if (filter_dict != nullptr) filter = parse_filter(filter_dict);
-  return store_search_batch(db_of(self), std::move(queries),
-                            make_request(k, filter ? &*filter : nullptr, ef, max_distance))
+  return store_search_batch(db_of(self), queries, make_request(k, filter ? &*filter : nullptr, ef, max_distance))
       .release();
 }
 

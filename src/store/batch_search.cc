@@ -17,14 +17,15 @@ namespace kelvara::store {
 
 void (*BATCH_QUERY_HOOK_FOR_TESTING)(std::size_t position) = nullptr;
 
-std::vector<StoreResult<std::vector<SearchResult>>> VectorStore::search_batch(std::span<const Vector> queries,
-                                                                              const SearchRequest& request) const {
+template <typename Outcome, typename Query, typename Make>
+std::vector<StoreResult<Outcome>> VectorStore::run_batch(std::size_t count, Query&& query,
+                                                         const SearchRequest& request, Make&& make) const {
   const MetadataFilter* filter = request.filter;
   const Bounded b = bound_request(request.k, request.ef);
-  using Outcome = StoreResult<std::vector<SearchResult>>;
-  if (auto refused = check_request(request); !refused.ok()) return std::vector<Outcome>(queries.size(), Err(refused.error()));
-  std::vector<Outcome> out(queries.size(), Outcome(std::vector<SearchResult>{}));
-  if (queries.empty()) return out;
+  using Result = StoreResult<Outcome>;
+  if (auto refused = check_request(request); !refused.ok()) return std::vector<Result>(count, Err(refused.error()));
+  std::vector<Result> out(count, Result(Outcome{}));
+  if (count == 0) return out;
   // Every query has the same filter over the same (read-only) store, so its
   // bitmap is evaluated once for the batch. Should that fail, each query
   // evaluates it itself, and its failure stays that query's error.
@@ -38,7 +39,7 @@ std::vector<StoreResult<std::vector<SearchResult>>> VectorStore::search_batch(st
   }
   const std::optional<Bitmap>* bitmap = shared_bitmap ? &*shared_bitmap : nullptr;
   const Interrupt* stop = Interrupt::current();
-  hnsw::pool::parallel_for(queries.size(), 1, [&](std::size_t begin, std::size_t end) {
+  hnsw::pool::parallel_for(count, 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       if (is_requested(stop)) {
         out[i] = Err(interrupted_error());
@@ -49,7 +50,12 @@ std::vector<StoreResult<std::vector<SearchResult>>> VectorStore::search_batch(st
       // and the process goes on.
       try {
         if (BATCH_QUERY_HOOK_FOR_TESTING) BATCH_QUERY_HOOK_FOR_TESTING(i);
-        out[i] = search_vector(queries[i].view(), b.k, filter, bitmap, b.ef, request.max_distance);
+        auto pairs = search_slots(query(i), b.k, filter, bitmap, b.ef, request.max_distance);
+        if (pairs.ok()) {
+          out[i] = make(std::move(pairs).value());
+        } else {
+          out[i] = Err(std::move(pairs).error());
+        }
       } catch (const std::bad_alloc&) {
         out[i] = Err(Error(ErrorKind::Internal, "Out of memory during search"));
       } catch (const InvariantViolation& e) {
@@ -60,6 +66,24 @@ std::vector<StoreResult<std::vector<SearchResult>>> VectorStore::search_batch(st
     }
   });
   return out;
+}
+
+std::vector<StoreResult<std::vector<SearchResult>>> VectorStore::search_batch(std::span<const Vector> queries,
+                                                                              const SearchRequest& request) const {
+  return run_batch<std::vector<SearchResult>>(
+      queries.size(), [&](std::size_t i) { return queries[i].view(); }, request,
+      [this](std::vector<SlotDistance> pairs) { return slots_to_search_results(records, std::move(pairs)); });
+}
+
+std::vector<StoreResult<SearchHits>> VectorStore::search_batch_hits(std::span<const std::span<const float>> queries,
+                                                                    const SearchRequest& request) const {
+  return run_batch<SearchHits>(
+      queries.size(), [&](std::size_t i) { return queries[i]; }, request,
+      [this](const std::vector<SlotDistance>& pairs) {
+        SearchHits hits;
+        slots_to_hits(records, pairs, hits);
+        return hits;
+      });
 }
 
 }  // namespace kelvara::store

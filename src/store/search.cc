@@ -321,7 +321,7 @@ StoreResult<std::vector<SlotDistance>> knn_search_core(const RecordStore& record
   return pairs;
 }
 
-StoreResult<std::vector<SearchResult>> knn_search_filtered_core(const RecordStore& records,
+StoreResult<std::vector<SlotDistance>> knn_search_filtered_core(const RecordStore& records,
                                                                 const metadata::MetadataIndex& metadata_index,
                                                                 const GraphView& graph,
                                                                 std::span<const float> query, std::size_t k,
@@ -331,7 +331,7 @@ StoreResult<std::vector<SearchResult>> knn_search_filtered_core(const RecordStor
                                          evaluate_live_bitmap(records, metadata_index, filter), metric);
 }
 
-StoreResult<std::vector<SearchResult>> knn_search_filtered_with_bitmap(
+StoreResult<std::vector<SlotDistance>> knn_search_filtered_with_bitmap(
     const RecordStore& records, const GraphView& graph, std::span<const float> query, std::size_t k,
     std::size_t ef, const MetadataFilter& filter, const std::optional<Bitmap>& bitmap, Metric metric) {
   const std::optional<hnsw::SegmentManager>& segments = graph.segments;
@@ -343,8 +343,7 @@ StoreResult<std::vector<SearchResult>> knn_search_filtered_with_bitmap(
     if (plan.route == SearchRoute::ExactScan) {
       // The graph's own argument checks, so that both routes refuse alike.
       KELVARA_TRY(check_graph_query(*segments, query, k, ef));
-      if (query.size() == records.dimensions())
-        return slots_to_search_results(records, rank_bitmap(records, query, k, *bitmap, metric));
+      if (query.size() == records.dimensions()) return live_pairs(records, rank_bitmap(records, query, k, *bitmap, metric));
     } else {
       Result<std::vector<SegmentSearchResult>, HNSWError> hits = std::vector<SegmentSearchResult>{};
       if (bitmap) {
@@ -371,26 +370,40 @@ StoreResult<std::vector<SearchResult>> knn_search_filtered_with_bitmap(
             records, query, k, graph.pending, metric,
             [&records, &filter](std::uint32_t slot) { return slot_matches_filter(records, filter, slot); }, pairs);
       }
-      std::vector<SearchResult> results = slots_to_search_results(records, std::move(pairs));
-      if (!results.empty()) return results;
+      pairs = live_pairs(records, std::move(pairs));
+      if (!pairs.empty()) return pairs;
     }
   }
   // A store that has never held a vector has nothing to scan.
-  if (records.dimensions() == 0) return std::vector<SearchResult>{};
+  if (records.dimensions() == 0) return std::vector<SlotDistance>{};
   KELVARA_TRY(check_exact_query(records, query));
-  return slots_to_search_results(records, brute_force_filtered(records, query, k, filter, bitmap, metric));
+  return live_pairs(records, brute_force_filtered(records, query, k, filter, bitmap, metric));
 }
 
-std::vector<SearchResult> slots_to_search_results(const RecordStore& records, std::vector<SlotDistance> results) {
-  // The records of a result list lie scattered over the table, and each
-  // copy walks record -> id and metadata storage. Taken one by one, those
-  // are a chain of dependent cache misses per result; here a group's
-  // records are requested together, then their ids' and metadata's storage
-  // together, and only then copied.
+std::vector<SlotDistance> live_pairs(const RecordStore& records, std::vector<SlotDistance> pairs) {
+  // The slots lie scattered over the table: all are requested before the
+  // first is read, so their misses overlap (and the results' later reads
+  // find them cached).
+  const auto& slots = records.slots();
+  for (const SlotDistance& p : pairs)
+    if (p.slot < slots.size()) __builtin_prefetch(&slots[p.slot]);
+  std::erase_if(pairs, [&records](const SlotDistance& p) {
+    return p.slot > UINT32_MAX || records.get_by_slot(static_cast<std::uint32_t>(p.slot)) == nullptr;
+  });
+  return pairs;
+}
+
+namespace {
+// Calls f(record, distance) for each pair whose slot holds a live record, in
+// order. The records of a result list lie scattered over the table, and each
+// read walks record -> id and metadata storage. Taken one by one, those are
+// a chain of dependent cache misses per result; here a group's records are
+// requested together, then their ids' and metadata's storage together, and
+// only then read.
+template <typename F>
+void for_each_result(const RecordStore& records, std::span<const SlotDistance> results, F&& f) {
   constexpr std::size_t GROUP = 16;
   const auto& slots = records.slots();
-  std::vector<SearchResult> out;
-  out.reserve(results.size());
   const Record* group[GROUP];
   for (std::size_t begin = 0; begin < results.size(); begin += GROUP) {
     const std::size_t end = std::min(results.size(), begin + GROUP);
@@ -409,23 +422,33 @@ std::vector<SearchResult> slots_to_search_results(const RecordStore& records, st
       if (record->metadata && record->metadata->is_object())
         __builtin_prefetch(record->metadata->get_ptr<const Json::object_t*>());
     }
-    for (std::size_t i = begin; i < end; ++i) {
-      const Record* record = group[i - begin];
-      if (!record) continue;
-      out.emplace_back(record->id, results[i].distance, record->metadata ? *record->metadata : Json::object());
-    }
+    for (std::size_t i = begin; i < end; ++i)
+      if (const Record* record = group[i - begin]) f(*record, results[i].distance);
   }
+}
+}  // namespace
+
+std::vector<SearchResult> slots_to_search_results(const RecordStore& records, std::vector<SlotDistance> results) {
+  std::vector<SearchResult> out;
+  out.reserve(results.size());
+  for_each_result(records, results, [&out](const Record& record, float distance) {
+    out.emplace_back(record.id, distance, record.metadata ? *record.metadata : Json::object());
+  });
   return out;
 }
 
-std::vector<SearchResult> slots_to_results_with_fallback(const RecordStore& records,
-                                                         std::vector<SlotDistance> results,
-                                                         std::span<const float> query, std::size_t k,
-                                                         Metric metric) {
-  std::vector<SearchResult> mapped = slots_to_search_results(records, std::move(results));
-  if (mapped.empty() && records.live_count() != 0)
-    return slots_to_search_results(records, brute_force_search(records, query, k, metric));
-  return mapped;
+void slots_to_hits(const RecordStore& records, std::span<const SlotDistance> results, SearchHits& out) {
+  out.reserve(out.size() + results.size());
+  for_each_result(records, results, [&out](const Record& record, float distance) {
+    out.add(record.id, distance, record.metadata ? &*record.metadata : nullptr);
+  });
+}
+
+std::vector<SlotDistance> live_or_exact(const RecordStore& records, std::vector<SlotDistance> results,
+                                        std::span<const float> query, std::size_t k, Metric metric) {
+  std::vector<SlotDistance> live = live_pairs(records, std::move(results));
+  if (live.empty() && records.live_count() != 0) return live_pairs(records, brute_force_search(records, query, k, metric));
+  return live;
 }
 
 // ---------------------------------------------------------------- VectorStore
@@ -474,32 +497,52 @@ StoreResult<void> VectorStore::check_request(const SearchRequest& request) {
 
 StoreResult<std::vector<SearchResult>> VectorStore::search(const SearchRequest& request) const {
   KELVARA_TRY(check_request(request));
-  if (request.tokens.has_value()) {
-    SearchOptions options;
-    options.ef = request.ef;
-    if (request.filter != nullptr) options.filter = *request.filter;
-    options.max_distance = request.max_distance;
-    options.rerank = request.rerank;
-    std::vector<muvera::TokenView> views;
-    views.reserve(request.tokens->size());
-    for (const std::vector<float>& t : *request.tokens) views.emplace_back(t);
-    return search_multi(views, request.k, options);
-  }
+  if (request.tokens.has_value()) return search_tokens(request);
   const Bounded b = bound_request(request.k, request.ef);
-  return search_vector(request.query, b.k, request.filter, nullptr, b.ef, request.max_distance);
+  auto pairs = search_slots(request.query, b.k, request.filter, nullptr, b.ef, request.max_distance);
+  if (!pairs.ok()) return Err(std::move(pairs).error());
+  return slots_to_search_results(records, std::move(pairs).value());
 }
 
-StoreResult<std::vector<SearchResult>> VectorStore::search_vector(std::span<const float> query, std::size_t k,
-                                                                  const MetadataFilter* filter,
-                                                                  const std::optional<Bitmap>* bitmap,
-                                                                  std::optional<std::size_t> ef,
-                                                                  std::optional<float> max_distance) const {
+StoreResult<void> VectorStore::search_into(const SearchRequest& request, SearchHits& hits) const {
+  KELVARA_TRY(check_request(request));
+  if (request.tokens.has_value()) {
+    auto results = search_tokens(request);
+    if (!results.ok()) return Err(std::move(results).error());
+    hits.reserve(hits.size() + results->size());
+    for (SearchResult& r : results.value()) hits.add(r.id, r.distance, &r.metadata);
+    return {};
+  }
+  const Bounded b = bound_request(request.k, request.ef);
+  auto pairs = search_slots(request.query, b.k, request.filter, nullptr, b.ef, request.max_distance);
+  if (!pairs.ok()) return Err(std::move(pairs).error());
+  slots_to_hits(records, pairs.value(), hits);
+  return {};
+}
+
+StoreResult<std::vector<SearchResult>> VectorStore::search_tokens(const SearchRequest& request) const {
+  SearchOptions options;
+  options.ef = request.ef;
+  if (request.filter != nullptr) options.filter = *request.filter;
+  options.max_distance = request.max_distance;
+  options.rerank = request.rerank;
+  std::vector<muvera::TokenView> views;
+  views.reserve(request.tokens->size());
+  for (const std::vector<float>& t : *request.tokens) views.emplace_back(t);
+  return search_multi(views, request.k, options);
+}
+
+StoreResult<std::vector<SlotDistance>> VectorStore::search_slots(std::span<const float> query, std::size_t k,
+                                                                 const MetadataFilter* filter,
+                                                                 const std::optional<Bitmap>* bitmap,
+                                                                 std::optional<std::size_t> ef,
+                                                                 std::optional<float> max_distance) const {
   // A store that has never held a vector has nothing to compare with.
   if (records.dimensions() != 0 && query.size() != records.dimensions())
     return Err(query_dimension_mismatch(records.dimensions(), query.size()));
   if (query.size() == records.dimensions()) KELVARA_TRY(check_vector_values("Query vector", query, distance_metric));
   const std::size_t e = effective_ef(ef, k);
-  std::vector<SearchResult> results;
+  std::vector<SlotDistance> results;
   if (filter) {
     FilterBitmapCache::Entry cached;
     if (!bitmap && filter_bitmaps) {
@@ -516,13 +559,13 @@ StoreResult<std::vector<SearchResult>> VectorStore::search_vector(std::span<cons
   } else {
     auto pairs = knn_search_ef(query, k, e);
     if (!pairs.ok()) return Err(std::move(pairs).error());
-    results = slots_to_results_with_fallback(records, std::move(pairs).value(), query, k, distance_metric);
+    results = live_or_exact(records, std::move(pairs).value(), query, k, distance_metric);
   }
   if (max_distance) {
     // NaN on either side fails the test, so NaN distances and a NaN limit
     // both drop the result.
     const float limit = *max_distance;
-    std::erase_if(results, [limit](const SearchResult& r) { return !(r.distance <= limit); });
+    std::erase_if(results, [limit](const SlotDistance& r) { return !(r.distance <= limit); });
   }
   return results;
 }

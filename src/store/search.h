@@ -99,7 +99,8 @@ void merge_pending(const RecordStore& records, std::span<const float> query, std
 StoreResult<std::vector<SlotDistance>> knn_search_core(const RecordStore& records, const GraphView& graph,
                                                        std::span<const float> query, std::size_t k,
                                                        std::size_t ef, Metric metric);
-StoreResult<std::vector<SearchResult>> knn_search_filtered_core(const RecordStore& records,
+// Filtered search: the live (slot, distance) pairs that pass, ascending.
+StoreResult<std::vector<SlotDistance>> knn_search_filtered_core(const RecordStore& records,
                                                                 const metadata::MetadataIndex& metadata_index,
                                                                 const GraphView& graph,
                                                                 std::span<const float> query, std::size_t k,
@@ -108,19 +109,20 @@ StoreResult<std::vector<SearchResult>> knn_search_filtered_core(const RecordStor
 // knn_search_filtered_core with the filter's bitmap already evaluated:
 // `bitmap` is what evaluate_live_bitmap gives for the store, so that many
 // queries under one filter evaluate it once.
-StoreResult<std::vector<SearchResult>> knn_search_filtered_with_bitmap(
+StoreResult<std::vector<SlotDistance>> knn_search_filtered_with_bitmap(
     const RecordStore& records, const GraphView& graph, std::span<const float> query, std::size_t k,
     std::size_t ef, const MetadataFilter& filter, const std::optional<Bitmap>& bitmap, Metric metric);
+// The pairs whose slot holds a live record, in order.
+std::vector<SlotDistance> live_pairs(const RecordStore& records, std::vector<SlotDistance> pairs);
+// live_pairs, or the exact scan when nothing live remains and some record
+// is live. The query must be finite and of the table's dimension.
+std::vector<SlotDistance> live_or_exact(const RecordStore& records, std::vector<SlotDistance> results,
+                                        std::span<const float> query, std::size_t k, Metric metric);
 // Pairs to results in order; pairs whose slot holds no live record are
 // skipped.
 std::vector<SearchResult> slots_to_search_results(const RecordStore& records, std::vector<SlotDistance> results);
-// As slots_to_search_results, with the exact scan when nothing live remains
-// and some record is live. The query must be finite and of the table's
-// dimension.
-std::vector<SearchResult> slots_to_results_with_fallback(const RecordStore& records,
-                                                         std::vector<SlotDistance> results,
-                                                         std::span<const float> query, std::size_t k,
-                                                         Metric metric);
+// The same results appended to `out` in its compact form.
+void slots_to_hits(const RecordStore& records, std::span<const SlotDistance> results, SearchHits& out);
 
 // Called with a query's position just before its search in a batch, on the
 // thread that runs it; null outside tests. Tests set it (before a batch, never

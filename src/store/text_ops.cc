@@ -310,7 +310,8 @@ StoreResult<VectorStore::HybridCandidates> VectorStore::hybrid_candidates(std::s
                                          *filter, distance_metric);
     if (!hits) return Err(std::move(hits).error());
     c.vector_list.reserve(hits->size());
-    for (SearchResult& r : hits.value()) c.vector_list.emplace_back(std::move(r.id), r.distance);
+    for (SearchResult& r : slots_to_search_results(records, std::move(hits).value()))
+      c.vector_list.emplace_back(std::move(r.id), r.distance);
     auto text_hits = store.search_text(query_text, n);
     if (!text_hits) return Err(std::move(text_hits).error());
     // Only live records with metadata that pass the filter; ranks are

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -41,6 +42,48 @@ struct SearchResult {
   SearchResult() = default;
   SearchResult(std::string id_, float distance_, Json metadata_)
       : id(std::move(id_)), distance(distance_), metadata(std::move(metadata_)) {}
+};
+
+// A search's results in a compact form, for callers that turn them into
+// objects of their own (the binding): the ids packed back to back in one
+// buffer, and no copy for metadata that is absent or the empty object, so a
+// result costs no allocation of its own. Result i is (id(i), distances[i],
+// metadata[i]); reusable through clear().
+struct SearchHits {
+  std::string ids;                     // the results' ids, back to back
+  std::vector<std::size_t> id_ends;  // id i is ids[id_ends[i - 1] (0 for i = 0) .. id_ends[i]); size = size()
+  std::vector<float> distances;        // size = size()
+  // A copy of each result's metadata; none for the empty object (which
+  // stands for a record without metadata). size = size()
+  std::vector<std::optional<Json>> metadata;
+
+  std::size_t size() const { return distances.size(); }
+  std::string_view id(std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : id_ends[i - 1];
+    return std::string_view(ids).substr(begin, id_ends[i] - begin);
+  }
+  void reserve(std::size_t n) {
+    id_ends.reserve(n);
+    distances.reserve(n);
+    metadata.reserve(n);
+  }
+  // Appends a result; `metadata_of` is the record's, or null for none.
+  void add(std::string_view id, float distance, const Json* metadata_of) {
+    ids.append(id);
+    id_ends.push_back(ids.size());
+    distances.push_back(distance);
+    if (metadata_of == nullptr || (metadata_of->is_object() && metadata_of->empty())) {
+      metadata.emplace_back();
+    } else {
+      metadata.emplace_back(*metadata_of);
+    }
+  }
+  void clear() {
+    ids.clear();
+    id_ends.clear();
+    distances.clear();
+    metadata.clear();
+  }
 };
 
 // MaxSim rerank of a multi-vector search: Off (tag 0), On (tag 1, factor 32)

@@ -242,6 +242,10 @@ StoreResult<std::vector<std::uint32_t>> VectorStore::set_rows(std::vector<std::s
     batch[i].borrowed = rows.subspan(i * dims, dims);
     batch[i].metadata = i < metadata.size() ? std::move(metadata[i]) : Json::object();
   }
+  // The batch holds the ids and metadata now; their emptied arrays would
+  // otherwise stay through the graph build, a large load's peak.
+  std::vector<std::string>().swap(ids);
+  std::vector<Json>().swap(metadata);
   return write_batch(std::move(batch));
 }
 

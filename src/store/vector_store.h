@@ -475,6 +475,9 @@ class VectorStore {
   // the distance limit (d <= max_distance; NaN on either side drops the
   // result). k and ef are bounded first (bound_request).
   StoreResult<std::vector<SearchResult>> search(const SearchRequest& request) const;
+  // search(), its results appended to `hits` (which the caller may reuse
+  // from call to call): the form the binding turns into Python objects.
+  StoreResult<void> search_into(const SearchRequest& request, SearchHits& hits) const;
   // The checks of a search request's own arguments, made once at the entry
   // of search() and search_batch(): k at least 1, a given ef at least k, a
   // given max_distance neither negative nor NaN.
@@ -488,6 +491,10 @@ class VectorStore {
   // "Interrupted".
   std::vector<StoreResult<std::vector<SearchResult>>> search_batch(std::span<const Vector> queries,
                                                                    const SearchRequest& request) const;
+  // search_batch over views of the queries (each valid for the call), each
+  // query's results in the compact form, made on the worker that ran it.
+  std::vector<StoreResult<SearchHits>> search_batch_hits(std::span<const std::span<const float>> queries,
+                                                         const SearchRequest& request) const;
   // The graph alone at beam width ef (no filter, fallback or result
   // mapping), for timing it; false without a graph or when it fails.
   bool search_graph_only(std::span<const float> query, std::size_t k, std::size_t ef) const;
@@ -628,13 +635,21 @@ class VectorStore {
   // slots may remain in the pairs.
   StoreResult<std::vector<SlotDistance>> knn_search_ef(std::span<const float> query, std::size_t k,
                                                        std::size_t ef) const;
-  // A single-vector search; `bitmap`, when not null, is the evaluated bitmap
-  // of `filter` on the metadata index (null: it is evaluated here).
-  StoreResult<std::vector<SearchResult>> search_vector(std::span<const float> query, std::size_t k,
-                                                       const MetadataFilter* filter,
-                                                       const std::optional<Bitmap>* bitmap,
-                                                       std::optional<std::size_t> ef,
-                                                       std::optional<float> max_distance) const;
+  // A single-vector search: its live (slot, distance) pairs, ascending,
+  // within the distance limit; `bitmap`, when not null, is the evaluated
+  // bitmap of `filter` on the metadata index (null: it is evaluated here).
+  StoreResult<std::vector<SlotDistance>> search_slots(std::span<const float> query, std::size_t k,
+                                                      const MetadataFilter* filter,
+                                                      const std::optional<Bitmap>* bitmap,
+                                                      std::optional<std::size_t> ef,
+                                                      std::optional<float> max_distance) const;
+  // A multi-vector request (request.tokens set), as search() answers it.
+  StoreResult<std::vector<SearchResult>> search_tokens(const SearchRequest& request) const;
+  // The batch searches: `query(i)` gives query i's view, `make(pairs)` its
+  // outcome from the live pairs (run on the worker that searched).
+  template <typename Outcome, typename Query, typename Make>
+  std::vector<StoreResult<Outcome>> run_batch(std::size_t count, Query&& query, const SearchRequest& request,
+                                              Make&& make) const;
   // The two rankings a hybrid search fuses.
   struct HybridCandidates {
     std::vector<text::RankedId> vector_list;

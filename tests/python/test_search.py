@@ -217,3 +217,61 @@ def test_delete_by_filter(db):
     assert db.count({"k": {"$lt": 5}}) == 1
     assert db.delete_by_filter({"$and": []}) == 2
     assert len(db) == 0
+
+
+# Metadata as stored -> as every search form gives it back.
+RESULT_METADATA = [
+    ({}, {}),
+    ({"a": 1, "b": [1.5, None, True], "c": {"d": "e"}}, {"a": 1, "b": [1.5, None, True], "c": {"d": "e"}}),
+    ({"ключ": "значение", "k" * 100: 2}, {"ключ": "значение", "k" * 100: 2}),  # a key past the cached length
+]
+
+
+def test_result_values_types_and_independence():
+    db = kelvara.open(":memory:", dimensions=2)
+    db.set(ids=[f"r{i}é" for i in range(len(RESULT_METADATA))],
+           vectors=[[float(i), 0.0] for i in range(len(RESULT_METADATA))],
+           metadatas=[stored for stored, _ in RESULT_METADATA])
+    rows = np.zeros((2, 2), dtype=np.float32)
+    searches = [db.search([0.0, 0.0], 3), db.search(rows[0], 3, filter={"a": {"$ne": 5}}),
+                *db.search_batch(rows, 3), *db.search_batch(rows.tolist(), 3)]
+    for hits in searches:
+        assert [h["id"] for h in hits] == ["r0é", "r1é", "r2é"]
+        for i, h in enumerate(hits):
+            assert list(h) == ["id", "distance", "score", "metadata"]
+            assert type(h["id"]) is str and type(h["distance"]) is float and type(h["score"]) is float
+            assert h["distance"] == float(i) and h["score"] == 1.0 / (1.0 + i)
+            assert h["metadata"] == RESULT_METADATA[i][1]
+    # Every result owns its objects: changing one changes no other result.
+    searches[0][0]["metadata"]["x"] = 1
+    searches[0][1]["metadata"]["c"]["d"] = "changed"
+    assert all(s[0]["metadata"] == {} and s[1]["metadata"]["c"] == {"d": "e"} for s in searches[1:])
+    assert db.search([0.0, 0.0], 1)[0]["metadata"] == {}
+    with pytest.raises(ValueError, match="2D array must be contiguous"):
+        db.search_batch(np.zeros((3, 4), dtype=np.float32)[:, ::2], 1)
+
+
+def test_search_called_again_while_results_are_built():
+    # A garbage collection while the results become objects may run Python
+    # code that searches the same database on the same thread.
+    import gc
+    db = kelvara.open(":memory:", dimensions=2)
+    db.set(ids=[str(i) for i in range(300)], vectors=[[float(i), 0.0] for i in range(300)],
+           metadatas=[{"i": i} for i in range(300)])
+    inner = []
+
+    def search_again(phase, info):
+        if phase == "start" and len(inner) < 50:
+            inner.append([h["id"] for h in db.search([299.0, 0.0], 2)])
+
+    threshold = gc.get_threshold()
+    gc.callbacks.append(search_again)
+    gc.set_threshold(5)
+    try:
+        hits = db.search([0.0, 0.0], 300, ef=300)
+    finally:
+        gc.callbacks.remove(search_again)
+        gc.set_threshold(*threshold)
+    assert inner and all(ids == ["299", "298"] for ids in inner)
+    assert [h["id"] for h in hits] == [str(i) for i in range(300)]
+    assert [h["metadata"]["i"] for h in hits] == list(range(300))

@@ -81,10 +81,10 @@ void UpperLevelStorage::ensure_capacity(std::uint32_t node) {
 
 void UpperLevelStorage::allocate_node(std::uint32_t node, std::uint8_t level) {
   ensure_capacity(node);
-  UpperNodeLinks links;
-  links.data.resize(std::size_t{level} * max_m_);
-  links.counts.resize(level);
-  links.max_level = level;
+  auto links = std::make_unique<UpperNodeLinks>();
+  links->data.resize(std::size_t{level} * max_m_);
+  links->counts.resize(level);
+  links->max_level = level;
   nodes_[node] = std::move(links);
 }
 

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -269,7 +270,7 @@ class UpperLevelStorage {
  private:
   // The node's links when it has a row at `level`, else null.
   const UpperNodeLinks* links_at(std::uint32_t node, std::size_t level) const {
-    if (node >= nodes_.size() || !nodes_[node].has_value()) return nullptr;
+    if (node >= nodes_.size() || nodes_[node] == nullptr) return nullptr;
     const UpperNodeLinks& links = *nodes_[node];
     if (level == 0 || level > links.max_level) return nullptr;
     return &links;
@@ -279,7 +280,9 @@ class UpperLevelStorage {
   }
 
   // absent for a node of level 0; size = highest upper-level node + 1
-  std::vector<std::optional<UpperNodeLinks>> nodes_;
+  // (a pointer, not the lists in place: most nodes have none, and a build
+  // holds this table beside the graph)
+  std::vector<std::unique_ptr<UpperNodeLinks>> nodes_;
   // locks_[v] guards the writes of all upper-level rows of node v; size = nodes_.size()
   std::vector<ByteMutex> locks_;
   std::size_t max_m_;

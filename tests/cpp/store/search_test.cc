@@ -254,6 +254,58 @@ TEST(SearchTest, MaxDistance) {
   EXPECT_EQ(ids_of(*limited), (std::vector<std::string>{"one"}));
 }
 
+// The compact results of search_into and search_batch_hits are search()'s,
+// on every route: graph, filtered by bitmap and by record, distance limit,
+// dead slots, records without metadata.
+TEST(SearchTest, CompactResultsEqualTheSearchResults) {
+  VectorStore store = random_store(400, 8);
+  std::vector<std::string> doomed;
+  for (std::size_t i = 0; i < 400; i += 9) doomed.push_back(rid(i));
+  ASSERT_TRUE(store.delete_batch(doomed).ok());
+  std::mt19937 rng(7);
+  for (std::size_t i = 400; i < 420; ++i)
+    ASSERT_TRUE(store.set(rid(i), Vector(random_vector(rng, 8)), Json::object()).ok());
+  const MetadataFilter red = MetadataFilter::eq("colour", "red");
+  const MetadataFilter not_red = MetadataFilter::ne("colour", "red");
+  std::vector<std::vector<float>> queries;
+  for (int i = 0; i < 6; ++i) queries.push_back(random_vector(rng, 8));
+  const std::vector<std::span<const float>> views(queries.begin(), queries.end());
+  for (const SearchRequest& base : {SearchRequest({}, 10), SearchRequest({}, 10).with_filter(&red),
+                                    SearchRequest({}, 3).with_filter(&not_red).with_ef(50),
+                                    SearchRequest({}, 50).with_max_distance(3.0f), SearchRequest({}, 1000)}) {
+    const auto batch = store.search_batch_hits(views, base);
+    ASSERT_EQ(batch.size(), queries.size());
+    SearchHits reused;
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+      SearchRequest request = base;
+      request.query = queries[q];
+      auto expected = store.search(request);
+      ASSERT_TRUE(expected.ok());
+      reused.clear();
+      ASSERT_TRUE(store.search_into(request, reused).ok());
+      ASSERT_TRUE(batch[q].ok());
+      for (const SearchHits* hits : {static_cast<const SearchHits*>(&reused), &batch[q].value()}) {
+        ASSERT_EQ(hits->size(), expected->size());
+        for (std::size_t i = 0; i < hits->size(); ++i) {
+          const SearchResult& r = (*expected)[i];
+          EXPECT_EQ(hits->id(i), r.id);
+          EXPECT_EQ(std::bit_cast<std::uint32_t>(hits->distances[i]), std::bit_cast<std::uint32_t>(r.distance));
+          EXPECT_EQ(hits->metadata[i].value_or(Json::object()), r.metadata);
+        }
+      }
+    }
+  }
+  // Refusals are search()'s too.
+  SearchHits hits;
+  auto refused = store.search_into(SearchRequest(queries[0], 0), hits);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "k must be greater than 0");
+  const std::vector<float> short_query = {1.0f};
+  auto mismatch = store.search_batch_hits(std::vector<std::span<const float>>{short_query}, SearchRequest({}, 1));
+  ASSERT_FALSE(mismatch.at(0).ok());
+  EXPECT_EQ(mismatch.at(0).error().message(), "Query dimension mismatch: expected 8, got 1");
+}
+
 // ---------------------------------------------------------------- exact scan
 
 TEST(ExactScanTest, SmallCases) {
