@@ -93,6 +93,22 @@ double recall_at_10(const HNSWIndex& index, const std::vector<std::set<std::uint
   return static_cast<double>(hits) / static_cast<double>(10 * truth.size());
 }
 
+// Whether `list`, ordered by distance to `node`, keeps the insertion's rule:
+// no member lies strictly nearer to a member farther from the node than the
+// node does.
+bool follows_rule(const HNSWIndex& graph, NodeId node, const std::vector<NodeId>& list) {
+  const Metric metric = graph.distance_function();
+  const auto& st = graph.storage();
+  std::vector<Candidate> ranked;
+  for (const NodeId w : list) ranked.push_back({metric.distance_for_comparison(st.vector(node), st.vector(w)), w});
+  std::sort(ranked.begin(), ranked.end(), CandidateLess{});
+  for (std::size_t i = 0; i < ranked.size(); ++i)
+    for (std::size_t j = 0; j < i; ++j)
+      if (ranked[i].distance > metric.distance_for_comparison(st.vector(ranked[i].node_id), st.vector(ranked[j].node_id)))
+        return false;
+  return true;
+}
+
 TEST(RepairTest, RenumbersKeepsUntouchedListsAndDropsEveryRemovedNode) {
   const std::size_t dims = 8, n = 2000;
   const std::vector<float> data = random_vectors(n, dims, 3);
@@ -143,14 +159,13 @@ TEST(RepairTest, RenumbersKeepsUntouchedListsAndDropsEveryRemovedNode) {
           EXPECT_FALSE(list.empty()) << v << " level " << l;
           continue;
         }
-        // Kept, renumbered; links given back by mended lists may follow
-        // when it had room.
+        // Kept, renumbered, with the links given back by mended lists after
+        // it; or, where those overfilled it, chosen again by the rule.
         ++kept_lists;
         std::vector<NodeId> renumbered;
         for (const NodeId w : old_list) renumbered.push_back(ids[w]);
-        if (list.size() < graph.params().m_for_level(level) || list.size() == old_list.size()) {
-          ASSERT_GE(list.size(), renumbered.size());
-          EXPECT_TRUE(std::equal(renumbered.begin(), renumbered.end(), list.begin())) << v << " level " << l;
+        if (list.size() < renumbered.size() || !std::equal(renumbered.begin(), renumbered.end(), list.begin())) {
+          EXPECT_TRUE(follows_rule(graph, node, list)) << v << " level " << l;
         }
       }
     }
