@@ -159,8 +159,8 @@ void take_by_rule(const NodeStorage& storage, Metric metric, std::span<const Can
 // neighbours stay, and the places of the removed ones are offered to the
 // nearest survivors among those reached through removed neighbours and,
 // when it lost a good share of its list or found few, those a search of the
-// layer from v itself finds; each is taken by the insertion's rule while the list has
-// room. s.first_new marks where the new links start.
+// layer from v itself finds; each is taken by the insertion's rule while the
+// list has room. s.first_new marks where the new links start.
 template <distance::Distance M>
 Result<void, HNSWError> choose_again(const HNSWIndex& graph, std::span<const NodeId> new_ids, NodeId v,
                                      std::uint8_t level, Scratch& s) {
@@ -215,7 +215,7 @@ Result<void, HNSWError> choose_again(const HNSWIndex& graph, std::span<const Nod
     DistanceContext ctx = DistanceContext::create(base.base(), from, true);
     StandardCollector collector{&from};
     const NodeId entry[1] = {v};
-    KELVARA_TRY(graph.search_layer_sorted<M>(ctx, collector, entry, REPAIR_SEARCH_EF, level,
+    KELVARA_TRY(graph.search_layer_sorted<M>(ctx, collector, entry, graph.params().ef_construction, level,
                                              [&](std::span<const Candidate> found) {
                                                for (const Candidate& c : found) {
                                                  if (c.node_id >= n || s.seen.contains(c.node_id) ||

@@ -44,12 +44,14 @@ inline constexpr std::size_t REPAIR_REMOVED_HOPS = 2;
 inline constexpr std::size_t REPAIR_CANDIDATE_FACTOR = 4;
 // A node that lost at least 1 / REPAIR_SEARCH_SHARE of a list's neighbours,
 // or whose candidates fall short of the list's limit, also searches the
-// layer from itself with beam REPAIR_SEARCH_EF for survivors to offer:
-// removed nodes in clusters, or many of them, leave the ones reached through
-// them far or few. (A search for every mended list doubled the repair's time
-// at 200k x 128 with a tenth removed, for no gain in recall there.)
+// layer from itself, with the insertion's beam (ef_construction), for
+// survivors to offer: removed nodes close together (a hole in space, or
+// many of them) leave the ones reached through them far or few, and a
+// narrower beam (32) left recall 0.014 below a fresh build's at ef 32 with
+// such a hole of three tenths of the nodes. (A search for every mended
+// list doubled the repair's time at 200k x 128 with a tenth removed
+// scattered, for no gain in recall there.)
 inline constexpr std::size_t REPAIR_SEARCH_SHARE = 4;
-inline constexpr std::uint64_t REPAIR_SEARCH_EF = 32;
 
 // The graph over the nodes of `graph` whose new_ids entry is not
 // REMOVED_NODE (new_ids holds one entry per node; the kept entries are
