@@ -5,8 +5,10 @@
 // the store's searches against the exact neighbours among the survivors at
 // the same beam widths (the data's first Q queries). Run through bench/compact_compare.py, which builds
 // hnswlib over the survivors in the same run. Prints one JSON line on stdout.
+// --rebuild 0 leaves the rebuild out (its figures print as 0), for sizes
+// where only compact() is timed.
 //
-//   bench_compact --data PREFIX [--n N] [--share 0.1] [--queries Q]
+//   bench_compact --data PREFIX [--n N] [--share 0.1] [--queries Q] [--rebuild 1]
 #include <algorithm>
 #include <cstdio>
 #include <random>
@@ -37,12 +39,14 @@ int main(int argc, char** argv) {
   std::string data;
   std::size_t n = 200000, nq = 1000;
   double share = 0.1;
+  bool rebuild = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     if (k == "--data") data = argv[i + 1];
     else if (k == "--n") n = std::stoul(argv[i + 1]);
     else if (k == "--share") share = std::stod(argv[i + 1]);
     else if (k == "--queries") nq = std::stoul(argv[i + 1]);
+    else if (k == "--rebuild") rebuild = std::stoul(argv[i + 1]) != 0;
   }
   const auto base = kelvara::bench::load_npy<float>(data + ".base.npy");
   const auto queries = kelvara::bench::load_npy<float>(data + ".query.npy");
@@ -96,7 +100,7 @@ int main(int argc, char** argv) {
       for (std::size_t i = 0; i < 10; ++i) truth[q].insert(id_of(dist[i].second));
     }
   }
-  const std::vector<std::size_t> efs = {32, 64, 128};
+  const std::vector<std::size_t> efs = {16, 32, 64, 128};
   const auto recall = [&](std::size_t ef) {
     std::size_t hits = 0;
     for (std::size_t q = 0; q < nq; ++q) {
@@ -116,18 +120,29 @@ int main(int argc, char** argv) {
   std::vector<double> repair_recall;
   for (const std::size_t ef : efs) repair_recall.push_back(recall(ef));
 
-  t0 = Clock::now();
-  if (auto r = s.rebuild_index(); !r) fail(r.error().message());
-  const double rebuild_secs = seconds_since(t0);
-  std::vector<double> rebuild_recall;
-  for (const std::size_t ef : efs) rebuild_recall.push_back(recall(ef));
+  double rebuild_secs = 0;
+  std::vector<double> rebuild_recall(efs.size(), 0.0);
+  if (rebuild) {
+    t0 = Clock::now();
+    if (auto r = s.rebuild_index(); !r) fail(r.error().message());
+    rebuild_secs = seconds_since(t0);
+    for (std::size_t i = 0; i < efs.size(); ++i) rebuild_recall[i] = recall(efs[i]);
+  }
 
+  const auto list = [](const auto& values, const char* format) {
+    std::string out = "[";
+    char buf[32];
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      std::snprintf(buf, sizeof buf, format, values[i]);
+      out.append(i ? ", " : "").append(buf);
+    }
+    return out + "]";
+  };
   std::fprintf(stderr, "kelvara: load %zu x %zu %.1f s; compact (repair) of %zu removed %.2f s; rebuild %.2f s\n", n, d,
                load_secs, *compacted, repair_secs, rebuild_secs);
   std::printf("{\"n\": %zu, \"d\": %zu, \"removed\": %zu, \"load_seconds\": %.3f, \"compact_seconds\": %.3f, "
-              "\"rebuild_seconds\": %.3f, \"ef\": [%zu, %zu, %zu], \"compact_recall\": [%.4f, %.4f, %.4f], "
-              "\"rebuild_recall\": [%.4f, %.4f, %.4f]}\n",
-              n, d, *compacted, load_secs, repair_secs, rebuild_secs, efs[0], efs[1], efs[2], repair_recall[0],
-              repair_recall[1], repair_recall[2], rebuild_recall[0], rebuild_recall[1], rebuild_recall[2]);
+              "\"rebuild_seconds\": %.3f, \"ef\": %s, \"compact_recall\": %s, \"rebuild_recall\": %s}\n",
+              n, d, *compacted, load_secs, repair_secs, rebuild_secs, list(efs, "%zu").c_str(),
+              list(repair_recall, "%.4f").c_str(), list(rebuild_recall, "%.4f").c_str());
   return 0;
 }

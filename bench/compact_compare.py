@@ -10,7 +10,10 @@ the exact neighbours among the survivors (queries: removed records) at ef
 ef_construction 100, as the store's defaults) on as many threads as cores.
 
   python3 bench/compact_compare.py --data PREFIX [--n N] [--share 0.1] [--cores 0,1]
-      [--binary build/release/bench/bench_compact]
+      [--binary build/release/bench/bench_compact] [--before OTHER_BINARY] [--rebuild 0]
+
+--before runs a second bench_compact (another build, e.g. the previous
+repair) in the same run, before hnswlib; --rebuild 0 leaves out the rebuild.
 Run under flock /tmp/kelvara-bench.lock.
 """
 import argparse
@@ -44,6 +47,8 @@ def main():
     p.add_argument("--share", type=float, default=0.1)
     p.add_argument("--cores", default="0,1")
     p.add_argument("--binary", default=os.path.join(ROOT, "build/release/bench/bench_compact"))
+    p.add_argument("--before", default=None)
+    p.add_argument("--rebuild", default="1")
     p.add_argument("--peer", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args()
     cores = args.cores.split(",")
@@ -51,11 +56,16 @@ def main():
         secs, n = hnswlib_build(args, len(cores))
         print(json.dumps({"seconds": secs, "n": n}))
         return
+    def run_ours(binary):
+        out = subprocess.run(["taskset", "-c", args.cores, binary, "--data", args.data, "--n", str(args.n),
+                              "--share", str(args.share), "--rebuild", args.rebuild],
+                             check=True, capture_output=True, text=True)
+        print("load:", open("/proc/loadavg").read().strip())
+        return json.loads(out.stdout.strip().splitlines()[-1])
+
     print("load before:", open("/proc/loadavg").read().strip())
-    out = subprocess.run(["taskset", "-c", args.cores, args.binary, "--data", args.data, "--n", str(args.n),
-                          "--share", str(args.share)], check=True, capture_output=True, text=True)
-    ours = json.loads(out.stdout.strip().splitlines()[-1])
-    print("load between:", open("/proc/loadavg").read().strip())
+    ours = run_ours(args.binary)
+    before = run_ours(args.before) if args.before else None
     peer = subprocess.run(["taskset", "-c", args.cores, sys.executable, __file__, "--peer", "--data", args.data,
                            "--n", str(args.n), "--share", str(args.share), "--cores", args.cores],
                           check=True, capture_output=True, text=True)
@@ -63,12 +73,23 @@ def main():
     print("load after:", open("/proc/loadavg").read().strip())
     print(f"{ours['n']} x {ours['d']}, {ours['removed']} deleted, cores {args.cores}:")
     print(f"  kelvara compact() (repair)        {ours['compact_seconds']:8.2f} s")
-    print(f"  kelvara rebuild of the survivors  {ours['rebuild_seconds']:8.2f} s   "
-          f"repair / rebuild {ours['compact_seconds'] / ours['rebuild_seconds']:.3f}")
+    if before:
+        print(f"  --before compact()                {before['compact_seconds']:8.2f} s   "
+              f"repair / before {ours['compact_seconds'] / before['compact_seconds']:.3f}")
+    if ours["rebuild_seconds"] > 0:
+        print(f"  kelvara rebuild of the survivors  {ours['rebuild_seconds']:8.2f} s   "
+              f"repair / rebuild {ours['compact_seconds'] / ours['rebuild_seconds']:.3f}")
     print(f"  hnswlib build of {theirs['n']} rows  {theirs['seconds']:8.2f} s   "
           f"repair / hnswlib {ours['compact_seconds'] / theirs['seconds']:.3f}")
-    for ef, a, b in zip(ours["ef"], ours["compact_recall"], ours["rebuild_recall"]):
-        print(f"  recall@10 ef {ef:3d}: repaired {a:.4f}  rebuilt {b:.4f}  difference {a - b:+.4f}")
+    for i, ef in enumerate(ours["ef"]):
+        a = ours["compact_recall"][i]
+        line = f"  recall@10 ef {ef:3d}: repaired {a:.4f}"
+        if ours["rebuild_seconds"] > 0:
+            b = ours["rebuild_recall"][i]
+            line += f"  rebuilt {b:.4f}  difference {a - b:+.4f}"
+        if before and ef in before["ef"]:
+            line += f"  before {before['compact_recall'][before['ef'].index(ef)]:.4f}"
+        print(line)
 
 
 if __name__ == "__main__":

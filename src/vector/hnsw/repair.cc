@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,28 +12,19 @@
 #include <vector>
 
 #include "types/interrupt.h"
+#include "vector/hnsw/layer_search.h"
 #include "vector/hnsw/parallel.h"
 #include "vector/hnsw/segment_manager.h"
+#include "vector/hnsw/visited_list.h"
 #include "vector/hnsw/worker_pool.h"
 
 namespace kelvara::vector::hnsw {
 namespace {
 
 // Surviving nodes one task of the repair takes.
-constexpr std::size_t REPAIR_GRAIN = 256;
-
-// One task's buffers, reused from node to node.
-struct Scratch {
-  std::vector<NodeId> kept;        // surviving old ids of the node's own list
-  std::vector<NodeId> reached;     // surviving old ids reached through removed ones
-  std::vector<NodeId> frontier;    // removed old ids to look through next
-  std::vector<NodeId> next;
-  std::vector<NodeId> expanded;    // removed old ids already looked through
-  std::vector<Candidate> ranked;   // reached, with their distances to the node
-  std::vector<Candidate> own;      // kept, with their distances to the node
-  std::vector<NodeId> nearer;      // kept or taken ids nearer than the one judged
-  std::size_t first_new = 0;       // the mended list's ids from here on are new links
-};
+constexpr std::size_t REPAIR_GRAIN = 128;
+// Most rows one batched kernel call compares a vector with.
+constexpr std::size_t REPAIR_DISTANCE_GROUP = 8;
 
 // A link a mended list gained, to be returned: `from` joins the list of
 // `to` at `level` (new ids).
@@ -45,57 +37,194 @@ struct NewLink {
   }
 };
 
-// Node v's list at `level` mended: its surviving neighbours stay, and the
-// places of the removed ones are offered to the survivors reached through
-// them, nearest first, each taken by the insertion's rule (nearer the node
-// than every neighbour nearer the node than it) while the list has room.
-// `out` receives new ids.
-void choose_again(const HNSWIndex& graph, std::span<const NodeId> new_ids, NodeId v, std::uint8_t level,
-                  Scratch& s, std::vector<NodeId>& out) {
+// One thread's buffers, reused from node to node and from call to call.
+// Borrowed by one task at a time (a task never calls into the pool while it
+// holds them).
+struct Scratch {
+  VisitedList seen;               // old ids offered to the list being mended (and removed ids looked through)
+  std::vector<NodeId> kept;       // surviving old ids of the node's own list
+  std::vector<NodeId> frontier;   // removed old ids to look through next
+  std::vector<NodeId> next;
+  std::vector<NodeId> ids;        // ids whose distances to the node are wanted
+  std::vector<float> distances;   // their distances, in order
+  std::vector<Candidate> ranked;  // offered survivors with their distances to the node
+  std::vector<Candidate> own;     // kept, with their distances to the node
+  std::vector<NodeId> nearer;     // ids of the mended list nearer the node than the one judged
+  std::vector<NodeId> list;       // the list being written
+  std::vector<NewLink> gained;    // links the task's mended lists gained
+  std::size_t first_new = 0;      // list[first_new..] are new links
+};
+thread_local Scratch REPAIR_SCRATCH;
+
+// Requests every cache line of a float row.
+inline void prefetch_row(std::span<const float> row) {
+  if (row.empty()) return;
+  const char* p = reinterpret_cast<const char*>(row.data());
+  const char* last = p + row.size_bytes() - 1;
+  for (; p <= last; p += 64) __builtin_prefetch(p);
+  __builtin_prefetch(last);
+}
+
+// Comparison distances from one stored node's vector to many stored nodes,
+// through the batched kernels with the rows of the next group requested
+// while a group is computed: bit for bit metric.distance_for_comparison.
+class FromNode {
+ public:
+  FromNode(const NodeStorage& storage, Metric metric, NodeId node)
+      : storage_(storage), metric_(metric), base_(storage.vector(node)) {
+    if (metric == Metric::Cosine) {
+      const float* norm = storage.float_norm(node);
+      base_norm_ = norm ? *norm : std::sqrt(distance::dot_product(base_, base_));
+    }
+  }
+
+  std::span<const float> base() const { return base_; }
+
+  // out[i] = distance to ids[i], for every i.
+  void to(std::span<const NodeId> ids, float* out) const {
+    const std::size_t n = ids.size();
+    for (std::size_t i = 0; i < n && i < REPAIR_DISTANCE_GROUP; ++i) prefetch_row(storage_.vector(ids[i]));
+    for (std::size_t i = 0; i < n; i += REPAIR_DISTANCE_GROUP) {
+      const std::size_t g = std::min(REPAIR_DISTANCE_GROUP, n - i);
+      const std::size_t ahead = std::min(n, i + g + REPAIR_DISTANCE_GROUP);
+      for (std::size_t j = i + g; j < ahead; ++j) prefetch_row(storage_.vector(ids[j]));
+      group(ids.subspan(i, g), out + i);
+    }
+  }
+
+  // Whether some id lies strictly nearer `c` than `c_distance` (the
+  // distance of c to this node): the insertion's rejection, a group at a
+  // time, stopping at the first group with one. NaN never rejects.
+  bool rejected_by(std::span<const NodeId> ids, float c_distance) const {
+    float d[REPAIR_DISTANCE_GROUP];
+    for (std::size_t i = 0; i < ids.size(); i += REPAIR_DISTANCE_GROUP) {
+      const std::size_t g = std::min(REPAIR_DISTANCE_GROUP, ids.size() - i);
+      group(ids.subspan(i, g), d);
+      for (std::size_t j = 0; j < g; ++j)
+        if (c_distance > d[j]) return true;
+    }
+    return false;
+  }
+
+ private:
+  // At most REPAIR_DISTANCE_GROUP ids.
+  void group(std::span<const NodeId> ids, float* out) const {
+    const float* rows[REPAIR_DISTANCE_GROUP] = {};
+    const std::size_t g = ids.size();
+    for (std::size_t i = 0; i < g; ++i) rows[i] = storage_.vector(ids[i]).data();
+    const std::span<const float* const> vs(rows, g);
+    switch (metric_) {
+      case Metric::L2: distance::l2_distance_squared_batch(base_, vs, {out, g}); break;
+      case Metric::InnerProduct:
+        distance::dot_product_batch(base_, vs, {out, g});
+        for (std::size_t i = 0; i < g; ++i) out[i] = distance::negate(out[i]);
+        break;
+      case Metric::Cosine:
+        distance::dot_product_batch(base_, vs, {out, g});
+        for (std::size_t i = 0; i < g; ++i) {
+          const float* norm = storage_.float_norm(ids[i]);
+          out[i] = norm ? distance::cosine_from_norm(out[i], *norm, base_norm_)
+                        : distance::cosine_from_parts(out[i], distance::norm_squared(storage_.vector(ids[i])),
+                                                      base_norm_);
+        }
+        break;
+    }
+  }
+
+  const NodeStorage& storage_;
+  Metric metric_;
+  std::span<const float> base_;
+  float base_norm_ = 0.0f;
+};
+
+// Takes candidates from `ranked` (ascending) into `list` while it holds
+// fewer than `limit` ids, each when no id of `nearer` (the list's ids nearer
+// the node than it, kept ascending by merging in `own`) lies strictly nearer
+// to it than the node: the insertion's rule, each judged against the ids
+// nearer than it only. `nearer` starts empty.
+void take_by_rule(const NodeStorage& storage, Metric metric, std::span<const Candidate> ranked,
+                  std::span<const Candidate> own, std::size_t limit, std::vector<NodeId>& nearer,
+                  std::vector<NodeId>& list) {
+  std::size_t next_own = 0;
+  for (const Candidate& c : ranked) {
+    if (list.size() >= limit) break;
+    while (next_own < own.size() && CandidateLess{}(own[next_own], c)) nearer.push_back(own[next_own++].node_id);
+    if (FromNode(storage, metric, c.node_id).rejected_by(nearer, c.distance)) continue;
+    list.push_back(c.node_id);
+    nearer.push_back(c.node_id);
+  }
+}
+
+// Node v's list at `level` mended, into s.list (new ids): its surviving
+// neighbours stay, and the places of the removed ones are offered to the
+// nearest survivors among those reached through removed neighbours and,
+// when it lost a good share of its list or found few, those a search of the
+// layer from v itself finds; each is taken by the insertion's rule while the
+// list has room. s.first_new marks where the new links start.
+template <distance::Distance M>
+Result<void, HNSWError> choose_again(const HNSWIndex& graph, std::span<const NodeId> new_ids, NodeId v,
+                                     std::uint8_t level, Scratch& s) {
   const NodeStorage& from = graph.storage();
   const Metric metric = graph.distance_function();
   const std::size_t n = new_ids.size();
   const std::size_t limit = static_cast<std::size_t>(graph.params().m_for_level(level));
   const std::size_t cap = REPAIR_CANDIDATE_FACTOR * limit;
+  const auto removed = [&](NodeId w) { return new_ids[w] == REMOVED_NODE; };
+  s.seen.set_limit(n);
+  s.seen.clear();
+  s.seen.insert(v);
   s.kept.clear();
-  s.reached.clear();
   s.frontier.clear();
-  s.expanded.clear();
-  const auto take = [&](NodeId w, std::vector<NodeId>& survivors, std::vector<NodeId>& removed) {
-    if (w >= n || w == v) return;
-    if (new_ids[w] == REMOVED_NODE) {
-      removed.push_back(w);
-    } else {
-      survivors.push_back(w);
-    }
-  };
-  for (const NodeId w : from.neighbors_at_level(v, level)) take(w, s.kept, s.frontier);
-  for (std::size_t hop = 0; hop < REPAIR_REMOVED_HOPS && !s.frontier.empty() && (hop == 0 || s.reached.size() < cap);
+  s.ids.clear();
+  // Each id is offered once: the node's own survivors, then the survivors
+  // reached through removed nodes, hop by hop.
+  for (const NodeId w : from.neighbors_at_level(v, level)) {
+    if (w >= n || s.seen.contains(w)) continue;
+    s.seen.insert(w);
+    (removed(w) ? s.frontier : s.kept).push_back(w);
+  }
+  const std::size_t lost = s.frontier.size();
+  for (std::size_t hop = 0; hop < REPAIR_REMOVED_HOPS && !s.frontier.empty() && (hop == 0 || s.ids.size() < limit);
        ++hop) {
     s.next.clear();
+    // The removed nodes' lists are requested before the first is read, so
+    // their misses overlap.
+    if (level == 0)
+      for (const NodeId d : s.frontier) from.prefetch_neighbors(d);
     for (const NodeId d : s.frontier) {
-      s.expanded.push_back(d);
-      for (const NodeId w : from.neighbors_at_level(d, level)) take(w, s.reached, s.next);
+      const std::span<const NodeId> list = from.neighbors_at_level(d, level);
+      for (const NodeId w : list)
+        if (w < n) __builtin_prefetch(new_ids.data() + w);
+      for (const NodeId w : list) {
+        if (w >= n || s.seen.contains(w)) continue;
+        s.seen.insert(w);
+        (removed(w) ? s.next : s.ids).push_back(w);
+      }
     }
-    std::sort(s.expanded.begin(), s.expanded.end());
-    std::sort(s.next.begin(), s.next.end());
-    s.next.erase(std::unique(s.next.begin(), s.next.end()), s.next.end());
-    std::erase_if(s.next, [&](NodeId d) { return std::binary_search(s.expanded.begin(), s.expanded.end(), d); });
     s.frontier.swap(s.next);
   }
-  // The node's own survivors, in list order, once each.
-  out.clear();
-  for (const NodeId w : s.kept)
-    if (std::find(out.begin(), out.end(), w) == out.end()) out.push_back(w);
-  s.first_new = out.size();
-  std::sort(s.reached.begin(), s.reached.end());
-  s.reached.erase(std::unique(s.reached.begin(), s.reached.end()), s.reached.end());
-
-  const std::span<const float> base = from.vector(v);
+  const FromNode base(from, metric, v);
+  s.distances.resize(s.ids.size());
+  base.to(s.ids, s.distances.data());
   s.ranked.clear();
-  for (const NodeId w : s.reached) {
-    if (std::find(out.begin(), out.end(), w) != out.end()) continue;
-    s.ranked.push_back({metric.distance_for_comparison(base, from.vector(w)), w});
+  for (std::size_t i = 0; i < s.ids.size(); ++i) s.ranked.push_back({s.distances[i], s.ids[i]});
+
+  if (REPAIR_SEARCH_SHARE * lost >= lost + s.kept.size() || s.kept.size() + s.ranked.size() < limit) {
+    // The layer searched from the node itself, removed nodes walked through
+    // but never offered.
+    DistanceContext ctx = DistanceContext::create(base.base(), from, true);
+    StandardCollector collector{&from};
+    const NodeId entry[1] = {v};
+    KELVARA_TRY(graph.search_layer_sorted<M>(ctx, collector, entry, graph.params().ef_construction, level,
+                                             [&](std::span<const Candidate> found) {
+                                               for (const Candidate& c : found) {
+                                                 if (c.node_id >= n || s.seen.contains(c.node_id) ||
+                                                     removed(c.node_id))
+                                                   continue;
+                                                 s.seen.insert(c.node_id);
+                                                 s.ranked.push_back(c);
+                                               }
+                                             }));
   }
   // The nearest `cap` are offered the free places.
   if (s.ranked.size() > cap) {
@@ -104,66 +233,48 @@ void choose_again(const HNSWIndex& graph, std::span<const NodeId> new_ids, NodeI
     s.ranked.resize(cap);
   }
   std::sort(s.ranked.begin(), s.ranked.end(), CandidateLess{});
-  // The survivors stay; the reached are judged in one order with them, by
-  // distance to the node, each against the ids nearer than it only (kept or
-  // taken), as the insertion judges its candidates.
+  s.distances.resize(s.kept.size());
+  base.to(s.kept, s.distances.data());
   s.own.clear();
-  for (std::size_t i = 0; i < s.first_new; ++i)
-    s.own.push_back({metric.distance_for_comparison(base, from.vector(out[i])), out[i]});
+  for (std::size_t i = 0; i < s.kept.size(); ++i) s.own.push_back({s.distances[i], s.kept[i]});
   std::sort(s.own.begin(), s.own.end(), CandidateLess{});
   s.nearer.clear();
-  std::size_t next_own = 0;
-  for (const Candidate& c : s.ranked) {
-    if (out.size() >= limit) break;
-    while (next_own < s.own.size() && CandidateLess{}(s.own[next_own], c)) s.nearer.push_back(s.own[next_own++].node_id);
-    const std::span<const float> cv = from.vector(c.node_id);
-    // Strictly greater only: equal keeps c, and NaN on either side never rejects.
-    bool rejected = false;
-    for (std::size_t i = 0; i < s.nearer.size() && !rejected; ++i)
-      rejected = c.distance > metric.distance_for_comparison(cv, from.vector(s.nearer[i]));
-    if (rejected) continue;
-    out.push_back(c.node_id);
-    s.nearer.push_back(c.node_id);
+  s.list.assign(s.kept.begin(), s.kept.end());
+  s.first_new = s.list.size();
+  take_by_rule(from, metric, s.ranked, s.own, limit, s.nearer, s.list);
+  for (NodeId& w : s.list) w = new_ids[w];
+  return {};
+}
+
+// Node v's list at `level` in new ids, into s.list: the source's list
+// renumbered when it names no removed node, else chosen again.
+template <distance::Distance M>
+Result<void, HNSWError> repaired_list(const HNSWIndex& graph, std::span<const NodeId> new_ids, NodeId v,
+                                      std::uint8_t level, Scratch& s) {
+  const std::span<const NodeId> list = graph.storage().neighbors_at_level(v, level);
+  s.list.clear();
+  for (const NodeId w : list) {
+    if (w >= new_ids.size() || new_ids[w] == REMOVED_NODE) return choose_again<M>(graph, new_ids, v, level, s);
+    s.list.push_back(new_ids[w]);
   }
-  for (NodeId& w : out) w = new_ids[w];
+  s.first_new = s.list.size();
+  return {};
 }
 
 // A list that outgrew its limit chosen again by the insertion's rule: its
 // ids by distance to the node, each kept when nearer the node than every id
 // kept before it, at most `limit`.
 void choose_among(const NodeStorage& storage, Metric metric, NodeId node, std::vector<NodeId>& list,
-                  std::size_t limit, std::vector<Candidate>& ranked) {
-  const std::span<const float> base = storage.vector(node);
-  ranked.clear();
-  for (const NodeId w : list) ranked.push_back({metric.distance_for_comparison(base, storage.vector(w)), w});
-  std::sort(ranked.begin(), ranked.end(), CandidateLess{});
+                  std::size_t limit, Scratch& s) {
+  const FromNode base(storage, metric, node);
+  s.distances.resize(list.size());
+  base.to(list, s.distances.data());
+  s.ranked.clear();
+  for (std::size_t i = 0; i < list.size(); ++i) s.ranked.push_back({s.distances[i], list[i]});
+  std::sort(s.ranked.begin(), s.ranked.end(), CandidateLess{});
   list.clear();
-  for (const Candidate& c : ranked) {
-    if (list.size() >= limit) break;
-    const std::span<const float> cv = storage.vector(c.node_id);
-    // Strictly greater only: equal keeps c, and NaN on either side never rejects.
-    bool rejected = false;
-    for (std::size_t i = 0; i < list.size() && !rejected; ++i)
-      rejected = c.distance > metric.distance_for_comparison(cv, storage.vector(list[i]));
-    if (!rejected) list.push_back(c.node_id);
-  }
-}
-
-// Node v's list at `level` in new ids: the source's list renumbered when it
-// names no removed node, else chosen again.
-Result<void, HNSWError> repaired_list(const HNSWIndex& graph, std::span<const NodeId> new_ids, NodeId v,
-                                      std::uint8_t level, Scratch& s, std::vector<NodeId>& out) {
-  const std::span<const NodeId> list = graph.storage().neighbors_at_level(v, level);
-  out.clear();
-  s.first_new = list.size();
-  for (const NodeId w : list) {
-    if (w >= new_ids.size() || new_ids[w] == REMOVED_NODE) {
-      choose_again(graph, new_ids, v, level, s, out);
-      return {};
-    }
-    out.push_back(new_ids[w]);
-  }
-  return {};
+  s.nearer.clear();
+  take_by_rule(storage, metric, s.ranked, {}, limit, s.nearer, list);
 }
 
 // The repaired graph's entry point: the source's when it survives, else a
@@ -190,6 +301,144 @@ std::optional<NodeId> new_entry_point(const HNSWIndex& graph, std::span<const No
     }
   }
   return best;
+}
+
+// The lists of the repaired graph, chosen on the worker pool: level 0 flat
+// (row ids per node, counts0[node] of them meaningful), upper[node][l - 1]
+// at level l >= 1.
+struct RepairedLists {
+  std::size_t row = 0;
+  std::vector<NodeId> lists0;
+  std::vector<std::uint16_t> counts0;
+  std::vector<std::vector<std::vector<NodeId>>> upper;
+};
+
+// Every survivor's lists, each mended where it names a removed node; the
+// links the mended lists gained go to `links`.
+template <distance::Distance M>
+Result<void, HNSWError> mend_lists(const HNSWIndex& graph, std::span<const NodeId> new_ids,
+                                   std::span<const NodeId> old_of, RepairedLists& out, std::vector<NewLink>& links) {
+  const NodeStorage& from = graph.storage();
+  const std::size_t row = out.row;
+  const Interrupt* stop = Interrupt::current();
+  std::atomic<bool> stopped{false};
+  std::mutex failure_mutex;
+  std::optional<HNSWError> failure;  // guarded by failure_mutex
+  std::mutex links_mutex;            // guards links while the lists are chosen
+  pool::parallel_for(old_of.size(), REPAIR_GRAIN, [&](std::size_t begin, std::size_t end) {
+    if (stopped.load(std::memory_order_relaxed)) return;
+    if (is_requested(stop)) {
+      stopped.store(true, std::memory_order_relaxed);
+      return;
+    }
+    Scratch& s = REPAIR_SCRATCH;
+    s.gained.clear();
+    for (std::size_t node = begin; node < end; ++node) {
+      const NodeId v = old_of[node];
+      const std::uint8_t top = from.level(v);
+      for (unsigned l = 0; l <= top; ++l) {
+        const auto level = static_cast<std::uint8_t>(l);
+        if (auto made = repaired_list<M>(graph, new_ids, v, level, s); !made.ok()) {
+          const std::lock_guard<std::mutex> hold(failure_mutex);
+          if (!failure) failure = std::move(made).error();
+          stopped.store(true, std::memory_order_relaxed);
+          return;
+        }
+        for (std::size_t i = s.first_new; i < s.list.size(); ++i)
+          s.gained.push_back({level, s.list[i], static_cast<NodeId>(node)});
+        if (level == 0) {
+          // The source's level-0 lists and the rule's choice both hold at
+          // most max_neighbors ids.
+          const std::size_t count = std::min(s.list.size(), row);
+          std::copy_n(s.list.begin(), count, out.lists0.begin() + static_cast<std::ptrdiff_t>(node * row));
+          out.counts0[node] = static_cast<std::uint16_t>(count);
+        } else {
+          out.upper[node].emplace_back(s.list.begin(), s.list.end());
+        }
+      }
+    }
+    const std::lock_guard<std::mutex> hold(links_mutex);
+    links.insert(links.end(), s.gained.begin(), s.gained.end());
+  });
+  if (failure) return Err(std::move(*failure));
+  if (stopped.load(std::memory_order_relaxed) || is_requested(stop)) return Err(HNSWError::interrupted());
+  return {};
+}
+
+// Every link a mended list gained is returned, as an insertion links back:
+// the list takes all its returned links at once and, when it outgrows its
+// limit, is chosen again by the insertion's rule, once. The vectors are read
+// from the repaired storage `to`.
+void return_links(const NodeStorage& to, Metric metric, const HNSWParams& params, std::vector<NewLink>& links,
+                  RepairedLists& out) {
+  const std::size_t kept = out.counts0.size();
+  const std::size_t row = out.row;
+  // Level-0 links grouped by receiving node (a counting sort: from0[first0[v]
+  // .. first0[v + 1]] return to v); the few upper-level ones sorted.
+  std::vector<std::size_t> first0(kept + 1, 0);
+  std::vector<NewLink> upper_links;
+  for (const NewLink& link : links) {
+    if (link.level == 0) {
+      ++first0[link.to + 1];
+    } else {
+      upper_links.push_back(link);
+    }
+  }
+  for (std::size_t v = 0; v < kept; ++v) first0[v + 1] += first0[v];
+  std::vector<NodeId> from0(first0[kept]);
+  {
+    std::vector<std::size_t> fill(first0.begin(), first0.end() - 1);
+    for (const NewLink& link : links)
+      if (link.level == 0) from0[fill[link.to]++] = link.from;
+  }
+  std::vector<NewLink>().swap(links);
+  std::sort(upper_links.begin(), upper_links.end());
+
+  // The list of `node` at `level` with the links in `back` returned.
+  const auto relink = [&](Scratch& s, NodeId node, std::uint8_t level, std::span<NodeId> back) {
+    std::vector<NodeId>& list = s.list;
+    const std::size_t limit = std::min(static_cast<std::size_t>(params.m_for_level(level)), row);
+    if (level == 0) {
+      list.assign(out.lists0.begin() + static_cast<std::ptrdiff_t>(node * row),
+                  out.lists0.begin() + static_cast<std::ptrdiff_t>(node * row + out.counts0[node]));
+    } else if (out.upper[node].size() >= level) {
+      list.assign(out.upper[node][level - 1].begin(), out.upper[node][level - 1].end());
+    } else {
+      return;
+    }
+    // The order links arrive in depends on the tasks that made them.
+    std::sort(back.begin(), back.end());
+    const std::size_t had = list.size();
+    for (const NodeId w : back) {
+      if (std::find(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(had), w) ==
+          list.begin() + static_cast<std::ptrdiff_t>(had))
+        list.push_back(w);
+    }
+    if (list.size() > limit) choose_among(to, metric, node, list, limit, s);
+    if (level == 0) {
+      std::copy(list.begin(), list.end(), out.lists0.begin() + static_cast<std::ptrdiff_t>(node * row));
+      out.counts0[node] = static_cast<std::uint16_t>(list.size());
+    } else {
+      out.upper[node][level - 1].assign(list.begin(), list.end());
+    }
+  };
+  pool::parallel_for(kept, REPAIR_GRAIN, [&](std::size_t begin, std::size_t end) {
+    Scratch& s = REPAIR_SCRATCH;
+    for (std::size_t v = begin; v < end; ++v) {
+      if (first0[v] == first0[v + 1]) continue;
+      relink(s, static_cast<NodeId>(v), 0,
+             std::span<NodeId>(from0.data() + first0[v], first0[v + 1] - first0[v]));
+    }
+  });
+  std::vector<NodeId> back;
+  for (std::size_t i = 0; i < upper_links.size();) {
+    std::size_t j = i;
+    back.clear();
+    for (; j < upper_links.size() && upper_links[j].level == upper_links[i].level && upper_links[j].to == upper_links[i].to; ++j)
+      back.push_back(upper_links[j].from);
+    relink(REPAIR_SCRATCH, upper_links[i].to, upper_links[i].level, back);
+    i = j;
+  }
 }
 
 }  // namespace
@@ -229,102 +478,28 @@ Result<HNSWIndex, HNSWError> repair_graph(const HNSWIndex& graph, std::span<cons
     to.set_level(node, from.level(v));
   }
 
-  // The lists are chosen in parallel into buffers of their own (level 0
-  // flat, max_neighbors ids per node), then written into the storage.
-  const std::size_t row = to.max_neighbors();
-  std::vector<NodeId> lists0(kept * row);
-  std::vector<std::uint16_t> counts0(kept, 0);
-  std::vector<std::vector<std::vector<NodeId>>> upper(kept);
-  const Interrupt* stop = Interrupt::current();
-  std::atomic<bool> stopped{false};
-  std::mutex failure_mutex;
-  std::optional<HNSWError> failure;  // guarded by failure_mutex
-  std::mutex links_mutex;
-  std::vector<NewLink> links;  // guarded by links_mutex while the lists are chosen
-  pool::parallel_for(kept, REPAIR_GRAIN, [&](std::size_t begin, std::size_t end) {
-    if (stopped.load(std::memory_order_relaxed)) return;
-    if (is_requested(stop)) {
-      stopped.store(true, std::memory_order_relaxed);
-      return;
-    }
-    Scratch scratch;
-    std::vector<NodeId> list;
-    std::vector<NewLink> gained;
-    for (std::size_t node = begin; node < end; ++node) {
-      const NodeId v = old_of[node];
-      const std::uint8_t top = from.level(v);
-      for (unsigned l = 0; l <= top; ++l) {
-        const auto level = static_cast<std::uint8_t>(l);
-        if (auto made = repaired_list(graph, new_ids, v, level, scratch, list); !made.ok()) {
-          const std::lock_guard<std::mutex> hold(failure_mutex);
-          if (!failure) failure = std::move(made).error();
-          stopped.store(true, std::memory_order_relaxed);
-          return;
-        }
-        for (std::size_t i = scratch.first_new; i < list.size(); ++i)
-          gained.push_back({level, list[i], static_cast<NodeId>(node)});
-        if (level == 0) {
-          // The source's level-0 lists and the heuristic's choice both hold
-          // at most max_neighbors ids.
-          const std::size_t count = std::min(list.size(), row);
-          std::copy_n(list.begin(), count, lists0.begin() + static_cast<std::ptrdiff_t>(node * row));
-          counts0[node] = static_cast<std::uint16_t>(count);
-        } else {
-          upper[node].push_back(list);
-        }
-      }
-    }
-    const std::lock_guard<std::mutex> hold(links_mutex);
-    links.insert(links.end(), gained.begin(), gained.end());
-  });
-  if (failure) return Err(std::move(*failure));
-  if (stopped.load(std::memory_order_relaxed) || is_requested(stop)) return Err(HNSWError::interrupted());
-
-  // Every link a mended list gained is returned, as an insertion links
-  // back: a list that outgrows its limit is chosen again. One task per
-  // receiving list; the vectors are read from the new storage.
-  std::sort(links.begin(), links.end());
-  std::vector<std::size_t> starts;
-  for (std::size_t i = 0; i < links.size(); ++i)
-    if (i == 0 || links[i].level != links[i - 1].level || links[i].to != links[i - 1].to) starts.push_back(i);
-  starts.push_back(links.size());
+  RepairedLists lists;
+  lists.row = to.max_neighbors();
+  lists.lists0.resize(kept * lists.row);
+  lists.counts0.assign(kept, 0);
+  lists.upper.resize(kept);
+  std::vector<NewLink> links;
   const Metric metric = graph.distance_function();
-  pool::parallel_for(starts.size() - 1, REPAIR_GRAIN, [&](std::size_t begin, std::size_t end) {
-    std::vector<NodeId> list;
-    std::vector<Candidate> ranked;
-    for (std::size_t g = begin; g < end; ++g) {
-      const std::uint8_t level = links[starts[g]].level;
-      const NodeId node = links[starts[g]].to;
-      const std::size_t limit = std::min(static_cast<std::size_t>(params.m_for_level(level)), row);
-      if (level == 0) {
-        list.assign(lists0.begin() + static_cast<std::ptrdiff_t>(node * row),
-                    lists0.begin() + static_cast<std::ptrdiff_t>(node * row + counts0[node]));
-      } else if (upper[node].size() >= level) {
-        list = upper[node][level - 1];
-      } else {
-        continue;
-      }
-      for (std::size_t i = starts[g]; i < starts[g + 1]; ++i) {
-        const NodeId back = links[i].from;
-        if (std::find(list.begin(), list.end(), back) != list.end()) continue;
-        list.push_back(back);
-        if (list.size() > limit) choose_among(to, metric, node, list, limit, ranked);
-      }
-      if (level == 0) {
-        std::copy(list.begin(), list.end(), lists0.begin() + static_cast<std::ptrdiff_t>(node * row));
-        counts0[node] = static_cast<std::uint16_t>(list.size());
-      } else {
-        upper[node][level - 1] = list;
-      }
-    }
-  });
+  Result<void, HNSWError> mended;
+  switch (metric) {
+    case Metric::Cosine: mended = mend_lists<distance::Cosine>(graph, new_ids, old_of, lists, links); break;
+    case Metric::InnerProduct: mended = mend_lists<distance::NegDot>(graph, new_ids, old_of, lists, links); break;
+    case Metric::L2: mended = mend_lists<distance::L2>(graph, new_ids, old_of, lists, links); break;
+  }
+  if (!mended.ok()) return Err(std::move(mended).error());
+  return_links(to, metric, params, links, lists);
   std::vector<NewLink>().swap(links);
 
   for (std::size_t i = 0; i < kept; ++i) {
     const auto node = static_cast<NodeId>(i);
-    to.set_neighbors(node, std::span<const NodeId>(lists0.data() + i * row, counts0[i]));
-    for (std::size_t l = 0; l < upper[i].size(); ++l)
-      to.set_neighbors_at_level(node, static_cast<std::uint8_t>(l + 1), std::move(upper[i][l]));
+    to.set_neighbors(node, std::span<const NodeId>(lists.lists0.data() + i * lists.row, lists.counts0[i]));
+    for (std::size_t l = 0; l < lists.upper[i].size(); ++l)
+      to.set_neighbors_at_level(node, static_cast<std::uint8_t>(l + 1), std::move(lists.upper[i][l]));
   }
   const std::optional<NodeId> entry = new_entry_point(graph, new_ids, old_of);
   return HNSWIndex::build(std::move(to), entry, params, graph.distance_function(), graph.rng_state());

@@ -1,14 +1,19 @@
 // Graph repair: the graph without some of its nodes, made from the graph that
 // holds them instead of built anew. A surviving node whose list at some level
-// names a removed node chooses that list again, with the insertion's
-// neighbour-selection heuristic, among its surviving neighbours there and the
+// names a removed node keeps its surviving neighbours there and offers the
+// free places, with the insertion's neighbour-selection rule, to the nearest
 // survivors it reaches through removed nodes (at most REPAIR_REMOVED_HOPS
-// removed nodes in a row); every other list is kept as it is, renumbered. A
-// removed entry point gives way to a survivor of the highest level left.
+// removed nodes in a row) and, where it lost several neighbours or found
+// few, to those a search of the layer from the node itself finds; every other
+// list is kept as it is, renumbered. Each link a mended list gains is
+// returned, as an insertion links back. A removed entry point gives way to a
+// survivor of the highest level left.
 //
 // Thread safety: the source graph is only read (it may be searched by other
-// threads meanwhile, never written); the work runs on the worker pool and
-// the call returns when it has finished.
+// threads meanwhile, never written); the work runs on the worker pool, each
+// thread with buffers of its own reused from call to call, and the call
+// returns when it has finished. The result depends only on the input, not
+// on how the work was scheduled.
 //
 // Invariants of the repaired graph:
 //   1. Its node new_ids[v] is node v of the source, with the same level and
@@ -30,13 +35,23 @@ namespace kelvara::vector::hnsw {
 inline constexpr NodeId REMOVED_NODE = 0xFFFFFFFFu;
 // How many removed nodes in a row a surviving node looks through for new
 // neighbours. One hop finds most of what a removed node linked; the second is
-// taken only where the first reached fewer survivors than the candidates
-// offered (removed nodes in clusters).
+// taken only where the first reached fewer survivors than the list's limit
+// (removed nodes in clusters).
 inline constexpr std::size_t REPAIR_REMOVED_HOPS = 2;
 // The free places of a mended list are offered to the survivors reached
 // that are nearest the node: at most this many times the list's limit (2*M
 // at level 0, M above).
 inline constexpr std::size_t REPAIR_CANDIDATE_FACTOR = 4;
+// A node that lost at least 1 / REPAIR_SEARCH_SHARE of a list's neighbours,
+// or whose candidates fall short of the list's limit, also searches the
+// layer from itself, with the insertion's beam (ef_construction), for
+// survivors to offer: removed nodes close together (a hole in space, or
+// many of them) leave the ones reached through them far or few, and a
+// narrower beam (32) left recall 0.014 below a fresh build's at ef 32 with
+// such a hole of three tenths of the nodes. (A search for every mended
+// list doubled the repair's time at 200k x 128 with a tenth removed
+// scattered, for no gain in recall there.)
+inline constexpr std::size_t REPAIR_SEARCH_SHARE = 4;
 
 // The graph over the nodes of `graph` whose new_ids entry is not
 // REMOVED_NODE (new_ids holds one entry per node; the kept entries are

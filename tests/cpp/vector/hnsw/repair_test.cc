@@ -93,6 +93,22 @@ double recall_at_10(const HNSWIndex& index, const std::vector<std::set<std::uint
   return static_cast<double>(hits) / static_cast<double>(10 * truth.size());
 }
 
+// Whether `list`, ordered by distance to `node`, keeps the insertion's rule:
+// no member lies strictly nearer to a member farther from the node than the
+// node does.
+bool follows_rule(const HNSWIndex& graph, NodeId node, const std::vector<NodeId>& list) {
+  const Metric metric = graph.distance_function();
+  const auto& st = graph.storage();
+  std::vector<Candidate> ranked;
+  for (const NodeId w : list) ranked.push_back({metric.distance_for_comparison(st.vector(node), st.vector(w)), w});
+  std::sort(ranked.begin(), ranked.end(), CandidateLess{});
+  for (std::size_t i = 0; i < ranked.size(); ++i)
+    for (std::size_t j = 0; j < i; ++j)
+      if (ranked[i].distance > metric.distance_for_comparison(st.vector(ranked[i].node_id), st.vector(ranked[j].node_id)))
+        return false;
+  return true;
+}
+
 TEST(RepairTest, RenumbersKeepsUntouchedListsAndDropsEveryRemovedNode) {
   const std::size_t dims = 8, n = 2000;
   const std::vector<float> data = random_vectors(n, dims, 3);
@@ -143,14 +159,13 @@ TEST(RepairTest, RenumbersKeepsUntouchedListsAndDropsEveryRemovedNode) {
           EXPECT_FALSE(list.empty()) << v << " level " << l;
           continue;
         }
-        // Kept, renumbered; links given back by mended lists may follow
-        // when it had room.
+        // Kept, renumbered, with the links given back by mended lists after
+        // it; or, where those overfilled it, chosen again by the rule.
         ++kept_lists;
         std::vector<NodeId> renumbered;
         for (const NodeId w : old_list) renumbered.push_back(ids[w]);
-        if (list.size() < graph.params().m_for_level(level) || list.size() == old_list.size()) {
-          ASSERT_GE(list.size(), renumbered.size());
-          EXPECT_TRUE(std::equal(renumbered.begin(), renumbered.end(), list.begin())) << v << " level " << l;
+        if (list.size() < renumbered.size() || !std::equal(renumbered.begin(), renumbered.end(), list.begin())) {
+          EXPECT_TRUE(follows_rule(graph, node, list)) << v << " level " << l;
         }
       }
     }
@@ -224,20 +239,37 @@ TEST(RepairTest, EdgeCasesAndRefusals) {
 
 // The repaired graph searches as well as one built anew over the survivors
 // at the same beam width (within 0.005 of recall at 10), with a tenth and
-// with three tenths of the nodes removed, in clusters as deletes often come
-// (a run of ids) and scattered. Beam widths where recall is 0.86 to 0.97: at
-// ef 16 (recall 0.71) two fresh builds of other seeds differ by 0.009.
+// with three tenths of the nodes removed: scattered, in a run of ids (as
+// deletes often come), and as a hole in space (the nodes nearest one point,
+// whose neighbours lose most of their lists and find replacements only by
+// searching). Beam widths where recall is 0.86 to 0.97: at ef 16 (recall
+// 0.71) two fresh builds of other seeds differ by 0.009.
 TEST(RepairTest, RecallStaysWithinHalfAPointOfAFreshBuild) {
   const std::size_t dims = 32, n = 20000;
   const std::vector<float> data = random_vectors(n, dims, 21);
   const std::vector<float> queries = random_vectors(500, dims, 22);
   const HNSWIndex source = built(data, dims);
+  // Squared distance of every node to node 0, for the hole.
+  std::vector<float> to_first(n);
+  for (std::size_t v = 0; v < n; ++v)
+    to_first[v] = Metric(Metric::L2).distance_for_comparison(std::span<const float>(data.data(), dims),
+                                                            std::span<const float>(data.data() + v * dims, dims));
+  enum class Form { Scattered, Run, Hole };
   for (const double share : {0.1, 0.3}) {
-    for (const bool scattered : {true, false}) {
+    for (const Form form : {Form::Scattered, Form::Run, Form::Hole}) {
       const auto cut = static_cast<NodeId>(share * n);
+      std::vector<float> sorted = to_first;
+      std::nth_element(sorted.begin(), sorted.begin() + cut, sorted.end());
+      const float radius = sorted[cut];
       const std::vector<NodeId> ids = removing(n, [&](NodeId v) {
-        return scattered ? (static_cast<std::uint64_t>(v) * 2654435761u) % 1000 < share * 1000 : v < cut;
+        switch (form) {
+          case Form::Scattered: return (static_cast<std::uint64_t>(v) * 2654435761u) % 1000 < share * 1000;
+          case Form::Run: return v < cut;
+          case Form::Hole: return to_first[v] < radius;
+        }
+        return false;
       });
+      const char* form_name = form == Form::Scattered ? "scattered" : form == Form::Run ? "run" : "hole";
       auto repaired = repair_graph(source, ids);
       ASSERT_TRUE(repaired.ok());
       const std::vector<float> rows = surviving_rows(data, dims, ids);
@@ -247,9 +279,8 @@ TEST(RepairTest, RecallStaysWithinHalfAPointOfAFreshBuild) {
       for (const std::uint64_t ef : {32u, 64u}) {
         const double r_fresh = recall_at_10(fresh, truth, queries, dims, ef);
         const double r_repaired = recall_at_10(repaired.value(), truth, queries, dims, ef);
-        EXPECT_GE(r_repaired, r_fresh - 0.005) << share << (scattered ? " scattered" : " in a run") << " ef " << ef;
-        RecordProperty("removed_" + std::to_string(share) + (scattered ? "_scattered" : "_run") + "_ef" +
-                           std::to_string(ef),
+        EXPECT_GE(r_repaired, r_fresh - 0.005) << share << " " << form_name << " ef " << ef;
+        RecordProperty("removed_" + std::to_string(share) + "_" + form_name + "_ef" + std::to_string(ef),
                        std::to_string(r_repaired) + " / fresh " + std::to_string(r_fresh));
       }
     }
