@@ -133,6 +133,8 @@ def test_a_signal_sent_while_the_arguments_are_converted_is_not_lost():
     # The helper thread waits for the interpreter lock while set() converts
     # its items, and gets it at the first Python code that set() runs: the
     # signal arrives at the very start of the first long call of the process.
+    # It is sent only once the main thread is about to call set(), so a busy
+    # machine cannot deliver it while the thread is still being started.
     code = textwrap.dedent(
         """
         import os, signal, threading, time
@@ -142,8 +144,10 @@ def test_a_signal_sent_while_the_arguments_are_converted_is_not_lost():
         db = kelvara.open(":memory:", dimensions=32)
         items = [{"id": str(i), "vector": v.tolist()}
                  for i, v in enumerate(np.random.default_rng(1).random((40_000, 32), dtype=np.float32))]
-        threading.Thread(target=lambda: (time.sleep(0.01), os.kill(os.getpid(), signal.SIGINT))).start()
+        go = threading.Event()
+        threading.Thread(target=lambda: (go.wait(), time.sleep(0.01), os.kill(os.getpid(), signal.SIGINT))).start()
         try:
+            go.set()
             db.set(items)
             time.sleep(5)
             print("completed", len(db))
