@@ -420,11 +420,42 @@ IoResult<KelvSnapshot> KelvFile::load_persisted_snapshot() {
     const std::optional<std::uint64_t> expected = lookup(link.config, config_key::VECTORS_CHECKSUM);
     Xxh3Stream checksum;
     std::uint64_t link_slots = 0;
-    for (std::size_t p = 0; p < link.nodes.size() && first + p < U32_MAX; ++p) {
+    const std::size_t count =
+        first >= U32_MAX ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(link.nodes.size(), U32_MAX - first));
+    for (std::size_t p = 0; p < count; ++p) {
       const NodeLocation& n = link.nodes[p];
       if (n.segment_type != SegmentType::Vectors) continue;
       link_slots = p + 1;
       const std::uint64_t slot = first + p;
+      // A run of whole records back to back in the file (every checkpoint
+      // writes them so) is read straight into its rows and hashed there,
+      // bounded by the budgets and the file's end like a single record.
+      if (budget_left && d > 0 && n.length == vector_bytes && s.vectors.size() == slot && in_file(n)) {
+        std::uint64_t most = std::min<std::uint64_t>((size - n.offset) / vector_bytes, float_budget / d);
+        if (expected) most = std::min<std::uint64_t>(most, (size - hashed) / vector_bytes);
+        if (most > 0) {
+          std::size_t run = 1;
+          while (run < most && p + run < count) {
+            const NodeLocation& next = link.nodes[p + run];
+            if (next.segment_type != SegmentType::Vectors || next.length != vector_bytes ||
+                next.offset != n.offset + std::uint64_t{run} * vector_bytes)
+              break;
+            ++run;
+          }
+          const std::span<float> rows = s.vectors.append_uninitialized_run(run);
+          run = rows.size() / d;
+          const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(rows.data()), rows.size_bytes());
+          KELVARA_TRY(file_.read_exact_at(n.offset, bytes));
+          if (expected) {
+            checksum.update(bytes);
+            hashed += bytes.size();
+          }
+          float_budget -= std::uint64_t{run} * d;
+          link_slots = p + run;
+          p += run - 1;
+          continue;
+        }
+      }
       if (!in_file(n)) {
         if (expected) return Err(damaged());
         budget_left = budget_left && add_missing(slot + 1);

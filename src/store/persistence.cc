@@ -36,22 +36,33 @@ std::size_t or_default(std::uint32_t stored, std::size_t fallback) { return stor
 // several slots: the table keeps the last (RecordStore::from_snapshot).
 RecordStore records_from_snapshot(kelv::KelvSnapshot& snapshot) {
   const std::size_t count = snapshot.slot_count();
-  std::vector<std::optional<std::string>> ids(count);
+  // The ids go straight into their slots' records.
+  std::vector<std::optional<Record>> slots(count);
   for (auto& [id, slot] : snapshot.id_to_slot) {
-    if (slot < ids.size() && (!ids[slot] || id < *ids[slot])) ids[slot] = std::move(id);
+    if (slot >= count) continue;
+    std::optional<Record>& held = slots[slot];
+    if (!held) {
+      held.emplace(std::move(id), std::nullopt);
+    } else if (id < held->id) {
+      held->id = std::move(id);
+    }
   }
   snapshot.id_to_slot = {};
   Bitmap deleted;
   for (const std::uint32_t slot : snapshot.deleted) deleted.add(slot);
-  std::vector<std::optional<Record>> slots(count);
+  snapshot.deleted = {};
+  auto metadata = snapshot.metadata.begin();
   for (std::size_t k = 0; k < count; ++k) {
     const auto slot = static_cast<std::uint32_t>(k);
-    if (deleted.contains(slot) || snapshot.missing_vectors.contains(slot)) continue;
-    std::optional<Json> metadata;
-    if (auto it = snapshot.metadata.find(slot); it != snapshot.metadata.end()) metadata = std::move(it->second);
-    std::string id = ids[k] ? std::move(*ids[k]) : "__slot_" + std::to_string(k);
-    slots[k].emplace(std::move(id), std::move(metadata));
+    while (metadata != snapshot.metadata.end() && metadata->first < slot) ++metadata;
+    if (deleted.contains(slot) || snapshot.missing_vectors.contains(slot)) {
+      slots[k].reset();
+      continue;
+    }
+    if (!slots[k]) slots[k].emplace("__slot_" + std::to_string(k), std::nullopt);
+    if (metadata != snapshot.metadata.end() && metadata->first == slot) slots[k]->metadata = std::move(metadata->second);
   }
+  snapshot.metadata = {};
   return RecordStore::from_snapshot(std::move(slots), std::exchange(snapshot.vectors, VectorRows()),
                                     std::move(deleted));
 }
