@@ -143,7 +143,8 @@ IoResult<KelvManifest> read_manifest_at(const io::File& file, std::uint64_t p, s
   std::vector<std::uint8_t> manifest_bytes(mh.length);
   KELVARA_TRY(file.read_exact_at(start, manifest_bytes));
   if (!mh.verify(manifest_bytes)) return Err(IoError::invalid_data(std::string(MSG_MANIFEST_CRC)));
-  auto manifest = KelvManifest::decode(manifest_bytes);
+  // The slot -> id pairs repeat id_to_index: an open reads only those.
+  auto manifest = KelvManifest::decode(manifest_bytes, /*keep_index_to_id=*/false);
   if (!manifest.ok()) return Err(IoError::invalid_data("Failed to decode manifest: " + manifest.error().message));
   return std::move(manifest).value();
 }
@@ -197,6 +198,8 @@ IoResult<std::optional<CheckpointAt>> find_earlier_checkpoint(const io::File& fi
 }  // namespace
 
 std::optional<nlohmann::json> parse_json_bounded(std::span<const std::uint8_t> bytes) {
+  // The text of a record written without metadata, once per record at open.
+  if (bytes.size() == 2 && bytes[0] == '{' && bytes[1] == '}') return nlohmann::json::object();
   std::size_t depth = 0;
   bool in_string = false;
   bool escaped = false;
@@ -375,7 +378,6 @@ IoResult<KelvSnapshot> KelvFile::load_persisted_snapshot() {
   KelvManifest manifest = std::exchange(manifest_, KelvManifest{});
   manifest_.config = manifest.config;
   manifest_.max_node_id = manifest.max_node_id;
-  manifest.index_to_id = {};  // the same pairs as id_to_index
   // The chain, first manifest first; the last is `manifest`.
   std::vector<KelvManifest> chain = std::exchange(earlier_manifests_, {});
   chain.push_back(std::move(manifest));
@@ -536,7 +538,9 @@ IoResult<KelvSnapshot> KelvFile::load_persisted_snapshot() {
   // all held at once.
   for (KelvManifest& link : chain) {
     for (auto& [slot, text] : link.metadata) {
-      if (auto value = parse_json_bounded(text)) s.metadata[slot] = std::move(*value);
+      // A manifest lists its slots in ascending order: hinted at the end,
+      // each insert takes constant time (a later text of a slot replaces).
+      if (auto value = parse_json_bounded(text)) s.metadata.insert_or_assign(s.metadata.end(), slot, std::move(*value));
       text = {};
     }
     link.metadata = {};
