@@ -15,6 +15,7 @@
 #include "kelv/kelv_file.h"
 #include "kelv/wal.h"
 #include "text/text_index.h"
+#include "vector/hnsw/query_buffers.h"
 #include "vector/muvera/token_tail.h"
 #include "store/graph_restore.h"
 #include "store/vector_store.h"
@@ -247,6 +248,13 @@ StoreResult<VectorStore> VectorStore::open(const std::string& path) {
                           "' was rebuilt from the records: " + graph->rebuild_reason;
   }
   store.set_graph(std::move(graph->segments));
+  if (store.segments.has_value()) {
+    // The opening thread usually searches first: its search buffers are
+    // sized for the largest segment now, not grown during that search.
+    std::size_t largest = store.segments->mutable_segment().len();
+    for (const auto& segment : store.segments->frozen_segments()) largest = std::max(largest, segment->len());
+    hnsw::prepare_query_buffers(largest);
+  }
 
   // 7. Text index: opened when text search is on (the data file says so,
   // or its directory exists), then brought in line with the records: the
