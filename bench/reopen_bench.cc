@@ -141,6 +141,12 @@ int reopen(const Args& a) {
   auto first = inspect(*store).segments->search(std::span<const float>(queries.row(0), queries.cols), 10, a.ef);
   if (!first) fail(first.error().message());
   const double query_s = seconds_since(t0);
+  // The next query, for the cost the first one alone pays.
+  t0 = Clock::now();
+  auto second = inspect(*store).segments->search(std::span<const float>(queries.row(1 % queries.rows), queries.cols), 10,
+                                                 a.ef);
+  if (!second) fail(second.error().message());
+  const double second_s = seconds_since(t0);
   const bool loaded = !inspect(*store).segments->frozen_segments().empty();
 
   // recall@10 over every query (not timed); ids are the record ids' numbers.
@@ -160,11 +166,11 @@ int reopen(const Args& a) {
     fs::remove_all(dir);
     fs::rename(aside, dir);
   }
-  std::fprintf(stderr, "kelvara %s: open %.3f s, first query %.2f ms, recall@10 %.4f\n",
-               loaded ? "reused graph" : "rebuilt graph", open_s, query_s * 1e3, recall);
-  std::printf("{\"loaded\": %s, \"open_seconds\": %.4f, \"first_query_seconds\": %.6f, \"recall\": %.4f, "
-              "\"peak_rss_kib\": %ld}\n",
-              loaded ? "true" : "false", open_s, query_s, recall, peak_rss_kib());
+  std::fprintf(stderr, "kelvara %s: open %.3f s, first query %.2f ms, second %.2f ms, recall@10 %.4f\n",
+               loaded ? "reused graph" : "rebuilt graph", open_s, query_s * 1e3, second_s * 1e3, recall);
+  std::printf("{\"loaded\": %s, \"open_seconds\": %.4f, \"first_query_seconds\": %.6f, "
+              "\"second_query_seconds\": %.6f, \"recall\": %.4f, \"peak_rss_kib\": %ld}\n",
+              loaded ? "true" : "false", open_s, query_s, second_s, recall, peak_rss_kib());
   return 0;
 }
 

@@ -167,7 +167,7 @@ DecodeResult<std::optional<std::vector<std::uint8_t>>> optional_bytes(coding::De
 }
 }  // namespace
 
-DecodeResult<KelvManifest> KelvManifest::decode(std::span<const std::uint8_t> bytes) {
+DecodeResult<KelvManifest> KelvManifest::decode(std::span<const std::uint8_t> bytes, bool keep_index_to_id) {
   coding::Decoder d(bytes);
   KelvManifest m;
   {
@@ -212,9 +212,14 @@ DecodeResult<KelvManifest> KelvManifest::decode(std::span<const std::uint8_t> by
   }
   {
     KELV_GET(n, d.count());
-    m.index_to_id.reserve(static_cast<std::size_t>(n));
+    if (keep_index_to_id) m.index_to_id.reserve(static_cast<std::size_t>(n));
     for (std::uint64_t i = 0; i < n; ++i) {
       KELV_GET(slot, d.varint<std::uint32_t>());
+      if (!keep_index_to_id) {
+        auto skipped = d.skip_string();
+        if (!skipped.ok()) return Err(std::move(skipped).error());
+        continue;
+      }
       KELV_GET(id, d.string());
       m.index_to_id.emplace_back(slot, std::move(id));
     }

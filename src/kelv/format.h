@@ -237,8 +237,10 @@ struct KelvManifest {
 
   std::vector<std::uint8_t> encode() const;
   // Failures carry the decoder's message (coding.h). Bytes after the last
-  // field are ignored.
-  static coding::DecodeResult<KelvManifest> decode(std::span<const std::uint8_t> bytes);
+  // field are ignored. Without `keep_index_to_id` the slot -> id pairs (the
+  // same pairs as id_to_index) are checked as always but left out.
+  static coding::DecodeResult<KelvManifest> decode(std::span<const std::uint8_t> bytes,
+                                                   bool keep_index_to_id = true);
 };
 
 void encode_node_location(coding::Encoder& out, const NodeLocation& n);

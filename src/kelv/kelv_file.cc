@@ -143,7 +143,8 @@ IoResult<KelvManifest> read_manifest_at(const io::File& file, std::uint64_t p, s
   std::vector<std::uint8_t> manifest_bytes(mh.length);
   KELVARA_TRY(file.read_exact_at(start, manifest_bytes));
   if (!mh.verify(manifest_bytes)) return Err(IoError::invalid_data(std::string(MSG_MANIFEST_CRC)));
-  auto manifest = KelvManifest::decode(manifest_bytes);
+  // The slot -> id pairs repeat id_to_index: an open reads only those.
+  auto manifest = KelvManifest::decode(manifest_bytes, /*keep_index_to_id=*/false);
   if (!manifest.ok()) return Err(IoError::invalid_data("Failed to decode manifest: " + manifest.error().message));
   return std::move(manifest).value();
 }
@@ -197,6 +198,8 @@ IoResult<std::optional<CheckpointAt>> find_earlier_checkpoint(const io::File& fi
 }  // namespace
 
 std::optional<nlohmann::json> parse_json_bounded(std::span<const std::uint8_t> bytes) {
+  // The text of a record written without metadata, once per record at open.
+  if (bytes.size() == 2 && bytes[0] == '{' && bytes[1] == '}') return nlohmann::json::object();
   std::size_t depth = 0;
   bool in_string = false;
   bool escaped = false;
@@ -375,7 +378,6 @@ IoResult<KelvSnapshot> KelvFile::load_persisted_snapshot() {
   KelvManifest manifest = std::exchange(manifest_, KelvManifest{});
   manifest_.config = manifest.config;
   manifest_.max_node_id = manifest.max_node_id;
-  manifest.index_to_id = {};  // the same pairs as id_to_index
   // The chain, first manifest first; the last is `manifest`.
   std::vector<KelvManifest> chain = std::exchange(earlier_manifests_, {});
   chain.push_back(std::move(manifest));
@@ -420,11 +422,42 @@ IoResult<KelvSnapshot> KelvFile::load_persisted_snapshot() {
     const std::optional<std::uint64_t> expected = lookup(link.config, config_key::VECTORS_CHECKSUM);
     Xxh3Stream checksum;
     std::uint64_t link_slots = 0;
-    for (std::size_t p = 0; p < link.nodes.size() && first + p < U32_MAX; ++p) {
+    const std::size_t count =
+        first >= U32_MAX ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(link.nodes.size(), U32_MAX - first));
+    for (std::size_t p = 0; p < count; ++p) {
       const NodeLocation& n = link.nodes[p];
       if (n.segment_type != SegmentType::Vectors) continue;
       link_slots = p + 1;
       const std::uint64_t slot = first + p;
+      // A run of whole records back to back in the file (every checkpoint
+      // writes them so) is read straight into its rows and hashed there,
+      // bounded by the budgets and the file's end like a single record.
+      if (budget_left && d > 0 && n.length == vector_bytes && s.vectors.size() == slot && in_file(n)) {
+        std::uint64_t most = std::min<std::uint64_t>((size - n.offset) / vector_bytes, float_budget / d);
+        if (expected) most = std::min<std::uint64_t>(most, (size - hashed) / vector_bytes);
+        if (most > 0) {
+          std::size_t run = 1;
+          while (run < most && p + run < count) {
+            const NodeLocation& next = link.nodes[p + run];
+            if (next.segment_type != SegmentType::Vectors || next.length != vector_bytes ||
+                next.offset != n.offset + std::uint64_t{run} * vector_bytes)
+              break;
+            ++run;
+          }
+          const std::span<float> rows = s.vectors.append_uninitialized_run(run);
+          run = rows.size() / d;
+          const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(rows.data()), rows.size_bytes());
+          KELVARA_TRY(file_.read_exact_at(n.offset, bytes));
+          if (expected) {
+            checksum.update(bytes);
+            hashed += bytes.size();
+          }
+          float_budget -= std::uint64_t{run} * d;
+          link_slots = p + run;
+          p += run - 1;
+          continue;
+        }
+      }
       if (!in_file(n)) {
         if (expected) return Err(damaged());
         budget_left = budget_left && add_missing(slot + 1);
@@ -505,7 +538,9 @@ IoResult<KelvSnapshot> KelvFile::load_persisted_snapshot() {
   // all held at once.
   for (KelvManifest& link : chain) {
     for (auto& [slot, text] : link.metadata) {
-      if (auto value = parse_json_bounded(text)) s.metadata[slot] = std::move(*value);
+      // A manifest lists its slots in ascending order: hinted at the end,
+      // each insert takes constant time (a later text of a slot replaces).
+      if (auto value = parse_json_bounded(text)) s.metadata.insert_or_assign(s.metadata.end(), slot, std::move(*value));
       text = {};
     }
     link.metadata = {};

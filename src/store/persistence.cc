@@ -15,6 +15,7 @@
 #include "kelv/kelv_file.h"
 #include "kelv/wal.h"
 #include "text/text_index.h"
+#include "vector/hnsw/query_buffers.h"
 #include "vector/muvera/token_tail.h"
 #include "store/graph_restore.h"
 #include "store/vector_store.h"
@@ -36,22 +37,33 @@ std::size_t or_default(std::uint32_t stored, std::size_t fallback) { return stor
 // several slots: the table keeps the last (RecordStore::from_snapshot).
 RecordStore records_from_snapshot(kelv::KelvSnapshot& snapshot) {
   const std::size_t count = snapshot.slot_count();
-  std::vector<std::optional<std::string>> ids(count);
+  // The ids go straight into their slots' records.
+  std::vector<std::optional<Record>> slots(count);
   for (auto& [id, slot] : snapshot.id_to_slot) {
-    if (slot < ids.size() && (!ids[slot] || id < *ids[slot])) ids[slot] = std::move(id);
+    if (slot >= count) continue;
+    std::optional<Record>& held = slots[slot];
+    if (!held) {
+      held.emplace(std::move(id), std::nullopt);
+    } else if (id < held->id) {
+      held->id = std::move(id);
+    }
   }
   snapshot.id_to_slot = {};
   Bitmap deleted;
   for (const std::uint32_t slot : snapshot.deleted) deleted.add(slot);
-  std::vector<std::optional<Record>> slots(count);
+  snapshot.deleted = {};
+  auto metadata = snapshot.metadata.begin();
   for (std::size_t k = 0; k < count; ++k) {
     const auto slot = static_cast<std::uint32_t>(k);
-    if (deleted.contains(slot) || snapshot.missing_vectors.contains(slot)) continue;
-    std::optional<Json> metadata;
-    if (auto it = snapshot.metadata.find(slot); it != snapshot.metadata.end()) metadata = std::move(it->second);
-    std::string id = ids[k] ? std::move(*ids[k]) : "__slot_" + std::to_string(k);
-    slots[k].emplace(std::move(id), std::move(metadata));
+    while (metadata != snapshot.metadata.end() && metadata->first < slot) ++metadata;
+    if (deleted.contains(slot) || snapshot.missing_vectors.contains(slot)) {
+      slots[k].reset();
+      continue;
+    }
+    if (!slots[k]) slots[k].emplace("__slot_" + std::to_string(k), std::nullopt);
+    if (metadata != snapshot.metadata.end() && metadata->first == slot) slots[k]->metadata = std::move(metadata->second);
   }
+  snapshot.metadata = {};
   return RecordStore::from_snapshot(std::move(slots), std::exchange(snapshot.vectors, VectorRows()),
                                     std::move(deleted));
 }
@@ -236,6 +248,13 @@ StoreResult<VectorStore> VectorStore::open(const std::string& path) {
                           "' was rebuilt from the records: " + graph->rebuild_reason;
   }
   store.set_graph(std::move(graph->segments));
+  if (store.segments.has_value()) {
+    // The opening thread usually searches first: its search buffers are
+    // sized for the largest segment now, not grown during that search.
+    std::size_t largest = store.segments->mutable_segment().len();
+    for (const auto& segment : store.segments->frozen_segments()) largest = std::max(largest, segment->len());
+    hnsw::prepare_query_buffers(largest);
+  }
 
   // 7. Text index: opened when text search is on (the data file says so,
   // or its directory exists), then brought in line with the records: the

@@ -43,18 +43,17 @@ RecordStore RecordStore::from_snapshot(std::vector<std::optional<Record>> slots,
   }
   t.deleted_ = std::move(deleted);
   // Sized once for every slot, not rehashed as the ids arrive.
-  t.id_to_slot_.reserve(t.slots_.size());
+  const auto key = t.id_key();
+  t.id_to_slot_.reserve(t.slots_.size(), key);
   for (std::size_t s = 0; s < t.slots_.size(); ++s) {
     const auto slot = static_cast<std::uint32_t>(s);
     auto& rec = t.slots_[s];
     if (!rec.has_value()) continue;
     rec->vector = t.vectors_.row(s);
     if (t.deleted_.contains(slot)) continue;
-    auto [it, inserted] = t.id_to_slot_.try_emplace(rec->id, slot);
-    if (!inserted) {
+    if (const auto earlier = t.id_to_slot_.assign(rec->id, slot, key)) {
       // One id live twice: the later slot wins, as a replay would leave it.
-      t.deleted_.add(it->second);
-      it->second = slot;
+      t.deleted_.add(*earlier);
     } else {
       ++t.live_count_;
     }
@@ -84,38 +83,37 @@ StoreResult<std::uint32_t> RecordStore::upsert(std::string id, std::span<const f
     vectors_ = std::move(fresh);
   }
   const auto slot = static_cast<std::uint32_t>(slots_.size());
-  auto [it, inserted] = id_to_slot_.try_emplace(id, slot);
-  if (!inserted) {
-    if (!deleted_.contains(it->second)) {
-      deleted_.add(it->second);
-      --live_count_;
-    }
-    it->second = slot;
-  }
   const std::size_t row = vectors_.append(vector);
   Record& stored = slots_.emplace_back(std::in_place, std::move(id), std::move(metadata)).value();
   stored.vector = vectors_.row(row);
+  // The record is in place first: the map reads ids through the slots.
+  if (const auto earlier = id_to_slot_.assign(stored.id, slot, id_key())) {
+    if (!deleted_.contains(*earlier)) {
+      deleted_.add(*earlier);
+      --live_count_;
+    }
+  }
   ++live_count_;
   touch();
   return slot;
 }
 
 std::optional<std::uint32_t> RecordStore::delete_(std::string_view id) {
-  auto it = id_to_slot_.find(id);
-  if (it == id_to_slot_.end()) return std::nullopt;
-  const std::uint32_t slot = it->second;
+  const auto found = id_to_slot_.find(id, id_key());
+  if (!found) return std::nullopt;
+  const std::uint32_t slot = *found;
   if (deleted_.contains(slot)) return std::nullopt;
   deleted_.add(slot);
   if (live_count_ > 0) --live_count_;
-  id_to_slot_.erase(it);
+  (void)id_to_slot_.erase(id, id_key());
   touch();
   return slot;
 }
 
 std::optional<std::uint32_t> RecordStore::slot_of(std::string_view id) const {
-  auto it = id_to_slot_.find(id);
-  if (it == id_to_slot_.end() || !is_live(it->second)) return std::nullopt;
-  return it->second;
+  const auto found = id_to_slot_.find(id, id_key());
+  if (!found || !is_live(*found)) return std::nullopt;
+  return found;
 }
 
 const Record* RecordStore::get(std::string_view id) const {
@@ -144,6 +142,13 @@ StoreResult<void> RecordStore::update_metadata(std::uint32_t slot, Json metadata
   return {};
 }
 
+IdMap RecordStore::id_to_slot() const {
+  IdMap out;
+  out.reserve(id_to_slot_.size());
+  id_to_slot_.for_each([&](std::uint32_t slot) { out.emplace(slots_[slot]->id, slot); });
+  return out;
+}
+
 std::vector<std::pair<std::uint32_t, Json>> RecordStore::export_metadata() const {
   std::vector<std::pair<std::uint32_t, Json>> out;
   for (std::size_t s = 0; s < slots_.size(); ++s) {
@@ -165,18 +170,23 @@ RecordStore::Compacted RecordStore::compacted() const {
   t.slot_limit_ = slot_limit_;
   out.remap.reserve(live_count_);
   t.slots_.reserve(live_count_);
-  t.id_to_slot_.reserve(live_count_);
   for (std::size_t s = 0; s < slots_.size(); ++s) {
     const auto slot = static_cast<std::uint32_t>(s);
     if (!slots_[s].has_value() || deleted_.contains(slot)) continue;
     const auto new_slot = static_cast<std::uint32_t>(t.slots_.size());
     out.remap.emplace_back(slot, new_slot);
-    t.id_to_slot_.emplace(slots_[s]->id, new_slot);
     t.vectors_.append(vectors_.row(s));
     Record& copied = t.slots_.emplace_back(std::in_place, slots_[s]->id, slots_[s]->metadata).value();
     copied.vector = t.vectors_.row(new_slot);
   }
   t.live_count_ = static_cast<std::uint32_t>(t.slots_.size());
+  // The map reads its ids from the new table's records, so it is built
+  // once they are all in place.
+  const auto key = t.id_key();
+  t.id_to_slot_.reserve(t.slots_.size(), key);
+  for (std::size_t s = 0; s < t.slots_.size(); ++s) {
+    (void)t.id_to_slot_.assign(t.slots_[s]->id, static_cast<std::uint32_t>(s), key);
+  }
   return out;
 }
 

@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "store/id_index.h"
 #include "store/layers.h"
 #include "types/bitmap.h"
 #include "types/vector_rows.h"
@@ -57,6 +58,7 @@ struct IdHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const noexcept;
 };
+// A copy of the id map, for checks and tests.
 using IdMap = std::unordered_map<std::string, std::uint32_t, IdHash, std::equal_to<>>;
 
 // Old slot to new slot, ascending by old slot.
@@ -139,9 +141,7 @@ class RecordStore {
   // the slot is not live or holds no record.
   StoreResult<void> update_metadata(std::uint32_t slot, Json metadata);
 
-  // Copies for the checkpoint: the id map, and the metadata of every slot
-  // whose record has some (ascending slot order).
-  IdMap export_id_to_slot() const { return id_to_slot_; }
+  // The metadata of every slot whose record has some (ascending slot order).
   std::vector<std::pair<std::uint32_t, Json>> export_metadata() const;
 
   // A new table holding this one's live records renumbered densely in slot
@@ -161,14 +161,16 @@ class RecordStore {
   // Row s: slot s's vector (zeros for a slot without a record).
   const VectorRows& vectors() const { return vectors_; }
   const Bitmap& deleted() const { return deleted_; }
-  const IdMap& id_to_slot() const { return id_to_slot_; }
+  // A copy of the id map: every live id and its slot.
+  IdMap id_to_slot() const;
   std::uint32_t live_count() const { return live_count_; }
 
  private:
   std::vector<std::optional<Record>> slots_;
   VectorRows vectors_;
   Bitmap deleted_;
-  IdMap id_to_slot_;
+  // Live id -> slot; the ids are the slots' records' own.
+  IdIndex<IdHash> id_to_slot_;
   std::uint32_t live_count_ = 0;
   std::uint32_t dimensions_ = 0;
   std::uint64_t slot_limit_ = SLOT_LIMIT;
@@ -177,6 +179,10 @@ class RecordStore {
   Bitmap rewritten_metadata_;
 
   static std::uint64_t next_version();
+  // The id of a slot the id map names (it always holds a record).
+  auto id_key() const {
+    return [this](std::uint32_t slot) -> std::string_view { return slots_[slot]->id; };
+  }
   void touch() { version_ = next_version(); }
 };
 

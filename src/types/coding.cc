@@ -139,6 +139,13 @@ DecodeResult<std::string> Decoder::string() {
   return std::string(s.value().begin(), s.value().end());
 }
 
+DecodeResult<void> Decoder::skip_string() {
+  auto s = bytes_view();
+  if (!s.ok()) return Err(std::move(s).error());
+  if (!is_valid_utf8(s.value())) return Err(error(INVALID_UTF8));
+  return {};
+}
+
 DecodeResult<std::uint64_t> Decoder::count() {
   auto n = varint<std::uint64_t>();
   if (!n.ok()) return Err(std::move(n).error());

@@ -199,6 +199,8 @@ class Decoder {
   DecodeResult<double> f64();
   // Length-prefixed UTF-8; invalid UTF-8 fails with INVALID_UTF8.
   DecodeResult<std::string> string();
+  // A string() checked the same way but not copied.
+  DecodeResult<void> skip_string();
   DecodeResult<std::vector<std::uint8_t>> bytes();
   // Length-prefixed bytes as a view into the input (no copy).
   DecodeResult<std::span<const std::uint8_t>> bytes_view();

@@ -99,6 +99,19 @@ class VectorRows {
     size_.store(n + 1, std::memory_order_release);
     return at;
   }
+  // Appends up to `rows` rows (at least one when rows > 0) that lie back to
+  // back in one chunk, for the caller to fill at once before any read of
+  // them (a reader of files reads a run of records straight into place);
+  // returns them as one span of count * dimensions() floats.
+  std::span<float> append_uninitialized_run(std::size_t rows) {
+    const std::size_t n = size_.load(std::memory_order_relaxed);
+    if (rows == 0) return {};
+    if ((n >> shift_) == chunks_.size()) add_chunk();
+    const std::size_t count = std::min(rows, rows_per_chunk() - (n & mask_));
+    float* at = chunks_[n >> shift_].get() + (n & mask_) * dimensions_;
+    size_.store(n + count, std::memory_order_release);
+    return {at, count * dimensions_};
+  }
   // Copies row `from` over row `to` (the same table; either order).
   void copy_row(std::size_t from, std::size_t to) {
     if (from == to || dimensions_ == 0) return;

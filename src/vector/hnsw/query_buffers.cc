@@ -13,3 +13,12 @@ void buffers_unavailable(BuffersState state) {
 }
 
 }  // namespace kelvara::vector::hnsw::detail
+
+namespace kelvara::vector::hnsw {
+
+void prepare_query_buffers(std::size_t nodes) {
+  if (detail::QUERY_BUFFERS_STATE != detail::BuffersState::Free) return;
+  detail::QUERY_BUFFERS.buffers.visited.grow_to(nodes);
+}
+
+}  // namespace kelvara::vector::hnsw

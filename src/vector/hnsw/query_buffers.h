@@ -58,6 +58,12 @@ extern thread_local ThreadQueryBuffers QUERY_BUFFERS;
 
 }  // namespace detail
 
+// Sizes this thread's buffers for searches of graphs of up to `nodes` nodes,
+// so that its first search pays no growth (an open calls it for the thread
+// that will most likely search first). Does nothing while they are borrowed
+// or after they were released.
+void prepare_query_buffers(std::size_t nodes);
+
 // Runs f(QueryBuffers&) with this thread's buffers, borrowed exclusively and
 // cleared first.
 template <typename F>

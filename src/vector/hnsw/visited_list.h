@@ -31,8 +31,18 @@ class VisitedList {
   }
 
   // The node count of the storage the current search reads; ids at or
-  // beyond it are refused by insert().
-  void set_limit(std::size_t limit) { limit_ = limit; }
+  // beyond it are refused by insert(). The marks grow to it at once: a
+  // search reaches ids across the whole graph, and growing one id at a time
+  // would reallocate and copy the marks several times in a thread's first
+  // search.
+  void set_limit(std::size_t limit) {
+    limit_ = limit;
+    grow_to(limit);
+  }
+  // Room for marks of ids below `nodes` (never shrinks).
+  void grow_to(std::size_t nodes) {
+    if (visited_.size() < nodes) visited_.resize(nodes, 0u);
+  }
   std::size_t limit() const { return limit_; }
 
   // Marks `id`, growing the list to id + 1 when needed. An id at or beyond

@@ -114,6 +114,25 @@ TEST(KelvManifestCoding, RoundTripsAndIgnoresTrailingBytes) {
   EXPECT_EQ(back->encode(), m.encode());
 }
 
+// The reader's form leaves out the slot -> id pairs but checks them as
+// strictly: invalid UTF-8 there fails either way.
+TEST(KelvManifestCoding, DecodingWithoutSlotToIdPairsKeepsTheRestAndTheChecks) {
+  const KelvManifest m = full_manifest();
+  auto lean = KelvManifest::decode(m.encode(), /*keep_index_to_id=*/false);
+  ASSERT_TRUE(lean.ok()) << lean.error().message;
+  EXPECT_TRUE(lean->index_to_id.empty());
+  lean->index_to_id = m.index_to_id;
+  EXPECT_EQ(lean->encode(), m.encode());
+
+  KelvManifest bad = m;
+  bad.index_to_id = {{0, std::string("\xC3\x28")}};
+  for (const bool keep : {true, false}) {
+    auto back = KelvManifest::decode(bad.encode(), keep);
+    ASSERT_FALSE(back.ok()) << keep;
+    EXPECT_EQ(back.error().message, std::string(coding::INVALID_UTF8)) << keep;
+  }
+}
+
 TEST(KelvManifestCoding, RepeatedConfigKeyTakesTheLaterValue) {
   coding::Encoder e;
   for (int i = 0; i < 3; ++i) e.put_count(0);   // nodes, prev_manifest absent, max_node_id
