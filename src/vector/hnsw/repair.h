@@ -48,10 +48,12 @@ inline constexpr std::size_t REPAIR_CANDIDATE_FACTOR = 4;
 // survivors to offer: removed nodes close together (a hole in space, or
 // many of them) leave the ones reached through them far or few, and a
 // narrower beam (32) left recall 0.014 below a fresh build's at ef 32 with
-// such a hole of three tenths of the nodes. (A search for every mended
-// list doubled the repair's time at 200k x 128 with a tenth removed
-// scattered, for no gain in recall there.)
-inline constexpr std::size_t REPAIR_SEARCH_SHARE = 4;
+// such a hole of three tenths of the nodes; searching only where a quarter
+// went left a hole of a tenth 0.008 below at ef 32 (graphs inserted in
+// order, so the same on every run). (A search for every mended list
+// doubled the repair's time at 200k x 128 with a tenth removed scattered,
+// for no gain in recall there.)
+inline constexpr std::size_t REPAIR_SEARCH_SHARE = 8;
 
 // The graph over the nodes of `graph` whose new_ids entry is not
 // REMOVED_NODE (new_ids holds one entry per node; the kept entries are

@@ -32,6 +32,17 @@ HNSWIndex built(std::span<const float> data, std::size_t dims, Metric metric = M
   return std::move(index).value();
 }
 
+// The same graph inserted one node at a time: unlike the parallel build,
+// the same on every run, so a recall comparison cannot change with the
+// machine's load.
+HNSWIndex built_in_order(std::span<const float> data, std::size_t dims) {
+  auto created = HNSWIndex::create(dims, HNSWParams{16, 100, DEFAULT_ML, 42, 8}, Metric::L2, false);
+  EXPECT_TRUE(created.ok());
+  HNSWIndex index = std::move(created).value();
+  for (std::size_t v = 0; v < data.size() / dims; ++v) EXPECT_TRUE(index.insert(data.subspan(v * dims, dims)).ok());
+  return index;
+}
+
 // new_ids removing every node `removed` selects, the survivors numbered in
 // node order.
 std::vector<NodeId> removing(std::size_t n, const std::function<bool(NodeId)>& removed) {
@@ -248,7 +259,7 @@ TEST(RepairTest, RecallStaysWithinHalfAPointOfAFreshBuild) {
   const std::size_t dims = 32, n = 20000;
   const std::vector<float> data = random_vectors(n, dims, 21);
   const std::vector<float> queries = random_vectors(500, dims, 22);
-  const HNSWIndex source = built(data, dims);
+  const HNSWIndex source = built_in_order(data, dims);
   // Squared distance of every node to node 0, for the hole.
   std::vector<float> to_first(n);
   for (std::size_t v = 0; v < n; ++v)
@@ -273,7 +284,7 @@ TEST(RepairTest, RecallStaysWithinHalfAPointOfAFreshBuild) {
       auto repaired = repair_graph(source, ids);
       ASSERT_TRUE(repaired.ok());
       const std::vector<float> rows = surviving_rows(data, dims, ids);
-      const HNSWIndex fresh = built(rows, dims);
+      const HNSWIndex fresh = built_in_order(rows, dims);
       ASSERT_EQ(fresh.len(), repaired.value().len());
       const std::vector<std::set<std::uint32_t>> truth = exact_top10(rows, queries, dims);
       for (const std::uint64_t ef : {32u, 64u}) {
