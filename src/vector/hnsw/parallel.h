@@ -51,7 +51,11 @@ inline constexpr std::uint32_t NO_ENTRY_POINT = 0xFFFFFFFFu;
 // times its limit (2*M at level 0, M above); the next reverse link then
 // re-selects it down to the limit under its node's mutex. The build's
 // searches read whole rows, so every link is visible as soon as it is made.
-inline constexpr std::size_t BUILD_ROW_FACTOR = 2;
+// At one, every overflow is re-selected as a single insert does: on 1M x 128
+// (M 16, ef_construction 200) twice the limit gave recall 0.8926 / 0.9508 /
+// 0.9798 at ef 32 / 64 / 128 against 0.8974 / 0.9534 / 0.9894, and rows of
+// twice the size for the whole build.
+inline constexpr std::size_t BUILD_ROW_FACTOR = 1;
 
 // Ids a build row holds at a level of limit `limit`.
 inline std::size_t build_row_capacity(std::size_t limit) { return BUILD_ROW_FACTOR * limit; }
