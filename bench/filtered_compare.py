@@ -16,7 +16,12 @@ masked scan (the passing rows gathered, distances, top 10), where the filter
 is ranked exactly that is the exact scan's speed per row.
 
   python3 bench/filtered_compare.py --data /tmp/data/synth200k --db /tmp/kv-filtered [--n 200000]
-      [--queries 300] [--ef 100] [--rounds 3]
+      [--queries 300] [--ef auto] [--rounds 3]
+
+--ef auto (the default) runs every filter at the smallest ef of EF_LADDER at
+which the unfiltered search reaches recall@10 0.99: a filter that passes most
+records cannot find more than the graph does unfiltered, so the recall
+target is only meaningful at an ef where the graph itself holds it.
 
 PREFIX.base.npy holds the vectors (n x d float32) and PREFIX.query.npy the
 queries, as make_dataset.py writes them (common.ensure_data makes a missing
@@ -38,6 +43,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import ensure_data, loadavg, remove_database  # noqa: E402
 
 M, EFC, K = 16, 200, 10
+EF_LADDER = (64, 100, 128, 160, 200, 256, 320, 400, 512)
+UNFILTERED_RECALL = 0.99
 
 
 def columns(n, seed=23):
@@ -103,7 +110,7 @@ def main():
     ap.add_argument("--db", required=True)
     ap.add_argument("--n", type=int, default=200000)
     ap.add_argument("--queries", type=int, default=300)
-    ap.add_argument("--ef", type=int, default=100)
+    ap.add_argument("--ef", default="auto", help="an ef, or auto (see above)")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--rebuild", action="store_true")
     a = ap.parse_args()
@@ -127,10 +134,27 @@ def main():
     db = kelvara.open(a.db)
     assert len(db) == n, (len(db), n)
 
-    ef = a.ef
+    everyone = np.arange(n)
+    plain_truth = [exact_truth(base, sq, q, everyone) for q in queries]
+
+    def unfiltered_recall(ef):
+        found = [[int(h["id"]) for h in db.search(q, K, ef=ef)] for q in queries]
+        return sum(len(set(g) & set(t)) for g, t in zip(found, plain_truth)) / max(1, sum(map(len, plain_truth)))
+
+    if a.ef == "auto":
+        for ef in EF_LADDER:
+            plain_recall = unfiltered_recall(ef)
+            if plain_recall >= UNFILTERED_RECALL:
+                break
+        how = f"the smallest of {list(EF_LADDER)} with unfiltered recall@10 >= {UNFILTERED_RECALL}"
+    else:
+        ef = int(a.ef)
+        plain_recall = unfiltered_recall(ef)
+        how = "given"
     plain = lambda q: db.search(q, K, ef=ef)  # noqa: E731
     for q in queries[:20]:
         plain(q)
+    print(f"# ef {ef} ({how}): unfiltered recall@10 {plain_recall:.4f}")
     print(f"# {n} x {base.shape[1]} L2, M {M}, ef_construction {EFC}, ef {ef}, k {K}, one thread, "
           f"{len(queries)} queries, best of {a.rounds} alternating rounds; "
           f"load average {loadavg()}")
