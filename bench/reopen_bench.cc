@@ -198,13 +198,16 @@ int phases(const Args& a) {
     }
   }  // the data file and its lock are released here
   auto t0 = Clock::now();
-  auto graph = kelvara::storage::load_segment_directory(kelvara::storage::DatabasePaths::of(a.db).segments_dir, true);
-  if (!graph.ok()) fail(graph.error().message());
-  const double graph_s = seconds_since(t0);
-  t0 = Clock::now();
   auto store = VectorStore::open(a.db);
   if (!store) fail(store.error().message());
   const double total_s = seconds_since(t0);
+  // The graph loaded again on its own, over the open store's rows (a
+  // segment may read its vectors from the record table's).
+  t0 = Clock::now();
+  auto graph = kelvara::storage::load_segment_directory(kelvara::storage::DatabasePaths::of(a.db).segments_dir, true,
+                                                        &inspect(*store).records.vectors());
+  if (!graph.ok()) fail(graph.error().message());
+  const double graph_s = seconds_since(t0);
   t0 = Clock::now();
   kelvara::vector::metadata::MetadataIndex rebuilt;
   inspect(*store).records.for_each_live([&](std::uint32_t slot, const Record& r) {
