@@ -363,7 +363,9 @@ def main():
         ("bytes written by load + flush (GB)", "load", "written", gb, None),
         ("load in one call (s)", "load", "load_seconds", 1.0, 1.0),
         ("peak memory of the load (MiB)", "load", "peak_kib", mib, 1.3),
-        ("flush / save (s)", "load", "flush_seconds", 1.0, None),
+        # kelvara checkpoints by itself inside a set() larger than its log bound,
+        # so its flush after a one-call load has little or nothing left to write.
+        ("flush / save after it (s; kelvara: its set() checkpointed already)", "load", "flush_seconds", 1.0, None),
         ("reopen + first query, warm (s)", "warm", "reopen_seconds", 1.0, 1.2),
         ("  open alone, warm (s)", "warm", "open_seconds", 1.0, None),
         ("  first query alone, warm (ms)", "warm", "first_query_seconds", ms, None),
