@@ -3,7 +3,8 @@
 // graph is rebuilt over the same survivors with rebuild_index() (timed: the
 // build compaction ran before it repaired), each followed by recall@10 of
 // the store's searches against the exact neighbours among the survivors at
-// the same beam widths (the data's first Q queries). Run through bench/compact_compare.py, which builds
+// the same beam widths (the data's first Q queries), and so is the loaded
+// graph with the deleted records still in it (what the repair starts from). Run through bench/compact_compare.py, which builds
 // hnswlib over the survivors in the same run. Prints one JSON line on stdout.
 // --rebuild 0 leaves the rebuild out (its figures print as 0), for sizes
 // where only compact() is timed. --ef-construction sets the graph's beam
@@ -134,6 +135,11 @@ int main(int argc, char** argv) {
     return static_cast<double>(hits) / static_cast<double>(10 * nq);
   };
 
+  // The graph as loaded, its deleted nodes still in it (searches skip them):
+  // what the repair starts from.
+  std::vector<double> deleted_recall;
+  for (const std::size_t ef : efs) deleted_recall.push_back(recall(ef));
+
   t0 = Clock::now();
   auto compacted = s.compact();
   if (!compacted) fail(compacted.error().message());
@@ -162,8 +168,8 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "kelvara: load %zu x %zu %.1f s; compact (repair) of %zu removed %.2f s; rebuild %.2f s\n", n, d,
                load_secs, *compacted, repair_secs, rebuild_secs);
   std::printf("{\"n\": %zu, \"d\": %zu, \"removed\": %zu, \"load_seconds\": %.3f, \"compact_seconds\": %.3f, "
-              "\"rebuild_seconds\": %.3f, \"ef\": %s, \"compact_recall\": %s, \"rebuild_recall\": %s}\n",
+              "\"rebuild_seconds\": %.3f, \"ef\": %s, \"deleted_recall\": %s, \"compact_recall\": %s, \"rebuild_recall\": %s}\n",
               n, d, *compacted, load_secs, repair_secs, rebuild_secs, list(efs, "%zu").c_str(),
-              list(repair_recall, "%.4f").c_str(), list(rebuild_recall, "%.4f").c_str());
+              list(deleted_recall, "%.4f").c_str(), list(repair_recall, "%.4f").c_str(), list(rebuild_recall, "%.4f").c_str());
   return 0;
 }

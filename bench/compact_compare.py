@@ -4,7 +4,8 @@ rebuild it replaces and beside hnswlib building a graph over as many
 survivors, in one run, pinned to the same cores, load printed.
 
 kelvara (bench_compact, an in-memory store): compact() after the deletes,
-then rebuild_index() over the same survivors, each with recall@10 against
+then rebuild_index() over the same survivors, each with recall@10 (and the
+graph's before compact(), the deleted records still in it) against
 the exact neighbours among the survivors (the data's queries) at ef 16,
 32, 64 and 128. hnswlib: add_items of (1 - share) * N rows (M 16,
 ef_construction 100, as the store's defaults, or --ef-construction for
@@ -90,6 +91,8 @@ def main():
     for i, ef in enumerate(ours["ef"]):
         a = ours["compact_recall"][i]
         line = f"  recall@10 ef {ef:3d}: repaired {a:.4f}"
+        if "deleted_recall" in ours:
+            line += f"  before compact() {ours['deleted_recall'][i]:.4f}"
         if ours["rebuild_seconds"] > 0:
             b = ours["rebuild_recall"][i]
             line += f"  rebuilt {b:.4f}  difference {a - b:+.4f}"
