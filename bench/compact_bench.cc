@@ -3,14 +3,20 @@
 // graph is rebuilt over the same survivors with rebuild_index() (timed: the
 // build compaction ran before it repaired), each followed by recall@10 of
 // the store's searches against the exact neighbours among the survivors at
-// the same beam widths (the data's first Q queries). Run through bench/compact_compare.py, which builds
+// the same beam widths (the data's first Q queries), and so is the loaded
+// graph with the deleted records still in it (what the repair starts from). Run through bench/compact_compare.py, which builds
 // hnswlib over the survivors in the same run. Prints one JSON line on stdout.
 // --rebuild 0 leaves the rebuild out (its figures print as 0), for sizes
-// where only compact() is timed.
+// where only compact() is timed. --ef-construction sets the graph's beam
+// (the checkpoint benchmark builds with 200); --flush-every K loads through
+// a store on disk in batches of --batch records with a flush after every K
+// of them, which leaves several segments, as a load in batches does.
 //
 //   bench_compact --data PREFIX [--n N] [--share 0.1] [--queries Q] [--rebuild 1]
+//       [--ef-construction E] [--batch 100000] [--flush-every K --dir DIR]
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <string>
@@ -40,6 +46,8 @@ int main(int argc, char** argv) {
   std::size_t n = 200000, nq = 1000;
   double share = 0.1;
   bool rebuild = true;
+  std::size_t ef_construction = 0, batch = 100000, flush_every = 0;
+  std::string dir;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     if (k == "--data") data = argv[i + 1];
@@ -47,6 +55,10 @@ int main(int argc, char** argv) {
     else if (k == "--share") share = std::stod(argv[i + 1]);
     else if (k == "--queries") nq = std::stoul(argv[i + 1]);
     else if (k == "--rebuild") rebuild = std::stoul(argv[i + 1]) != 0;
+    else if (k == "--ef-construction") ef_construction = std::stoul(argv[i + 1]);
+    else if (k == "--batch") batch = std::max<std::size_t>(1, std::stoul(argv[i + 1]));
+    else if (k == "--flush-every") flush_every = std::stoul(argv[i + 1]);
+    else if (k == "--dir") dir = argv[i + 1];
   }
   const auto base = kelvara::bench::load_npy<float>(data + ".base.npy");
   const auto queries = kelvara::bench::load_npy<float>(data + ".query.npy");
@@ -55,16 +67,26 @@ int main(int argc, char** argv) {
   const std::size_t d = base.cols;
   VectorStoreOptions options;
   options.dimensions = d;
-  auto built = options.build();
+  if (ef_construction) options.ef_construction = ef_construction;
+  if (flush_every && dir.empty()) fail("--flush-every needs --dir");
+  const std::string path = dir + "/compact_bench";
+  if (flush_every) {
+    std::filesystem::remove_all(path + ".segments");
+    std::filesystem::remove(path + ".kelv");
+    std::filesystem::remove(path + ".wal");
+  }
+  auto built = flush_every ? options.open(path) : options.build();
   if (!built) fail(built.error().message());
   VectorStore s = std::move(built).value();
 
   auto t0 = Clock::now();
-  for (std::size_t start = 0; start < n; start += 100000) {
+  for (std::size_t start = 0, batches = 0; start < n; start += batch) {
     std::vector<StoreItem> items;
-    for (std::size_t i = start; i < std::min(n, start + 100000); ++i)
+    for (std::size_t i = start; i < std::min(n, start + batch); ++i)
       items.push_back({id_of(i), Vector(std::vector<float>(base.row(i), base.row(i) + d)), {}});
     if (auto r = s.set_batch(std::move(items)); !r) fail(r.error().message());
+    if (flush_every && ++batches % flush_every == 0)
+      if (auto r = s.flush(); !r) fail(r.error().message());
   }
   const double load_secs = seconds_since(t0);
 
@@ -113,6 +135,11 @@ int main(int argc, char** argv) {
     return static_cast<double>(hits) / static_cast<double>(10 * nq);
   };
 
+  // The graph as loaded, its deleted nodes still in it (searches skip them):
+  // what the repair starts from.
+  std::vector<double> deleted_recall;
+  for (const std::size_t ef : efs) deleted_recall.push_back(recall(ef));
+
   t0 = Clock::now();
   auto compacted = s.compact();
   if (!compacted) fail(compacted.error().message());
@@ -141,8 +168,8 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "kelvara: load %zu x %zu %.1f s; compact (repair) of %zu removed %.2f s; rebuild %.2f s\n", n, d,
                load_secs, *compacted, repair_secs, rebuild_secs);
   std::printf("{\"n\": %zu, \"d\": %zu, \"removed\": %zu, \"load_seconds\": %.3f, \"compact_seconds\": %.3f, "
-              "\"rebuild_seconds\": %.3f, \"ef\": %s, \"compact_recall\": %s, \"rebuild_recall\": %s}\n",
+              "\"rebuild_seconds\": %.3f, \"ef\": %s, \"deleted_recall\": %s, \"compact_recall\": %s, \"rebuild_recall\": %s}\n",
               n, d, *compacted, load_secs, repair_secs, rebuild_secs, list(efs, "%zu").c_str(),
-              list(repair_recall, "%.4f").c_str(), list(rebuild_recall, "%.4f").c_str());
+              list(deleted_recall, "%.4f").c_str(), list(repair_recall, "%.4f").c_str(), list(rebuild_recall, "%.4f").c_str());
   return 0;
 }

@@ -4,13 +4,16 @@ rebuild it replaces and beside hnswlib building a graph over as many
 survivors, in one run, pinned to the same cores, load printed.
 
 kelvara (bench_compact, an in-memory store): compact() after the deletes,
-then rebuild_index() over the same survivors, each with recall@10 against
-the exact neighbours among the survivors (queries: removed records) at ef
+then rebuild_index() over the same survivors, each with recall@10 (and the
+graph's before compact(), the deleted records still in it) against
+the exact neighbours among the survivors (the data's queries) at ef 16,
 32, 64 and 128. hnswlib: add_items of (1 - share) * N rows (M 16,
-ef_construction 100, as the store's defaults) on as many threads as cores.
+ef_construction 100, as the store's defaults, or --ef-construction for
+both) on as many threads as cores.
 
   python3 bench/compact_compare.py --data PREFIX [--n N] [--share 0.1] [--cores 0,1]
       [--binary build/release/bench/bench_compact] [--before OTHER_BINARY] [--rebuild 0]
+      [--ef-construction 100]
 
 --before runs a second bench_compact (another build, e.g. the previous
 repair) in the same run, before hnswlib; --rebuild 0 leaves out the rebuild.
@@ -34,7 +37,7 @@ def hnswlib_build(args, threads):
     keep = np.random.default_rng(7).permutation(len(base))[int(args.share * len(base)):]
     rows = np.ascontiguousarray(base[np.sort(keep)], dtype=np.float32)
     index = hnswlib.Index(space="l2", dim=rows.shape[1])
-    index.init_index(max_elements=len(rows), M=16, ef_construction=100, random_seed=42)
+    index.init_index(max_elements=len(rows), M=16, ef_construction=args.ef_construction, random_seed=42)
     t0 = time.perf_counter()
     index.add_items(rows, np.arange(len(rows)), num_threads=threads)
     return time.perf_counter() - t0, len(rows)
@@ -49,6 +52,7 @@ def main():
     p.add_argument("--binary", default=os.path.join(ROOT, "build/release/bench/bench_compact"))
     p.add_argument("--before", default=None)
     p.add_argument("--rebuild", default="1")
+    p.add_argument("--ef-construction", type=int, default=100)
     p.add_argument("--peer", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args()
     cores = args.cores.split(",")
@@ -58,7 +62,8 @@ def main():
         return
     def run_ours(binary):
         out = subprocess.run(["taskset", "-c", args.cores, binary, "--data", args.data, "--n", str(args.n),
-                              "--share", str(args.share), "--rebuild", args.rebuild],
+                              "--share", str(args.share), "--rebuild", args.rebuild,
+                              "--ef-construction", str(args.ef_construction)],
                              check=True, capture_output=True, text=True)
         print("load:", open("/proc/loadavg").read().strip())
         return json.loads(out.stdout.strip().splitlines()[-1])
@@ -67,11 +72,13 @@ def main():
     ours = run_ours(args.binary)
     before = run_ours(args.before) if args.before else None
     peer = subprocess.run(["taskset", "-c", args.cores, sys.executable, __file__, "--peer", "--data", args.data,
-                           "--n", str(args.n), "--share", str(args.share), "--cores", args.cores],
+                           "--n", str(args.n), "--share", str(args.share), "--cores", args.cores,
+                           "--ef-construction", str(args.ef_construction)],
                           check=True, capture_output=True, text=True)
     theirs = json.loads(peer.stdout.strip().splitlines()[-1])
     print("load after:", open("/proc/loadavg").read().strip())
-    print(f"{ours['n']} x {ours['d']}, {ours['removed']} deleted, cores {args.cores}:")
+    print(f"{ours['n']} x {ours['d']}, {ours['removed']} deleted, ef_construction {args.ef_construction}, "
+          f"cores {args.cores}:")
     print(f"  kelvara compact() (repair)        {ours['compact_seconds']:8.2f} s")
     if before:
         print(f"  --before compact()                {before['compact_seconds']:8.2f} s   "
@@ -84,6 +91,8 @@ def main():
     for i, ef in enumerate(ours["ef"]):
         a = ours["compact_recall"][i]
         line = f"  recall@10 ef {ef:3d}: repaired {a:.4f}"
+        if "deleted_recall" in ours:
+            line += f"  before compact() {ours['deleted_recall'][i]:.4f}"
         if ours["rebuild_seconds"] > 0:
             b = ours["rebuild_recall"][i]
             line += f"  rebuilt {b:.4f}  difference {a - b:+.4f}"

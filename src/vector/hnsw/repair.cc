@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,6 +44,7 @@ struct NewLink {
 struct Scratch {
   VisitedList seen;               // old ids offered to the list being mended (and removed ids looked through)
   std::vector<NodeId> kept;       // surviving old ids of the node's own list
+  std::vector<NodeId> lost;       // removed old ids of the node's own list
   std::vector<NodeId> frontier;   // removed old ids to look through next
   std::vector<NodeId> next;
   std::vector<NodeId> ids;        // ids whose distances to the node are wanted
@@ -158,9 +160,10 @@ void take_by_rule(const NodeStorage& storage, Metric metric, std::span<const Can
 // Node v's list at `level` mended, into s.list (new ids): its surviving
 // neighbours stay, and the places of the removed ones are offered to the
 // nearest survivors among those reached through removed neighbours and,
-// when it lost a good share of its list or found few, those a search of the
-// layer from v itself finds; each is taken by the insertion's rule while the
-// list has room. s.first_new marks where the new links start.
+// when it lost a large share of its list or reached too few survivors as
+// near as its old list reached, those a search of the layer from v itself
+// finds; each is taken by the insertion's rule while the list has room.
+// s.first_new marks where the new links start.
 template <distance::Distance M>
 Result<void, HNSWError> choose_again(const HNSWIndex& graph, std::span<const NodeId> new_ids, NodeId v,
                                      std::uint8_t level, Scratch& s) {
@@ -174,6 +177,7 @@ Result<void, HNSWError> choose_again(const HNSWIndex& graph, std::span<const Nod
   s.seen.clear();
   s.seen.insert(v);
   s.kept.clear();
+  s.lost.clear();
   s.frontier.clear();
   s.ids.clear();
   // Each id is offered once: the node's own survivors, then the survivors
@@ -181,9 +185,9 @@ Result<void, HNSWError> choose_again(const HNSWIndex& graph, std::span<const Nod
   for (const NodeId w : from.neighbors_at_level(v, level)) {
     if (w >= n || s.seen.contains(w)) continue;
     s.seen.insert(w);
-    (removed(w) ? s.frontier : s.kept).push_back(w);
+    (removed(w) ? s.lost : s.kept).push_back(w);
   }
-  const std::size_t lost = s.frontier.size();
+  s.frontier.assign(s.lost.begin(), s.lost.end());
   for (std::size_t hop = 0; hop < REPAIR_REMOVED_HOPS && !s.frontier.empty() && (hop == 0 || s.ids.size() < limit);
        ++hop) {
     s.next.clear();
@@ -209,7 +213,20 @@ Result<void, HNSWError> choose_again(const HNSWIndex& graph, std::span<const Nod
   s.ranked.clear();
   for (std::size_t i = 0; i < s.ids.size(); ++i) s.ranked.push_back({s.distances[i], s.ids[i]});
 
-  if (REPAIR_SEARCH_SHARE * lost >= lost + s.kept.size() || s.kept.size() + s.ranked.size() < limit) {
+  // The kept neighbours' distances (the rule needs them), and the reach of
+  // the old list: the distance of its farthest member, kept or removed.
+  s.distances.resize(s.kept.size() + s.lost.size());
+  base.to(s.kept, s.distances.data());
+  base.to(s.lost, s.distances.data() + s.kept.size());
+  float reach = -std::numeric_limits<float>::infinity();  // inner-product distances may be negative
+  for (const float d : s.distances) reach = std::max(reach, d);  // NaN never widens it
+  s.own.clear();
+  for (std::size_t i = 0; i < s.kept.size(); ++i) s.own.push_back({s.distances[i], s.kept[i]});
+  std::size_t within_reach = 0;
+  for (const Candidate& c : s.ranked) within_reach += c.distance <= reach ? 1 : 0;
+  const std::size_t lost = s.lost.size();
+  if (REPAIR_SEARCH_SHARE * lost >= lost + s.kept.size() || within_reach < lost ||
+      s.kept.size() + s.ranked.size() < limit) {
     // The layer searched from the node itself, removed nodes walked through
     // but never offered.
     DistanceContext ctx = DistanceContext::create(base.base(), from, true);
@@ -233,10 +250,6 @@ Result<void, HNSWError> choose_again(const HNSWIndex& graph, std::span<const Nod
     s.ranked.resize(cap);
   }
   std::sort(s.ranked.begin(), s.ranked.end(), CandidateLess{});
-  s.distances.resize(s.kept.size());
-  base.to(s.kept, s.distances.data());
-  s.own.clear();
-  for (std::size_t i = 0; i < s.kept.size(); ++i) s.own.push_back({s.distances[i], s.kept[i]});
   std::sort(s.own.begin(), s.own.end(), CandidateLess{});
   s.nearer.clear();
   s.list.assign(s.kept.begin(), s.kept.end());

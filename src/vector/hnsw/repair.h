@@ -3,8 +3,8 @@
 // names a removed node keeps its surviving neighbours there and offers the
 // free places, with the insertion's neighbour-selection rule, to the nearest
 // survivors it reaches through removed nodes (at most REPAIR_REMOVED_HOPS
-// removed nodes in a row) and, where it lost several neighbours or found
-// few, to those a search of the layer from the node itself finds; every other
+// removed nodes in a row) and, where it lost many neighbours or found few
+// near ones, to those a search of the layer from the node itself finds; every other
 // list is kept as it is, renumbered. Each link a mended list gains is
 // returned, as an insertion links back. A removed entry point gives way to a
 // survivor of the highest level left.
@@ -42,18 +42,22 @@ inline constexpr std::size_t REPAIR_REMOVED_HOPS = 2;
 // that are nearest the node: at most this many times the list's limit (2*M
 // at level 0, M above).
 inline constexpr std::size_t REPAIR_CANDIDATE_FACTOR = 4;
-// A node that lost at least 1 / REPAIR_SEARCH_SHARE of a list's neighbours,
-// or whose candidates fall short of the list's limit, also searches the
-// layer from itself, with the insertion's beam (ef_construction), for
-// survivors to offer: removed nodes close together (a hole in space, or
-// many of them) leave the ones reached through them far or few, and a
-// narrower beam (32) left recall 0.014 below a fresh build's at ef 32 with
-// such a hole of three tenths of the nodes; searching only where a quarter
-// went left a hole of a tenth 0.008 below at ef 32 (graphs inserted in
-// order, so the same on every run). (A search for every mended list
-// doubled the repair's time at 200k x 128 with a tenth removed scattered,
-// for no gain in recall there.)
-inline constexpr std::size_t REPAIR_SEARCH_SHARE = 8;
+// A node also searches the layer from itself, with the insertion's beam
+// (ef_construction), for survivors to offer when the survivors reached
+// through removed nodes are poor: fewer of them lie within the reach of its
+// old list (the distance of its farthest neighbour, kept or removed) than
+// it lost, or fewer than the list's limit were reached at all. It searches
+// as well where it lost at least 1 / REPAIR_SEARCH_SHARE of the list.
+// Removed nodes close together (a hole in space, or many of them) leave the
+// survivors reached through them far or few, and the search is what mends
+// those lists; deletes scattered leave plenty of near ones, and there a
+// search for every list that lost an eighth spent four fifths of the
+// repair's time (1M x 128, a tenth removed) for no recall a fresh build
+// keeps. Searching only where a quarter went, without the test of reach,
+// left a hole of a tenth 0.008 below a fresh build's recall at ef 32, and a
+// narrower beam (32) left a hole of three tenths 0.014 below (graphs
+// inserted in order, so the same on every run).
+inline constexpr std::size_t REPAIR_SEARCH_SHARE = 4;
 
 // The graph over the nodes of `graph` whose new_ids entry is not
 // REMOVED_NODE (new_ids holds one entry per node; the kept entries are
