@@ -5,6 +5,7 @@
 #include <cmath>
 #include <optional>
 
+#include "vector/hnsw/float_distances.h"
 #include "vector/hnsw/index.h"
 
 namespace kelvara::vector::hnsw {
@@ -44,16 +45,13 @@ class BaseDistance {
 };
 
 // Most stored nodes one batched kernel call compares a vector with.
-constexpr std::size_t HEURISTIC_GROUP = 8;
+constexpr std::size_t HEURISTIC_GROUP = FLOAT_DISTANCE_GROUP;
 
-// out[i] = metric.distance_for_comparison(base, vector(ids[i])) for the
-// ids of a full-precision storage, bit for bit, through the batched
-// kernels; cosine reads the stored squared norms (kernel-computed, so the
-// same bits) instead of recomputing them. base_norm is sqrt(dot(base, base))
-// (cosine only). At most HEURISTIC_GROUP ids.
+}  // namespace
+
 void float_distances(const NodeStorage& storage, Metric metric, std::span<const float> base, float base_norm,
                      std::span<const NodeId> ids, float* out) {
-  const float* vectors[HEURISTIC_GROUP] = {};
+  const float* vectors[FLOAT_DISTANCE_GROUP] = {};
   const std::size_t g = ids.size();
   for (std::size_t i = 0; i < g; ++i) vectors[i] = storage.vector(ids[i]).data();
   const std::span<const float* const> rows(vectors, g);
@@ -74,8 +72,6 @@ void float_distances(const NodeStorage& storage, Metric metric, std::span<const 
       break;
   }
 }
-
-}  // namespace
 
 std::uint8_t level_from_state(std::uint64_t state, float ml, std::uint8_t max_level) {
   const auto upper = static_cast<std::uint32_t>(state >> 32);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "types/interrupt.h"
+#include "vector/hnsw/float_distances.h"
 #include "vector/hnsw/layer_search.h"
 #include "vector/hnsw/parallel.h"
 #include "vector/hnsw/segment_manager.h"
@@ -25,7 +26,7 @@ namespace {
 // Surviving nodes one task of the repair takes.
 constexpr std::size_t REPAIR_GRAIN = 128;
 // Most rows one batched kernel call compares a vector with.
-constexpr std::size_t REPAIR_DISTANCE_GROUP = 8;
+constexpr std::size_t REPAIR_DISTANCE_GROUP = FLOAT_DISTANCE_GROUP;
 
 // A link a mended list gained, to be returned: `from` joins the list of
 // `to` at `level` (new ids).
@@ -111,26 +112,7 @@ class FromNode {
  private:
   // At most REPAIR_DISTANCE_GROUP ids.
   void group(std::span<const NodeId> ids, float* out) const {
-    const float* rows[REPAIR_DISTANCE_GROUP] = {};
-    const std::size_t g = ids.size();
-    for (std::size_t i = 0; i < g; ++i) rows[i] = storage_.vector(ids[i]).data();
-    const std::span<const float* const> vs(rows, g);
-    switch (metric_) {
-      case Metric::L2: distance::l2_distance_squared_batch(base_, vs, {out, g}); break;
-      case Metric::InnerProduct:
-        distance::dot_product_batch(base_, vs, {out, g});
-        for (std::size_t i = 0; i < g; ++i) out[i] = distance::negate(out[i]);
-        break;
-      case Metric::Cosine:
-        distance::dot_product_batch(base_, vs, {out, g});
-        for (std::size_t i = 0; i < g; ++i) {
-          const float* norm = storage_.float_norm(ids[i]);
-          out[i] = norm ? distance::cosine_from_norm(out[i], *norm, base_norm_)
-                        : distance::cosine_from_parts(out[i], distance::norm_squared(storage_.vector(ids[i])),
-                                                      base_norm_);
-        }
-        break;
-    }
+    float_distances(storage_, metric_, base_, base_norm_, ids, out);
   }
 
   const NodeStorage& storage_;
