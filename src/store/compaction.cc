@@ -28,86 +28,252 @@ Error rebuild_failed(const hnsw::HNSWError& e) {
 
 }  // namespace
 
-StoreResult<hnsw::SegmentManager> VectorStore::build_graph(std::span<const float> data,
-                                                           std::vector<std::uint32_t> slots) const {
-  auto built = hnsw::SegmentManager::build_parallel_with_slots_flat(segment_config(records.dimensions()), data,
-                                                                     std::move(slots));
+StoreResult<hnsw::SegmentManager> VectorStore::build_graph(const hnsw::SegmentConfig& config,
+                                                           std::span<const float> data,
+                                                           std::vector<std::uint32_t> slots) {
+  auto built = hnsw::SegmentManager::build_parallel_with_slots_flat(config, data, std::move(slots));
   if (!built) return Err(rebuild_failed(built.error()));
   return std::move(built).value();
 }
 
+namespace {
+
+// A compaction's claim on the store (StoreSync::compacting) and, while it
+// lives, the tracking of in-place changes; given back however the call ends.
+class CompactionClaim {
+ public:
+  explicit CompactionClaim(StoreSync& sync) : sync_(sync) {}
+  ~CompactionClaim() {
+    // The caller holds the gate's exclusive side again (or runs alone).
+    sync_.track_in_place = false;
+    sync_.changed_in_place = Bitmap();
+    {
+      std::lock_guard lock(sync_.compaction_mutex);
+      sync_.compacting = false;
+      sync_.building = false;
+      sync_.abandoned = false;
+    }
+    sync_.compaction_cv.notify_all();
+  }
+  CompactionClaim(const CompactionClaim&) = delete;
+  CompactionClaim& operator=(const CompactionClaim&) = delete;
+
+ private:
+  StoreSync& sync_;
+};
+
+// Marks the build that reads the store without a lock (StoreSync::building)
+// from before the access is given back until before it is taken again: a
+// close waits for the mark to go, so it never takes the store from under
+// the build, and never waits for a build that waits for its locks.
+class BuildingMark {
+ public:
+  explicit BuildingMark(StoreSync& sync) : sync_(sync) {
+    std::lock_guard lock(sync_.compaction_mutex);
+    sync_.building = true;
+  }
+  void end() {
+    if (!marked_) return;
+    marked_ = false;
+    {
+      std::lock_guard lock(sync_.compaction_mutex);
+      sync_.building = false;
+    }
+    sync_.compaction_cv.notify_all();
+  }
+  ~BuildingMark() { end(); }
+  BuildingMark(const BuildingMark&) = delete;
+  BuildingMark& operator=(const BuildingMark&) = delete;
+
+ private:
+  StoreSync& sync_;
+  bool marked_ = true;
+};
+
+Error store_closed() { return Error(ErrorKind::Closed, "Database is closed"); }
+
+}  // namespace
+
 StoreResult<std::size_t> VectorStore::compact() {
+  StoreSync& sync = *sync_;
+  // One compaction at a time: a second one waits for the first to swap,
+  // its own access given back meanwhile (the first needs it to finish).
+  for (;;) {
+    {
+      std::lock_guard lock(sync.compaction_mutex);
+      if (!sync.compacting) {
+        sync.compacting = true;
+        break;
+      }
+    }
+    MaintenancePause pause(*this);
+    std::unique_lock lock(sync.compaction_mutex);
+    sync.compaction_cv.wait(lock, [&] { return !sync.compacting; });
+  }
+  CompactionClaim claim(sync);
+  if (sync.closed) return Err(store_closed());
   const std::uint64_t tombstones = records.deleted().cardinality();
   if (tombstones == 0) return std::size_t{0};
 
-  // 1. Aside, only reading the store (under maintenance access searches go
-  //    on meanwhile): the renumbered record table, in which each kept
-  //    record's new slot is its rank among the live records in slot order,
-  //    and the metadata index, graph and token storage for its slots.
+  // 1. Snapshot, with no write in flight: the renumbered record table, in
+  //    which each kept record's new slot is its rank among the live records
+  //    in slot order; the slot count and tombstones of this moment; a clone
+  //    of the graph (its frozen segments shared, the mutable one copied)
+  //    and a copy of the token storage, which the live store goes on
+  //    changing.
   const Interrupt* stop = Interrupt::current();
   RecordStore::Compacted compacted = records.compacted();
   if (is_requested(stop)) return Err(interrupted_error());
+  const std::size_t snapshot_slots = records.slots().size();
+  const Bitmap snapshot_deleted = records.deleted();
+  const hnsw::SegmentConfig config = segment_config(records.dimensions());
+  std::optional<hnsw::SegmentManager> source;
+  if (segments.has_value()) source = segments->clone();
+  std::optional<muvera::MultiVecStorage> tokens;
+  if (multivec_storage.has_value()) tokens = *multivec_storage;
+  sync.changed_in_place = Bitmap();
+  sync.track_in_place = true;
+  std::vector<std::uint32_t> new_slot(snapshot_slots, hnsw::REMOVED_NODE);
+  for (const auto& [from, to] : compacted.remap) new_slot[from] = to;
+
+  // 2. Aside, holding no lock a write needs: the metadata index, graph and
+  //    token storage for the new table. The graph is repaired from the
+  //    clone, reading the rows of the old slots, which never change (the
+  //    live table only appends meanwhile).
   RecordStore& table = compacted.table;
   const std::uint32_t live = table.live_count();
   metadata::MetadataIndex index;
-  table.for_each_live([&](std::uint32_t slot, const Record& r) {
-    if (is_requested(stop)) return;
-    if (r.metadata.has_value()) index.index_json(slot, *r.metadata);
-  });
-  if (is_requested(stop)) return Err(interrupted_error());
-  // With nothing left the graph goes: its nodes would alias the new slots.
   std::optional<hnsw::SegmentManager> graph;
-  if (live != 0 && segments.has_value()) {
-    std::vector<std::uint32_t> new_slot(records.slots().size(), hnsw::REMOVED_NODE);
-    for (const auto& [from, to] : compacted.remap) new_slot[from] = to;
-    auto repaired = segments->repaired(new_slot, records.vectors());
-    if (!repaired) return Err(rebuild_failed(repaired.error()));
-    graph = std::move(repaired).value();
-  }
-  if (live != 0 && !graph.has_value()) {
-    std::vector<float> data;
-    data.reserve(static_cast<std::size_t>(live) * table.dimensions());
-    std::vector<std::uint32_t> slots;
-    slots.reserve(live);
+  StoreResult<void> built = [&]() -> StoreResult<void> {
+    BuildingMark building(sync);
+    MaintenancePause pause(*this);
+    // Ends before the pause takes the access again, on every path.
+    struct EndFirst {
+      BuildingMark& mark;
+      ~EndFirst() { mark.end(); }
+    } end_first{building};
+    if (compaction_build_hook) compaction_build_hook();
     table.for_each_live([&](std::uint32_t slot, const Record& r) {
-      data.insert(data.end(), r.vector.begin(), r.vector.end());
-      slots.push_back(slot);
+      if (is_requested(stop)) return;
+      if (r.metadata.has_value()) index.index_json(slot, *r.metadata);
     });
-    auto built = build_graph(data, std::move(slots));
-    if (!built) return Err(std::move(built).error());
-    graph = std::move(built).value();
+    if (is_requested(stop)) return Err(interrupted_error());
+    // With nothing left the graph goes: its nodes would alias the new slots.
+    if (live != 0 && source.has_value()) {
+      auto repaired = source->repaired(new_slot, records.vectors());
+      if (!repaired) return Err(rebuild_failed(repaired.error()));
+      graph = std::move(repaired).value();
+    }
+    source.reset();
+    if (live != 0 && !graph.has_value()) {
+      std::vector<float> data;
+      data.reserve(static_cast<std::size_t>(live) * table.dimensions());
+      std::vector<std::uint32_t> slots;
+      slots.reserve(live);
+      table.for_each_live([&](std::uint32_t slot, const Record& r) {
+        data.insert(data.end(), r.vector.begin(), r.vector.end());
+        slots.push_back(slot);
+      });
+      auto fresh = build_graph(config, data, std::move(slots));
+      if (!fresh) return Err(std::move(fresh).error());
+      graph = std::move(fresh).value();
+    }
+    // Token sets are keyed by slot: rewritten densely in new-slot order, so
+    // the tokens of replaced and deleted documents go with their slots.
+    if (tokens.has_value()) tokens->compact(compacted.remap);
+    if (is_requested(stop)) return Err(interrupted_error());
+    return {};
+  }();
+  // The maintenance access is held again, no write in flight.
+  {
+    std::lock_guard lock(sync.compaction_mutex);
+    if (sync.abandoned) return Err(store_closed());
   }
+  if (sync.closed) return Err(store_closed());
+  KELVARA_TRY(built);
+
+  // 3. Catch-up: what the writes did meanwhile, applied to the new table,
+  //    index and tokens. Records tombstoned since (deleted, or replaced by
+  //    a newer version) go at their new slots first; the records appended
+  //    since and still live follow, and the graph takes them after the
+  //    swap; the slots changed in place get their current metadata.
+  std::vector<std::uint32_t> appended;
+  {
+    Bitmap gone = records.deleted();
+    gone -= snapshot_deleted;
+    for (const std::uint32_t slot : gone) {
+      if (slot >= snapshot_slots) break;
+      const std::uint32_t to = new_slot[slot];
+      const Record* kept = to == hnsw::REMOVED_NODE ? nullptr : table.get_by_slot(to);
+      if (kept == nullptr) continue;
+      if (kept->metadata.has_value()) index.remove(to, *kept->metadata);
+      const std::string id = kept->id;
+      (void)table.delete_(id);
+    }
+    for (const std::uint32_t slot : sync.changed_in_place) {
+      if (slot >= snapshot_slots) break;
+      const std::uint32_t to = new_slot[slot];
+      const Record* now = records.get_by_slot(slot);
+      const Record* kept = to == hnsw::REMOVED_NODE ? nullptr : table.get_by_slot(to);
+      if (now == nullptr || kept == nullptr || !now->metadata.has_value()) continue;
+      if (kept->metadata.has_value()) index.remove(to, *kept->metadata);
+      index.index_json(to, *now->metadata);
+      KELVARA_TRY(table.update_metadata(to, *now->metadata));
+    }
+    const std::size_t end = records.slots().size();
+    for (std::size_t s = snapshot_slots; s < end; ++s) {
+      const auto slot = static_cast<std::uint32_t>(s);
+      const Record* r = records.get_by_slot(slot);
+      if (r == nullptr) continue;
+      if (tokens.has_value()) KELVARA_TRY(tokens->pad_to(table.slots().size()));
+      auto to = table.upsert(r->id, r->vector, r->metadata);
+      if (!to) return Err(Error::context("Compaction could not take a record written during it", to.error()));
+      const Record& stored = *table.slots()[*to];
+      if (stored.metadata.has_value()) index.index_json(*to, *stored.metadata);
+      if (tokens.has_value() && multivec_storage.has_value()) {
+        const muvera::TokenMatrix matrix = multivec_storage->get_tokens(slot);
+        if (!matrix.empty()) {
+          auto at = tokens->add(matrix);
+          if (!at) return Err(std::move(at).error());
+          if (*at != *to) return Err(Error(ErrorKind::Internal, "A document's tokens missed its record's slot"));
+        }
+      }
+      appended.push_back(*to);
+    }
+  }
+  if (is_requested(stop)) return Err(interrupted_error());
   // A repaired graph still reads the rows of the old slots: it is pointed
   // at the new table's (whose rows stay where they are when the table moves
   // into place). One that cannot be is dropped, as set_graph drops it.
   if (graph.has_value() && !graph->borrow_vectors(table.vectors()).ok()) graph.reset();
-  std::optional<muvera::MultiVecStorage> tokens;
-  if (multivec_storage.has_value()) {
-    // Token sets are keyed by slot: rewritten densely in new-slot order, so
-    // the tokens of replaced and deleted documents go with their slots.
-    tokens = *multivec_storage;
-    tokens->compact(compacted.remap);
-  }
-  if (is_requested(stop)) return Err(interrupted_error());
 
-  // 2. Swap, in one short exclusive section; what it replaces is freed
-  //    after it (the graph before the rows it borrowed).
+  // 4. Swap, in one short exclusive section; what it replaces is freed
+  //    after it (the graph before the rows it borrowed). The records
+  //    appended during the build are pending for the new graph.
   std::optional<RecordStore> old_records;
   std::optional<hnsw::SegmentManager> old_graph;
   std::optional<metadata::MetadataIndex> old_index;
   std::optional<muvera::MultiVecStorage> old_tokens;
+  const bool to_graph = graph.has_value() && !appended.empty();
   (void)publish([&]() -> StoreResult<void> {
     old_records.emplace(std::exchange(records, std::move(table)));
     old_graph = std::exchange(segments, std::move(graph));
     old_index.emplace(std::exchange(metadata_index, std::move(index)));
     if (tokens.has_value()) old_tokens = std::exchange(multivec_storage, std::move(tokens));
     graph_holds_everything();
+    if (to_graph) {
+      sync.pending = appended;
+      std::lock_guard lock(sync.indexer_mutex);
+      sync.queued += appended.size();
+    }
     return {};
   });
   old_graph.reset();
   old_records.reset();
+  // The checkpoint below saves the graph: it takes those records first.
+  if (to_graph) index_pending_now();
 
-  // 3. A persistent store writes the renumbered records as a checkpoint.
+  // 5. A persistent store writes the renumbered records as a checkpoint.
   if (disk.has_value()) KELVARA_TRY(flush());
   return static_cast<std::size_t>(tombstones);
 }
