@@ -1,9 +1,10 @@
 // Compaction, merging another store in, and in-place metadata updates.
 //
 // Compaction makes its new record table, graph, metadata index and token
-// storage aside, reading the live ones only (searches go on), and swaps them
-// in under one short exclusive section: a failed build, or one the caller's
-// Interrupt stopped, leaves the store exactly as it was. The
+// storage aside from a snapshot, holding no lock while it builds (searches
+// and writes go on), brings them up to date with the writes made meanwhile,
+// and swaps them in under one short exclusive section: a failed build, or
+// one the caller's Interrupt stopped, leaves the store exactly as it was. The
 // graph is repaired (the deleted nodes' neighbours reconnected, see
 // vector/hnsw/repair.h), not rebuilt; only an SQ8 graph, a store without a
 // graph, or one whose largest segment loses more than half its nodes is built

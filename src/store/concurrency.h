@@ -25,10 +25,9 @@
 //              in flight (new writes wait at the gate), the pending records
 //              indexed first, the indexer held off; reads go on beside them.
 //              They read the store under the state lock's shared side while
-//              they write files or build a compacted table, graph and index
-//              aside, and take the exclusive side only to publish what
-//              searches read (the text index's commit, a compaction's swap,
-//              the checkpoint's bookkeeping).
+//              they write files, and take the exclusive side only to publish
+//              what searches read (the text index's commit, a compaction's
+//              swap, the checkpoint's bookkeeping).
 //   compaction
 //              takes maintenance access for two short sections only: a
 //              snapshot (the renumbered copy of the record table, the
@@ -39,10 +38,13 @@
 //              on. Each write group applied meanwhile notes the slots it
 //              changed in place (`changed_in_place`); the catch-up brings
 //              the new table up to date (deletes, records appended since,
-//              in-place changes) before the swap. One compaction runs at a
-//              time: a second one waits for the first. Closing (discard())
-//              waits until the build no longer reads the store, and the
-//              compaction then ends with "Database is closed".
+//              in-place changes) before the swap. Its checkpoint of the
+//              renumbered store still holds the gate. One compaction runs
+//              at a time: a second one waits for the first, its access
+//              given back meanwhile. Exclusive calls run during the build;
+//              closing (discard()) waits until the build no longer reads
+//              the store, and the compaction then ends with "Database is
+//              closed".
 //   exclusive  close, rebuild, optimize, enabling text search and setting ef
 //              run alone: no write in flight, the pending records indexed
 //              first, no read running.

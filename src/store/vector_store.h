@@ -412,8 +412,11 @@ class VectorStore {
   // built before anything is swapped, so a failure ("Segment rebuild failed:
   // {}") leaves the store as it was. With no live record left the graph is
   // dropped. A persistent store is then flushed. Under maintenance access
-  // searches run beside it: the new record table, graph, index and token
-  // storage are made aside and swapped in under one short exclusive section.
+  // searches run beside it, and writes too while it builds: the access is
+  // held for a snapshot and for the catch-up with the writes made since,
+  // and given back between them (concurrency.h); the new record table,
+  // graph, index and token storage are made aside and swapped in under one
+  // short exclusive section.
   StoreResult<std::size_t> compact();
   // Copies the live records of `other` whose ids are not live here (those
   // are skipped, not counted), rebuilds the graph over all live records, and
