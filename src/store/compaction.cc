@@ -137,13 +137,77 @@ StoreResult<std::size_t> VectorStore::compact() {
   std::vector<std::uint32_t> new_slot(snapshot_slots, hnsw::REMOVED_NODE);
   for (const auto& [from, to] : compacted.remap) new_slot[from] = to;
 
+  // What the writes did since the live table had `seen_slots` slots and the
+  // tombstones `seen_deleted`, applied to the new table, index and tokens:
+  // records tombstoned since (deleted, or replaced by a newer version) go
+  // at their new slots first; the records appended since and still live
+  // follow (their new slots are given back, for the graph); the slots
+  // changed in place get their current metadata (again, if an earlier
+  // round copied them already). Reads the live table: the caller holds the
+  // state lock's shared side at least.
+  RecordStore& table = compacted.table;
+  metadata::MetadataIndex index;
+  std::size_t seen_slots = snapshot_slots;
+  Bitmap seen_deleted = snapshot_deleted;
+  const auto catch_up = [&]() -> StoreResult<std::vector<std::uint32_t>> {
+    Bitmap gone = records.deleted();
+    gone -= seen_deleted;
+    for (const std::uint32_t slot : gone) {
+      if (slot >= seen_slots) break;
+      const std::uint32_t to = new_slot[slot];
+      const Record* kept = to == hnsw::REMOVED_NODE ? nullptr : table.get_by_slot(to);
+      if (kept == nullptr) continue;
+      if (kept->metadata.has_value()) index.remove(to, *kept->metadata);
+      const std::string id = kept->id;
+      (void)table.delete_(id);
+    }
+    for (const std::uint32_t slot : sync.changed_in_place) {
+      if (slot >= seen_slots) break;
+      const std::uint32_t to = new_slot[slot];
+      const Record* now = records.get_by_slot(slot);
+      const Record* kept = to == hnsw::REMOVED_NODE ? nullptr : table.get_by_slot(to);
+      if (now == nullptr || kept == nullptr || !now->metadata.has_value()) continue;
+      if (kept->metadata.has_value()) index.remove(to, *kept->metadata);
+      index.index_json(to, *now->metadata);
+      KELVARA_TRY(table.update_metadata(to, *now->metadata));
+    }
+    std::vector<std::uint32_t> appended;
+    const std::size_t end = records.slots().size();
+    new_slot.resize(end, hnsw::REMOVED_NODE);
+    for (std::size_t s = seen_slots; s < end; ++s) {
+      const auto slot = static_cast<std::uint32_t>(s);
+      const Record* r = records.get_by_slot(slot);
+      if (r == nullptr) continue;
+      if (tokens.has_value()) KELVARA_TRY(tokens->pad_to(table.slots().size()));
+      auto to = table.upsert(r->id, r->vector, r->metadata);
+      if (!to) return Err(Error::context("Compaction could not take a record written during it", to.error()));
+      const Record& stored = *table.slots()[*to];
+      if (stored.metadata.has_value()) index.index_json(*to, *stored.metadata);
+      if (tokens.has_value() && multivec_storage.has_value()) {
+        const muvera::TokenMatrix matrix = multivec_storage->get_tokens(slot);
+        if (!matrix.empty()) {
+          auto at = tokens->add(matrix);
+          if (!at) return Err(std::move(at).error());
+          if (*at != *to) return Err(Error(ErrorKind::Internal, "A document's tokens missed its record's slot"));
+        }
+      }
+      new_slot[s] = *to;
+      appended.push_back(*to);
+    }
+    seen_slots = end;
+    seen_deleted = records.deleted();
+    return appended;
+  };
+
   // 2. Aside, holding no lock a write needs: the metadata index, graph and
   //    token storage for the new table. The graph is repaired from the
   //    clone, reading the rows of the old slots, which never change (the
-  //    live table only appends meanwhile).
-  RecordStore& table = compacted.table;
+  //    live table only appends meanwhile). Then a first catch-up under the
+  //    state lock's shared side alone (writes validate and queue, and apply
+  //    once it ends), and the records it appended inserted into the new
+  //    graph with no lock: the catch-up under the gate below is left with
+  //    what was written during this one.
   const std::uint32_t live = table.live_count();
-  metadata::MetadataIndex index;
   std::optional<hnsw::SegmentManager> graph;
   StoreResult<void> built = [&]() -> StoreResult<void> {
     BuildingMark building(sync);
@@ -179,9 +243,33 @@ StoreResult<std::size_t> VectorStore::compact() {
       if (!fresh) return Err(std::move(fresh).error());
       graph = std::move(fresh).value();
     }
+    // A repaired graph still reads the rows of the old slots: it is pointed
+    // at the new table's (whose rows stay where they are when the table
+    // moves into place). One that cannot be is dropped, as set_graph drops
+    // it.
+    if (graph.has_value() && !graph->borrow_vectors(table.vectors()).ok()) graph.reset();
     // Token sets are keyed by slot: rewritten densely in new-slot order, so
     // the tokens of replaced and deleted documents go with their slots.
     if (tokens.has_value()) tokens->compact(compacted.remap);
+    if (is_requested(stop)) return Err(interrupted_error());
+    // The build no longer reads the store without a lock: a close may go on.
+    building.end();
+    std::vector<std::uint32_t> appended;
+    {
+      std::shared_lock state(sync.state);
+      {
+        // Closed and gone: the access taken again below says so.
+        std::lock_guard lock(sync.compaction_mutex);
+        if (sync.abandoned) return {};
+      }
+      auto caught = catch_up();
+      if (!caught) return Err(std::move(caught).error());
+      appended = std::move(caught).value();
+    }
+    if (graph.has_value() && !appended.empty()) {
+      auto inserted = graph->insert_rows(table.vectors(), appended);
+      if (!inserted) return Err(rebuild_failed(inserted.error()));
+    }
     if (is_requested(stop)) return Err(interrupted_error());
     return {};
   }();
@@ -193,86 +281,35 @@ StoreResult<std::size_t> VectorStore::compact() {
   if (sync.closed) return Err(store_closed());
   KELVARA_TRY(built);
 
-  // 3. Catch-up: what the writes did meanwhile, applied to the new table,
-  //    index and tokens. Records tombstoned since (deleted, or replaced by
-  //    a newer version) go at their new slots first; the records appended
-  //    since and still live follow, and the graph takes them after the
-  //    swap; the slots changed in place get their current metadata.
-  std::vector<std::uint32_t> appended;
-  {
-    Bitmap gone = records.deleted();
-    gone -= snapshot_deleted;
-    for (const std::uint32_t slot : gone) {
-      if (slot >= snapshot_slots) break;
-      const std::uint32_t to = new_slot[slot];
-      const Record* kept = to == hnsw::REMOVED_NODE ? nullptr : table.get_by_slot(to);
-      if (kept == nullptr) continue;
-      if (kept->metadata.has_value()) index.remove(to, *kept->metadata);
-      const std::string id = kept->id;
-      (void)table.delete_(id);
-    }
-    for (const std::uint32_t slot : sync.changed_in_place) {
-      if (slot >= snapshot_slots) break;
-      const std::uint32_t to = new_slot[slot];
-      const Record* now = records.get_by_slot(slot);
-      const Record* kept = to == hnsw::REMOVED_NODE ? nullptr : table.get_by_slot(to);
-      if (now == nullptr || kept == nullptr || !now->metadata.has_value()) continue;
-      if (kept->metadata.has_value()) index.remove(to, *kept->metadata);
-      index.index_json(to, *now->metadata);
-      KELVARA_TRY(table.update_metadata(to, *now->metadata));
-    }
-    const std::size_t end = records.slots().size();
-    for (std::size_t s = snapshot_slots; s < end; ++s) {
-      const auto slot = static_cast<std::uint32_t>(s);
-      const Record* r = records.get_by_slot(slot);
-      if (r == nullptr) continue;
-      if (tokens.has_value()) KELVARA_TRY(tokens->pad_to(table.slots().size()));
-      auto to = table.upsert(r->id, r->vector, r->metadata);
-      if (!to) return Err(Error::context("Compaction could not take a record written during it", to.error()));
-      const Record& stored = *table.slots()[*to];
-      if (stored.metadata.has_value()) index.index_json(*to, *stored.metadata);
-      if (tokens.has_value() && multivec_storage.has_value()) {
-        const muvera::TokenMatrix matrix = multivec_storage->get_tokens(slot);
-        if (!matrix.empty()) {
-          auto at = tokens->add(matrix);
-          if (!at) return Err(std::move(at).error());
-          if (*at != *to) return Err(Error(ErrorKind::Internal, "A document's tokens missed its record's slot"));
-        }
-      }
-      appended.push_back(*to);
-    }
+  // 3. The last catch-up, with the writes made during the first. The few
+  //    records it appends go straight into the new graph: the checkpoint
+  //    below saves it whole, and the graph is still this call's own (no
+  //    copy of its segment, as the indexer would make).
+  auto caught = catch_up();
+  if (!caught) return Err(std::move(caught).error());
+  const std::vector<std::uint32_t> appended = std::move(caught).value();
+  if (graph.has_value() && !appended.empty()) {
+    auto inserted = graph->insert_rows(table.vectors(), appended);
+    if (!inserted) return Err(rebuild_failed(inserted.error()));
   }
   if (is_requested(stop)) return Err(interrupted_error());
-  // A repaired graph still reads the rows of the old slots: it is pointed
-  // at the new table's (whose rows stay where they are when the table moves
-  // into place). One that cannot be is dropped, as set_graph drops it.
-  if (graph.has_value() && !graph->borrow_vectors(table.vectors()).ok()) graph.reset();
 
   // 4. Swap, in one short exclusive section; what it replaces is freed
-  //    after it (the graph before the rows it borrowed). The records
-  //    appended during the build are pending for the new graph.
+  //    after it (the graph before the rows it borrowed).
   std::optional<RecordStore> old_records;
   std::optional<hnsw::SegmentManager> old_graph;
   std::optional<metadata::MetadataIndex> old_index;
   std::optional<muvera::MultiVecStorage> old_tokens;
-  const bool to_graph = graph.has_value() && !appended.empty();
   (void)publish([&]() -> StoreResult<void> {
     old_records.emplace(std::exchange(records, std::move(table)));
     old_graph = std::exchange(segments, std::move(graph));
     old_index.emplace(std::exchange(metadata_index, std::move(index)));
     if (tokens.has_value()) old_tokens = std::exchange(multivec_storage, std::move(tokens));
     graph_holds_everything();
-    if (to_graph) {
-      sync.pending = appended;
-      std::lock_guard lock(sync.indexer_mutex);
-      sync.queued += appended.size();
-    }
     return {};
   });
   old_graph.reset();
   old_records.reset();
-  // The checkpoint below saves the graph: it takes those records first.
-  if (to_graph) index_pending_now();
 
   // 5. A persistent store writes the renumbered records as a checkpoint.
   if (disk.has_value()) KELVARA_TRY(flush());

@@ -168,23 +168,6 @@ VectorStore::MaintenancePause::~MaintenancePause() {
   held_->state.lock();
 }
 
-void VectorStore::index_pending_now() {
-  MaintenanceAccess::Held* held = active_maintenance;
-  while (held != nullptr && held->sync != sync_.get()) held = held->previous;
-  if (held == nullptr || !held->state.owns_lock()) {
-    std::lock_guard indexing(sync_->indexing);
-    while (index_round()) {
-    }
-    return;
-  }
-  // index_round takes the state lock's sides itself; this thread holds the
-  // gate and the indexing mutex throughout.
-  held->state.unlock();
-  while (index_round()) {
-  }
-  held->state.lock();
-}
-
 StoreResult<void> VectorStore::publish(const std::function<StoreResult<void>()>& change) {
   MaintenanceAccess::Held* held = active_maintenance;
   while (held != nullptr && held->sync != sync_.get()) held = held->previous;

@@ -718,10 +718,6 @@ class VectorStore {
     VectorStore& store_;
     MaintenanceAccess::Held* held_ = nullptr;
   };
-  // Under maintenance access (or one thread at a time): inserts every
-  // pending record into the graph on the calling thread, the state lock's
-  // shared side given back meanwhile.
-  void index_pending_now();
   // Runs `change`, which alters what searches read, with the state lock's
   // exclusive side: under maintenance access the calling thread's shared
   // side is traded for it during the call; otherwise the caller already
