@@ -97,21 +97,27 @@ Error store_closed() { return Error(ErrorKind::Closed, "Database is closed"); }
 
 StoreResult<std::size_t> VectorStore::compact() {
   StoreSync& sync = *sync_;
-  // One compaction at a time: a second one waits for the first to swap,
-  // its own access given back meanwhile (the first needs it to finish).
-  for (;;) {
-    {
-      std::lock_guard lock(sync.compaction_mutex);
-      if (!sync.compacting) {
-        sync.compacting = true;
-        break;
+  // Inside an exclusive call nothing runs beside the compaction: it keeps
+  // every lock and neither waits for nor claims anything (a compaction
+  // building meanwhile finds its table replaced and gives up).
+  std::optional<CompactionClaim> claim;
+  if (!sync.is_exclusive_owner()) {
+    // One compaction at a time: a second one waits for the first to swap,
+    // its own access given back meanwhile (the first needs it to finish).
+    for (;;) {
+      {
+        std::lock_guard lock(sync.compaction_mutex);
+        if (!sync.compacting) {
+          sync.compacting = true;
+          break;
+        }
       }
+      MaintenancePause pause(*this);
+      std::unique_lock lock(sync.compaction_mutex);
+      sync.compaction_cv.wait(lock, [&] { return !sync.compacting; });
     }
-    MaintenancePause pause(*this);
-    std::unique_lock lock(sync.compaction_mutex);
-    sync.compaction_cv.wait(lock, [&] { return !sync.compacting; });
+    claim.emplace(sync);
   }
-  CompactionClaim claim(sync);
   if (sync.closed) return Err(store_closed());
   const std::uint64_t tombstones = records.deleted().cardinality();
   if (tombstones == 0) return std::size_t{0};
@@ -132,8 +138,13 @@ StoreResult<std::size_t> VectorStore::compact() {
   if (segments.has_value()) source = segments->clone();
   std::optional<muvera::MultiVecStorage> tokens;
   if (multivec_storage.has_value()) tokens = *multivec_storage;
-  sync.changed_in_place = Bitmap();
-  sync.track_in_place = true;
+  const std::uint64_t snapshot_layout = records.layout();
+  const Bitmap no_change;
+  if (claim.has_value()) {
+    sync.changed_in_place = Bitmap();
+    sync.track_in_place = true;
+  }
+  const Bitmap& changed_in_place = claim.has_value() ? sync.changed_in_place : no_change;
   std::vector<std::uint32_t> new_slot(snapshot_slots, hnsw::REMOVED_NODE);
   for (const auto& [from, to] : compacted.remap) new_slot[from] = to;
 
@@ -161,7 +172,7 @@ StoreResult<std::size_t> VectorStore::compact() {
       const std::string id = kept->id;
       (void)table.delete_(id);
     }
-    for (const std::uint32_t slot : sync.changed_in_place) {
+    for (const std::uint32_t slot : changed_in_place) {
       if (slot >= seen_slots) break;
       const std::uint32_t to = new_slot[slot];
       const Record* now = records.get_by_slot(slot);
@@ -210,12 +221,15 @@ StoreResult<std::size_t> VectorStore::compact() {
   const std::uint32_t live = table.live_count();
   std::optional<hnsw::SegmentManager> graph;
   StoreResult<void> built = [&]() -> StoreResult<void> {
-    BuildingMark building(sync);
+    std::optional<BuildingMark> building;
+    if (claim.has_value()) building.emplace(sync);
     MaintenancePause pause(*this);
     // Ends before the pause takes the access again, on every path.
     struct EndFirst {
-      BuildingMark& mark;
-      ~EndFirst() { mark.end(); }
+      std::optional<BuildingMark>& mark;
+      ~EndFirst() {
+        if (mark.has_value()) mark->end();
+      }
     } end_first{building};
     if (compaction_build_hook) compaction_build_hook();
     table.for_each_live([&](std::uint32_t slot, const Record& r) {
@@ -253,14 +267,18 @@ StoreResult<std::size_t> VectorStore::compact() {
     if (tokens.has_value()) tokens->compact(compacted.remap);
     if (is_requested(stop)) return Err(interrupted_error());
     // The build no longer reads the store without a lock: a close may go on.
-    building.end();
+    if (building.has_value()) building->end();
     std::vector<std::uint32_t> appended;
     {
-      std::shared_lock state(sync.state);
+      // Readers' side only when the access was given back: otherwise this
+      // thread keeps every other out already.
+      std::shared_lock<RwLock> state;
+      if (pause.paused()) state = std::shared_lock<RwLock>(sync.state);
       {
-        // Closed and gone: the access taken again below says so.
+        // Closed and gone, or compacted by an exclusive call: said below,
+        // with the access taken again.
         std::lock_guard lock(sync.compaction_mutex);
-        if (sync.abandoned) return {};
+        if (sync.abandoned || records.layout() != snapshot_layout) return {};
       }
       auto caught = catch_up();
       if (!caught) return Err(std::move(caught).error());
@@ -279,6 +297,8 @@ StoreResult<std::size_t> VectorStore::compact() {
     if (sync.abandoned) return Err(store_closed());
   }
   if (sync.closed) return Err(store_closed());
+  // An exclusive call compacted the store meanwhile: nothing left to do.
+  if (records.layout() != snapshot_layout) return std::size_t{0};
   KELVARA_TRY(built);
 
   // 3. The last catch-up, with the writes made during the first. The few

@@ -713,6 +713,8 @@ class VectorStore {
     ~MaintenancePause();
     MaintenancePause(const MaintenancePause&) = delete;
     MaintenancePause& operator=(const MaintenancePause&) = delete;
+    // Whether an access was given back (other threads may now write).
+    bool paused() const { return held_ != nullptr; }
 
    private:
     VectorStore& store_;
