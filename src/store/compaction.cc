@@ -98,10 +98,15 @@ Error store_closed() { return Error(ErrorKind::Closed, "Database is closed"); }
 StoreResult<std::size_t> VectorStore::compact() {
   StoreSync& sync = *sync_;
   // Inside an exclusive call nothing runs beside the compaction: it keeps
-  // every lock and neither waits for nor claims anything (a compaction
-  // building meanwhile finds its table replaced and gives up).
+  // every lock and claims nothing. It cannot wait for a compaction that
+  // builds meanwhile (that one needs the locks it holds to finish), and
+  // would free the table that one reads: it is refused.
   std::optional<CompactionClaim> claim;
-  if (!sync.is_exclusive_owner()) {
+  if (sync.is_exclusive_owner()) {
+    std::lock_guard lock(sync.compaction_mutex);
+    if (sync.compacting)
+      return Err(Error(ErrorKind::Locked, "Another compaction is running; an exclusive call cannot wait for it"));
+  } else {
     // One compaction at a time: a second one waits for the first to swap,
     // its own access given back meanwhile (the first needs it to finish).
     for (;;) {
@@ -138,7 +143,6 @@ StoreResult<std::size_t> VectorStore::compact() {
   if (segments.has_value()) source = segments->clone();
   std::optional<muvera::MultiVecStorage> tokens;
   if (multivec_storage.has_value()) tokens = *multivec_storage;
-  const std::uint64_t snapshot_layout = records.layout();
   const Bitmap no_change;
   if (claim.has_value()) {
     sync.changed_in_place = Bitmap();
@@ -275,10 +279,9 @@ StoreResult<std::size_t> VectorStore::compact() {
       std::shared_lock<RwLock> state;
       if (pause.paused()) state = std::shared_lock<RwLock>(sync.state);
       {
-        // Closed and gone, or compacted by an exclusive call: said below,
-        // with the access taken again.
+        // Closed and gone: said below, with the access taken again.
         std::lock_guard lock(sync.compaction_mutex);
-        if (sync.abandoned || records.layout() != snapshot_layout) return {};
+        if (sync.abandoned) return {};
       }
       auto caught = catch_up();
       if (!caught) return Err(std::move(caught).error());
@@ -297,8 +300,6 @@ StoreResult<std::size_t> VectorStore::compact() {
     if (sync.abandoned) return Err(store_closed());
   }
   if (sync.closed) return Err(store_closed());
-  // An exclusive call compacted the store meanwhile: nothing left to do.
-  if (records.layout() != snapshot_layout) return std::size_t{0};
   KELVARA_TRY(built);
 
   // 3. The last catch-up, with the writes made during the first. The few
