@@ -669,18 +669,24 @@ TEST(Concurrency, ASecondCompactionOrACloseDuringABuildWaitsForIt) {
   };
   ASSERT_TRUE(delete_range(0, 100));
 
+  // Waits (a while at most) until `flag` is set.
+  const auto wait_for = [](const std::atomic<bool>& flag) {
+    for (int i = 0; i < 3000 && !flag.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
   std::atomic<int> builds{0};
-  std::atomic<bool> second_done{false};
+  std::atomic<bool> second_in{false}, second_done{false};
   std::optional<StoreResult<std::size_t>> second;
   std::thread second_thread;
   test_hooks(store).during_compaction_build([&] {
     if (builds++ != 0) return;
     second_thread = std::thread([&] {
       auto access = store.maintenance_access();
+      second_in.store(true);
       second.emplace(store.compact());
       second_done.store(true);
     });
     EXPECT_TRUE(delete_range(100, 107));
+    wait_for(second_in);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(second_done.load());
   });
@@ -696,16 +702,18 @@ TEST(Concurrency, ASecondCompactionOrACloseDuringABuildWaitsForIt) {
   EXPECT_EQ(builds.load(), 2);
 
   ASSERT_TRUE(delete_range(107, 157));
-  std::atomic<bool> closed{false};
+  std::atomic<bool> closing{false}, closed{false};
   std::thread closer;
   test_hooks(store).during_compaction_build([&] {
     closer = std::thread([&] {
       auto access = store.exclusive_access();
       ASSERT_TRUE(access.ok());
+      closing.store(true);
       EXPECT_TRUE(store.close().ok());
       store.mark_closed();
       closed.store(true);
     });
+    wait_for(closing);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(closed.load());
   });
