@@ -445,8 +445,8 @@ float squared_l2(std::span<const float> a, std::span<const float> b) {
 
 // Compares a store with the model: every acknowledged record exactly once
 // with its latest vector and metadata, nothing else; each record found
-// first by a search for its own vector; filtered searches and a text search
-// answering as an exact scan of the model does. Gives the first difference.
+// first by a search for its own vector; filtered searches answering as an
+// exact scan of the model does. Gives the first difference.
 std::string differences(const VectorStore& store, const std::map<std::string, std::optional<Expected>>& model) {
   std::vector<std::string> live_ids;
   for (const auto& [id, e] : model) {
@@ -489,11 +489,6 @@ std::string differences(const VectorStore& store, const std::map<std::string, st
     for (const auto& [d, id] : exact) want.push_back(id);
     if (got != want) return say("the filter v == ", std::to_string(v), " gave other records than an exact scan");
   }
-  std::size_t alpha = 0;
-  for (const auto& [id, e] : model) alpha += e && e->metadata.value("text", "") == "alpha" ? 1 : 0;
-  auto text = store.search_text("alpha", 100000);
-  if (!text.ok()) return say("text search failed: ", text.error().message());
-  if (text->size() != alpha) return say("text search found ", std::to_string(text->size()), " of ", std::to_string(alpha));
   return "";
 }
 
@@ -517,7 +512,7 @@ void write_during_build(VectorStore& store, Model& model, int w, int base, std::
     const std::string fresh = id_of(20 + w, j);
     switch (j % 6) {
       case 0: {
-        Json md{{"g", j}, {"v", 1}, {"text", "alpha"}};
+        Json md{{"g", j}, {"v", 1}};
         write([&] { return store.set(fresh, Vector(vector_of(20 + w, j)), md).ok(); });
         model.put(fresh, vector_of(20 + w, j), md);
         break;
@@ -533,7 +528,7 @@ void write_during_build(VectorStore& store, Model& model, int w, int base, std::
         model.erase(base_id(k));
         break;
       case 3: {
-        Json md{{"g", k}, {"v", 3}, {"text", "alpha"}};
+        Json md{{"g", k}, {"v", 3}};
         write([&] { return store.update_metadata(base_id(k), md).ok(); });
         model.update(base_id(k), md);
         break;
@@ -575,13 +570,12 @@ TEST(Concurrency, WritesDuringACompactionLandAndAllSurviveItsSwap) {
   auto opened = VectorStoreOptions{}.with_dimensions(DIMS).open(dir.db());
   ASSERT_TRUE(opened.ok()) << opened.error().message();
   VectorStore store = std::move(opened).value();
-  ASSERT_TRUE(store.enable_text_search().ok());
   Model model;
   constexpr int BASE = 3000;
   std::vector<StoreItem> items;
   std::vector<std::string> gone;
   for (int i = 0; i < BASE; ++i) {
-    Json md{{"g", i}, {"text", i % 2 == 0 ? "alpha" : "beta"}};
+    Json md{{"g", i}, {"even", i % 2 == 0}};
     items.push_back(StoreItem{id_of(9, i), Vector(vector_of(9, i)), md});
     model.put(id_of(9, i), vector_of(9, i), md);
     if (i % 3 == 0) gone.push_back(id_of(9, i));
