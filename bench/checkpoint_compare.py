@@ -16,7 +16,8 @@ hnswlib in the same run where it has a counterpart (rounds alternate):
   compact   10 % of the N database deleted, then compact(): its time (target
             <= 15 s at 1M), the slowest search of a thread searching during it
             (target <= 50 ms) and its p99 against idle (target <= 3x), how many
-            searches that thread completes during it, and recall@10 after it
+            searches that thread completes during it, the longest wait of a
+            thread writing single records during it, and recall@10 after it
             against the exact neighbours among the survivors.
   kill      a child process writes --kill-n (300,000) x 64 records in one
             set() call and is killed with SIGKILL once the call returned;
@@ -66,6 +67,33 @@ class Searcher(threading.Thread):
                 self.db.search(self.queries[i % len(self.queries)], 10)
                 self.spans.append((t0, time.perf_counter()))
                 i += 1
+        except BaseException as e:  # reported by the main thread
+            self.error = e
+
+
+class Writer(threading.Thread):
+    """Writes one new record at a time into DB (ids w0, w1, ...; vectors far
+    from every record, so searches never find them), recording when each
+    write started and ended."""
+
+    def __init__(self, db, dims):
+        super().__init__(daemon=True)
+        self.db, self.dims = db, dims
+        self.stop = threading.Event()
+        self.spans = []
+        self.ids = []
+        self.error = None
+
+    def run(self):
+        rng = np.random.default_rng(3)
+        try:
+            while not self.stop.is_set():
+                i = f"w{len(self.ids)}"
+                t0 = time.perf_counter()
+                self.db.set(i, (rng.random(self.dims, dtype=np.float32) + 1000.0))
+                self.spans.append((t0, time.perf_counter()))
+                self.ids.append(i)
+                time.sleep(0.002)
         except BaseException as e:  # reported by the main thread
             self.error = e
 
@@ -195,7 +223,26 @@ def section_compact(a, kelvara, base, queries):
     db, load_s = build(kelvara, path, rows)
     gone = [str(i) for i in range(0, len(rows), 10)]
     del_s, deleted = timed(db.delete, gone)
-    secs, reclaimed, fig = during(db, queries, db.compact, a.idle_seconds)
+    # A thread writes single records during compact(): the longest any of
+    # them waited for it.
+    writer = Writer(db, rows.shape[1])
+    span = {}
+
+    def compact():
+        writer.start()
+        span["start"] = time.perf_counter()
+        out = db.compact()
+        span["end"] = time.perf_counter()
+        return out
+
+    secs, reclaimed, fig = during(db, queries, compact, a.idle_seconds)
+    writer.stop.set()
+    writer.join()
+    if writer.error:
+        raise writer.error
+    waits = [e - b for b, e in writer.spans if b < span["end"] and e > span["start"]]
+    inside = sum(1 for b, e in writer.spans if b >= span["start"] and e <= span["end"])
+    db.delete(writer.ids)
     keep = np.setdiff1d(np.arange(len(rows)), np.arange(0, len(rows), 10))
     q = queries[: a.recall_queries]
     gt = keep[exact_top10(rows[keep], q)]
@@ -210,6 +257,8 @@ def section_compact(a, kelvara, base, queries):
           f"{'' if secs <= target else ', MISSED'}); slowest search during it {fig['busy']['max']:.1f} ms "
           f"(target <= 50 ms{'' if fig['busy']['max'] <= 50 else ', MISSED'}); recall@10 after it {rec:.4f} at the "
           f"default ef ({len(q)} queries, exact among the survivors)")
+    print(f"a thread writing one record at a time during compact(): {len(waits)} writes overlapped it, "
+          f"{inside} started and ended inside it; the longest waited {1e3 * max(waits, default=0.0):.0f} ms")
     print(DURING_HEAD)
     print_during("compact()", secs, fig)
     sys.stdout.flush()

@@ -197,6 +197,8 @@ std::vector<std::uint32_t> VectorStore::apply(std::vector<RecordChange>& changes
       metadata_index.index_json(*slot, *c.metadata);
       if (!records.update_metadata(*slot, std::move(*c.metadata)).ok())
         invariant_failed("an in-place update met no live record");
+      // A compaction building aside copied the slot before this change.
+      if (sync_->track_in_place) sync_->changed_in_place.add(*slot);
       queue_text(c, had_text);
       slots.push_back(*slot);
       continue;

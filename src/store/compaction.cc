@@ -1,9 +1,10 @@
 // Compaction, merging another store in, and in-place metadata updates.
 //
 // Compaction makes its new record table, graph, metadata index and token
-// storage aside, reading the live ones only (searches go on), and swaps them
-// in under one short exclusive section: a failed build, or one the caller's
-// Interrupt stopped, leaves the store exactly as it was. The
+// storage aside from a snapshot, holding no lock while it builds (searches
+// and writes go on), brings them up to date with the writes made meanwhile,
+// and swaps them in under one short exclusive section: a failed build, or
+// one the caller's Interrupt stopped, leaves the store exactly as it was. The
 // graph is repaired (the deleted nodes' neighbours reconnected, see
 // vector/hnsw/repair.h), not rebuilt; only an SQ8 graph, a store without a
 // graph, or one whose largest segment loses more than half its nodes is built
@@ -28,69 +29,293 @@ Error rebuild_failed(const hnsw::HNSWError& e) {
 
 }  // namespace
 
-StoreResult<hnsw::SegmentManager> VectorStore::build_graph(std::span<const float> data,
-                                                           std::vector<std::uint32_t> slots) const {
-  auto built = hnsw::SegmentManager::build_parallel_with_slots_flat(segment_config(records.dimensions()), data,
-                                                                     std::move(slots));
+StoreResult<hnsw::SegmentManager> VectorStore::build_graph(const hnsw::SegmentConfig& config,
+                                                           std::span<const float> data,
+                                                           std::vector<std::uint32_t> slots) {
+  auto built = hnsw::SegmentManager::build_parallel_with_slots_flat(config, data, std::move(slots));
   if (!built) return Err(rebuild_failed(built.error()));
   return std::move(built).value();
 }
 
+namespace {
+
+// A compaction's claim on the store (StoreSync::compacting) and, while it
+// lives, the tracking of in-place changes; given back however the call ends.
+class CompactionClaim {
+ public:
+  explicit CompactionClaim(StoreSync& sync) : sync_(sync) {}
+  ~CompactionClaim() {
+    // The caller holds the gate's exclusive side again (or runs alone).
+    sync_.track_in_place = false;
+    sync_.changed_in_place = Bitmap();
+    {
+      std::lock_guard lock(sync_.compaction_mutex);
+      sync_.compacting = false;
+      sync_.building = false;
+      sync_.abandoned = false;
+    }
+    sync_.compaction_cv.notify_all();
+  }
+  CompactionClaim(const CompactionClaim&) = delete;
+  CompactionClaim& operator=(const CompactionClaim&) = delete;
+
+ private:
+  StoreSync& sync_;
+};
+
+// Marks the build that reads the store without a lock (StoreSync::building)
+// from before the access is given back until before it is taken again: a
+// close waits for the mark to go, so it never takes the store from under
+// the build, and never waits for a build that waits for its locks.
+class BuildingMark {
+ public:
+  explicit BuildingMark(StoreSync& sync) : sync_(sync) {
+    std::lock_guard lock(sync_.compaction_mutex);
+    sync_.building = true;
+  }
+  void end() {
+    if (!marked_) return;
+    marked_ = false;
+    {
+      std::lock_guard lock(sync_.compaction_mutex);
+      sync_.building = false;
+    }
+    sync_.compaction_cv.notify_all();
+  }
+  ~BuildingMark() { end(); }
+  BuildingMark(const BuildingMark&) = delete;
+  BuildingMark& operator=(const BuildingMark&) = delete;
+
+ private:
+  StoreSync& sync_;
+  bool marked_ = true;
+};
+
+Error store_closed() { return Error(ErrorKind::Closed, "Database is closed"); }
+
+}  // namespace
+
 StoreResult<std::size_t> VectorStore::compact() {
+  StoreSync& sync = *sync_;
+  // Inside an exclusive call nothing runs beside the compaction: it keeps
+  // every lock and claims nothing. It cannot wait for a compaction that
+  // builds meanwhile (that one needs the locks it holds to finish), and
+  // would free the table that one reads: it is refused.
+  std::optional<CompactionClaim> claim;
+  if (sync.is_exclusive_owner()) {
+    std::lock_guard lock(sync.compaction_mutex);
+    if (sync.compacting)
+      return Err(Error(ErrorKind::Locked, "Another compaction is running; an exclusive call cannot wait for it"));
+  } else {
+    // One compaction at a time: a second one waits for the first to swap,
+    // its own access given back meanwhile (the first needs it to finish).
+    for (;;) {
+      {
+        std::lock_guard lock(sync.compaction_mutex);
+        if (!sync.compacting) {
+          sync.compacting = true;
+          break;
+        }
+      }
+      MaintenancePause pause(*this);
+      std::unique_lock lock(sync.compaction_mutex);
+      sync.compaction_cv.wait(lock, [&] { return !sync.compacting; });
+    }
+    claim.emplace(sync);
+  }
+  if (sync.closed) return Err(store_closed());
   const std::uint64_t tombstones = records.deleted().cardinality();
   if (tombstones == 0) return std::size_t{0};
 
-  // 1. Aside, only reading the store (under maintenance access searches go
-  //    on meanwhile): the renumbered record table, in which each kept
-  //    record's new slot is its rank among the live records in slot order,
-  //    and the metadata index, graph and token storage for its slots.
+  // 1. Snapshot, with no write in flight: the renumbered record table, in
+  //    which each kept record's new slot is its rank among the live records
+  //    in slot order; the slot count and tombstones of this moment; a clone
+  //    of the graph (its frozen segments shared, the mutable one copied)
+  //    and a copy of the token storage, which the live store goes on
+  //    changing.
   const Interrupt* stop = Interrupt::current();
   RecordStore::Compacted compacted = records.compacted();
   if (is_requested(stop)) return Err(interrupted_error());
-  RecordStore& table = compacted.table;
-  const std::uint32_t live = table.live_count();
-  metadata::MetadataIndex index;
-  table.for_each_live([&](std::uint32_t slot, const Record& r) {
-    if (is_requested(stop)) return;
-    if (r.metadata.has_value()) index.index_json(slot, *r.metadata);
-  });
-  if (is_requested(stop)) return Err(interrupted_error());
-  // With nothing left the graph goes: its nodes would alias the new slots.
-  std::optional<hnsw::SegmentManager> graph;
-  if (live != 0 && segments.has_value()) {
-    std::vector<std::uint32_t> new_slot(records.slots().size(), hnsw::REMOVED_NODE);
-    for (const auto& [from, to] : compacted.remap) new_slot[from] = to;
-    auto repaired = segments->repaired(new_slot, records.vectors());
-    if (!repaired) return Err(rebuild_failed(repaired.error()));
-    graph = std::move(repaired).value();
-  }
-  if (live != 0 && !graph.has_value()) {
-    std::vector<float> data;
-    data.reserve(static_cast<std::size_t>(live) * table.dimensions());
-    std::vector<std::uint32_t> slots;
-    slots.reserve(live);
-    table.for_each_live([&](std::uint32_t slot, const Record& r) {
-      data.insert(data.end(), r.vector.begin(), r.vector.end());
-      slots.push_back(slot);
-    });
-    auto built = build_graph(data, std::move(slots));
-    if (!built) return Err(std::move(built).error());
-    graph = std::move(built).value();
-  }
-  // A repaired graph still reads the rows of the old slots: it is pointed
-  // at the new table's (whose rows stay where they are when the table moves
-  // into place). One that cannot be is dropped, as set_graph drops it.
-  if (graph.has_value() && !graph->borrow_vectors(table.vectors()).ok()) graph.reset();
+  const std::size_t snapshot_slots = records.slots().size();
+  const Bitmap snapshot_deleted = records.deleted();
+  const hnsw::SegmentConfig config = segment_config(records.dimensions());
+  std::optional<hnsw::SegmentManager> source;
+  if (segments.has_value()) source = segments->clone();
   std::optional<muvera::MultiVecStorage> tokens;
-  if (multivec_storage.has_value()) {
+  if (multivec_storage.has_value()) tokens = *multivec_storage;
+  const Bitmap no_change;
+  if (claim.has_value()) {
+    sync.changed_in_place = Bitmap();
+    sync.track_in_place = true;
+  }
+  const Bitmap& changed_in_place = claim.has_value() ? sync.changed_in_place : no_change;
+  std::vector<std::uint32_t> new_slot(snapshot_slots, hnsw::REMOVED_NODE);
+  for (const auto& [from, to] : compacted.remap) new_slot[from] = to;
+
+  // What the writes did since the live table had `seen_slots` slots and the
+  // tombstones `seen_deleted`, applied to the new table, index and tokens:
+  // records tombstoned since (deleted, or replaced by a newer version) go
+  // at their new slots first; the records appended since and still live
+  // follow (their new slots are given back, for the graph); the slots
+  // changed in place get their current metadata (again, if an earlier
+  // round copied them already). Reads the live table: the caller holds the
+  // state lock's shared side at least.
+  RecordStore& table = compacted.table;
+  metadata::MetadataIndex index;
+  std::size_t seen_slots = snapshot_slots;
+  Bitmap seen_deleted = snapshot_deleted;
+  const auto catch_up = [&]() -> StoreResult<std::vector<std::uint32_t>> {
+    Bitmap gone = records.deleted();
+    gone -= seen_deleted;
+    for (const std::uint32_t slot : gone) {
+      if (slot >= seen_slots) break;
+      const std::uint32_t to = new_slot[slot];
+      const Record* kept = to == hnsw::REMOVED_NODE ? nullptr : table.get_by_slot(to);
+      if (kept == nullptr) continue;
+      if (kept->metadata.has_value()) index.remove(to, *kept->metadata);
+      const std::string id = kept->id;
+      (void)table.delete_(id);
+    }
+    for (const std::uint32_t slot : changed_in_place) {
+      if (slot >= seen_slots) break;
+      const std::uint32_t to = new_slot[slot];
+      const Record* now = records.get_by_slot(slot);
+      const Record* kept = to == hnsw::REMOVED_NODE ? nullptr : table.get_by_slot(to);
+      if (now == nullptr || kept == nullptr || !now->metadata.has_value()) continue;
+      if (kept->metadata.has_value()) index.remove(to, *kept->metadata);
+      index.index_json(to, *now->metadata);
+      KELVARA_TRY(table.update_metadata(to, *now->metadata));
+    }
+    std::vector<std::uint32_t> appended;
+    const std::size_t end = records.slots().size();
+    new_slot.resize(end, hnsw::REMOVED_NODE);
+    for (std::size_t s = seen_slots; s < end; ++s) {
+      const auto slot = static_cast<std::uint32_t>(s);
+      const Record* r = records.get_by_slot(slot);
+      if (r == nullptr) continue;
+      if (tokens.has_value()) KELVARA_TRY(tokens->pad_to(table.slots().size()));
+      auto to = table.upsert(r->id, r->vector, r->metadata);
+      if (!to) return Err(Error::context("Compaction could not take a record written during it", to.error()));
+      const Record& stored = *table.slots()[*to];
+      if (stored.metadata.has_value()) index.index_json(*to, *stored.metadata);
+      if (tokens.has_value() && multivec_storage.has_value()) {
+        const muvera::TokenMatrix matrix = multivec_storage->get_tokens(slot);
+        if (!matrix.empty()) {
+          auto at = tokens->add(matrix);
+          if (!at) return Err(std::move(at).error());
+          if (*at != *to) return Err(Error(ErrorKind::Internal, "A document's tokens missed its record's slot"));
+        }
+      }
+      new_slot[s] = *to;
+      appended.push_back(*to);
+    }
+    seen_slots = end;
+    seen_deleted = records.deleted();
+    return appended;
+  };
+
+  // 2. Aside, holding no lock a write needs: the metadata index, graph and
+  //    token storage for the new table. The graph is repaired from the
+  //    clone, reading the rows of the old slots, which never change (the
+  //    live table only appends meanwhile). Then a first catch-up under the
+  //    state lock's shared side alone (writes validate and queue, and apply
+  //    once it ends), and the records it appended inserted into the new
+  //    graph with no lock: the catch-up under the gate below is left with
+  //    what was written during this one.
+  const std::uint32_t live = table.live_count();
+  std::optional<hnsw::SegmentManager> graph;
+  StoreResult<void> built = [&]() -> StoreResult<void> {
+    std::optional<BuildingMark> building;
+    if (claim.has_value()) building.emplace(sync);
+    MaintenancePause pause(*this);
+    // Ends before the pause takes the access again, on every path.
+    struct EndFirst {
+      std::optional<BuildingMark>& mark;
+      ~EndFirst() {
+        if (mark.has_value()) mark->end();
+      }
+    } end_first{building};
+    if (compaction_build_hook) compaction_build_hook();
+    table.for_each_live([&](std::uint32_t slot, const Record& r) {
+      if (is_requested(stop)) return;
+      if (r.metadata.has_value()) index.index_json(slot, *r.metadata);
+    });
+    if (is_requested(stop)) return Err(interrupted_error());
+    // With nothing left the graph goes: its nodes would alias the new slots.
+    if (live != 0 && source.has_value()) {
+      auto repaired = source->repaired(new_slot, records.vectors());
+      if (!repaired) return Err(rebuild_failed(repaired.error()));
+      graph = std::move(repaired).value();
+    }
+    source.reset();
+    if (live != 0 && !graph.has_value()) {
+      std::vector<float> data;
+      data.reserve(static_cast<std::size_t>(live) * table.dimensions());
+      std::vector<std::uint32_t> slots;
+      slots.reserve(live);
+      table.for_each_live([&](std::uint32_t slot, const Record& r) {
+        data.insert(data.end(), r.vector.begin(), r.vector.end());
+        slots.push_back(slot);
+      });
+      auto fresh = build_graph(config, data, std::move(slots));
+      if (!fresh) return Err(std::move(fresh).error());
+      graph = std::move(fresh).value();
+    }
+    // A repaired graph still reads the rows of the old slots: it is pointed
+    // at the new table's (whose rows stay where they are when the table
+    // moves into place). One that cannot be is dropped, as set_graph drops
+    // it.
+    if (graph.has_value() && !graph->borrow_vectors(table.vectors()).ok()) graph.reset();
     // Token sets are keyed by slot: rewritten densely in new-slot order, so
     // the tokens of replaced and deleted documents go with their slots.
-    tokens = *multivec_storage;
-    tokens->compact(compacted.remap);
+    if (tokens.has_value()) tokens->compact(compacted.remap);
+    if (is_requested(stop)) return Err(interrupted_error());
+    // The build no longer reads the store without a lock: a close may go on.
+    if (building.has_value()) building->end();
+    std::vector<std::uint32_t> appended;
+    {
+      // Readers' side only when the access was given back: otherwise this
+      // thread keeps every other out already.
+      std::shared_lock<RwLock> state;
+      if (pause.paused()) state = std::shared_lock<RwLock>(sync.state);
+      {
+        // Closed and gone: said below, with the access taken again.
+        std::lock_guard lock(sync.compaction_mutex);
+        if (sync.abandoned) return {};
+      }
+      auto caught = catch_up();
+      if (!caught) return Err(std::move(caught).error());
+      appended = std::move(caught).value();
+    }
+    if (graph.has_value() && !appended.empty()) {
+      auto inserted = graph->insert_rows(table.vectors(), appended);
+      if (!inserted) return Err(rebuild_failed(inserted.error()));
+    }
+    if (is_requested(stop)) return Err(interrupted_error());
+    return {};
+  }();
+  // The maintenance access is held again, no write in flight.
+  {
+    std::lock_guard lock(sync.compaction_mutex);
+    if (sync.abandoned) return Err(store_closed());
+  }
+  if (sync.closed) return Err(store_closed());
+  KELVARA_TRY(built);
+
+  // 3. The last catch-up, with the writes made during the first. The few
+  //    records it appends go straight into the new graph: the checkpoint
+  //    below saves it whole, and the graph is still this call's own (no
+  //    copy of its segment, as the indexer would make).
+  auto caught = catch_up();
+  if (!caught) return Err(std::move(caught).error());
+  const std::vector<std::uint32_t> appended = std::move(caught).value();
+  if (graph.has_value() && !appended.empty()) {
+    auto inserted = graph->insert_rows(table.vectors(), appended);
+    if (!inserted) return Err(rebuild_failed(inserted.error()));
   }
   if (is_requested(stop)) return Err(interrupted_error());
 
-  // 2. Swap, in one short exclusive section; what it replaces is freed
+  // 4. Swap, in one short exclusive section; what it replaces is freed
   //    after it (the graph before the rows it borrowed).
   std::optional<RecordStore> old_records;
   std::optional<hnsw::SegmentManager> old_graph;
@@ -107,7 +332,7 @@ StoreResult<std::size_t> VectorStore::compact() {
   old_graph.reset();
   old_records.reset();
 
-  // 3. A persistent store writes the renumbered records as a checkpoint.
+  // 5. A persistent store writes the renumbered records as a checkpoint.
   if (disk.has_value()) KELVARA_TRY(flush());
   return static_cast<std::size_t>(tombstones);
 }

@@ -147,6 +147,27 @@ VectorStore::MaintenanceAccess::~MaintenanceAccess() {
   if (held_ && active_maintenance == held_.get()) active_maintenance = held_->previous;
 }
 
+VectorStore::MaintenancePause::MaintenancePause(VectorStore& store) : store_(store) {
+  MaintenanceAccess::Held* held = active_maintenance;
+  while (held != nullptr && held->sync != store.sync_.get()) held = held->previous;
+  if (held == nullptr || !held->state.owns_lock()) return;
+  held_ = held;
+  held_->state.unlock();
+  held_->indexing.unlock();
+  held_->gate.unlock();
+}
+
+VectorStore::MaintenancePause::~MaintenancePause() {
+  if (held_ == nullptr) return;
+  // Taken again in the lock order, as the access was first taken: the
+  // records written meanwhile go into the graph first.
+  held_->gate.lock();
+  held_->indexing.lock();
+  while (store_.index_round()) {
+  }
+  held_->state.lock();
+}
+
 StoreResult<void> VectorStore::publish(const std::function<StoreResult<void>()>& change) {
   MaintenanceAccess::Held* held = active_maintenance;
   while (held != nullptr && held->sync != sync_.get()) held = held->previous;

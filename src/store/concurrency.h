@@ -25,10 +25,29 @@
 //              in flight (new writes wait at the gate), the pending records
 //              indexed first, the indexer held off; reads go on beside them.
 //              They read the store under the state lock's shared side while
-//              they write files or build a compacted table, graph and index
-//              aside, and take the exclusive side only to publish what
-//              searches read (the text index's commit, a compaction's swap,
-//              the checkpoint's bookkeeping).
+//              they write files, and take the exclusive side only to publish
+//              what searches read (the text index's commit, a compaction's
+//              swap, the checkpoint's bookkeeping).
+//   compaction
+//              takes maintenance access for two short sections only: a
+//              snapshot (the renumbered copy of the record table, the
+//              tombstones and slot count of that moment, a clone of the
+//              graph) and, once its table, graph, metadata index and token
+//              storage are built, a catch-up and swap. Between them it
+//              holds no lock: reads, writes, the indexer and checkpoints go
+//              on. Each write group applied meanwhile notes the slots it
+//              changed in place (`changed_in_place`). A first catch-up,
+//              under the state lock's shared side alone, brings the new
+//              table up to date (deletes, records appended since, in-place
+//              changes) and inserts the appended records into the new graph
+//              with no lock; the second, under the access, takes what was
+//              written during the first, before the swap. Its checkpoint of the
+//              renumbered store still holds the gate. One compaction runs
+//              at a time: a second one waits for the first, its access
+//              given back meanwhile. Exclusive calls run during the build;
+//              closing (discard()) waits until the build no longer reads
+//              the store, and the compaction then ends with "Database is
+//              closed".
 //   exclusive  close, rebuild, optimize, enabling text search and setting ef
 //              run alone: no write in flight, the pending records indexed
 //              first, no read running.
@@ -51,6 +70,7 @@
 #include <vector>
 
 #include "store/layers.h"
+#include "types/bitmap.h"
 #include "types/rw_lock.h"
 
 namespace kelvara::store {
@@ -95,6 +115,22 @@ struct StoreSync {
   // Record slots committed with a graph insert still to come, in commit
   // order; guarded by `state`.
   std::vector<std::uint32_t> pending;
+
+  // The compaction under way, if any: `compacting` from its snapshot to
+  // the end of its swap, `building` while it reads the store without a
+  // lock, `abandoned` once the store was discarded under it. All guarded
+  // by compaction_mutex.
+  std::mutex compaction_mutex;
+  std::condition_variable compaction_cv;
+  bool compacting = false;
+  bool building = false;
+  bool abandoned = false;
+  // While a compaction builds aside: the slots of its snapshot's table
+  // that write groups changed in place since (metadata updates). Switched
+  // on and off only with the gate's exclusive side held; read and added to
+  // under the state lock's exclusive side.
+  bool track_in_place = false;
+  Bitmap changed_in_place;
 
   // The indexer thread and the writers that wait for it.
   std::mutex indexer_mutex;

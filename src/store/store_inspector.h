@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -97,6 +98,10 @@ struct VectorStoreTestHooks {
   void reset_token_storage(std::size_t token_dim) { store.multivec_storage.emplace(token_dim); }
   auto add_tokens(const muvera::TokenMatrix& tokens) { return store.multivec_storage->add(tokens); }
   void set_multivec_section_limit(std::uint64_t bytes) { store.multivec_section_limit = bytes; }
+  // `hook` runs on the compacting thread while the next compactions build
+  // aside, holding no lock of the store (writes, reads and checkpoints run
+  // meanwhile); set it only while no compaction runs.
+  void during_compaction_build(std::function<void()> hook) { store.compaction_build_hook = std::move(hook); }
 
   VectorStore& store;
 };

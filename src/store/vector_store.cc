@@ -57,6 +57,15 @@ StoreResult<void> VectorStore::set_ef_search(std::size_t n) {
 void VectorStore::discard() {
   // Dropping the old state releases its data file, lock, log and text index.
   // The concurrency state stays: the caller may hold its locks.
+  {
+    // A compaction building aside reads this state without a lock: it is
+    // told the store is gone, and the old state stays until it no longer
+    // reads it (it then ends with "Database is closed").
+    StoreSync& sync = *sync_;
+    std::unique_lock lock(sync.compaction_mutex);
+    if (sync.compacting) sync.abandoned = true;
+    sync.compaction_cv.wait(lock, [&] { return !sync.building; });
+  }
   const std::uint32_t dims = records.dimensions();
   std::unique_ptr<StoreSync> sync = sync_.take();
   *this = VectorStore();

@@ -412,8 +412,11 @@ class VectorStore {
   // built before anything is swapped, so a failure ("Segment rebuild failed:
   // {}") leaves the store as it was. With no live record left the graph is
   // dropped. A persistent store is then flushed. Under maintenance access
-  // searches run beside it: the new record table, graph, index and token
-  // storage are made aside and swapped in under one short exclusive section.
+  // searches run beside it, and writes too while it builds: the access is
+  // held for a snapshot and for the catch-up with the writes made since,
+  // and given back between them (concurrency.h); the new record table,
+  // graph, index and token storage are made aside and swapped in under one
+  // short exclusive section.
   StoreResult<std::size_t> compact();
   // Copies the live records of `other` whose ids are not live here (those
   // are skipped, not counted), rebuilds the graph over all live records, and
@@ -619,6 +622,9 @@ class VectorStore {
   // Largest MultiVectors section a flush writes (absent: just under 4 GiB);
   // lowered by tests to exercise the split.
   std::optional<std::uint64_t> multivec_section_limit;
+  // Tests only: runs while a compaction builds aside, holding no lock
+  // (VectorStoreTestHooks::during_compaction_build).
+  std::function<void()> compaction_build_hook;
 
   // ---- search internals (search.cc, text_ops.cc) ----
   // Live bitmaps of recent filters (internally locked; null only in a
@@ -695,6 +701,25 @@ class VectorStore {
   // under maintenance access (a failure is left for the next write: the
   // writes are in the log).
   void checkpoint_after_writes();
+  // Gives back the calling thread's maintenance access to this store while
+  // it lives (nothing when the thread holds none), and takes it again at its
+  // end as maintenance_access() does: the gate, the indexing mutex (the
+  // pending records indexed), the state lock's shared side. A compaction
+  // builds aside inside one, so that writes, the indexer and checkpoints go
+  // on meanwhile.
+  class MaintenancePause {
+   public:
+    explicit MaintenancePause(VectorStore& store);
+    ~MaintenancePause();
+    MaintenancePause(const MaintenancePause&) = delete;
+    MaintenancePause& operator=(const MaintenancePause&) = delete;
+    // Whether an access was given back (other threads may now write).
+    bool paused() const { return held_ != nullptr; }
+
+   private:
+    VectorStore& store_;
+    MaintenanceAccess::Held* held_ = nullptr;
+  };
   // Runs `change`, which alters what searches read, with the state lock's
   // exclusive side: under maintenance access the calling thread's shared
   // side is traded for it during the call; otherwise the caller already
@@ -743,9 +768,10 @@ class VectorStore {
   // table; a graph that cannot borrow (a node past the table) is dropped:
   // searches scan exactly until the next write or lazy build makes one.
   void set_graph(std::optional<hnsw::SegmentManager> graph);
-  // A manager built in parallel over row-major vectors under `slots`;
-  // "Segment rebuild failed: {}".
-  StoreResult<hnsw::SegmentManager> build_graph(std::span<const float> data, std::vector<std::uint32_t> slots) const;
+  // A manager built in parallel with `config` over row-major vectors under
+  // `slots`; "Segment rebuild failed: {}".
+  static StoreResult<hnsw::SegmentManager> build_graph(const hnsw::SegmentConfig& config, std::span<const float> data,
+                                                       std::vector<std::uint32_t> slots);
   // Validates one record (check_put at the store's dimension, or the
   // record's own for the first) and commits it; gives its slot.
   StoreResult<std::uint32_t> write_one(RecordChange change);

@@ -342,3 +342,51 @@ def test_searches_complete_while_a_long_compact_runs(tmp_path):
     assert len(inside) >= 3, (len(searches), span["end"] - span["start"])
     assert len(db) == len(range(0, n, 3))
     db.close()
+
+
+def test_writes_complete_while_a_long_compact_runs(tmp_path):
+    # The compaction builds its new graph with no lock a write needs: sets,
+    # metadata updates and deletes from another thread start and end inside
+    # it, and all of them are in the compacted database and after a reopen.
+    path = str(tmp_path / "db")
+    db = kelvara.open(path, dimensions=16)
+    rng = np.random.default_rng(6)
+    n = 15000
+    vectors = rng.random((n, 16), dtype=np.float32)
+    db.set(ids=[str(i) for i in range(n)], vectors=vectors)
+    db.delete([str(i) for i in range(n) if i % 3])
+    span = {}
+
+    def compact():
+        span["start"] = time.perf_counter()
+        span["removed"] = db.compact()
+        span["end"] = time.perf_counter()
+
+    thread = threading.Thread(target=compact)
+    thread.start()
+    writes, written = [], {}
+    j = 0
+    while thread.is_alive():
+        start = time.perf_counter()
+        if j % 3 == 2:
+            db.update(str(3 * j), metadata={"updated": j})
+            written[str(3 * j)] = {"updated": j}
+        else:
+            vector = rng.random(16, dtype=np.float32)
+            db.set(f"new{j}", vector, metadata={"j": j})
+            written[f"new{j}"] = {"j": j}
+        writes.append((start, time.perf_counter()))
+        j += 1
+    thread.join()
+    assert span["removed"] == n - len(range(0, n, 3))
+    inside = [w for w in writes if w[0] > span["start"] and w[1] < span["end"]]
+    assert len(inside) >= 3, (len(writes), span["end"] - span["start"])
+    expected_len = len(range(0, n, 3)) + sum(1 for i in written if i.startswith("new"))
+    for check in ("compacted", "reopened"):
+        assert len(db) == expected_len, check
+        for i, metadata in written.items():
+            assert db.get(i)["metadata"] == metadata, (check, i)
+        assert [h["id"] for h in db.search(vectors[3], k=1)] == ["3"], check
+        db.close()
+        db = kelvara.open(path)
+    db.close()

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "store/store_inspector.h"
 #include "store/vector_store.h"
 #include "store_test_util.h"
 
@@ -261,8 +262,8 @@ TEST(Concurrency, SearchesSeeEveryAcknowledgedWriteExactlyOnceWhileWritesFlushes
 }
 
 // A flush or compaction holds its access while searches, lookups and text
-// searches run and complete; a write waits at the gate until it ends, and
-// then lands. What the searches see meanwhile is the store as it was, then
+// searches run and complete; a write waits at the gate until a flush ends,
+// and then lands. What the searches see meanwhile is the store as it was, then
 // (after a compaction's swap) the compacted store: the same records.
 void searches_complete_beside_flush_and_compaction(bool sq8) {
   TempDir dir;
@@ -335,7 +336,11 @@ void searches_complete_beside_flush_and_compaction(bool sq8) {
       ASSERT_TRUE(store.flush().ok());
     }
     EXPECT_EQ(on_another_thread(), "");
-    EXPECT_FALSE(written.load());  // held at the gate
+    // A flush holds the write at the gate; a compaction lets it land while
+    // it builds (or after its swap, when the write came too late for that).
+    if (!compact) {
+      EXPECT_FALSE(written.load());
+    }
     held.reset();
     writer.join();
     for (std::thread& t : searchers) t.join();
@@ -396,6 +401,330 @@ TEST(Concurrency, ConcurrentFirstWritesFixOneDimensionAndRefuseTheOther) {
   EXPECT_EQ(refused.load(), 4);
   EXPECT_TRUE(accepted8.load() == 4 || accepted4.load() == 4);
   EXPECT_EQ(store.len(), 4u);
+}
+
+// ---------------------------------------------------------------- compaction beside writes
+
+// A record as the writers last acknowledged it.
+struct Expected {
+  std::vector<float> vector;
+  Json metadata;
+};
+
+// The acknowledged state of every id the writers touched: its record, or
+// nothing once deleted.
+class Model {
+ public:
+  void put(const std::string& id, std::vector<float> v, Json metadata) {
+    std::lock_guard lock(mutex_);
+    state_[id] = Expected{std::move(v), std::move(metadata)};
+  }
+  void update(const std::string& id, Json metadata) {
+    std::lock_guard lock(mutex_);
+    state_.at(id)->metadata = std::move(metadata);
+  }
+  void erase(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    state_[id] = std::nullopt;
+  }
+  std::map<std::string, std::optional<Expected>> snapshot() {
+    std::lock_guard lock(mutex_);
+    return state_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::optional<Expected>> state_;
+};
+
+float squared_l2(std::span<const float> a, std::span<const float> b) {
+  float d = 0.0f;
+  for (std::size_t i = 0; i < a.size(); ++i) d += (a[i] - b[i]) * (a[i] - b[i]);
+  return d;
+}
+
+// Compares a store with the model: every acknowledged record exactly once
+// with its latest vector and metadata, nothing else; each record found
+// first by a search for its own vector; filtered searches answering as an
+// exact scan of the model does. Gives the first difference.
+std::string differences(const VectorStore& store, const std::map<std::string, std::optional<Expected>>& model) {
+  std::vector<std::string> live_ids;
+  for (const auto& [id, e] : model) {
+    const auto got = store.get(id);
+    if (got.has_value() != e.has_value()) return say(id, e ? " missing" : " present after its delete");
+    if (!e) continue;
+    live_ids.push_back(id);
+    if (got->first != e->vector) return say(id, " has an older vector");
+    if (got->second != e->metadata) return say(id, " has metadata ", got->second.dump(), ", not ", e->metadata.dump());
+  }
+  std::vector<std::string> ids = store.ids();
+  std::sort(ids.begin(), ids.end());
+  if (ids != live_ids) return say("ids() lists ", std::to_string(ids.size()), " ids, not the ", std::to_string(live_ids.size()), " live");
+  if (store.len() != live_ids.size()) return "len() differs from the live count";
+  for (const auto& [id, e] : model) {
+    if (!e) continue;
+    SearchRequest request(e->vector, 1);
+    request.ef = 64;
+    auto hits = store.search(request);
+    if (!hits.ok() || hits->empty() || hits->front().id != id) return say("a search for ", id, "'s vector missed it");
+  }
+  // Filters on the values only the concurrent writes set, each against the
+  // exact top 10 of the model's records that pass.
+  for (int v = 1; v <= 4; ++v) {
+    const MetadataFilter filter = MetadataFilter::eq("v", Json(v));
+    const std::vector<float> query = vector_of(7, v);
+    std::vector<std::pair<float, std::string>> exact;
+    for (const auto& [id, e] : model) {
+      if (e && e->metadata.value("v", 0) == v) exact.emplace_back(squared_l2(query, e->vector), id);
+    }
+    std::sort(exact.begin(), exact.end());
+    if (exact.size() > 10) exact.resize(10);
+    SearchRequest request(query, 10);
+    request.ef = 256;
+    request.filter = &filter;
+    auto hits = store.search(request);
+    if (!hits.ok()) return say("filtered search failed: ", hits.error().message());
+    std::vector<std::string> got, want;
+    for (const SearchResult& h : *hits) got.push_back(h.id);
+    for (const auto& [d, id] : exact) want.push_back(id);
+    if (got != want) return say("the filter v == ", std::to_string(v), " gave other records than an exact scan");
+  }
+  return "";
+}
+
+// The writes of one writer while a compaction builds: inserts of new
+// records (one batch large enough to wait for the graph), upserts, deletes
+// and in-place metadata updates of records the snapshot holds, and updates
+// and deletes of records written during the build. Base records i with
+// (i / 3) % WRITERS == w belong to writer w.
+void write_during_build(VectorStore& store, Model& model, int w, int base, std::atomic<int>& failures) {
+  const auto write = [&](const auto& body) {
+    auto access = store.write_access();
+    if (!access.ok() || !body()) ++failures;
+  };
+  const auto base_id = [](int i) { return id_of(9, i); };
+  std::vector<int> mine;
+  for (int i = 0; i < base; ++i) {
+    if ((i / 3) % WRITERS == w && i % 3 != 0) mine.push_back(i);  // live at the snapshot
+  }
+  for (int j = 0; j < 60; ++j) {
+    const int k = mine[static_cast<std::size_t>(j)];
+    const std::string fresh = id_of(20 + w, j);
+    switch (j % 6) {
+      case 0: {
+        Json md{{"g", j}, {"v", 1}};
+        write([&] { return store.set(fresh, Vector(vector_of(20 + w, j)), md).ok(); });
+        model.put(fresh, vector_of(20 + w, j), md);
+        break;
+      }
+      case 1: {
+        Json md{{"g", k}, {"v", 2}};
+        write([&] { return store.set(base_id(k), Vector(vector_of(30 + w, j)), md).ok(); });
+        model.put(base_id(k), vector_of(30 + w, j), md);
+        break;
+      }
+      case 2:
+        write([&] { return store.delete_batch(std::vector<std::string>{base_id(k)}).ok(); });
+        model.erase(base_id(k));
+        break;
+      case 3: {
+        Json md{{"g", k}, {"v", 3}};
+        write([&] { return store.update_metadata(base_id(k), md).ok(); });
+        model.update(base_id(k), md);
+        break;
+      }
+      case 4: {
+        // A record of this build, updated in place, and one deleted.
+        const std::string earlier = id_of(20 + w, j - 4);
+        Json md{{"g", j}, {"v", 4}};
+        write([&] { return store.update_metadata(earlier, md).ok(); });
+        model.update(earlier, md);
+        break;
+      }
+      default: {
+        // Replaced, then updated in place: the newest slot carries both.
+        Json md{{"g", k}, {"v", 2}};
+        write([&] { return store.set(base_id(k), Vector(vector_of(40 + w, j)), md).ok(); });
+        model.put(base_id(k), vector_of(40 + w, j), md);
+        Json later{{"g", k}, {"v", 3}};
+        write([&] { return store.update_metadata(base_id(k), later).ok(); });
+        model.update(base_id(k), later);
+        const std::string gone = id_of(20 + w, j - 5);
+        write([&] { return store.delete_batch(std::vector<std::string>{gone}).ok(); });
+        model.erase(gone);
+      }
+    }
+  }
+  if (w == 0) {
+    std::vector<StoreItem> batch;
+    for (int i = 0; i < static_cast<int>(WAIT_FOR_GRAPH_MIN) + 50; ++i) {
+      batch.push_back(StoreItem{id_of(50, i), Vector(vector_of(50, i)), Json{{"g", i}}});
+      model.put(id_of(50, i), vector_of(50, i), Json{{"g", i}});
+    }
+    write([&] { return store.set_batch(std::move(batch)).ok(); });
+  }
+}
+
+TEST(Concurrency, WritesDuringACompactionLandAndAllSurviveItsSwap) {
+  TempDir dir;
+  auto opened = VectorStoreOptions{}.with_dimensions(DIMS).open(dir.db());
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  VectorStore store = std::move(opened).value();
+  Model model;
+  constexpr int BASE = 3000;
+  std::vector<StoreItem> items;
+  std::vector<std::string> gone;
+  for (int i = 0; i < BASE; ++i) {
+    Json md{{"g", i}, {"even", i % 2 == 0}};
+    items.push_back(StoreItem{id_of(9, i), Vector(vector_of(9, i)), md});
+    model.put(id_of(9, i), vector_of(9, i), md);
+    if (i % 3 == 0) gone.push_back(id_of(9, i));
+  }
+  ASSERT_TRUE(store.set_batch(std::move(items)).ok());
+  ASSERT_TRUE(store.delete_batch(gone).ok());
+  for (const std::string& id : gone) model.erase(id);
+
+  // The writers run inside the build and must finish there: a write that
+  // waited for the compaction would never let it end.
+  std::atomic<int> failures{0};
+  std::atomic<int> builds{0};
+  std::string reader_error;
+  test_hooks(store).during_compaction_build([&] {
+    if (builds++ != 0) return;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      // Searches meanwhile see each record whole and once.
+      while (!done.load()) {
+        const std::vector<float> query = vector_of(9, 1);
+        SearchRequest request(query, 20);
+        auto access = store.read_access();
+        auto hits = store.search(request);
+        if (!hits.ok()) {
+          reader_error = hits.error().message();
+          return;
+        }
+        std::set<std::string> seen;
+        for (const SearchResult& h : *hits) {
+          if (!seen.insert(h.id).second) reader_error = say(h.id, " returned twice");
+        }
+      }
+    });
+    std::vector<std::thread> writers;
+    for (int w = 0; w < WRITERS; ++w) writers.emplace_back([&, w] { write_during_build(store, model, w, BASE, failures); });
+    for (std::thread& t : writers) t.join();
+    done.store(true);
+    reader.join();
+  });
+  {
+    auto access = store.maintenance_access();
+    ASSERT_TRUE(access.ok());
+    auto removed = store.compact();
+    ASSERT_TRUE(removed.ok()) << removed.error().message();
+    EXPECT_EQ(*removed, static_cast<std::size_t>(BASE / 3));
+  }
+  EXPECT_EQ(builds.load(), 1);
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(reader_error, "");
+  const auto expected = model.snapshot();
+  {
+    auto access = store.read_access();
+    EXPECT_EQ(differences(store, expected), "");
+  }
+  store.wait_for_graph();
+  EXPECT_EQ(store.pending_graph_records(), 0u);
+  {
+    auto access = store.exclusive_access();
+    ASSERT_TRUE(store.close().ok());
+  }
+  auto reopened = VectorStore::open(dir.db());
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+  EXPECT_EQ(reopened->rebuilt_graph(), std::nullopt);
+  EXPECT_EQ(differences(*reopened, expected), "");
+}
+
+// Only one compaction runs at a time: a second one waits for the first to
+// swap (and then removes what was deleted during the first's build), and a
+// close during a build waits until the build no longer reads the store; the
+// compaction then ends with "Database is closed", and the close keeps every
+// write.
+TEST(Concurrency, ASecondCompactionOrACloseDuringABuildWaitsForIt) {
+  TempDir dir;
+  auto opened = VectorStoreOptions{}.with_dimensions(DIMS).open(dir.db());
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  VectorStore store = std::move(opened).value();
+  std::vector<StoreItem> items;
+  for (int i = 0; i < 500; ++i) items.push_back(StoreItem{id_of(0, i), Vector(vector_of(0, i)), Json{{"i", i}}});
+  ASSERT_TRUE(store.set_batch(std::move(items)).ok());
+  const auto delete_range = [&](int from, int to) {
+    std::vector<std::string> ids;
+    for (int i = from; i < to; ++i) ids.push_back(id_of(0, i));
+    auto access = store.write_access();
+    return store.delete_batch(ids).ok();
+  };
+  ASSERT_TRUE(delete_range(0, 100));
+
+  // Waits (a while at most) until `flag` is set.
+  const auto wait_for = [](const std::atomic<bool>& flag) {
+    for (int i = 0; i < 3000 && !flag.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  std::atomic<int> builds{0};
+  std::atomic<bool> second_in{false}, second_done{false};
+  std::optional<StoreResult<std::size_t>> second;
+  std::thread second_thread;
+  test_hooks(store).during_compaction_build([&] {
+    if (builds++ != 0) return;
+    second_thread = std::thread([&] {
+      auto access = store.maintenance_access();
+      second_in.store(true);
+      second.emplace(store.compact());
+      second_done.store(true);
+    });
+    EXPECT_TRUE(delete_range(100, 107));
+    wait_for(second_in);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(second_done.load());
+  });
+  {
+    auto access = store.maintenance_access();
+    auto removed = store.compact();
+    ASSERT_TRUE(removed.ok()) << removed.error().message();
+    EXPECT_EQ(*removed, 100u);
+  }
+  second_thread.join();
+  ASSERT_TRUE(second.has_value() && second->ok());
+  EXPECT_EQ(**second, 7u);
+  EXPECT_EQ(builds.load(), 2);
+
+  ASSERT_TRUE(delete_range(107, 157));
+  std::atomic<bool> closing{false}, closed{false};
+  std::thread closer;
+  test_hooks(store).during_compaction_build([&] {
+    closer = std::thread([&] {
+      auto access = store.exclusive_access();
+      ASSERT_TRUE(access.ok());
+      closing.store(true);
+      EXPECT_TRUE(store.close().ok());
+      store.mark_closed();
+      closed.store(true);
+    });
+    wait_for(closing);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(closed.load());
+  });
+  {
+    auto access = store.maintenance_access();
+    auto removed = store.compact();
+    ASSERT_FALSE(removed.ok());
+    EXPECT_EQ(removed.error().kind(), ErrorKind::Closed);
+    EXPECT_EQ(removed.error().message(), "Database is closed");
+  }
+  closer.join();
+  EXPECT_TRUE(closed.load());
+  auto reopened = VectorStore::open(dir.db());
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+  EXPECT_EQ(reopened->len(), 343u);
+  EXPECT_FALSE(reopened->get(id_of(0, 156)).has_value());
+  ASSERT_TRUE(reopened->get(id_of(0, 157)).has_value());
 }
 
 }  // namespace
