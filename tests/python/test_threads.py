@@ -308,12 +308,13 @@ def test_flush_and_compact_let_other_threads_run(tmp_path):
     db.close()
 
 
-def test_searches_complete_while_a_long_compact_runs(tmp_path):
-    # Two of three records deleted: the compaction builds its graph anew,
-    # which takes long enough for searches to start and end inside it.
-    db = kelvara.open(str(tmp_path / "db"), dimensions=16)
-    rng = np.random.default_rng(5)
-    n = 15000
+def start_long_compaction(path, rng, n=15000):
+    """A database of n random 16-d records with two of three deleted, and a
+    thread running its compact(): it builds the graph anew, which takes long
+    enough for other calls to start and end inside it. Returns the database,
+    the vectors, the thread and the span the thread fills in ("start",
+    "end", "removed")."""
+    db = kelvara.open(path, dimensions=16)
     vectors = rng.random((n, 16), dtype=np.float32)
     db.set(ids=[str(i) for i in range(n)], vectors=vectors)
     db.delete([str(i) for i in range(n) if i % 3])
@@ -326,6 +327,12 @@ def test_searches_complete_while_a_long_compact_runs(tmp_path):
 
     thread = threading.Thread(target=compact)
     thread.start()
+    return db, vectors, thread, span
+
+
+def test_searches_complete_while_a_long_compact_runs(tmp_path):
+    n = 15000
+    db, vectors, thread, span = start_long_compaction(str(tmp_path / "db"), np.random.default_rng(5), n)
     searches, wrong = [], []
     k = 0
     while thread.is_alive():
@@ -349,21 +356,9 @@ def test_writes_complete_while_a_long_compact_runs(tmp_path):
     # metadata updates and deletes from another thread start and end inside
     # it, and all of them are in the compacted database and after a reopen.
     path = str(tmp_path / "db")
-    db = kelvara.open(path, dimensions=16)
     rng = np.random.default_rng(6)
     n = 15000
-    vectors = rng.random((n, 16), dtype=np.float32)
-    db.set(ids=[str(i) for i in range(n)], vectors=vectors)
-    db.delete([str(i) for i in range(n) if i % 3])
-    span = {}
-
-    def compact():
-        span["start"] = time.perf_counter()
-        span["removed"] = db.compact()
-        span["end"] = time.perf_counter()
-
-    thread = threading.Thread(target=compact)
-    thread.start()
+    db, vectors, thread, span = start_long_compaction(path, rng, n)
     writes, written = [], {}
     j = 0
     while thread.is_alive():
