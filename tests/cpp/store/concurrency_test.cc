@@ -461,12 +461,20 @@ std::string differences(const VectorStore& store, const std::map<std::string, st
   std::sort(ids.begin(), ids.end());
   if (ids != live_ids) return say("ids() lists ", std::to_string(ids.size()), " ids, not the ", std::to_string(live_ids.size()), " live");
   if (store.len() != live_ids.size()) return "len() differs from the live count";
+  // Every record is in the graph and reachable: a search for its own vector
+  // finds it. The graph is approximate, and the writers' vectors lie in
+  // clusters far apart, so a narrow beam may miss one; a beam as wide as the
+  // store reaches every node the graph connects.
+  const auto finds = [&](const std::vector<float>& vector, const std::string& id, std::size_t ef) {
+    SearchRequest request(vector, 1);
+    request.ef = ef;
+    auto hits = store.search(request);
+    return hits.ok() && !hits->empty() && hits->front().id == id;
+  };
   for (const auto& [id, e] : model) {
     if (!e) continue;
-    SearchRequest request(e->vector, 1);
-    request.ef = 64;
-    auto hits = store.search(request);
-    if (!hits.ok() || hits->empty() || hits->front().id != id) return say("a search for ", id, "'s vector missed it");
+    if (!finds(e->vector, id, 64) && !finds(e->vector, id, std::max<std::size_t>(64, store.len())))
+      return say("a search for ", id, "'s vector missed it");
   }
   // Filters on the values only the concurrent writes set, each against the
   // exact top 10 of the model's records that pass.
