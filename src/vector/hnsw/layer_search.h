@@ -20,6 +20,13 @@ namespace kelvara::vector::hnsw {
 inline constexpr std::size_t LAYER_PREFETCH_AHEAD = 4;
 // Most fresh ids whose distances one batched kernel call computes.
 inline constexpr std::size_t LAYER_DISTANCE_GROUP = 16;
+// A row's first PREFETCH_ROW_BYTES are requested ahead of its distance; the
+// hardware's stream prefetcher brings the rest of a longer row. Requesting
+// every line of a group's 384-float rows (24 lines each) overran the
+// outstanding misses the core can track: capped here, one-thread searches
+// of 384-d rows ran 8-10 % faster at ef 64. Rows of 128 floats or fewer are
+// requested whole, as before.
+inline constexpr std::size_t PREFETCH_ROW_BYTES = 512;
 
 // Metric markers with a batched distance form.
 template <typename M>
@@ -46,7 +53,7 @@ template <distance::Distance M>
   const std::span<const float> v = storage.vector(id);
   if (v.empty()) return;
   const char* p = reinterpret_cast<const char*>(v.data());
-  const char* last = p + v.size_bytes() - 1;
+  const char* last = p + std::min<std::size_t>(v.size_bytes(), PREFETCH_ROW_BYTES) - 1;
   for (; p <= last; p += 64) __builtin_prefetch(p);
   __builtin_prefetch(last);
   if constexpr (std::is_same_v<M, distance::Cosine>) {
