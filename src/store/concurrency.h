@@ -127,8 +127,8 @@ struct StoreSync {
   bool abandoned = false;
   // While a compaction builds aside: the slots of its snapshot's table
   // that write groups changed in place since (metadata updates). Switched
-  // on and off only with the gate's exclusive side held; read and added to
-  // under the state lock's exclusive side.
+  // on and off only with the gate's exclusive side held; added to under the
+  // state lock's exclusive side, read under its shared side at least.
   bool track_in_place = false;
   Bitmap changed_in_place;
 
