@@ -23,6 +23,12 @@ hnswlib in the same run where it has a counterpart (rounds alternate):
             set() call and is killed with SIGKILL once the call returned;
             then the reopen + first query (target <= 3 s), the first query
             alone, and any warning the reopen gave.
+  ingestkill
+            a child process loads the N x 128 rows in batches of --batch
+            with no flush and is killed with SIGKILL at a random moment inside
+            the batch after each of --kill-points (shares of N); then the
+            reopen + first query (target <= 10 s) and whether every
+            acknowledged batch is there.
 
 Every section prints the load (/proc/loadavg).
 
@@ -274,6 +280,18 @@ def kill_child(a):
     time.sleep(3600)
 
 
+def ingest_child(a):
+    """Child: loads every row in batches, telling the parent after each."""
+    import kelvara
+    rows = np.load(a.kill_rows, mmap_mode="r")
+    db = kelvara.open(a.kill_path, dimensions=rows.shape[1], m=16, ef_construction=200)
+    for s in range(0, len(rows), a.batch):
+        t0 = time.perf_counter()
+        db.set(ids=[str(i) for i in range(s, min(s + a.batch, len(rows)))], vectors=np.asarray(rows[s:s + a.batch]))
+        print(json.dumps({"done": min(s + a.batch, len(rows)), "seconds": time.perf_counter() - t0}), flush=True)
+    time.sleep(3600)
+
+
 def reopen_child(a):
     """Child: open the killed database, first query, a warm query."""
     import kelvara
@@ -325,6 +343,44 @@ def section_kill(a):
           f"{res['top']}; warnings: {'; '.join(res['warnings']) or 'none'}", flush=True)
 
 
+def section_ingestkill(a, base):
+    rows_path = os.path.join(a.dir, "ingest_rows.npy")
+    np.save(rows_path, base[: a.n])
+    path = os.path.join(a.dir, "ingest")
+    me = [sys.executable, os.path.abspath(__file__), "--kill-rows", rows_path, "--kill-path", path,
+          "--batch", str(a.batch)]
+    rng = np.random.default_rng(11)
+    print(f"\nkilled while loading {a.n:,} x {base.shape[1]} in batches of {a.batch:,} (no flush), then reopened")
+    print("| killed inside the batch after | delay into it | reopen + first query (<= 10 s) | open | first query | "
+          "records after it | warnings |\n|---|---|---|---|---|---|---|")
+    for share in [float(x) for x in a.kill_points.split(",")]:
+        remove_database(path)
+        load_before = loadavg()
+        child = subprocess.Popen(me + ["--child", "ingest"], stdout=subprocess.PIPE, text=True)
+        done, last = 0, 1.0
+        while done < share * a.n:
+            line = child.stdout.readline()
+            if not line:
+                break
+            step = json.loads(line)
+            done, last = step["done"], step["seconds"]
+        delay = float(rng.uniform(0, last))
+        time.sleep(delay)
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        out = subprocess.run(me + ["--child", "reopen"], check=True, capture_output=True, text=True)
+        sys.stderr.write(out.stderr)
+        res = json.loads(out.stdout.strip().splitlines()[-1])
+        total = res["open_seconds"] + res["first_query_seconds"]
+        count = res["count"]
+        held = "all acknowledged" if done <= count <= done + a.batch else f"LOST {done - count}"
+        print(f"| {done:,} (load {load_before}) | {delay:.2f} s | {total:.2f} s{'' if total <= 10 else ' MISSED'} | "
+              f"{res['open_seconds']:.2f} s | {1e3 * res['first_query_seconds']:.1f} ms | {count:,} ({held}) | "
+              f"{'; '.join(res['warnings']) or 'none'} |", flush=True)
+    remove_database(path)
+    os.remove(rows_path)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--quick", action="store_true")
@@ -339,10 +395,11 @@ def main():
     ap.add_argument("--queries", type=int, default=200)
     ap.add_argument("--recall-queries", type=int, default=200)
     ap.add_argument("--idle-seconds", type=float, default=1.0, help="idle searching before each measured call")
-    ap.add_argument("--sections", default="flush,small,batches,compact,kill")
+    ap.add_argument("--sections", default="flush,small,batches,compact,kill,ingestkill")
+    ap.add_argument("--kill-points", default="0.5,0.9", help="ingestkill: shares of N after which the child is killed")
     ap.add_argument("--dir", default=tempfile.gettempdir())
     ap.add_argument("--pin", default="")
-    ap.add_argument("--child", choices=["write", "reopen"], help=argparse.SUPPRESS)
+    ap.add_argument("--child", choices=["write", "reopen", "ingest"], help=argparse.SUPPRESS)
     ap.add_argument("--kill-rows", help=argparse.SUPPRESS)
     ap.add_argument("--kill-path", help=argparse.SUPPRESS)
     a = ap.parse_args()
@@ -350,6 +407,8 @@ def main():
         return kill_child(a)
     if a.child == "reopen":
         return reopen_child(a)
+    if a.child == "ingest":
+        return ingest_child(a)
     q = a.quick
     a.n = a.n or (100_000 if q else 1_000_000)
     a.small_n = a.small_n or (50_000 if q else 200_000)
@@ -377,6 +436,8 @@ def main():
             section_compact(a, kelvara, base, queries)
         if "kill" in sections:
             section_kill(a)
+        if "ingestkill" in sections:
+            section_ingestkill(a, base)
     finally:
         shutil.rmtree(a.dir, ignore_errors=True)
     print(f"load at the end {loadavg()}")
