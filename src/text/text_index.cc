@@ -302,14 +302,19 @@ struct TextIndex::Impl {
       if (keep[j]) adds.push_back(j);
     }
     const std::size_t window = BUILD_CHUNK_PER_THREAD * threads;
-    std::vector<Xapian::Document> docs;
+    // Each slot starts empty and is filled by exactly one thread. The
+    // engine's handles count their references without atomics: slots that
+    // shared one placeholder document had its count decremented by every
+    // thread replacing its slot at once, lost decrements and leaked it.
+    std::vector<std::optional<Xapian::Document>> docs;
     for (std::size_t begin = 0; begin < adds.size(); begin += window) {
       const std::size_t count = std::min(window, adds.size() - begin);
-      docs.assign(count, Xapian::Document());
+      docs.clear();
+      docs.resize(count);
       auto build = [&](std::size_t from, std::size_t to) {
         for (std::size_t k = from; k < to; ++k) {
           const PendingChange& change = pending[adds[begin + k]];
-          docs[k] = build_document(change.id, change.text);
+          docs[k].emplace(build_document(change.id, change.text));
         }
       };
       if (threads > 1 && count >= PARALLEL_BUILD_MIN) {
@@ -333,7 +338,7 @@ struct TextIndex::Impl {
       } else {
         build(0, count);
       }
-      for (auto& doc : docs) db.add_document(doc);
+      for (const auto& doc : docs) db.add_document(*doc);
     }
   }
 };

@@ -506,6 +506,36 @@ TEST(TextIndexDiskTest, CommittedStateSurvivesReopenAndUncommittedIsLost) {
   EXPECT_EQ(fresh.committed_count(), 0u);
 }
 
+// A commit large enough to build its documents on several threads (120 MB
+// allows eight) writes every one of them, a window after another, and
+// leaves nothing behind: the sanitizer build reports a document whose
+// handle the threads shared as leaked.
+TEST(TextIndexDiskTest, CommitBuildsDocumentsOnThreads) {
+  TempDir tmp;
+  const std::string dir = tmp.sub("idx");
+  constexpr std::size_t DOCS = 20000;
+  {
+    TextIndex index = must(TextIndex::open_with_config(dir, {120}));
+    if (index.writer_threads() < 2) GTEST_SKIP() << "one processor: the documents are built on one thread";
+    for (std::size_t i = 0; i < DOCS; ++i) {
+      const std::string n = std::to_string(i);
+      std::string id = "d", text = "common word";
+      id += n;
+      text += std::to_string(i % 7);
+      text += " w";
+      text += n;
+      must(index.index_document(id, text));
+    }
+    must(index.commit());
+  }
+  TextIndex index = must(TextIndex::open(dir));
+  EXPECT_EQ(index.committed_count(), DOCS);
+  EXPECT_EQ(must(read_meta(dir)).documents, DOCS);
+  EXPECT_EQ(ids_of(index, "w12345"), std::vector<std::string>{"d12345"});
+  EXPECT_EQ(ids_of(index, "w0 w19999", 5), (std::vector<std::string>{"d0", "d19999"}));
+  EXPECT_EQ(must(index.search("word3", DOCS)).size(), (DOCS + 3) / 7);
+}
+
 TEST(TextIndexDiskTest, CommitRecordIsReplacedAtomically) {
   TempDir tmp;
   const std::string dir = tmp.sub("idx");
