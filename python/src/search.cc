@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <span>
+#include <thread>
 
 #include "args.h"
 #include "conversions.h"
 #include "database.h"
 #include "filters.h"
 #include "signals.h"
+#include "store/search.h"
 
 namespace kelvara::python {
 
@@ -137,27 +140,24 @@ class ThreadHits {
 // Runs `read(store)` under one read access, with the interpreter lock
 // released throughout; a closed database is raised once the interpreter
 // lock is held again. A store that must build its graph first (a lazy
-// build) is read after that build, which Ctrl-C stops; with `long_read` the
-// read itself may be stopped too (it then reports "Interrupted" itself).
+// build) is read after that build, which Ctrl-C stops.
 template <typename Read>
-void read_after_lazy_build(VectorDatabaseInner& inner, Read&& read, bool long_read = false) {
+void read_after_lazy_build(VectorDatabaseInner& inner, Read&& read) {
   std::optional<Error> refused;
-  if (!long_read) {
-    bool building = false;
-    {
-      GilRelease gil;
-      auto access = inner.store.read_access();
-      if (!access.ok()) {
-        refused = std::move(access).error();
-      } else if (inner.store.needs_index_rebuild()) {
-        building = true;
-      } else {
-        read(inner.store);
-      }
+  bool building = false;
+  {
+    GilRelease gil;
+    auto access = inner.store.read_access();
+    if (!access.ok()) {
+      refused = std::move(access).error();
+    } else if (inner.store.needs_index_rebuild()) {
+      building = true;
+    } else {
+      read(inner.store);
     }
-    if (refused) raise_store_error(*refused);
-    if (!building) return;
   }
+  if (refused) raise_store_error(*refused);
+  if (!building) return;
   SignalWatch watch;
   {
     GilRelease gil;
@@ -224,29 +224,136 @@ std::vector<std::span<const float>> batch_query_views(const F32Rows& rows, PyObj
   return views;
 }
 
+// A batch search whose results are turned into Python objects while it
+// runs. A thread of its own takes one read access for the whole batch
+// (building the graph first when it must; Ctrl-C stops that build and the
+// batch) and searches every query under it on the worker pool, queries in
+// order, announcing each chunk of outcomes as it completes; meanwhile the
+// calling thread, holding the interpreter lock, converts the chunks already
+// announced. The access is held only by that thread, which never needs the
+// interpreter lock, and is given back once the last query is searched: the
+// calling thread must never wait for the interpreter lock while it holds
+// the access, since another thread may hold the interpreter lock while it
+// waits for the access (behind a writer that waits for this batch). A batch
+// of one chunk runs on the calling thread, interpreter lock released.
+//
+// Thread safety: made, used and dropped on one thread with the interpreter
+// lock held; dropping it stops the batch's remaining queries and waits for
+// its thread. The queries and the request must outlive it.
+class BatchSearch {
+ public:
+  BatchSearch(VectorDatabaseInner& inner, std::span<const std::span<const float>> queries,
+              const store::SearchRequest& request)
+      : inner_(inner),
+        queries_(queries),
+        request_(request),
+        interrupt_(Interrupt::current()),
+        outcomes_(queries.size(), StoreResult<SearchHits>(SearchHits{})),
+        progress_(queries.size(), chunk_size(queries.size())) {
+    if (progress_.chunks() <= 1) {
+      GilRelease gil;
+      run();
+    } else {
+      thread_ = std::thread([this] { run(); });
+    }
+  }
+  ~BatchSearch() {
+    progress_.cancel();
+    GilRelease gil;
+    if (thread_.joinable()) thread_.join();
+    std::vector<StoreResult<SearchHits>>().swap(outcomes_);
+  }
+  BatchSearch(const BatchSearch&) = delete;
+  BatchSearch& operator=(const BatchSearch&) = delete;
+
+  std::size_t chunks() const { return progress_.chunks(); }
+  std::size_t chunk_begin(std::size_t c) const { return progress_.chunk_begin(c); }
+  // The outcomes of chunk c, in query order, once the batch has announced
+  // them (waited for with the interpreter lock released); raises what
+  // refused the batch (a closed database, an interrupted graph build).
+  std::span<const StoreResult<SearchHits>> chunk(std::size_t c) {
+    if (!progress_.ready(c)) {
+      GilRelease gil;
+      progress_.wait(c);
+    }
+    if (refused_) raise_store_error(*refused_);
+    const std::size_t begin = progress_.chunk_begin(c);
+    return std::span<const StoreResult<SearchHits>>(outcomes_).subspan(begin, progress_.chunk_end(c) - begin);
+  }
+  // The store's metric; once a chunk has been returned.
+  Metric metric() const { return metric_; }
+  // Waits for the batch's thread; raises what refused the batch or escaped
+  // it (the outcomes already returned are then not all there were).
+  void finish() {
+    {
+      GilRelease gil;
+      if (thread_.joinable()) thread_.join();
+    }
+    if (refused_) raise_store_error(*refused_);
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  // Queries per chunk: about 16 chunks a batch, so the conversion of the
+  // last one (the part not overlapped) is small, but never so few queries
+  // that announcing a chunk costs more than searching it.
+  static std::size_t chunk_size(std::size_t count) {
+    constexpr std::size_t CHUNKS = 16, MIN_QUERIES = 32, MAX_QUERIES = 512;
+    return std::clamp<std::size_t>(count / CHUNKS, MIN_QUERIES, MAX_QUERIES);
+  }
+
+  // The batch: on its thread, or on the calling thread with the interpreter
+  // lock released.
+  void run() noexcept {
+    std::optional<Interrupt::Scope> scope;
+    if (interrupt_ != nullptr) scope.emplace(*interrupt_);
+    try {
+      auto access = inner_.store.read_access(VectorStore::ReadNeed::Graph);
+      if (!access.ok()) {
+        refused_ = std::move(access).error();
+      } else {
+        metric_ = inner_.store.metric();
+        inner_.store.search_batch_hits(queries_, request_, outcomes_, progress_);
+      }
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+    progress_.finish_all();
+  }
+
+  VectorDatabaseInner& inner_;
+  std::span<const std::span<const float>> queries_;
+  const store::SearchRequest& request_;
+  const Interrupt* interrupt_;  // the caller's (its SignalWatch's), or null
+  // Written by run() before it announces a chunk (refused_ before any),
+  // read by the calling thread after; failure_ read only after the join.
+  Metric metric_ = Metric::L2;
+  std::optional<Error> refused_;
+  std::exception_ptr failure_;
+  std::vector<StoreResult<SearchHits>> outcomes_;  // size = queries
+  store::BatchProgress progress_;
+  std::thread thread_;
+};
+
 PyRef store_search_batch(VectorDatabase& db, std::span<const std::span<const float>> queries,
                          const store::SearchRequest& request) {
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
-  Metric metric = Metric::L2;
-  std::vector<StoreResult<SearchHits>> outcomes;
-  // One release of the interpreter lock and one read access for the whole
-  // batch; the workers leave each query's results in their compact form.
-  read_after_lazy_build(
-      *inner,
-      [&](VectorStore& store) {
-        metric = store.metric();
-        outcomes = store.search_batch_hits(queries, request);
-      },
-      true);
-  for (StoreResult<SearchHits>& o : outcomes) {
-    if (!o.ok()) convert_error(o.error());
+  SignalWatch watch;
+  BatchSearch batch(*inner, queries, request);
+  PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(queries.size())));
+  std::optional<ResultDicts> dicts;
+  for (std::size_t c = 0; c < batch.chunks(); ++c) {
+    const std::span<const StoreResult<SearchHits>> outcomes = batch.chunk(c);
+    if (!dicts) dicts.emplace(batch.metric(), *db.metadata_keys);
+    const std::size_t begin = batch.chunk_begin(c);
+    for (std::size_t j = 0; j < outcomes.size(); ++j) {
+      const StoreResult<SearchHits>& o = outcomes[j];
+      if (!o.ok()) convert_error(o.error());
+      check_signals_every(begin + j, 1024);
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(begin + j), dicts->list(o.value()).release());
+    }
   }
-  const ResultDicts dicts(metric, *db.metadata_keys);
-  PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(outcomes.size())));
-  for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    check_signals_every(i, 1024);
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), dicts.list(outcomes[i].value()).release());
-  }
+  batch.finish();
   return list;
 }
 

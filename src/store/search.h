@@ -15,8 +15,10 @@
 // called from several worker-pool threads at once.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -123,6 +125,47 @@ std::vector<SlotDistance> live_or_exact(const RecordStore& records, std::vector<
 std::vector<SearchResult> slots_to_search_results(const RecordStore& records, std::vector<SlotDistance> results);
 // The same results appended to `out` in its compact form.
 void slots_to_hits(const RecordStore& records, std::span<const SlotDistance> results, SearchHits& out);
+
+// The progress of a batch search that its caller reads while the batch runs
+// (VectorStore::search_batch_hits with a progress): the queries are started
+// in order, and each chunk of `chunk` consecutive queries is announced once
+// every outcome in it is in place, so the caller can use the first chunks
+// while the workers search the later ones.
+//
+// Thread safety: done() and finish_all() are called by the batch, wait(),
+// ready() and cancel() by any other thread; an outcome is read only after
+// its chunk was announced (wait() or ready() gave true), which orders the
+// read after the write.
+class BatchProgress {
+ public:
+  // `count` queries announced in chunks of `chunk` (0 counts as 1).
+  BatchProgress(std::size_t count, std::size_t chunk);
+  BatchProgress(const BatchProgress&) = delete;
+  BatchProgress& operator=(const BatchProgress&) = delete;
+
+  std::size_t chunks() const { return chunks_; }
+  std::size_t chunk_begin(std::size_t c) const { return c * chunk_; }
+  std::size_t chunk_end(std::size_t c) const { return c + 1 == chunks_ ? count_ : (c + 1) * chunk_; }
+  // Whether chunk c has been announced.
+  bool ready(std::size_t c) const { return remaining_[c].load(std::memory_order_acquire) == 0; }
+  // Blocks until chunk c has been announced.
+  void wait(std::size_t c) const;
+  // Asks the batch to stop: the queries not yet started give "Interrupted".
+  void cancel() { cancelled_.store(true, std::memory_order_relaxed); }
+  bool cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
+
+  // Query i's outcome is in place; announces its chunk when it is the last.
+  void done(std::size_t i);
+  // Announces every chunk: the batch has ended (or never started), every
+  // outcome it will write is in place.
+  void finish_all();
+
+ private:
+  std::size_t count_, chunk_, chunks_;
+  // The queries of each chunk whose outcome is not yet in place; size = chunks_
+  std::unique_ptr<std::atomic<std::uint32_t>[]> remaining_;
+  std::atomic<bool> cancelled_{false};
+};
 
 // Called with a query's position just before its search in a batch, on the
 // thread that runs it; null outside tests. Tests set it (before a batch, never

@@ -83,6 +83,7 @@ inline constexpr std::uint32_t LAZY_BUILD_THRESHOLD = 100;
 inline constexpr std::string_view MSG_TEXT_NOT_ENABLED = "Text search not enabled. Call enable_text_search() first.";
 
 class VectorStore;
+class BatchProgress;  // store/search.h
 
 // Refuses vector values no distance can use: NaN or an infinity anywhere
 // ("{what} has a non-finite value (nan) at dimension {i}"), and under Cosine
@@ -498,6 +499,12 @@ class VectorStore {
   // query's results in the compact form, made on the worker that ran it.
   std::vector<StoreResult<SearchHits>> search_batch_hits(std::span<const std::span<const float>> queries,
                                                          const SearchRequest& request) const;
+  // The same outcomes written into `out` (one entry per query) while
+  // `progress` (made for queries.size() queries) announces each chunk as it
+  // completes; every chunk is announced by the time the call returns. A
+  // cancelled progress stops the batch as the Interrupt does.
+  void search_batch_hits(std::span<const std::span<const float>> queries, const SearchRequest& request,
+                         std::span<StoreResult<SearchHits>> out, BatchProgress& progress) const;
   // The graph alone at beam width ef (no filter, fallback or result
   // mapping), for timing it; false without a graph or when it fails.
   bool search_graph_only(std::span<const float> query, std::size_t k, std::size_t ef) const;
@@ -653,9 +660,11 @@ class VectorStore {
   StoreResult<std::vector<SearchResult>> search_tokens(const SearchRequest& request) const;
   // The batch searches: `query(i)` gives query i's view, `make(pairs)` its
   // outcome from the live pairs (run on the worker that searched).
+  // Outcome i goes to out[i] (out.size() queries); `progress` (or null)
+  // hears of each one.
   template <typename Outcome, typename Query, typename Make>
-  std::vector<StoreResult<Outcome>> run_batch(std::size_t count, Query&& query, const SearchRequest& request,
-                                              Make&& make) const;
+  void run_batch(std::span<StoreResult<Outcome>> out, Query&& query, const SearchRequest& request, Make&& make,
+                 BatchProgress* progress) const;
   // The two rankings a hybrid search fuses.
   struct HybridCandidates {
     std::vector<text::RankedId> vector_list;

@@ -1,7 +1,11 @@
 // QueryBuffers: the scratch state of one layer search (visited marks, the two
 // candidate heaps, id lists, result and batch-distance buffers), kept per
 // thread in QUERY_BUFFERS and reused by every layer search on that thread so
-// that a search allocates nothing once the buffers have grown.
+// that a search allocates nothing once the buffers have grown. A thread that
+// ends leaves its grown buffers to the next thread that starts searching (a
+// few are kept), so a short-lived thread (the thread of one batch search, a
+// caller's thread per request) does not pay for zeroed marks over the whole
+// graph each time.
 //
 // Thread safety: each thread has its own QueryBuffers. A thread's buffers are
 // borrowed by exactly one layer search at a time; borrowing them again while
@@ -43,8 +47,11 @@ namespace detail {
 
 enum class BuffersState : std::uint8_t { Free, Borrowed, Released };
 
+// A thread's buffers: taken from those an ended thread left, if any, and
+// left for another thread at its own end.
 struct ThreadQueryBuffers {
   QueryBuffers buffers;
+  ThreadQueryBuffers();
   ~ThreadQueryBuffers();
 };
 

@@ -139,11 +139,13 @@ TEST(LayerSearchTest, CorruptNeighbourIdAborts) {
   const HNSWIndex index = wired({0, 1}, {{1, 77}, {}});
   const std::vector<float> q = {0};
   const NodeId entry[] = {0};
-  // A fresh thread, so that the visited list starts empty.
   std::thread([&] {
+    // (A new thread may start with the marks an ended thread left.)
+    std::size_t before = 0;
+    with_buffers([&](QueryBuffers& b) { before = b.visited.size(); });
     EXPECT_EQ(abort_text([&] { (void)index.search_layer(q, entry, 4, 0); }), "Node ID 77 out of bounds (len=2)");
     // The buffers were given back, and the bad id did not grow the marks.
-    with_buffers([](QueryBuffers& b) { EXPECT_LE(b.visited.size(), 2u); });
+    with_buffers([&](QueryBuffers& b) { EXPECT_LE(b.visited.size(), std::max<std::size_t>(before, 2)); });
     const NodeId other[] = {1};
     EXPECT_TRUE(index.search_layer(q, other, 1, 0).ok());
   }).join();
@@ -158,6 +160,36 @@ TEST(QueryBuffersTest, ReentryAborts) {
   auto r = index.search(q, 1, 1);  // usable again afterwards
   ASSERT_TRUE(r.ok());
   EXPECT_EQ((*r)[0].id, 0u);
+}
+
+// A thread that ends leaves its grown buffers to a thread that starts
+// later, whose searches still see none of the old marks.
+TEST(QueryBuffersTest, AnEndedThreadLeavesItsBuffersToTheNext) {
+  const std::size_t n = 5000;
+  std::vector<float> values(n);
+  std::vector<std::vector<NodeId>> links(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    values[i] = static_cast<float>(i);
+    if (i + 1 < n) links[i].push_back(static_cast<NodeId>(i + 1));
+  }
+  const HNSWIndex index = wired(values, links);
+  const NodeId entry[] = {0};
+  const std::vector<float> far = {static_cast<float>(n)};
+  std::thread([&] {
+    auto r = index.search_layer(far, entry, 1, 0);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(ids(r.value()), (std::vector<NodeId>{static_cast<NodeId>(n - 1)}));
+  }).join();
+  std::thread([&] {
+    std::size_t marks = 0;
+    with_buffers([&](QueryBuffers& b) { marks = b.visited.size(); });
+    EXPECT_GE(marks, n);
+    // The same walk again: the marks of the ended thread's search are not
+    // this search's.
+    auto r = index.search_layer(far, entry, 1, 0);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(ids(r.value()), (std::vector<NodeId>{static_cast<NodeId>(n - 1)}));
+  }).join();
 }
 
 TEST(VisitedListTest, GenerationsAndLimit) {
