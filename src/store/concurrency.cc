@@ -138,7 +138,8 @@ VectorStore::MaintenanceAccess::MaintenanceAccess(VectorStore& store) : held_(st
   held_->indexing = std::unique_lock<std::mutex>(sync.indexing);
   // As for an exclusive call, the pending records go into the graph first;
   // with writes held at the gate and the indexer held off, nothing but this
-  // call asks for the state lock's exclusive side until the access ends.
+  // call asks for the state lock's exclusive side until the access ends or
+  // is given back (MaintenancePause, CheckpointWindow).
   while (store.index_round()) {
   }
   held_->state = std::shared_lock<RwLock>(sync.state);

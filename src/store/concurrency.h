@@ -43,7 +43,15 @@
 //              other checkpoints wait for the claim. Whole-file checkpoints
 //              (the first, after a compaction, of a multi-vector store) and
 //              an SQ8 graph's (its mutable segment is frozen for the save
-//              and replaces the live one) hold the access throughout.
+//              and replaces the live one) hold the access throughout. An
+//              automatic checkpoint runs on the thread whose write found the
+//              log above its bound, once that write's access ends: that
+//              write waits for it (and for a checkpoint already writing its
+//              files), other writes only for its cut and its end. The log
+//              counts towards its bound only what follows the cut of a
+//              checkpoint writing its files, so the writes made meanwhile
+//              may take it past the bound by what one checkpoint's length
+//              lets through.
 //   compaction
 //              takes maintenance access for two short sections only: a
 //              snapshot (the renumbered copy of the record table, the

@@ -583,8 +583,7 @@ StoreResult<void> VectorStore::flush_beside_writes(const std::function<StoreResu
   const CheckpointStamp cut_stamp = checkpoint_stamp(*this);
   const std::uint64_t cut_layout = records.layout();
   const kelv::WalCut cut = disk->log().cut();
-  auto held = std::make_shared<CutRecords>();
-  CutRecords& taken = *held;
+  CutRecords taken;
   taken.first = disk->file().slots_in_file();
   const std::size_t slot_count = records.slots().size();
   taken.appended.reserve(slot_count - taken.first);
