@@ -7,12 +7,15 @@ hnswlib in the same run where it has a counterpart (rounds alternate):
             save_index (which does not sync); target <= 0.5x. A thread
             searches meanwhile: its p99 during the flush against idle (target
             <= 3x) and how many searches it completes during the flush (the
-            interpreter lock released) against as long idle.
+            interpreter lock released) against as long idle; another thread
+            writes single records meanwhile: the longest any waited.
   small     the same with --small-writes (100) writes into a --small-n
             (200k) database; target <= 0.5x.
   batches   N records in batches of --batch (10,000) with a flush after every
             batch, against the same load without flushes (target <= 1.2x);
-            the first, median and last flush.
+            the first, median and last flush. A thread writes single records
+            during the load without flushes: the longest any waited (the
+            automatic checkpoints run during that load).
   compact   10 % of the N database deleted, then compact(): its time (target
             <= 15 s at 1M), the slowest search of a thread searching during it
             (target <= 50 ms) and its p99 against idle (target <= 3x), how many
@@ -104,18 +107,33 @@ class Writer(threading.Thread):
             self.error = e
 
 
-def during(db, queries, call, idle_seconds):
-    """Runs CALL() while another thread searches DB, after IDLE_SECONDS of the
-    same searching alone. Returns (call seconds, call result, figures)."""
+def longest_wait_ms(spans, t0, t1):
+    """The longest of SPANS that overlaps [T0, T1], in ms (0 without one)."""
+    return max([(e - b) * 1e3 for b, e in spans if e > t0 and b < t1], default=0.0)
+
+
+def during(db, queries, call, idle_seconds, dims=None):
+    """Runs CALL() while another thread searches DB (and, with DIMS, a third
+    writes single records), after IDLE_SECONDS of the same searching alone.
+    Returns (call seconds, call result, figures)."""
     s = Searcher(db, queries)
+    w = Writer(db, dims) if dims else None
     s.start()
     time.sleep(idle_seconds)
+    if w:
+        w.start()
+        time.sleep(0.05)
     t0 = time.perf_counter()
     out = call()
     t1 = time.perf_counter()
     time.sleep(0.05)
     s.stop.set()
     s.join()
+    if w:
+        w.stop.set()
+        w.join()
+        if w.error:
+            raise w.error
     if s.error:
         raise s.error
     idle = [e - b for b, e in s.spans if e < t0]
@@ -124,7 +142,8 @@ def during(db, queries, call, idle_seconds):
     done = sum(1 for b, e in s.spans if b >= t0 and e <= t1)
     idle_rate = len(idle) / idle_span if idle_span else float("nan")
     return t1 - t0, out, {"idle": latency_ms(idle), "busy": latency_ms(busy), "done": done,
-                          "expected": idle_rate * (t1 - t0)}
+                          "expected": idle_rate * (t1 - t0),
+                          "write_max": longest_wait_ms(w.spans, t0, t1) if w else float("nan")}
 
 
 def build(kelvara, path, rows):
@@ -139,11 +158,12 @@ def print_during(label, secs, fig):
     i, b = fig["idle"], fig["busy"]
     r = ratio(b["p99"], i["p99"])
     print(f"| {label} | {secs:.2f} s | {i['p99']:.2f} | {b['p99']:.2f} | {r:.2f}x{'' if r <= 3 else ' MISSED'} | "
-          f"{b['max']:.1f} | {fig['done']} of ~{fig['expected']:.0f} |")
+          f"{b['max']:.1f} | {fig['done']} of ~{fig['expected']:.0f} | {fig['write_max']:.1f} |")
 
 
 DURING_HEAD = ("| call | time | idle p99 ms | p99 during ms | ratio (<= 3x) | slowest during ms | "
-               "searches another thread completed during it (of as long idle) |\n|---|---|---|---|---|---|---|")
+               "searches another thread completed during it (of as long idle) | longest write during it ms |"
+               "\n|---|---|---|---|---|---|---|---|")
 
 
 def section_flush(a, kelvara, base, queries, n, writes, label):
@@ -161,7 +181,7 @@ def section_flush(a, kelvara, base, queries, n, writes, label):
             if engine == "kelvara":
                 for j, row in enumerate(extra):
                     db.set(f"f{r}_{j}", row)
-                secs, _, fig = during(db, queries, db.flush, a.idle_seconds)
+                secs, _, fig = during(db, queries, db.flush, a.idle_seconds, rows.shape[1])
                 ours.append(secs)
                 figs.append(fig)
             else:
@@ -186,19 +206,29 @@ def section_flush(a, kelvara, base, queries, n, writes, label):
     sys.stdout.flush()
 
 
-def load_batches(kelvara, path, rows, batch, flush_each):
+def load_batches(kelvara, path, rows, batch, flush_each, write_beside=False):
     remove_database(path)
     db = kelvara.open(path, dimensions=rows.shape[1], m=16, ef_construction=200)
     flushes = []
+    writer = Writer(db, rows.shape[1]) if write_beside else None
+    if writer:
+        writer.start()
     t0 = time.perf_counter()
     for s in range(0, len(rows), batch):
         db.set(ids=[str(i) for i in range(s, min(len(rows), s + batch))], vectors=rows[s:s + batch])
         if flush_each:
             flushes.append(timed(db.flush)[0])
     total = time.perf_counter() - t0
+    waits = None
+    if writer:
+        writer.stop.set()
+        writer.join()
+        if writer.error:
+            raise writer.error
+        waits = latency_ms([e - b for b, e in writer.spans])
     db.close()
     remove_database(path)
-    return total, flushes
+    return total, flushes, waits
 
 
 def section_batches(a, kelvara, base):
@@ -210,7 +240,7 @@ def section_batches(a, kelvara, base):
     for r in range(a.rounds):
         for flush_each in alternating([True, False], r):
             loads.append(loadavg())
-            total, f = load_batches(kelvara, path, rows, a.batch, flush_each)
+            total, f, _ = load_batches(kelvara, path, rows, a.batch, flush_each)
             res[flush_each].append(total)
             if f:
                 flushes = f
@@ -221,6 +251,13 @@ def section_batches(a, kelvara, base):
     print(f"with a flush after every batch {w:.1f} s, without flushes {wo:.1f} s: {r:.2f}x "
           f"(target <= 1.2x{'' if r <= 1.2 else ', MISSED'}); flushes {len(flushes)}: first {flushes[0]:.3f} s, "
           f"median {np.median(flushes):.3f} s, last {flushes[-1]:.3f} s, total {sum(flushes):.1f} s", flush=True)
+    # The automatic checkpoints of a load without flushes, with a thread
+    # writing single records beside it (not timed against the above).
+    load = loadavg()
+    total, _, waits = load_batches(kelvara, path, rows, a.batch, False, write_beside=True)
+    print(f"the same load without flushes ({total:.1f} s, load {load}) with a thread writing single records beside "
+          f"it: {waits['n']} writes, p50 {waits['p50']:.2f} ms, p99 {waits['p99']:.2f} ms, longest "
+          f"{waits['max']:.1f} ms", flush=True)
 
 
 def section_compact(a, kelvara, base, queries):

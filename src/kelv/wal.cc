@@ -599,6 +599,54 @@ IoResult<void> Wal::truncate() {
   return {};
 }
 
+IoResult<void> Wal::restart_after(const WalCut& cut, WalEntry checkpoint) {
+  if (group_start_.has_value()) return Err(IoError::invalid_data("The log cannot be restarted inside a group"));
+  if (needs_repair()) KELVARA_TRY(cut_back(*repair_to_));
+  if (auto w = write_out_buffer(); !w.ok()) return Err(fail(std::move(w).error(), synced_end_));
+  const std::uint64_t end = file_end_;
+  if (cut.length > end || cut.entries > entry_count_)
+    return Err(IoError::invalid_data("The log's cut at byte " + std::to_string(cut.length) +
+                                     " lies past its end at byte " + std::to_string(end)));
+  checkpoint.header.timestamp = 0;
+  const auto header = checkpoint.header.to_bytes();
+  const std::string temp_path = path_ + ".tmp";
+  auto opened = io::File::open(temp_path, io::OpenMode::ReadWriteCreate);
+  if (!opened.ok()) return Err(std::move(opened).error());
+  io::File& temp = opened.value();
+  KELVARA_TRY(temp.truncate(0));
+  KELVARA_TRY(temp.write_at(0, header));
+  KELVARA_TRY(temp.write_at(WAL_HEADER_SIZE, checkpoint.data));
+  std::uint64_t out = WAL_HEADER_SIZE + checkpoint.data.size();
+  // The entries after the cut are whole groups: copied as they stand.
+  if (end > cut.length) {
+    std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(COPY_CHUNK, end - cut.length)));
+    for (std::uint64_t at = cut.length; at < end;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), end - at));
+      const std::span<std::uint8_t> part = std::span(chunk).first(n);
+      KELVARA_TRY(file_.read_exact_at(at, part));
+      KELVARA_TRY(temp.write_at(out, part));
+      at += n;
+      out += n;
+    }
+  }
+  KELVARA_TRY(temp.sync());
+  KELVARA_TRY(io::rename_file(temp_path, path_));
+  // The new file is the log now. Its descriptor is taken by the log's own
+  // name (what this object writes is then reported under it); the
+  // temporary one serves if that fails.
+  auto reopened = io::File::open(path_, io::OpenMode::ReadWrite);
+  file_ = reopened.ok() ? std::move(reopened).value() : std::move(temp);
+  buf_.clear();
+  file_end_ = out;
+  synced_end_ = out;
+  repair_to_.reset();
+  entry_count_ = entry_count_ - cut.entries + 1;
+  // An emptied log counts its timestamps from the checkpoint's, as a new
+  // one does; a log that kept entries goes on past theirs.
+  if (end == cut.length) next_timestamp_ = 1;
+  return io::sync_parent_dir(path_);
+}
+
 IoResult<std::vector<WalEntry>> Wal::pending_entries() const {
   auto size = file_.size();
   if (!size.ok()) return Err(std::move(size).error());

@@ -21,6 +21,12 @@
 // "{log}.damaged-{n}" (a new n each time, never overwriting) before the log
 // is cut, and the open reports it.
 //
+// A checkpoint keeps the entries written after its cut: restart_after()
+// writes a new log under "{log}.tmp" (its checkpoint entry, then those
+// entries copied whole, groups intact), syncs it, renames it over the log
+// and syncs the directory. A crash before the rename leaves the old log
+// whole; after it, the new one.
+//
 // Thread safety: one thread at a time (the store's write lock).
 #pragma once
 
@@ -128,6 +134,13 @@ struct WalSetAside {
   std::uint64_t entries = 0;  // entries among them, as far as their headers frame (at least 1)
 };
 
+// Where the log ended at a moment with no group open: the entries before it
+// are those a checkpoint taken then holds.
+struct WalCut {
+  std::uint64_t length = 0;
+  std::uint64_t entries = 0;
+};
+
 // What Wal::open found.
 struct WalOpenReport {
   std::uint64_t original_length = 0;
@@ -176,6 +189,17 @@ class Wal {
   // Empties the log (what is buffered is dropped: a checkpoint holds it);
   // also repairs it.
   io::IoResult<void> truncate();
+
+  // Where the log ends now; no group may be open.
+  WalCut cut() const { return WalCut{length(), entry_count_}; }
+  // Replaces the log by one that holds `checkpoint` (written with
+  // timestamp 0) and then every entry after `cut`, byte for byte: written
+  // under "{log}.tmp", synced, renamed over the log, the directory synced;
+  // this object then appends to the new file. No group may be open. A
+  // failure before the rename leaves the log as it was (a log that needed
+  // repair is repaired first); after the rename the new log is in use, and
+  // only the directory's sync failed.
+  io::IoResult<void> restart_after(const WalCut& cut, WalEntry checkpoint);
 
   // The whole valid entries after the last checkpoint entry, in file order
   // (all of them without one). Reads the file, not the buffer.

@@ -98,6 +98,7 @@ StoreResult<void> remove_collection(const DatabasePaths& parent, std::string_vie
   if (auto removed = io::remove_file(c.data_file); !removed.ok()) return Err(io_error(removed.error()));
   // The rest may be missing.
   (void)io::remove_file(c.log_file, /*missing_ok=*/true);
+  (void)io::remove_file(c.log_file + ".tmp", /*missing_ok=*/true);
   (void)io::remove_tree(c.segments_dir);
   (void)io::remove_tree(c.text_index_dir);
   (void)io::remove_tree(c.text_index_staging_dir);

@@ -7,6 +7,8 @@
 //   {base}.kelv                 the data file (kelv/format.h); a given path
 //                               ending in ".kelv" is the data file as given
 //   {base}.wal                  the write-ahead log
+//   {base}.wal.tmp              a log a checkpoint is restarting, renamed
+//                               over it when complete
 //   {base}.segments/            the saved graph
 //   {base}/text_index/          the text index
 //   {base}/text_index.new/      a text index being built, renamed into place

@@ -232,15 +232,26 @@ bool DiskDatabase::has_text_index() const {
 // ---- flush ----
 
 StoreResult<void> DiskDatabase::flush(FlushPlan& plan) {
+  auto begun = begin_checkpoint(plan);
+  if (!begun) return Err(std::move(begun).error());
+  if (!*begun) return {};
+  KELVARA_TRY(write_checkpoint(plan));
+  return restart_log(log_.cut());
+}
+
+StoreResult<bool> DiskDatabase::begin_checkpoint(FlushPlan& plan) {
   // 1. Text.
   if (plan.commit_text) KELVARA_TRY(plan.commit_text());
   // A data file without its id gets it from a checkpoint.
-  if (plan.unchanged && plan.unchanged() && !log_.needs_repair() && id_recorded_) return {};
-  const HistoryStamp next = next_stamp();
-
+  if (plan.unchanged && plan.unchanged() && !log_.needs_repair() && id_recorded_) return false;
   auto options = plan.prepare ? plan.prepare(file_) : StoreResult<kelv::CheckpointOptions>(kelv::CheckpointOptions{});
   if (!options) return Err(std::move(options).error());
+  plan.options = std::move(options).value();
+  return true;
+}
 
+StoreResult<void> DiskDatabase::write_checkpoint(FlushPlan& plan) {
+  const HistoryStamp next = next_stamp();
   // 2. The segment directory, saved and synced before the checkpoint that
   // records its generation (0: no graph to reuse).
   std::uint64_t generation = 0;
@@ -255,17 +266,18 @@ StoreResult<void> DiskDatabase::flush(FlushPlan& plan) {
     return Err(file_error(put.error()));
 
   // 3. The data file.
-  if (auto written = file_.write_checkpoint(plan.data, *options); !written.ok()) return Err(file_error(written.error()));
+  if (auto written = file_.write_checkpoint(plan.data, plan.options); !written.ok())
+    return Err(file_error(written.error()));
   checkpoint_generation_ = next.generation;
   id_recorded_ = true;
-  // 4. The log: emptied, marked with a checkpoint entry stamped with the
-  // checkpoint it follows, synced.
-  auto reset = [&]() -> io::IoResult<void> {
-    KELVARA_TRY(log_.truncate());
-    KELVARA_TRY(log_.append(kelv::WalEntry::checkpoint(next)));
-    return log_.sync();
-  }();
-  if (!reset.ok()) return Err(file_error(reset.error()));
+  return {};
+}
+
+StoreResult<void> DiskDatabase::restart_log(const kelv::WalCut& cut) {
+  // 4. The log: the checkpoint entry stamped with the checkpoint it now
+  // follows, then the entries written after the cut.
+  if (auto restarted = log_.restart_after(cut, kelv::WalEntry::checkpoint(stamp())); !restarted.ok())
+    return Err(file_error(restarted.error()));
   return {};
 }
 

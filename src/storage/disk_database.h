@@ -5,8 +5,13 @@
 // (segment_directory.h), keeps the graph's generations, and runs the flush.
 // Every byte goes through the file layer (src/io) and its fault seam.
 //
-// Durable order of a flush (flush() below runs it, and nothing else writes
-// these files):
+// Durable order of a flush (flush() below runs it, or its steps one by
+// one for a checkpoint that lets writes go on; nothing else writes these
+// files):
+//   0. the cut, with no write in flight: where the log ends now
+//      (kelv::WalCut). Every entry before it is in the state the checkpoint
+//      writes; writes made after it go on into the log while steps 2-3 run
+//      (the store hands those steps a snapshot of the cut's state);
 //   1. the text index commits, while the log still holds every write whose
 //      text it makes durable (an open re-indexes the text of the writes it
 //      replays);
@@ -29,18 +34,25 @@
 //      metadata index): written under "{data}.tmp", synced, renamed into
 //      place (the lock taken on the new file before the rename), the
 //      directory synced;
-//   4. only then is the log emptied, marked with a checkpoint entry and
-//      synced.
+//   4. only then, with no write in flight, is the log restarted: a new log
+//      holding a checkpoint entry and then the entries after the cut
+//      (copied whole, groups intact) is written under "{log}.tmp", synced,
+//      renamed over the log, and the directory synced.
 // A failure at any step stops the flush there: the log keeps its entries
-// until step 4 (a failed append is cut back, or cut by the next one). A
-// crash at any point reopens with every acknowledged write:
+// until the rename of step 4 (a failed append is cut back, or cut by the
+// next one). A crash at any point reopens with every acknowledged write:
 //   - before 3c is durable (or, whole, before the rename) the previous
 //     checkpoint stands and the whole log with it: an open that finds the
 //     file's last 64 bytes not a footer of a whole checkpoint reads to the
 //     last footer that is (the previous one, which the append never
 //     touched), and replays the log;
-//   - after it, the new checkpoint holds everything the log may still
-//     repeat (replaying it again changes nothing).
+//   - after it and before step 4's rename, the new checkpoint stands beside
+//     the whole old log: the open replays all of it, the entries before the
+//     cut again (each writes or deletes one record whole, so replaying them
+//     over a state that already holds them and the later ones leaves every
+//     record as the later ones left it), then those after the cut;
+//   - after the rename, the new log holds exactly the writes the checkpoint
+//     lacks.
 // A segment directory whose generation the data file does not record is
 // never reused (the opener rebuilds the graph), and no save reuses a
 // generation at or below the largest the data file or the directory has
@@ -69,7 +81,10 @@
 // before step 4 leaves: its entries are already in the data file, and
 // replaying them again changes nothing.
 //
-// Thread safety: one thread at a time (the store's write lock).
+// Thread safety: one thread at a time, but for this: between the cut and
+// step 4 writes append to the log (one group at a time, under the store's
+// gate) while the checkpointing thread runs steps 2-3, which touch neither
+// the log nor anything the writes touch.
 #pragma once
 
 #include <cstdint>
@@ -104,6 +119,8 @@ struct FlushPlan {
   vector::hnsw::SegmentManager* graph = nullptr;
   // Step 3's records.
   kelv::CheckpointData data;
+  // Filled by begin_checkpoint(): prepare's options.
+  kelv::CheckpointOptions options;
 };
 
 class DiskDatabase {
@@ -172,8 +189,18 @@ class DiskDatabase {
   bool has_text_index() const;
 
   // ---- flush ----
-  // Runs the durable order above.
+  // Runs the durable order above with no write in flight: the cut is the
+  // log's end at step 4.
   StoreResult<void> flush(FlushPlan& plan);
+  // The same, step by step, for a checkpoint that lets writes go on between
+  // the cut and step 4. begin_checkpoint: step 1 and the preparation (false:
+  // the files stand as the last checkpoint left them, nothing more to
+  // write); write_checkpoint: steps 2-3; restart_log: step 4, keeping the
+  // entries after `cut`. The caller takes the cut (log().cut()) with no
+  // write in flight, and calls restart_log with none in flight either.
+  StoreResult<bool> begin_checkpoint(FlushPlan& plan);
+  StoreResult<void> write_checkpoint(FlushPlan& plan);
+  StoreResult<void> restart_log(const kelv::WalCut& cut);
 
  private:
   DiskDatabase(DatabasePaths paths, kelv::KelvFile file, kelv::Wal log);

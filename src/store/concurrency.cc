@@ -85,6 +85,8 @@ void VectorStore::checkpoint_after_writes() {
 
 struct VectorStore::ExclusiveAccess::Held {
   StoreSync* sync = nullptr;
+  // Released last (members go in reverse order).
+  std::unique_lock<std::mutex> checkpoint;
   std::unique_lock<RwLock> gate;
   std::unique_lock<std::mutex> indexing;
   std::unique_lock<RwLock> state;
@@ -94,6 +96,7 @@ struct VectorStore::ExclusiveAccess::Held {
 VectorStore::ExclusiveAccess::ExclusiveAccess(VectorStore& store) : held_(std::make_unique<Held>()) {
   StoreSync& sync = *store.sync_;
   held_->sync = &sync;
+  held_->checkpoint = std::unique_lock<std::mutex>(sync.checkpoint);
   held_->gate = std::unique_lock<RwLock>(sync.gate);
   held_->indexing = std::unique_lock<std::mutex>(sync.indexing);
   // The records written so far go into the graph first: what an exclusive
@@ -113,6 +116,8 @@ VectorStore::ExclusiveAccess::~ExclusiveAccess() {
 
 struct VectorStore::MaintenanceAccess::Held {
   StoreSync* sync = nullptr;
+  // Released last (members go in reverse order).
+  std::unique_lock<std::mutex> checkpoint;
   std::unique_lock<RwLock> gate;
   std::unique_lock<std::mutex> indexing;
   std::shared_lock<RwLock> state;
@@ -128,11 +133,13 @@ thread_local VectorStore::MaintenanceAccess::Held* active_maintenance = nullptr;
 VectorStore::MaintenanceAccess::MaintenanceAccess(VectorStore& store) : held_(std::make_unique<Held>()) {
   StoreSync& sync = *store.sync_;
   held_->sync = &sync;
+  held_->checkpoint = std::unique_lock<std::mutex>(sync.checkpoint);
   held_->gate = std::unique_lock<RwLock>(sync.gate);
   held_->indexing = std::unique_lock<std::mutex>(sync.indexing);
   // As for an exclusive call, the pending records go into the graph first;
   // with writes held at the gate and the indexer held off, nothing but this
-  // call asks for the state lock's exclusive side until the access ends.
+  // call asks for the state lock's exclusive side until the access ends or
+  // is given back (MaintenancePause, CheckpointWindow).
   while (store.index_round()) {
   }
   held_->state = std::shared_lock<RwLock>(sync.state);
@@ -155,18 +162,49 @@ VectorStore::MaintenancePause::MaintenancePause(VectorStore& store) : store_(sto
   held_->state.unlock();
   held_->indexing.unlock();
   held_->gate.unlock();
+  held_->checkpoint.unlock();
 }
 
 VectorStore::MaintenancePause::~MaintenancePause() {
   if (held_ == nullptr) return;
   // Taken again in the lock order, as the access was first taken: the
   // records written meanwhile go into the graph first.
+  held_->checkpoint.lock();
   held_->gate.lock();
   held_->indexing.lock();
   while (store_.index_round()) {
   }
   held_->state.lock();
 }
+
+bool VectorStore::holds_maintenance_access() const {
+  for (const MaintenanceAccess::Held* held = active_maintenance; held != nullptr; held = held->previous)
+    if (held->sync == sync_.get()) return held->state.owns_lock();
+  return false;
+}
+
+VectorStore::CheckpointWindow::CheckpointWindow(VectorStore& store) : store_(store) {
+  MaintenanceAccess::Held* held = active_maintenance;
+  while (held != nullptr && held->sync != store.sync_.get()) held = held->previous;
+  if (held == nullptr || !held->state.owns_lock()) return;
+  held_ = held;
+  held_->state.unlock();
+  held_->indexing.unlock();
+  held_->gate.unlock();
+}
+
+void VectorStore::CheckpointWindow::close() {
+  if (held_ == nullptr) return;
+  // In the lock order; the records written meanwhile stay pending (the
+  // indexer takes them), so the writes held at the gate meanwhile wait for
+  // no graph work of this call.
+  held_->gate.lock();
+  held_->indexing.lock();
+  held_->state.lock();
+  held_ = nullptr;
+}
+
+VectorStore::CheckpointWindow::~CheckpointWindow() { close(); }
 
 StoreResult<void> VectorStore::publish(const std::function<StoreResult<void>()>& change) {
   MaintenanceAccess::Held* held = active_maintenance;

@@ -21,13 +21,37 @@
 //              the graph holds them (so a load leaves a searchable graph);
 //              small writes return once durable and visible.
 //   maintenance
-//              flush (automatic checkpoints included) and compact: no write
-//              in flight (new writes wait at the gate), the pending records
-//              indexed first, the indexer held off; reads go on beside them.
-//              They read the store under the state lock's shared side while
-//              they write files, and take the exclusive side only to publish
-//              what searches read (the text index's commit, a compaction's
-//              swap, the checkpoint's bookkeeping).
+//              flush (automatic checkpoints included) and compact: one at a
+//              time (the checkpoint claim), no write in flight (new writes
+//              wait at the gate), the pending records indexed first, the
+//              indexer held off; reads go on beside them. They read the
+//              store under the state lock's shared side and take the
+//              exclusive side only to publish what searches read (the text
+//              index's commit, a compaction's swap, the checkpoint's
+//              bookkeeping).
+//   checkpoint
+//              a flush that appends to the data file holds the access only
+//              for its cut (the text index's commit, and a snapshot: the
+//              log's end, the slot count, the tombstones, copies of the
+//              records it appends and of the metadata rewritten in place, a
+//              clone of the graph) and for its end (the log restarted with
+//              the entries written since the cut, the bookkeeping). Between
+//              them it writes the segment directory and the data file from
+//              the snapshot, keeping only the checkpoint claim: writes log,
+//              apply and return, and the indexer takes their records into
+//              the live graph. Exclusive calls, compactions' accesses and
+//              other checkpoints wait for the claim. Whole-file checkpoints
+//              (the first, after a compaction, of a multi-vector store) and
+//              an SQ8 graph's (its mutable segment is frozen for the save
+//              and replaces the live one) hold the access throughout. An
+//              automatic checkpoint runs on the thread whose write found the
+//              log above its bound, once that write's access ends: that
+//              write waits for it (and for a checkpoint already writing its
+//              files), other writes only for its cut and its end. The log
+//              counts towards its bound only what follows the cut of a
+//              checkpoint writing its files, so the writes made meanwhile
+//              may take it past the bound by what one checkpoint's length
+//              lets through.
 //   compaction
 //              takes maintenance access for two short sections only: a
 //              snapshot (the renumbered copy of the record table, the
@@ -56,8 +80,8 @@
 // once and whole (a write's group is applied under one exclusive section),
 // and nothing of a write that has not been applied.
 //
-// Lock order: gate, then indexing, then state. The group-commit queue and
-// the indexer's mutex are leaves.
+// Lock order: checkpoint, then gate, then indexing, then state. The
+// group-commit queue and the indexer's mutex are leaves.
 #pragma once
 
 #include <atomic>
@@ -89,6 +113,12 @@ inline constexpr std::size_t MUTABLE_COPY_PER_RECORD = 256;
 struct GroupWriter;
 
 struct StoreSync {
+  // The checkpoint claim, taken before the gate by exclusive and
+  // maintenance calls: a checkpoint keeps it while it writes its files with
+  // the gate given back, so that no other checkpoint, compaction swap or
+  // exclusive call runs meanwhile, and none of them waits at the gate
+  // (where it would hold up the writes).
+  std::mutex checkpoint;
   // Writes hold the shared side for their whole call, exclusive and
   // maintenance calls the exclusive side: no write is in flight during them.
   RwLock gate;
@@ -103,6 +133,12 @@ struct StoreSync {
   // A group's leader found the log above its bound: the write access that
   // ends next checkpoints.
   std::atomic<bool> checkpoint_wanted{false};
+  // While a checkpoint writes its files: where the log ended at its cut
+  // (the entries before it are that checkpoint's, and count no more
+  // towards the log's bound). Set and cleared with the gate's exclusive
+  // side held, read under its shared side at least.
+  std::uint64_t log_cut_entries = 0;
+  std::uint64_t log_cut_bytes = 0;
 
   // Group commit: writers queue; the front one leads a group.
   std::mutex queue_mutex;

@@ -397,12 +397,64 @@ StoreResult<void> VectorStore::persist(const std::string& path) {
 
 // ---- flush ----
 
+namespace {
+
+// One slot a checkpoint beside writes appends or rewrites, as its cut found
+// it: the id and metadata copied (writes go on changing the live table),
+// the vector a view of the slot's row (rows never move and never change,
+// and no compaction or exclusive call replaces the table before the
+// checkpoint ends).
+struct CutSlot {
+  std::span<const float> row;
+  std::optional<std::string> id;  // none: no live record
+  std::optional<Json> metadata;
+};
+
+// What a checkpoint beside writes writes into the data file, taken at its
+// cut: the slots past the file's and the file's slots whose metadata was
+// rewritten in place.
+struct CutRecords {
+  std::uint64_t first = 0;       // the file's slot count
+  std::vector<CutSlot> appended;  // slots first.. in order
+  std::map<std::uint32_t, CutSlot> rewritten;
+  Bitmap deleted;
+  Bitmap rewritten_slots;
+
+  std::optional<kelv::SlotRecord> record_at(std::uint32_t slot) const {
+    const CutSlot* held = nullptr;
+    if (slot >= first) {
+      held = &appended[slot - first];
+    } else if (auto it = rewritten.find(slot); it != rewritten.end()) {
+      held = &it->second;
+    }
+    if (held == nullptr || !held->id.has_value()) return std::nullopt;
+    return kelv::SlotRecord{*held->id, held->row, held->metadata ? &*held->metadata : nullptr};
+  }
+  std::span<const float> row_at(std::uint32_t slot) const {
+    return slot >= first ? appended[slot - first].row : std::span<const float>();
+  }
+};
+
+CutSlot cut_slot(const RecordStore& records, std::uint32_t slot) {
+  CutSlot out;
+  out.row = records.vectors().row(slot);
+  const auto& held = records.slots()[slot];
+  if (held.has_value() && records.is_live(slot)) {
+    out.id = held->id;
+    out.metadata = held->metadata;
+  }
+  return out;
+}
+
+}  // namespace
+
 StoreResult<void> VectorStore::flush() {
   // Under maintenance access searches run beside the flush: it reads the
   // store and writes its files under the state lock's shared side, and
   // takes the exclusive side (publish) only for what changes what searches
   // read: the text index's commit, the token storage's padding, and at the
   // end the checkpoint's bookkeeping and an SQ8 graph frozen for its save.
+  // A checkpoint that appends lets writes go on as well (flush_beside_writes).
   //
   // Text written since the last flush becomes searchable (and durable).
   const auto commit = [this]() -> StoreResult<void> {
@@ -417,6 +469,24 @@ StoreResult<void> VectorStore::flush() {
   if (!disk.has_value()) return commit();
   // Everything that can fail before a file is touched.
   KELVARA_TRY(check_graph_settings(hnsw_m, hnsw_ef_construction, hnsw_ef_search));
+
+  // The file's slots are still ours: only the slots after them, and the
+  // metadata replaced in place, need writing. Multi-vector stores write
+  // their token storage whole, and so the whole file.
+  const bool keeps_file_slots = file_layout == records.layout() && !is_multi_vector();
+  {
+    kelv::CheckpointData probe;
+    probe.slot_count = records.slots().size();
+    probe.keeps_file_slots = keeps_file_slots;
+    // An SQ8 graph's mutable segment is frozen for the save and replaces the
+    // live graph: that needs the graph as the checkpoint saves it.
+    const bool freezes_graph =
+        segments.has_value() && segments->config().quantization && !segments->mutable_segment().is_empty();
+    if (holds_maintenance_access() && !sync_->is_exclusive_owner() && disk->file().can_append(probe) &&
+        !freezes_graph && !disk->log().needs_repair()) {
+      return flush_beside_writes(commit);
+    }
+  }
 
   // A saved segment holds full-precision vectors, so an SQ8 graph's mutable
   // segment is frozen for the save: in a copy, which replaces the graph
@@ -470,10 +540,7 @@ StoreResult<void> VectorStore::flush() {
   };
   plan.data.dead_vector_at = [this](std::uint32_t slot) { return records.vectors().row(slot); };
   plan.data.live_count = records.len();
-  // The file's slots are still ours: only the slots after them, and the
-  // metadata replaced in place, need writing. Multi-vector stores write
-  // their token storage whole, and so the whole file.
-  plan.data.keeps_file_slots = file_layout == records.layout() && !is_multi_vector();
+  plan.data.keeps_file_slots = keeps_file_slots;
   plan.data.rewritten_metadata = &records.rewritten_metadata();
   KELVARA_TRY(disk->flush(plan));
   std::optional<hnsw::SegmentManager> replaced;
@@ -490,11 +557,113 @@ StoreResult<void> VectorStore::flush() {
   return {};
 }
 
+StoreResult<void> VectorStore::flush_beside_writes(const std::function<StoreResult<void>()>& commit) {
+  // 0-1. The cut, under the access (no write in flight, the pending records
+  // in the graph): the text index commits, and what the files will hold is
+  // taken (copies of what writes may change, a clone of the graph).
+  storage::FlushPlan plan;
+  plan.commit_text = commit;
+  plan.unchanged = [this] { return last_checkpoint == checkpoint_stamp(*this); };
+  plan.prepare = [this](kelv::KelvFile& file) -> StoreResult<kelv::CheckpointOptions> {
+    if (records.dimensions() != 0) file.set_dimensions(records.dimensions());
+    auto params = file.set_hnsw_params(static_cast<std::uint32_t>(hnsw_m),
+                                       static_cast<std::uint32_t>(hnsw_ef_construction),
+                                       static_cast<std::uint32_t>(hnsw_ef_search));
+    if (!params.ok()) return Err(Error(ErrorKind::InvalidArgument, params.error().message()));
+    file.set_metric(distance_metric);
+    if (pending_quantization) file.put_quantization_mode();
+    last_checkpoint.reset();
+    // Appended: no metadata index (the open builds it from the records).
+    return kelv::CheckpointOptions{};
+  };
+  auto begun = disk->begin_checkpoint(plan);
+  if (!begun) return Err(std::move(begun).error());
+  if (!*begun) return {};
+
+  const CheckpointStamp cut_stamp = checkpoint_stamp(*this);
+  const std::uint64_t cut_layout = records.layout();
+  const kelv::WalCut cut = disk->log().cut();
+  CutRecords taken;
+  taken.first = disk->file().slots_in_file();
+  const std::size_t slot_count = records.slots().size();
+  taken.appended.reserve(slot_count - taken.first);
+  for (std::size_t k = taken.first; k < slot_count; ++k)
+    taken.appended.push_back(cut_slot(records, static_cast<std::uint32_t>(k)));
+  taken.deleted = records.deleted();
+  taken.rewritten_slots = records.rewritten_metadata();
+  for (const std::uint32_t slot : taken.rewritten_slots) {
+    if (slot >= taken.first) break;
+    taken.rewritten.emplace(slot, cut_slot(records, slot));
+  }
+  std::optional<hnsw::SegmentManager> graph;
+  if (segments.has_value()) graph = segments->clone();
+  plan.graph = graph.has_value() ? &*graph : nullptr;
+  plan.data.slot_count = slot_count;
+  plan.data.deleted = &taken.deleted;
+  plan.data.record_at = [&taken](std::uint32_t slot) { return taken.record_at(slot); };
+  plan.data.dead_vector_at = [&taken](std::uint32_t slot) { return taken.row_at(slot); };
+  plan.data.live_count = records.len();
+  plan.data.keeps_file_slots = true;
+  plan.data.rewritten_metadata = &taken.rewritten_slots;
+  // The slots rewritten from here on are the next checkpoint's; those
+  // taken go back (as a whole-file checkpoint next) if this one fails.
+  (void)publish([this]() -> StoreResult<void> {
+    records.clear_rewritten_metadata();
+    return {};
+  });
+  sync_->log_cut_entries = cut.entries;
+  sync_->log_cut_bytes = cut.length;
+  const auto failed = [this](Error e) -> StoreResult<void> {
+    (void)publish([this]() -> StoreResult<void> {
+      file_layout.reset();
+      last_checkpoint.reset();
+      return {};
+    });
+    sync_->log_cut_entries = 0;
+    sync_->log_cut_bytes = 0;
+    return Err(std::move(e));
+  };
+
+  // 2-3. The segment directory and the data file, from the cut's state
+  // alone, while writes go on.
+  CheckpointWindow window(*this);
+  if (checkpoint_files_hook) checkpoint_files_hook();
+  auto written = disk->write_checkpoint(plan);
+  window.close();
+  if (!written) return failed(std::move(written).error());
+
+  // 4. With no write in flight again: the log restarted with the entries
+  // written since the cut, and the bookkeeping. The checkpoint stands
+  // whether or not the log's restart succeeds (the old log, stamped
+  // before it, then stays and replays harmlessly).
+  auto restarted = disk->restart_log(cut);
+  sync_->log_cut_entries = 0;
+  sync_->log_cut_bytes = 0;
+  (void)publish([&]() -> StoreResult<void> {
+    file_layout = cut_layout;
+    // The live graph grew from the clone (only the indexer changed it):
+    // its next save writes only what this one did not.
+    if (graph.has_value() && segments.has_value()) segments->adopt_save(*graph);
+    // Claims the files hold the store only when nothing changed since the
+    // cut and the log was restarted.
+    CheckpointStamp now = checkpoint_stamp(*this);
+    CheckpointStamp expected = cut_stamp;
+    expected.wal_entries = now.wal_entries;
+    if (restarted.ok() && now == expected) last_checkpoint = now;
+    return {};
+  });
+  if (!restarted) return Err(std::move(restarted).error());
+  return {};
+}
+
 bool VectorStore::log_over_bound() const {
   if (!disk.has_value()) return false;
   const kelv::Wal& log = disk->log();
   const auto [records_bound, bytes_bound] = log_bound.value_or(std::pair(LOG_CHECKPOINT_RECORDS, LOG_CHECKPOINT_BYTES));
-  return log.entry_count() > records_bound || log.length() > bytes_bound;
+  // What a checkpoint writing its files holds counts no more.
+  const std::uint64_t entries = log.entry_count() - std::min(log.entry_count(), sync_->log_cut_entries);
+  const std::uint64_t bytes = log.length() - std::min(log.length(), sync_->log_cut_bytes);
+  return entries > records_bound || bytes > bytes_bound;
 }
 
 StoreResult<void> VectorStore::checkpoint_if_log_full() {

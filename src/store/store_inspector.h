@@ -102,6 +102,10 @@ struct VectorStoreTestHooks {
   // aside, holding no lock of the store (writes, reads and checkpoints run
   // meanwhile); set it only while no compaction runs.
   void during_compaction_build(std::function<void()> hook) { store.compaction_build_hook = std::move(hook); }
+  // `hook` runs on the flushing thread while the next checkpoints that let
+  // writes go on write their files, after their cut, holding only the
+  // checkpoint claim; set it only while no flush runs.
+  void during_checkpoint_files(std::function<void()> hook) { store.checkpoint_files_hook = std::move(hook); }
 
   VectorStore& store;
 };

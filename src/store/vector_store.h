@@ -341,7 +341,10 @@ class VectorStore {
   // only the text index commits. An in-memory store only commits its text
   // index. Under maintenance access searches run beside it: it takes the
   // state lock's exclusive side only for the text index's commit and for
-  // publishing what the checkpoint changed.
+  // publishing what the checkpoint changed. A checkpoint that appends to
+  // the data file lets writes go on too while it writes its files
+  // (concurrency.h): it holds what is written as the access found it, and
+  // the log keeps what was written after.
   StoreResult<void> flush();
   // Releases the data file, its lock, the log and the text index without a
   // flush: the store becomes an empty in-memory one of its dimension.
@@ -632,6 +635,9 @@ class VectorStore {
   // Tests only: runs while a compaction builds aside, holding no lock
   // (VectorStoreTestHooks::during_compaction_build).
   std::function<void()> compaction_build_hook;
+  // Tests only: runs while a checkpoint writes its files beside writes,
+  // after its cut (VectorStoreTestHooks::during_checkpoint_files).
+  std::function<void()> checkpoint_files_hook;
 
   // ---- search internals (search.cc, text_ops.cc) ----
   // Live bitmaps of recent filters (internally locked; null only in a
@@ -729,6 +735,31 @@ class VectorStore {
     VectorStore& store_;
     MaintenanceAccess::Held* held_ = nullptr;
   };
+  // The calling thread holds maintenance access to this store, with its
+  // locks (not given back by a MaintenancePause).
+  bool holds_maintenance_access() const;
+  // Gives back the gate, the indexing mutex and the state lock of the
+  // calling thread's maintenance access while a checkpoint writes its
+  // files, keeping its checkpoint claim; close() (or the end) takes them
+  // again in the lock order without indexing the records written meanwhile.
+  // Nothing when the thread holds no such access.
+  class CheckpointWindow {
+   public:
+    explicit CheckpointWindow(VectorStore& store);
+    ~CheckpointWindow();
+    CheckpointWindow(const CheckpointWindow&) = delete;
+    CheckpointWindow& operator=(const CheckpointWindow&) = delete;
+    void close();
+
+   private:
+    VectorStore& store_;
+    MaintenanceAccess::Held* held_ = nullptr;
+  };
+  // The flush of a checkpoint that appends to the data file, under
+  // maintenance access: the cut under the access, the files written beside
+  // writes (CheckpointWindow), the log restarted and the bookkeeping under
+  // the access again. `commit` is step 1.
+  StoreResult<void> flush_beside_writes(const std::function<StoreResult<void>()>& commit);
   // Runs `change`, which alters what searches read, with the state lock's
   // exclusive side: under maintenance access the calling thread's shared
   // side is traded for it during the call; otherwise the caller already
@@ -799,12 +830,15 @@ class VectorStore {
  public:
   // Checkpoints (flush()) when the log holds more than LOG_CHECKPOINT_RECORDS
   // entries or LOG_CHECKPOINT_BYTES bytes; called at the end of every write,
-  // so a process that exits without close() leaves at most that much log
-  // (and a single larger write is checkpointed before it returns). The
-  // write it follows is durable in the log already: callers ignore a
-  // failure, and the next write tries again.
+  // so a process that exits without close() leaves at most that much log,
+  // plus what other writers wrote while the last checkpoint wrote its files
+  // (a checkpoint lets writes go on; they count towards the next one). A
+  // single larger write is checkpointed before it returns. The write it
+  // follows is durable in the log already: callers ignore a failure, and the
+  // next write tries again.
   StoreResult<void> checkpoint_if_log_full();
-  // The log holds more than the bound.
+  // The log holds more than the bound, past the cut of a checkpoint that is
+  // writing its files.
   bool log_over_bound() const;
   // Set when the open replayed more than REPLAY_NOTICE_RECORDS records from
   // the log (a process that did not close the database): what, naming the

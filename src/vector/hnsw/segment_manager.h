@@ -174,6 +174,16 @@ class SegmentManager {
   bool is_empty() const { return len() == 0; }
   std::uint64_t generation() const { return generation_; }
   void set_generation(std::uint64_t generation) { generation_ = generation; }
+  // Takes what a save of `saved` left in its directory, and its generation,
+  // so that this manager's next save writes only what changed since.
+  // `saved` must be a clone of this manager, or of one it grew from by
+  // inserts, freezes and merges alone (its segment ids are then this
+  // lineage's, and a mutable segment of the same length and next segment id
+  // is the same one).
+  void adopt_save(const SegmentManager& saved) {
+    generation_ = saved.generation_;
+    saved_ = saved.saved_;
+  }
   const SegmentConfig& config() const { return config_; }
   const MutableSegment& mutable_segment() const { return mutable_; }
   const std::vector<FrozenSegmentPtr>& frozen_segments() const { return frozen_; }

@@ -3,6 +3,9 @@
 #include <iterator>
 #include <random>
 #include <set>
+#include <thread>
+
+#include "store/store_inspector.h"
 
 namespace kelvara::crash {
 
@@ -165,6 +168,8 @@ class Generator {
       if (pick(3) == 0) c.metadata["text"] = fresh_text();
     } else if (roll < 86) {
       c.kind = Call::Flush;
+      // Written while the checkpoint writes its files.
+      c.items = items_for(distinct_ids(1 + pick(4), true));
     } else if (roll < 90) {
       c.kind = Call::Compact;
     } else if (roll < 95) {
@@ -214,6 +219,8 @@ void apply_call(const Call& call, Model& model) {
         if (!model.contains(it.id)) model[it.id] = Entry{it.vector.data, it.metadata};
       break;
     case Call::Flush:
+      for (const auto& it : call.items) model[it.id] = Entry{it.vector.data, it.metadata};
+      break;
     case Call::Compact:
     case Call::Reopen:
       break;
@@ -260,11 +267,18 @@ std::string run(const Call& call, Stores& stores, const std::string& path) {
   // Every call enters the stores as a program's threads do: writes through
   // the group commit (the graph brought up to date by the indexer thread),
   // flush, compaction and merging alone.
+  // The main store's flush runs as the binding runs it (maintenance
+  // access), so that its checkpoint lets writes go on.
   const bool exclusive = call.kind == Call::Flush || call.kind == Call::Compact || call.kind == Call::Merge;
   std::optional<store::VectorStore::WriteAccess> write, multi_write;
   std::optional<store::VectorStore::ExclusiveAccess> alone, multi_alone;
+  std::optional<store::VectorStore::MaintenanceAccess> maintenance;
   if (call.kind != Call::Reopen) {
-    if (exclusive) {
+    if (call.kind == Call::Flush) {
+      if (auto a = s->maintenance_access(); a.ok()) maintenance.emplace(std::move(a).value());
+      if (stores.multi)
+        if (auto a = stores.multi->exclusive_access(); a.ok()) multi_alone.emplace(std::move(a).value());
+    } else if (exclusive) {
       if (auto a = s->exclusive_access(); a.ok()) alone.emplace(std::move(a).value());
       if (stores.multi)
         if (auto a = stores.multi->exclusive_access(); a.ok()) multi_alone.emplace(std::move(a).value());
@@ -294,7 +308,31 @@ std::string run(const Call& call, Stores& stores, const std::string& path) {
     case Call::DeleteBatch: return message(s->delete_batch(call.ids));
     case Call::UpdateMeta: return message(s->update_metadata(call.ids.front(), call.metadata));
     case Call::Flush: {
+      // The call's records are written (one batch) by another thread while
+      // the main store's checkpoint writes its files, after its cut; after
+      // the flush when it holds the store throughout (a whole-file
+      // checkpoint) or has nothing to write.
+      bool written = call.items.empty();
+      std::string write_error;
+      const auto write_items = [&] {
+        auto access = s->write_access();
+        if (!access.ok()) {
+          write_error = access.error().message();
+          return;
+        }
+        write_error = message(s->set_batch(call.items));
+        written = true;
+      };
+      store::test_hooks(*s).during_checkpoint_files([&] {
+        if (written) return;
+        std::thread writer(write_items);
+        writer.join();
+      });
       std::string e = message(s->flush());
+      store::test_hooks(*s).during_checkpoint_files(nullptr);
+      maintenance.reset();
+      if (e.empty() && !written) write_items();
+      if (e.empty()) e = write_error;
       return e.empty() && stores.multi ? message(stores.multi->flush()) : e;
     }
     case Call::Compact: {
@@ -313,6 +351,7 @@ std::string run(const Call& call, Stores& stores, const std::string& path) {
       const bool with_multi = stores.multi.has_value();
       write.reset();
       alone.reset();
+      maintenance.reset();
       stores.main.reset();
       stores.multi.reset();
       auto opened = store::VectorStore::open(path);

@@ -1,7 +1,7 @@
 // The crash harness's workload: a seeded, deterministic list of store calls
 // (single sets, batches, item lists with text, multi-vector lists, deletes,
-// delete batches, metadata-only updates, flushes, compactions, merges and
-// reopens) and the model of what the databases hold after each prefix of
+// delete batches, metadata-only updates, flushes with writes beside their
+// checkpoint, compactions, merges and reopens) and the model of what the databases hold after each prefix of
 // it. The driver runs the calls; the runner regenerates the same list from
 // the seed and checks the reopened databases against the model of the
 // acknowledged prefix.
@@ -45,7 +45,8 @@ struct Call {
   };
   Kind kind = Set;
   // Set (one), Batch, TextItems (with text, also in the metadata), Merge
-  // (the other store's records)
+  // (the other store's records), Flush (written by another thread while the
+  // main store's checkpoint writes its files)
   std::vector<store::StoreItem> items;
   std::vector<std::string> ids;  // Delete (one), DeleteBatch, UpdateMeta (one)
   Json metadata;                 // UpdateMeta

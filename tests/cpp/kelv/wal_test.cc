@@ -534,6 +534,85 @@ TEST_F(WalTest, TruncateLeavesExactlyTheCheckpointEntry) {
   EXPECT_EQ(wal->next_timestamp(), 1u);
 }
 
+// A restart keeps exactly the entries after its cut, byte for byte (a
+// group spilled past the buffer stays one group), behind the checkpoint
+// entry it is given; the log goes on in the new file, and one restarted with
+// nothing after its cut is the emptied log a truncate leaves.
+TEST_F(WalTest, ARestartKeepsTheEntriesAfterItsCut) {
+  const std::string p = path("db.wal");
+  const HistoryStamp stamp{DatabaseId{1, 2}, 3};
+  const std::vector<float> big(1500, 0.5f);  // every append spills
+  auto wal = Wal::open(p);
+  ASSERT_TRUE(wal.ok());
+  ASSERT_TRUE(wal->append(WalEntry::checkpoint(HistoryStamp{DatabaseId{1, 2}, 2})).ok());
+  ASSERT_TRUE(wal->append(insert("a", {1})).ok());
+  ASSERT_TRUE(wal->sync().ok());
+  const WalCut cut = wal->cut();
+  EXPECT_EQ(cut.entries, 2u);
+  ASSERT_TRUE(wal->begin_group().ok());
+  for (const char* id : {"g0", "g1"}) ASSERT_TRUE(wal->append(insert(id, big)).ok());
+  ASSERT_TRUE(wal->commit_group().ok());
+  ASSERT_TRUE(wal->append(remove("a")).ok());
+  ASSERT_TRUE(wal->sync().ok());
+  const Bytes before = read_bytes(p);
+
+  ASSERT_TRUE(wal->restart_after(cut, WalEntry::checkpoint(stamp)).ok());
+  EXPECT_FALSE(std::filesystem::exists(p + ".tmp"));
+  const Bytes after = read_bytes(p);
+  const WalEntry marker = WalEntry::checkpoint(stamp);
+  const auto header = marker.header.to_bytes();
+  Bytes want(header.begin(), header.end());
+  want.insert(want.end(), marker.data.begin(), marker.data.end());
+  want.insert(want.end(), before.begin() + static_cast<std::ptrdiff_t>(cut.length), before.end());
+  EXPECT_EQ(after, want);
+  EXPECT_EQ(wal->entry_count(), 4u);
+  EXPECT_EQ(wal->length(), after.size());
+  EXPECT_EQ(describe(wal->pending_entries().value()), (std::vector<std::string>{"I:g0", "I:g1", "D:a"}));
+  ASSERT_TRUE(wal->append(insert("b", {2})).ok());
+  ASSERT_TRUE(wal->sync().ok());
+  auto reopened = Wal::open(p);
+  ASSERT_TRUE(reopened.ok());
+  EXPECT_EQ(reopened->entry_count(), 5u);
+  EXPECT_EQ(describe(reopened->pending_entries().value()), (std::vector<std::string>{"I:g0", "I:g1", "D:a", "I:b"}));
+  EXPECT_EQ(inspect_wal(p)->stamp, stamp);
+
+  // Nothing after the cut: the checkpoint entry alone, timestamps anew.
+  ASSERT_TRUE(reopened->restart_after(reopened->cut(), WalEntry::checkpoint()).ok());
+  Bytes empty(20, 0);
+  empty[0] = 100;
+  EXPECT_EQ(read_bytes(p), empty);
+  EXPECT_EQ(reopened->next_timestamp(), 1u);
+  EXPECT_EQ(reopened->entry_count(), 1u);
+}
+
+// A restart that fails before its rename leaves the log as it was, in use.
+TEST_F(WalTest, ARestartThatFailsBeforeItsRenameLeavesTheLog) {
+  const std::string p = path("db.wal");
+  for (const io::Op op : {io::Op::Create, io::Op::Write, io::Op::Sync, io::Op::Rename}) {
+    SCOPED_TRACE(io::op_name(op));
+    std::filesystem::remove(p);
+    auto wal = Wal::open(p);
+    ASSERT_TRUE(wal.ok());
+    ASSERT_TRUE(wal->append(insert("a", {1})).ok());
+    ASSERT_TRUE(wal->sync().ok());
+    const WalCut cut = wal->cut();
+    ASSERT_TRUE(wal->append(insert("b", {1})).ok());
+    ASSERT_TRUE(wal->sync().ok());
+    const Bytes before = read_bytes(p);
+    {
+      io::FaultInjector faults;
+      faults.only_paths_containing(".tmp");
+      faults.fail_at(op, 1, EIO);
+      faults.install();
+      EXPECT_FALSE(wal->restart_after(cut, WalEntry::checkpoint()).ok());
+    }
+    EXPECT_EQ(read_bytes(p), before);
+    ASSERT_TRUE(wal->append(insert("c", {1})).ok());
+    ASSERT_TRUE(wal->sync().ok());
+    EXPECT_EQ(describe(Wal::open(p)->pending_entries().value()), (std::vector<std::string>{"I:a", "I:b", "I:c"}));
+  }
+}
+
 TEST_F(WalTest, ACheckpointCarriesItsHistoryStampAndOnlyThatSize) {
   const HistoryStamp stamp{DatabaseId{0x0102030405060708ull, 0x1112131415161718ull}, 7};
   const WalEntry c = WalEntry::checkpoint(stamp);

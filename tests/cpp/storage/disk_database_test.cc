@@ -143,10 +143,16 @@ TEST_F(DiskDatabaseTest, AFlushCommitsTextThenGraphThenDataFileThenEmptiesTheLog
   const long data_renamed = first([&](const io::OpEvent& e) {
     return e.op == io::Op::Rename && e.path == paths.data_file + ".tmp" && e.target == paths.data_file;
   });
-  const long data_dir_synced = last([&](const io::OpEvent& e) {
-    return e.op == io::Op::SyncDir && e.path == io::parent_dir(paths.data_file);
+  long data_dir_synced = -1;
+  for (long i = std::max(data_renamed, 0L); data_dir_synced < 0 && i < static_cast<long>(events.size()); ++i) {
+    const io::OpEvent& e = events[static_cast<std::size_t>(i)];
+    if (e.op == io::Op::SyncDir && e.path == io::parent_dir(paths.data_file)) data_dir_synced = i;
+  }
+  // The log is restarted through a new file renamed over it.
+  const long log_first = first([&](const io::OpEvent& e) { return e.path == paths.log_file + ".tmp"; });
+  const long log_renamed = first([&](const io::OpEvent& e) {
+    return e.op == io::Op::Rename && e.path == paths.log_file + ".tmp" && e.target == paths.log_file;
   });
-  const long log_first = first([&](const io::OpEvent& e) { return e.path == paths.log_file; });
 
   ASSERT_GE(text_synced, 0);
   ASSERT_GE(log_first, 0);
@@ -155,6 +161,8 @@ TEST_F(DiskDatabaseTest, AFlushCommitsTextThenGraphThenDataFileThenEmptiesTheLog
   EXPECT_LT(segments_synced, data_first);
   EXPECT_LT(data_renamed, data_dir_synced);
   EXPECT_LT(data_dir_synced, log_first);
+  EXPECT_LT(log_first, log_renamed);
+  EXPECT_EQ(first([&](const io::OpEvent& e) { return e.path == paths.log_file; }), -1);
   EXPECT_EQ(disk.recorded_generation(), g.generation());
   EXPECT_TRUE(disk.log().pending_entries().value().empty());
 }
@@ -179,8 +187,10 @@ TEST_F(DiskDatabaseTest, AFailedStepLeavesEveryLaterOneUndone) {
        [](const DatabasePaths& d, const std::string& p) { return p == d.data_file + ".tmp"; }, true, false},
       {"data file's directory", io::Op::SyncDir,
        [](const DatabasePaths& d, const std::string& p) { return p == io::parent_dir(d.data_file); }, true, true},
-      {"log", io::Op::Truncate, [](const DatabasePaths& d, const std::string& p) { return p == d.log_file; }, true,
-       true},
+      {"log", io::Op::Sync, [](const DatabasePaths& d, const std::string& p) { return p == d.log_file + ".tmp"; },
+       true, true},
+      {"log's rename", io::Op::Rename,
+       [](const DatabasePaths& d, const std::string& p) { return p == d.log_file + ".tmp"; }, true, true},
   };
   struct Setup {
     std::optional<DiskDatabase> disk;

@@ -262,8 +262,8 @@ TEST(Concurrency, SearchesSeeEveryAcknowledgedWriteExactlyOnceWhileWritesFlushes
 }
 
 // A flush or compaction holds its access while searches, lookups and text
-// searches run and complete; a write waits at the gate until a flush ends,
-// and then lands. What the searches see meanwhile is the store as it was, then
+// searches run and complete; a write waits at the gate until a whole-file
+// flush ends, and then lands. What the searches see meanwhile is the store as it was, then
 // (after a compaction's swap) the compacted store: the same records.
 void searches_complete_beside_flush_and_compaction(bool sq8) {
   TempDir dir;
@@ -336,8 +336,9 @@ void searches_complete_beside_flush_and_compaction(bool sq8) {
       ASSERT_TRUE(store.flush().ok());
     }
     EXPECT_EQ(on_another_thread(), "");
-    // A flush holds the write at the gate; a compaction lets it land while
-    // it builds (or after its swap, when the write came too late for that).
+    // The first flush writes the whole data file and holds the write at the
+    // gate; a compaction lets it land while it builds (or after its swap,
+    // when the write came too late for that).
     if (!compact) {
       EXPECT_FALSE(written.load());
     }
@@ -733,6 +734,205 @@ TEST(Concurrency, ASecondCompactionOrACloseDuringABuildWaitsForIt) {
   EXPECT_EQ(reopened->len(), 343u);
   EXPECT_FALSE(reopened->get(id_of(0, 156)).has_value());
   ASSERT_TRUE(reopened->get(id_of(0, 157)).has_value());
+}
+
+
+// ---------------------------------------------------------------- checkpoints beside writes
+
+// A store of BASE records id_of(9, i) with those of i % 3 == 0 deleted (as
+// write_during_build expects), checkpointed once, so later checkpoints
+// append; the model holds what it acknowledged.
+constexpr int BASE = 600;
+
+VectorStore checkpointed_base(const TempDir& dir, Model& model) {
+  auto opened = VectorStoreOptions{}.with_dimensions(DIMS).open(dir.db());
+  EXPECT_TRUE(opened.ok()) << opened.error().message();
+  VectorStore store = std::move(opened).value();
+  std::vector<StoreItem> items;
+  std::vector<std::string> gone;
+  for (int i = 0; i < BASE; ++i) {
+    Json md{{"g", i}};
+    items.push_back(StoreItem{id_of(9, i), Vector(vector_of(9, i)), md});
+    model.put(id_of(9, i), vector_of(9, i), md);
+    if (i % 3 == 0) gone.push_back(id_of(9, i));
+  }
+  EXPECT_TRUE(store.set_batch(std::move(items)).ok());
+  EXPECT_TRUE(store.delete_batch(gone).ok());
+  for (const std::string& id : gone) model.erase(id);
+  EXPECT_TRUE(store.flush().ok());
+  return store;
+}
+
+// Reopens the database as a process that died without close() leaves it.
+std::string differences_after_a_kill(VectorStore& store, const TempDir& dir,
+                                     const std::map<std::string, std::optional<Expected>>& expected) {
+  {
+    auto access = store.exclusive_access();
+    store.discard();
+  }
+  auto reopened = VectorStore::open(dir.db());
+  if (!reopened.ok()) return say("reopen failed: ", reopened.error().message());
+  if (reopened->rebuilt_graph().has_value()) return say("the graph was rebuilt: ", *reopened->rebuilt_graph());
+  return differences(*reopened, expected);
+}
+
+// A checkpoint that appends holds the store only for its cut and its log
+// step: writes of every kind started while it writes its files (held there
+// by the test) complete before it goes on, a large one with its records in
+// the graph. The checkpoint holds what the cut saw, the log keeps the rest:
+// the store and a reopen without close() hold exactly the acknowledged
+// writes, and so do they after a second checkpoint, which writes the
+// metadata rewritten during the first.
+TEST(Concurrency, WritesCompleteWhileACheckpointWritesItsFiles) {
+  TempDir dir;
+  Model model;
+  VectorStore store = checkpointed_base(dir, model);
+  // Written before the cut: the checkpoint appends them.
+  ASSERT_TRUE(store.set(id_of(8, 0), Vector(vector_of(8, 0)), Json{{"g", 0}}).ok());
+  model.put(id_of(8, 0), vector_of(8, 0), Json{{"g", 0}});
+  ASSERT_TRUE(store.update_metadata(id_of(9, 1), Json{{"g", 1}, {"v", 1}}).ok());
+  model.update(id_of(9, 1), Json{{"g", 1}, {"v", 1}});
+
+  std::atomic<int> failures{0};
+  std::atomic<int> windows{0};
+  std::atomic<bool> landed{false};
+  std::thread writer;
+  test_hooks(store).during_checkpoint_files([&] {
+    if (windows++ != 0) return;
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    writer = std::thread([&, done] {
+      for (int w = 0; w < WRITERS; ++w) write_during_build(store, model, w, BASE, failures);
+      done->set_value();
+    });
+    landed.store(finished.wait_for(std::chrono::seconds(60)) == std::future_status::ready);
+  });
+  {
+    auto access = store.maintenance_access();
+    ASSERT_TRUE(access.ok());
+    auto flushed = store.flush();
+    ASSERT_TRUE(flushed.ok()) << flushed.error().message();
+  }
+  writer.join();
+  EXPECT_EQ(windows.load(), 1);
+  EXPECT_TRUE(landed.load());
+  EXPECT_EQ(failures.load(), 0);
+  const auto expected = model.snapshot();
+  {
+    auto access = store.read_access();
+    EXPECT_EQ(differences(store, expected), "");
+  }
+  EXPECT_EQ(differences_after_a_kill(store, dir, expected), "");
+
+  auto again = VectorStore::open(dir.db());
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  {
+    auto access = again->maintenance_access();
+    ASSERT_TRUE(again->flush().ok());
+  }
+  EXPECT_EQ(differences_after_a_kill(*again, dir, expected), "");
+}
+
+// Writers insert, upsert, delete and update metadata while flushes run back
+// to back and the log's bound (lowered) asks for automatic checkpoints: no
+// write fails, and the store and a reopen without close() hold exactly the
+// acknowledged writes.
+TEST(Concurrency, WritesLandWhileCheckpointsRunBackToBack) {
+  TempDir dir;
+  Model model;
+  VectorStore store = checkpointed_base(dir, model);
+  store.set_log_bound_for_testing(40, UINT64_MAX);
+  std::atomic<int> failures{0};
+  std::atomic<bool> done{false};
+  std::string flush_error;
+  int flushes = 0;
+  std::thread flusher([&] {
+    while (!done.load()) {
+      auto access = store.maintenance_access();
+      if (auto r = store.flush(); !r.ok()) {
+        flush_error = r.error().message();
+        return;
+      }
+      ++flushes;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < WRITERS; ++w) writers.emplace_back([&, w] { write_during_build(store, model, w, BASE, failures); });
+  for (std::thread& t : writers) t.join();
+  done.store(true);
+  flusher.join();
+  EXPECT_GT(flushes, 0);
+  EXPECT_EQ(flush_error, "");
+  EXPECT_EQ(failures.load(), 0);
+  const auto expected = model.snapshot();
+  store.wait_for_graph();
+  {
+    auto access = store.read_access();
+    EXPECT_EQ(differences(store, expected), "");
+  }
+  EXPECT_EQ(differences_after_a_kill(store, dir, expected), "");
+}
+
+// A close, a compaction and a second flush asked for while a checkpoint
+// writes its files wait for it (none deadlocks), and the close keeps every
+// write.
+TEST(Concurrency, CallsThatNeedTheWholeStoreWaitForACheckpointWritingItsFiles) {
+  TempDir dir;
+  Model model;
+  VectorStore store = checkpointed_base(dir, model);
+  ASSERT_TRUE(store.set(id_of(8, 0), Vector(vector_of(8, 0)), Json{{"g", 0}}).ok());
+  model.put(id_of(8, 0), vector_of(8, 0), Json{{"g", 0}});
+  std::atomic<int> windows{0};
+  std::atomic<bool> flushed{false}, compacted{false}, closed{false};
+  std::thread flusher, compactor, closer;
+  test_hooks(store).during_checkpoint_files([&] {
+    if (windows++ != 0) return;
+    // Each runs once the checkpoint ends, or finds the database closed.
+    flusher = std::thread([&] {
+      auto access = store.maintenance_access();
+      if (access.ok()) {
+        EXPECT_TRUE(store.flush().ok());
+      }
+      flushed.store(true);
+    });
+    compactor = std::thread([&] {
+      auto access = store.maintenance_access();
+      if (access.ok()) {
+        // A close during its build ends it (as concurrency.h says).
+        auto removed = store.compact();
+        EXPECT_TRUE(removed.ok() || removed.error().kind() == ErrorKind::Closed) << removed.error().message();
+      }
+      compacted.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    closer = std::thread([&] {
+      auto access = store.exclusive_access();
+      if (!access.ok()) return;
+      EXPECT_TRUE(store.close().ok());
+      store.mark_closed();
+      closed.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(flushed.load());
+    EXPECT_FALSE(compacted.load());
+    EXPECT_FALSE(closed.load());
+    // Writes go on meanwhile.
+    auto access = store.write_access();
+    EXPECT_TRUE(access.ok());
+    EXPECT_TRUE(store.set(id_of(8, 1), Vector(vector_of(8, 1)), Json{{"g", 1}}).ok());
+    model.put(id_of(8, 1), vector_of(8, 1), Json{{"g", 1}});
+  });
+  {
+    auto access = store.maintenance_access();
+    ASSERT_TRUE(store.flush().ok());
+  }
+  flusher.join();
+  compactor.join();
+  closer.join();
+  EXPECT_TRUE(closed.load());
+  auto reopened = VectorStore::open(dir.db());
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+  EXPECT_EQ(differences(*reopened, model.snapshot()), "");
 }
 
 }  // namespace

@@ -123,6 +123,42 @@ void child_main() {
     injector.install();
     (void)store->flush();
     std::_Exit(7);  // the crash point was never reached
+  } else if (scenario == "crash_in_checkpoint_beside_writes") {
+    auto store = VectorStore::open(path);
+    if (!store) std::_Exit(3);
+    // Before the cut: what the checkpoint appends.
+    if (!store->set(id_of(1), Vector(vector_for(800001)), Json::object()).ok()) std::_Exit(4);
+    if (!store->update_metadata(id_of(4), Json::object({{"v", 1}})).ok()) std::_Exit(4);
+    // After it, while the checkpoint writes its files: what the restarted
+    // log keeps.
+    test_hooks(*store).during_checkpoint_files([&] {
+      std::thread writer([&] {
+        const auto write = [&](const auto& body) {
+          auto access = store->write_access();
+          if (!access.ok() || !body()) std::_Exit(5);
+        };
+        write([&] { return store->set(id_of(1), Vector(vector_for(800002)), Json::object()).ok(); });
+        write([&] { return store->delete_batch(std::vector<std::string>{id_of(2)}).ok(); });
+        write([&] { return store->update_metadata(id_of(4), Json::object({{"v", 2}})).ok(); });
+        std::vector<StoreItem> items;
+        for (std::uint32_t i = 0; i < 50; ++i)
+          items.push_back(StoreItem{cat("n", std::to_string(i)), Vector(vector_for(700000 + i)), Json::object()});
+        write([&] { return store->set_batch(std::move(items)).ok(); });
+      });
+      writer.join();
+      static io::FaultInjector injector;
+      const std::uint64_t nth = std::stoul(env("CRASH_NTH"));
+      if (nth == 0) return;
+      injector.only_paths_containing(env("CRASH_PATH"));
+      injector.crash_at(static_cast<io::Op>(std::stoi(env("CRASH_OP"))), nth);
+      injector.install();
+    });
+    {
+      auto access = store->maintenance_access();
+      if (!access.ok() || !store->flush().ok()) std::_Exit(6);
+    }
+    if (std::stoul(env("CRASH_NTH")) == 0) die();
+    std::_Exit(7);  // the crash point was never reached
   } else if (scenario == "lock_probe") {
     // Opens until the parent leaves a stop file; every attempt must meet the
     // lock. Exit 0 when all did.
@@ -558,7 +594,7 @@ TEST(StoreOpenTest, AKillAnywhereInAFlushNeverLeavesAStaleGraph) {
       {io::Op::Write, 1, ".segments"},   {io::Op::Sync, 1, ".segments"},   {io::Op::Rename, 1, ".segments"},
       {io::Op::SyncDir, 1, ".segments"}, {io::Op::Rename, 2, ".segments"}, {io::Op::SyncDir, 2, ".segments"},
       {io::Op::Write, 1, "db.kelv"},     {io::Op::Sync, 1, "db.kelv"},     {io::Op::Write, 3, "db.kelv"},
-      {io::Op::Sync, 2, "db.kelv"},      {io::Op::Truncate, 1, "db.wal"},
+      {io::Op::Sync, 2, "db.kelv"},      {io::Op::Write, 1, "db.wal.tmp"}, {io::Op::Rename, 1, "db.wal.tmp"},
   };
   for (const Point& p : points) {
     SCOPED_TRACE(cat(cat(io::op_name(p.op), " "), cat(std::to_string(p.nth), cat(" ", p.path))));
@@ -621,8 +657,11 @@ TEST(StoreFlushTest, DurableEffectsHappenInOrder) {
     const long manifest_synced = last(is(io::Op::Sync, segments + "/manifest.json.tmp"));
     const long manifest_renamed = last(is(io::Op::Rename, segments + "/manifest.json.tmp"));
     const long segments_dir_synced = last(is(io::Op::SyncDir, segments));
-    const long log_truncated = first(is(io::Op::Truncate, dir.db() + ".wal"));
-    const long log_synced = last(is(io::Op::Sync, dir.db() + ".wal"));
+    const std::string log = dir.db() + ".wal";
+    const long log_written = first(is(io::Op::Write, log + ".tmp"));
+    const long log_synced = last(is(io::Op::Sync, log + ".tmp"));
+    const long log_renamed = first(is(io::Op::Rename, log + ".tmp"));
+    const long log_dir_synced = first(is(io::Op::SyncDir, io::parent_dir(log)), log_renamed);
 
     ASSERT_GE(first(segment_file_synced), 0);
     EXPECT_LT(last(segment_file_synced), manifest_synced);
@@ -656,8 +695,93 @@ TEST(StoreFlushTest, DurableEffectsHappenInOrder) {
       EXPECT_EQ(first(is(io::Op::Rename, data + ".tmp")), -1);
       checkpoint_durable = footer_synced;
     }
-    EXPECT_LT(checkpoint_durable, log_truncated);
-    EXPECT_LT(log_truncated, log_synced);
+    // The log restarted: a new one written beside it, synced, renamed over
+    // it, the directory synced; the old one is never written.
+    EXPECT_LT(checkpoint_durable, log_written);
+    EXPECT_LT(log_written, log_synced);
+    EXPECT_LT(log_synced, log_renamed);
+    EXPECT_LT(log_renamed, log_dir_synced);
+    ASSERT_GE(log_renamed, 0);
+    EXPECT_EQ(events[static_cast<std::size_t>(log_renamed)].target, log);
+    EXPECT_EQ(first(is(io::Op::Write, log)), -1);
+    EXPECT_EQ(first(is(io::Op::Truncate, log)), -1);
+  }
+}
+
+// A kill anywhere in a checkpoint that lets writes go on (its segment save,
+// its append to the data file, every operation of its log's restart, or
+// right after it) loses no write made before its cut or while it wrote its
+// files (a replacement, a delete, a metadata update, new records), and the
+// graph it saved serves every record.
+TEST(StoreOpenTest, AKillAnywhereInACheckpointBesideWritesLosesNoWrite) {
+  struct Point {
+    io::Op op;
+    int nth;  // 0: right after the checkpoint
+    const char* path;
+  };
+  const std::vector<Point> points = {
+      {io::Op::Write, 1, ".segments"},      {io::Op::Rename, 1, ".segments"},    {io::Op::Write, 1, "db.kelv"},
+      {io::Op::Sync, 2, "db.kelv"},         {io::Op::Create, 1, "db.wal.tmp"},   {io::Op::Truncate, 1, "db.wal.tmp"},
+      {io::Op::Write, 1, "db.wal.tmp"},     {io::Op::Write, 2, "db.wal.tmp"},    {io::Op::Write, 3, "db.wal.tmp"},
+      {io::Op::Sync, 1, "db.wal.tmp"},      {io::Op::Rename, 1, "db.wal.tmp"},   {io::Op::Write, 0, ""},
+  };
+  for (const Point& p : points) {
+    SCOPED_TRACE(cat(cat(io::op_name(p.op), " "), cat(std::to_string(p.nth), cat(" ", p.path))));
+    TempDir dir;
+    make_flushed_database(dir.db());
+    const int status = run_child("crash_in_checkpoint_beside_writes", dir.db(),
+                                 {cat("CRASH_OP=", std::to_string(static_cast<int>(p.op))),
+                                  cat("CRASH_NTH=", std::to_string(p.nth)), cat("CRASH_PATH=", p.path)});
+    ASSERT_TRUE(killed(status)) << status;
+    VectorStore store = open_ok(dir.db());
+    EXPECT_EQ(store.len(), GRAPH_RECORDS - 1 + 50);
+    EXPECT_FALSE(store.get(id_of(2)).has_value());
+    EXPECT_EQ(store.get(id_of(1))->first, vector_for(800002));
+    EXPECT_EQ(store.get(id_of(4))->second, Json::object({{"v", 2}}));
+    ASSERT_TRUE(store.get("n49").has_value());
+    EXPECT_EQ(store.rebuilt_graph(), std::nullopt);
+    expect_graph_serves_every_record(store);
+  }
+}
+
+// A log restart that fails at any of its operations fails the flush and
+// loses nothing: before the rename the old log stays in use, after it the
+// new one; later writes land in whichever it is, and a reopen without
+// close() holds them all.
+TEST(StoreFlushTest, AFailedLogRestartLosesNoWrite) {
+  // (A failed sync of the directory after the rename is the same as a
+  // kill there, which the test above makes.)
+  const std::vector<io::Op> ops = {io::Op::Create, io::Op::Truncate, io::Op::Write, io::Op::Sync, io::Op::Rename};
+  for (const io::Op op : ops) {
+    SCOPED_TRACE(io::op_name(op));
+    TempDir dir;
+    make_flushed_database(dir.db(), 200);
+    VectorStore store = open_ok(dir.db());
+    ASSERT_TRUE(store.set("before", Vector(vector_for(1)), Json::object()).ok());
+    io::FaultInjector failing;
+    failing.only_paths_containing("db.wal.tmp");
+    test_hooks(store).during_checkpoint_files([&] {
+      std::thread writer([&] {
+        auto access = store.write_access();
+        EXPECT_TRUE(store.set("during", Vector(vector_for(2)), Json::object()).ok());
+      });
+      writer.join();
+      failing.fail_at(op, 1, EIO);
+      failing.install();
+    });
+    {
+      auto access = store.maintenance_access();
+      auto flushed = store.flush();
+      ASSERT_FALSE(flushed.ok());
+      EXPECT_EQ(flushed.error().kind(), ErrorKind::Io);
+    }
+    failing.uninstall();
+    ASSERT_TRUE(store.set("after", Vector(vector_for(3)), Json::object()).ok());
+    store.discard();
+    VectorStore reopened = open_ok(dir.db());
+    EXPECT_EQ(reopened.len(), 203u);
+    for (const char* id : {"before", "during", "after"}) EXPECT_TRUE(reopened.contains(id)) << id;
+    ASSERT_TRUE(reopened.flush().ok());
   }
 }
 
