@@ -8,8 +8,10 @@
 // graph is repaired (the deleted nodes' neighbours reconnected, see
 // vector/hnsw/repair.h), not rebuilt; only an SQ8 graph, a store without a
 // graph, or one whose largest segment loses more than half its nodes is built
-// anew. Merging and metadata updates are writes like any other (commit.cc):
-// logged and synced before they apply.
+// anew; and so is one whose settings an exclusive call changed while it
+// was built (SQ8 switched on, other graph parameters): the swap keeps the
+// settings that call chose. Merging and metadata updates are writes like
+// any other (commit.cc): logged and synced before they apply.
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,18 +28,6 @@ Error rebuild_failed(const hnsw::HNSWError& e) {
   if (e.kind() == hnsw::HNSWError::Kind::Interrupted) return interrupted_error();
   return Error::context("Segment rebuild failed", hnsw::to_store_error(e));
 }
-
-}  // namespace
-
-StoreResult<hnsw::SegmentManager> VectorStore::build_graph(const hnsw::SegmentConfig& config,
-                                                           std::span<const float> data,
-                                                           std::vector<std::uint32_t> slots) {
-  auto built = hnsw::SegmentManager::build_parallel_with_slots_flat(config, data, std::move(slots));
-  if (!built) return Err(rebuild_failed(built.error()));
-  return std::move(built).value();
-}
-
-namespace {
 
 // A compaction's claim on the store (StoreSync::compacting) and, while it
 // lives, the tracking of in-place changes; given back however the call ends.
@@ -224,6 +214,41 @@ StoreResult<std::size_t> VectorStore::compact() {
   //    what was written during this one.
   const std::uint32_t live = table.live_count();
   std::optional<hnsw::SegmentManager> graph;
+  // A graph built anew over the new table's live records with `settings`,
+  // reading its rows.
+  const auto build_over_table = [&](const hnsw::SegmentConfig& settings) -> StoreResult<void> {
+    std::vector<std::uint32_t> slots;
+    slots.reserve(table.live_count());
+    table.for_each_live([&](std::uint32_t slot, const Record&) { slots.push_back(slot); });
+    auto fresh = hnsw::SegmentManager::build_borrowing(settings, table.vectors(), std::move(slots));
+    if (!fresh) return Err(rebuild_failed(fresh.error()));
+    graph = std::move(fresh).value();
+    return {};
+  };
+  // The settings of the graph the store holds now; under the state lock.
+  // An exclusive call may have replaced it while this one built from the
+  // snapshot's (a rebuild, an optimize, SQ8 switched on, other graph
+  // parameters): the new graph must then be made with the settings that
+  // call chose, or the swap would undo its decision.
+  const auto live_settings = [&]() {
+    return segments.has_value() ? segments->config() : segment_config(records.dimensions());
+  };
+  // Brings the new graph up to date with the records `appended` since it
+  // was made, in the settings of the store's graph at the catch-up: built
+  // again over the new table (which holds them) when an exclusive call
+  // changed those settings meanwhile, else the records inserted.
+  const auto settle_graph = [&](const hnsw::SegmentConfig& settings,
+                                std::span<const std::uint32_t> appended) -> StoreResult<void> {
+    if (!graph.has_value()) return {};
+    if (!(graph->config() == settings)) {
+      KELVARA_TRY(build_over_table(settings));
+      return {};
+    }
+    if (appended.empty()) return {};
+    auto inserted = graph->insert_rows(table.vectors(), appended);
+    if (!inserted) return Err(rebuild_failed(inserted.error()));
+    return {};
+  };
   StoreResult<void> built = [&]() -> StoreResult<void> {
     std::optional<BuildingMark> building;
     if (claim.has_value()) building.emplace(sync);
@@ -248,19 +273,7 @@ StoreResult<std::size_t> VectorStore::compact() {
       graph = std::move(repaired).value();
     }
     source.reset();
-    if (live != 0 && !graph.has_value()) {
-      std::vector<float> data;
-      data.reserve(static_cast<std::size_t>(live) * table.dimensions());
-      std::vector<std::uint32_t> slots;
-      slots.reserve(live);
-      table.for_each_live([&](std::uint32_t slot, const Record& r) {
-        data.insert(data.end(), r.vector.begin(), r.vector.end());
-        slots.push_back(slot);
-      });
-      auto fresh = build_graph(config, data, std::move(slots));
-      if (!fresh) return Err(std::move(fresh).error());
-      graph = std::move(fresh).value();
-    }
+    if (live != 0 && !graph.has_value()) KELVARA_TRY(build_over_table(config));
     // A repaired graph still reads the rows of the old slots: it is pointed
     // at the new table's (whose rows stay where they are when the table
     // moves into place). One that cannot be is dropped, as set_graph drops
@@ -273,6 +286,7 @@ StoreResult<std::size_t> VectorStore::compact() {
     // The build no longer reads the store without a lock: a close may go on.
     if (building.has_value()) building->end();
     std::vector<std::uint32_t> appended;
+    std::optional<hnsw::SegmentConfig> settings;
     {
       // Readers' side only when the access was given back: otherwise this
       // thread keeps every other out already.
@@ -286,11 +300,9 @@ StoreResult<std::size_t> VectorStore::compact() {
       auto caught = catch_up();
       if (!caught) return Err(std::move(caught).error());
       appended = std::move(caught).value();
+      settings = live_settings();
     }
-    if (graph.has_value() && !appended.empty()) {
-      auto inserted = graph->insert_rows(table.vectors(), appended);
-      if (!inserted) return Err(rebuild_failed(inserted.error()));
-    }
+    KELVARA_TRY(settle_graph(*settings, appended));
     if (is_requested(stop)) return Err(interrupted_error());
     return {};
   }();
@@ -309,10 +321,7 @@ StoreResult<std::size_t> VectorStore::compact() {
   auto caught = catch_up();
   if (!caught) return Err(std::move(caught).error());
   const std::vector<std::uint32_t> appended = std::move(caught).value();
-  if (graph.has_value() && !appended.empty()) {
-    auto inserted = graph->insert_rows(table.vectors(), appended);
-    if (!inserted) return Err(rebuild_failed(inserted.error()));
-  }
+  KELVARA_TRY(settle_graph(live_settings(), appended));
   if (is_requested(stop)) return Err(interrupted_error());
 
   // 4. Swap, in one short exclusive section; what it replaces is freed
