@@ -7,6 +7,8 @@
 // the repair without loading a store (perf record on this binary).
 //
 //   bench_repair --data PREFIX [--n N] [--share 0.1] [--queries Q] [--reps R] [--fresh 0|1]
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <numeric>
@@ -69,19 +71,29 @@ int main(int argc, char** argv) {
     old_of.push_back(v);
   }
 
-  std::vector<double> secs;
+  // CPU seconds of the process (all threads): on a shared machine the wall
+  // time says more about the neighbours than about the repair.
+  const auto cpu_seconds = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  };
+  std::vector<double> secs, cpu;
   std::optional<HNSWIndex> repaired;
   for (std::size_t r = 0; r < reps; ++r) {
     repaired.reset();
     const auto t0 = Clock::now();
+    const double c0 = cpu_seconds();
     auto made = repair_graph(*graph, new_ids);
     secs.push_back(seconds_since(t0));
+    cpu.push_back(cpu_seconds() - c0);
     if (!made.ok()) {
       std::fprintf(stderr, "repair failed: %s\n", made.error().message().c_str());
       return 1;
     }
     repaired.emplace(std::move(made).value());
-    std::fprintf(stderr, "repair %zu: %.2f s\n", r + 1, secs.back());
+    std::fprintf(stderr, "repair %zu: %.2f s, %.1f CPU s\n", r + 1, secs.back(), cpu.back());
   }
 
   // The exact 10 nearest survivors of each query, in new ids.
@@ -119,8 +131,9 @@ int main(int argc, char** argv) {
     f64 = recall(index, 64);
   }
   std::sort(secs.begin(), secs.end());
-  std::printf("{\"n\": %zu, \"removed\": %zu, \"repair_seconds\": %.3f, \"recall_ef32\": %.4f, \"recall_ef64\": %.4f, "
+  std::sort(cpu.begin(), cpu.end());
+  std::printf("{\"n\": %zu, \"removed\": %zu, \"repair_seconds\": %.3f, \"repair_cpu_seconds\": %.1f, \"recall_ef32\": %.4f, \"recall_ef64\": %.4f, "
               "\"fresh_ef32\": %.4f, \"fresh_ef64\": %.4f}\n",
-              n, removed_count, secs[secs.size() / 2], r32, r64, f32, f64);
+              n, removed_count, secs[secs.size() / 2], cpu[cpu.size() / 2], r32, r64, f32, f64);
   return 0;
 }
