@@ -214,7 +214,8 @@ Result<void, HNSWError> choose_again(const HNSWIndex& graph, std::span<const Nod
     DistanceContext ctx = DistanceContext::create(base.base(), from, true);
     StandardCollector collector{&from};
     const NodeId entry[1] = {v};
-    KELVARA_TRY(graph.search_layer_sorted<M>(ctx, collector, entry, graph.params().ef_construction, level,
+    const std::size_t beam = std::min<std::size_t>(graph.params().ef_construction, REPAIR_SEARCH_EF);
+    KELVARA_TRY(graph.search_layer_sorted<M>(ctx, collector, entry, beam, level,
                                              [&](std::span<const Candidate> found) {
                                                for (const Candidate& c : found) {
                                                  if (c.node_id >= n || s.seen.contains(c.node_id) ||
