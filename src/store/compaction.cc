@@ -143,19 +143,66 @@ StoreResult<std::size_t> VectorStore::compact() {
   for (const auto& [from, to] : compacted.remap) new_slot[from] = to;
 
   // What the writes did since the live table had `seen_slots` slots and the
-  // tombstones `seen_deleted`, applied to the new table, index and tokens:
-  // records tombstoned since (deleted, or replaced by a newer version) go
-  // at their new slots first; the records appended since and still live
-  // follow (their new slots are given back, for the graph); the slots
-  // changed in place get their current metadata (again, if an earlier
-  // round copied them already). Reads the live table: the caller holds the
-  // state lock's shared side at least.
+  // tombstones `seen_deleted`, in two steps. read_writes copies it from the
+  // live store (the caller holds the state lock's shared side at least): the
+  // tombstones, the current metadata of the slots changed in place, and the
+  // records appended since and still live. apply_writes, which needs no
+  // lock, applies it to the new table, index and tokens: records tombstoned
+  // since (deleted, or replaced by a newer version) go at their new slots
+  // first; the slots changed in place get their current metadata (again, if
+  // an earlier round copied them already); the appended records follow
+  // (their new slots are given back, for the graph). The copy keeps the
+  // shared side short: a write group waiting for the exclusive side holds
+  // back every search that arrives after it, and putting records into the
+  // new table can grow its id map (a rehash of every live id).
   RecordStore& table = compacted.table;
   metadata::MetadataIndex index;
   std::size_t seen_slots = snapshot_slots;
   Bitmap seen_deleted = snapshot_deleted;
-  const auto catch_up = [&]() -> StoreResult<std::vector<std::uint32_t>> {
-    Bitmap gone = records.deleted();
+  struct Appended {
+    std::uint32_t slot = 0;
+    std::string id;
+    std::vector<float> vector;
+    std::optional<Json> metadata;
+    std::vector<float> tokens;  // token_count rows of token_dim floats
+    std::size_t token_dim = 0, token_count = 0;
+  };
+  struct Writes {
+    Bitmap deleted;                                        // the live tombstones
+    std::vector<std::pair<std::uint32_t, Json>> changed;   // old slot, its metadata now
+    std::vector<Appended> appended;
+    std::size_t end = 0;                                   // the live slot count
+  };
+  const auto read_writes = [&]() {
+    Writes w;
+    w.deleted = records.deleted();
+    for (const std::uint32_t slot : changed_in_place) {
+      if (slot >= seen_slots) break;
+      const Record* now = records.get_by_slot(slot);
+      if (now != nullptr && now->metadata.has_value()) w.changed.emplace_back(slot, *now->metadata);
+    }
+    w.end = records.slots().size();
+    for (std::size_t s = seen_slots; s < w.end; ++s) {
+      const auto slot = static_cast<std::uint32_t>(s);
+      const Record* r = records.get_by_slot(slot);
+      if (r == nullptr) continue;
+      Appended a;
+      a.slot = slot;
+      a.id = r->id;
+      a.vector.assign(r->vector.begin(), r->vector.end());
+      a.metadata = r->metadata;
+      if (tokens.has_value() && multivec_storage.has_value()) {
+        const muvera::TokenMatrix matrix = multivec_storage->get_tokens(slot);
+        a.tokens.assign(matrix.floats.begin(), matrix.floats.end());
+        a.token_dim = matrix.dim;
+        a.token_count = matrix.count;
+      }
+      w.appended.push_back(std::move(a));
+    }
+    return w;
+  };
+  const auto apply_writes = [&](Writes w) -> StoreResult<std::vector<std::uint32_t>> {
+    Bitmap gone = w.deleted;
     gone -= seen_deleted;
     for (const std::uint32_t slot : gone) {
       if (slot >= seen_slots) break;
@@ -166,52 +213,47 @@ StoreResult<std::size_t> VectorStore::compact() {
       const std::string id = kept->id;
       (void)table.delete_(id);
     }
-    for (const std::uint32_t slot : changed_in_place) {
-      if (slot >= seen_slots) break;
+    for (auto& [slot, metadata] : w.changed) {
       const std::uint32_t to = new_slot[slot];
-      const Record* now = records.get_by_slot(slot);
       const Record* kept = to == hnsw::REMOVED_NODE ? nullptr : table.get_by_slot(to);
-      if (now == nullptr || kept == nullptr || !now->metadata.has_value()) continue;
+      if (kept == nullptr) continue;
       if (kept->metadata.has_value()) index.remove(to, *kept->metadata);
-      index.index_json(to, *now->metadata);
-      KELVARA_TRY(table.update_metadata(to, *now->metadata));
+      index.index_json(to, metadata);
+      KELVARA_TRY(table.update_metadata(to, std::move(metadata)));
     }
     std::vector<std::uint32_t> appended;
-    const std::size_t end = records.slots().size();
-    new_slot.resize(end, hnsw::REMOVED_NODE);
-    for (std::size_t s = seen_slots; s < end; ++s) {
-      const auto slot = static_cast<std::uint32_t>(s);
-      const Record* r = records.get_by_slot(slot);
-      if (r == nullptr) continue;
+    new_slot.resize(w.end, hnsw::REMOVED_NODE);
+    for (Appended& a : w.appended) {
       if (tokens.has_value()) KELVARA_TRY(tokens->pad_to(table.slots().size()));
-      auto to = table.upsert(r->id, r->vector, r->metadata);
+      auto to = table.upsert(std::move(a.id), a.vector, std::move(a.metadata));
       if (!to) return Err(Error::context("Compaction could not take a record written during it", to.error()));
       const Record& stored = *table.slots()[*to];
       if (stored.metadata.has_value()) index.index_json(*to, *stored.metadata);
-      if (tokens.has_value() && multivec_storage.has_value()) {
-        const muvera::TokenMatrix matrix = multivec_storage->get_tokens(slot);
-        if (!matrix.empty()) {
-          auto at = tokens->add(matrix);
-          if (!at) return Err(std::move(at).error());
-          if (*at != *to) return Err(Error(ErrorKind::Internal, "A document's tokens missed its record's slot"));
-        }
+      if (tokens.has_value() && a.token_count != 0) {
+        auto at = tokens->add(muvera::TokenMatrix{a.tokens, a.token_dim, a.token_count});
+        if (!at) return Err(std::move(at).error());
+        if (*at != *to) return Err(Error(ErrorKind::Internal, "A document's tokens missed its record's slot"));
       }
-      new_slot[s] = *to;
+      new_slot[a.slot] = *to;
       appended.push_back(*to);
     }
-    seen_slots = end;
-    seen_deleted = records.deleted();
+    seen_slots = w.end;
+    seen_deleted = std::move(w.deleted);
     return appended;
   };
+  // Both steps at once, for a caller that keeps writes out (no write group
+  // can wait on the state lock meanwhile).
+  const auto catch_up = [&]() { return apply_writes(read_writes()); };
 
   // 2. Aside, holding no lock a write needs: the metadata index, graph and
   //    token storage for the new table. The graph is repaired from the
   //    clone, reading the rows of the old slots, which never change (the
-  //    live table only appends meanwhile). Then a first catch-up under the
-  //    state lock's shared side alone (writes validate and queue, and apply
-  //    once it ends), and the records it appended inserted into the new
-  //    graph with no lock: the catch-up under the gate below is left with
-  //    what was written during this one.
+  //    live table only appends meanwhile). Then a first catch-up: what the
+  //    writes did is copied under the state lock's shared side alone
+  //    (writes validate and queue, and apply once it ends), then applied
+  //    with no lock, and the records it appended inserted into the new
+  //    graph: the catch-up under the gate below is left with what was
+  //    written since the copy.
   const std::uint32_t live = table.live_count();
   std::optional<hnsw::SegmentManager> graph;
   // A graph built anew over the new table's live records with `settings`,
@@ -287,6 +329,7 @@ StoreResult<std::size_t> VectorStore::compact() {
     if (building.has_value()) building->end();
     std::vector<std::uint32_t> appended;
     std::optional<hnsw::SegmentConfig> settings;
+    Writes writes;
     {
       // Readers' side only when the access was given back: otherwise this
       // thread keeps every other out already.
@@ -297,11 +340,12 @@ StoreResult<std::size_t> VectorStore::compact() {
         std::lock_guard lock(sync.compaction_mutex);
         if (sync.abandoned) return {};
       }
-      auto caught = catch_up();
-      if (!caught) return Err(std::move(caught).error());
-      appended = std::move(caught).value();
+      writes = read_writes();
       settings = live_settings();
     }
+    auto caught = apply_writes(std::move(writes));
+    if (!caught) return Err(std::move(caught).error());
+    appended = std::move(caught).value();
     KELVARA_TRY(settle_graph(*settings, appended));
     if (is_requested(stop)) return Err(interrupted_error());
     return {};
