@@ -282,7 +282,11 @@ StoreResult<std::size_t> VectorStore::compact() {
   const auto settle_graph = [&](const hnsw::SegmentConfig& settings,
                                 std::span<const std::uint32_t> appended) -> StoreResult<void> {
     if (!graph.has_value()) return {};
-    if (!(graph->config() == settings)) {
+    const hnsw::SegmentConfig& made = graph->config();
+    // What the graph holds and how it links it; the segments' capacity
+    // may differ (a graph loaded from disk keeps the one it was saved with).
+    if (made.dimensions != settings.dimensions || !(made.params == settings.params) ||
+        made.distance_fn != settings.distance_fn || made.quantization != settings.quantization) {
       KELVARA_TRY(build_over_table(settings));
       return {};
     }

@@ -84,7 +84,6 @@ struct SegmentConfig {
     c.segment_capacity = capacity;
     return c;
   }
-  bool operator==(const SegmentConfig&) const = default;
 };
 
 // One hit of a segment search.

@@ -408,7 +408,8 @@ TEST(Compaction, KeepsTheGraphSettingsAnExclusiveCallChoseDuringTheBuild) {
     ASSERT_TRUE(removed.ok()) << c.name << ": " << removed.error().message();
     EXPECT_EQ(*removed, 100u) << c.name;
     const hnsw::SegmentManager& graph = *inspect(s).segments;
-    EXPECT_TRUE(graph.config() == wanted) << c.name;
+    EXPECT_TRUE(graph.config().params == wanted.params) << c.name;
+    EXPECT_EQ(graph.config().quantization, wanted.quantization) << c.name;
     EXPECT_EQ(graph.len(), 200u) << c.name;
     EXPECT_EQ(graph.mutable_segment().index().storage().is_sq8(), wanted.quantization) << c.name;
     EXPECT_EQ(graph.mutable_segment().index().params().m, wanted.params.m) << c.name;
