@@ -8,8 +8,10 @@
 // graph is repaired (the deleted nodes' neighbours reconnected, see
 // vector/hnsw/repair.h), not rebuilt; only an SQ8 graph, a store without a
 // graph, or one whose largest segment loses more than half its nodes is built
-// anew. Merging and metadata updates are writes like any other (commit.cc):
-// logged and synced before they apply.
+// anew; and so is one whose settings an exclusive call changed while it
+// was built (SQ8 switched on, other graph parameters): the swap keeps the
+// settings that call chose. Merging and metadata updates are writes like
+// any other (commit.cc): logged and synced before they apply.
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,18 +28,6 @@ Error rebuild_failed(const hnsw::HNSWError& e) {
   if (e.kind() == hnsw::HNSWError::Kind::Interrupted) return interrupted_error();
   return Error::context("Segment rebuild failed", hnsw::to_store_error(e));
 }
-
-}  // namespace
-
-StoreResult<hnsw::SegmentManager> VectorStore::build_graph(const hnsw::SegmentConfig& config,
-                                                           std::span<const float> data,
-                                                           std::vector<std::uint32_t> slots) {
-  auto built = hnsw::SegmentManager::build_parallel_with_slots_flat(config, data, std::move(slots));
-  if (!built) return Err(rebuild_failed(built.error()));
-  return std::move(built).value();
-}
-
-namespace {
 
 // A compaction's claim on the store (StoreSync::compacting) and, while it
 // lives, the tracking of in-place changes; given back however the call ends.
@@ -153,19 +143,66 @@ StoreResult<std::size_t> VectorStore::compact() {
   for (const auto& [from, to] : compacted.remap) new_slot[from] = to;
 
   // What the writes did since the live table had `seen_slots` slots and the
-  // tombstones `seen_deleted`, applied to the new table, index and tokens:
-  // records tombstoned since (deleted, or replaced by a newer version) go
-  // at their new slots first; the records appended since and still live
-  // follow (their new slots are given back, for the graph); the slots
-  // changed in place get their current metadata (again, if an earlier
-  // round copied them already). Reads the live table: the caller holds the
-  // state lock's shared side at least.
+  // tombstones `seen_deleted`, in two steps. read_writes copies it from the
+  // live store (the caller holds the state lock's shared side at least): the
+  // tombstones, the current metadata of the slots changed in place, and the
+  // records appended since and still live. apply_writes, which needs no
+  // lock, applies it to the new table, index and tokens: records tombstoned
+  // since (deleted, or replaced by a newer version) go at their new slots
+  // first; the slots changed in place get their current metadata (again, if
+  // an earlier round copied them already); the appended records follow
+  // (their new slots are given back, for the graph). The copy keeps the
+  // shared side short: a write group waiting for the exclusive side holds
+  // back every search that arrives after it, and putting records into the
+  // new table can grow its id map (a rehash of every live id).
   RecordStore& table = compacted.table;
   metadata::MetadataIndex index;
   std::size_t seen_slots = snapshot_slots;
   Bitmap seen_deleted = snapshot_deleted;
-  const auto catch_up = [&]() -> StoreResult<std::vector<std::uint32_t>> {
-    Bitmap gone = records.deleted();
+  struct Appended {
+    std::uint32_t slot = 0;
+    std::string id;
+    std::vector<float> vector;
+    std::optional<Json> metadata;
+    std::vector<float> tokens;  // token_count rows of token_dim floats
+    std::size_t token_dim = 0, token_count = 0;
+  };
+  struct Writes {
+    Bitmap deleted;                                        // the live tombstones
+    std::vector<std::pair<std::uint32_t, Json>> changed;   // old slot, its metadata now
+    std::vector<Appended> appended;
+    std::size_t end = 0;                                   // the live slot count
+  };
+  const auto read_writes = [&]() {
+    Writes w;
+    w.deleted = records.deleted();
+    for (const std::uint32_t slot : changed_in_place) {
+      if (slot >= seen_slots) break;
+      const Record* now = records.get_by_slot(slot);
+      if (now != nullptr && now->metadata.has_value()) w.changed.emplace_back(slot, *now->metadata);
+    }
+    w.end = records.slots().size();
+    for (std::size_t s = seen_slots; s < w.end; ++s) {
+      const auto slot = static_cast<std::uint32_t>(s);
+      const Record* r = records.get_by_slot(slot);
+      if (r == nullptr) continue;
+      Appended a;
+      a.slot = slot;
+      a.id = r->id;
+      a.vector.assign(r->vector.begin(), r->vector.end());
+      a.metadata = r->metadata;
+      if (tokens.has_value() && multivec_storage.has_value()) {
+        const muvera::TokenMatrix matrix = multivec_storage->get_tokens(slot);
+        a.tokens.assign(matrix.floats.begin(), matrix.floats.end());
+        a.token_dim = matrix.dim;
+        a.token_count = matrix.count;
+      }
+      w.appended.push_back(std::move(a));
+    }
+    return w;
+  };
+  const auto apply_writes = [&](Writes w) -> StoreResult<std::vector<std::uint32_t>> {
+    Bitmap gone = w.deleted;
     gone -= seen_deleted;
     for (const std::uint32_t slot : gone) {
       if (slot >= seen_slots) break;
@@ -176,54 +213,88 @@ StoreResult<std::size_t> VectorStore::compact() {
       const std::string id = kept->id;
       (void)table.delete_(id);
     }
-    for (const std::uint32_t slot : changed_in_place) {
-      if (slot >= seen_slots) break;
+    for (auto& [slot, metadata] : w.changed) {
       const std::uint32_t to = new_slot[slot];
-      const Record* now = records.get_by_slot(slot);
       const Record* kept = to == hnsw::REMOVED_NODE ? nullptr : table.get_by_slot(to);
-      if (now == nullptr || kept == nullptr || !now->metadata.has_value()) continue;
+      if (kept == nullptr) continue;
       if (kept->metadata.has_value()) index.remove(to, *kept->metadata);
-      index.index_json(to, *now->metadata);
-      KELVARA_TRY(table.update_metadata(to, *now->metadata));
+      index.index_json(to, metadata);
+      KELVARA_TRY(table.update_metadata(to, std::move(metadata)));
     }
     std::vector<std::uint32_t> appended;
-    const std::size_t end = records.slots().size();
-    new_slot.resize(end, hnsw::REMOVED_NODE);
-    for (std::size_t s = seen_slots; s < end; ++s) {
-      const auto slot = static_cast<std::uint32_t>(s);
-      const Record* r = records.get_by_slot(slot);
-      if (r == nullptr) continue;
+    new_slot.resize(w.end, hnsw::REMOVED_NODE);
+    for (Appended& a : w.appended) {
       if (tokens.has_value()) KELVARA_TRY(tokens->pad_to(table.slots().size()));
-      auto to = table.upsert(r->id, r->vector, r->metadata);
+      auto to = table.upsert(std::move(a.id), a.vector, std::move(a.metadata));
       if (!to) return Err(Error::context("Compaction could not take a record written during it", to.error()));
       const Record& stored = *table.slots()[*to];
       if (stored.metadata.has_value()) index.index_json(*to, *stored.metadata);
-      if (tokens.has_value() && multivec_storage.has_value()) {
-        const muvera::TokenMatrix matrix = multivec_storage->get_tokens(slot);
-        if (!matrix.empty()) {
-          auto at = tokens->add(matrix);
-          if (!at) return Err(std::move(at).error());
-          if (*at != *to) return Err(Error(ErrorKind::Internal, "A document's tokens missed its record's slot"));
-        }
+      if (tokens.has_value() && a.token_count != 0) {
+        auto at = tokens->add(muvera::TokenMatrix{a.tokens, a.token_dim, a.token_count});
+        if (!at) return Err(std::move(at).error());
+        if (*at != *to) return Err(Error(ErrorKind::Internal, "A document's tokens missed its record's slot"));
       }
-      new_slot[s] = *to;
+      new_slot[a.slot] = *to;
       appended.push_back(*to);
     }
-    seen_slots = end;
-    seen_deleted = records.deleted();
+    seen_slots = w.end;
+    seen_deleted = std::move(w.deleted);
     return appended;
   };
+  // Both steps at once, for a caller that keeps writes out (no write group
+  // can wait on the state lock meanwhile).
+  const auto catch_up = [&]() { return apply_writes(read_writes()); };
 
   // 2. Aside, holding no lock a write needs: the metadata index, graph and
   //    token storage for the new table. The graph is repaired from the
   //    clone, reading the rows of the old slots, which never change (the
-  //    live table only appends meanwhile). Then a first catch-up under the
-  //    state lock's shared side alone (writes validate and queue, and apply
-  //    once it ends), and the records it appended inserted into the new
-  //    graph with no lock: the catch-up under the gate below is left with
-  //    what was written during this one.
+  //    live table only appends meanwhile). Then a first catch-up: what the
+  //    writes did is copied under the state lock's shared side alone
+  //    (writes validate and queue, and apply once it ends), then applied
+  //    with no lock, and the records it appended inserted into the new
+  //    graph: the catch-up under the gate below is left with what was
+  //    written since the copy.
   const std::uint32_t live = table.live_count();
   std::optional<hnsw::SegmentManager> graph;
+  // A graph built anew over the new table's live records with `settings`,
+  // reading its rows.
+  const auto build_over_table = [&](const hnsw::SegmentConfig& settings) -> StoreResult<void> {
+    std::vector<std::uint32_t> slots;
+    slots.reserve(table.live_count());
+    table.for_each_live([&](std::uint32_t slot, const Record&) { slots.push_back(slot); });
+    auto fresh = hnsw::SegmentManager::build_borrowing(settings, table.vectors(), std::move(slots));
+    if (!fresh) return Err(rebuild_failed(fresh.error()));
+    graph = std::move(fresh).value();
+    return {};
+  };
+  // The settings of the graph the store holds now; under the state lock.
+  // An exclusive call may have replaced it while this one built from the
+  // snapshot's (a rebuild, an optimize, SQ8 switched on, other graph
+  // parameters): the new graph must then be made with the settings that
+  // call chose, or the swap would undo its decision.
+  const auto live_settings = [&]() {
+    return segments.has_value() ? segments->config() : segment_config(records.dimensions());
+  };
+  // Brings the new graph up to date with the records `appended` since it
+  // was made, in the settings of the store's graph at the catch-up: built
+  // again over the new table (which holds them) when an exclusive call
+  // changed those settings meanwhile, else the records inserted.
+  const auto settle_graph = [&](const hnsw::SegmentConfig& settings,
+                                std::span<const std::uint32_t> appended) -> StoreResult<void> {
+    if (!graph.has_value()) return {};
+    const hnsw::SegmentConfig& made = graph->config();
+    // What the graph holds and how it links it; the segments' capacity
+    // may differ (a graph loaded from disk keeps the one it was saved with).
+    if (made.dimensions != settings.dimensions || !(made.params == settings.params) ||
+        made.distance_fn != settings.distance_fn || made.quantization != settings.quantization) {
+      KELVARA_TRY(build_over_table(settings));
+      return {};
+    }
+    if (appended.empty()) return {};
+    auto inserted = graph->insert_rows(table.vectors(), appended);
+    if (!inserted) return Err(rebuild_failed(inserted.error()));
+    return {};
+  };
   StoreResult<void> built = [&]() -> StoreResult<void> {
     std::optional<BuildingMark> building;
     if (claim.has_value()) building.emplace(sync);
@@ -248,19 +319,7 @@ StoreResult<std::size_t> VectorStore::compact() {
       graph = std::move(repaired).value();
     }
     source.reset();
-    if (live != 0 && !graph.has_value()) {
-      std::vector<float> data;
-      data.reserve(static_cast<std::size_t>(live) * table.dimensions());
-      std::vector<std::uint32_t> slots;
-      slots.reserve(live);
-      table.for_each_live([&](std::uint32_t slot, const Record& r) {
-        data.insert(data.end(), r.vector.begin(), r.vector.end());
-        slots.push_back(slot);
-      });
-      auto fresh = build_graph(config, data, std::move(slots));
-      if (!fresh) return Err(std::move(fresh).error());
-      graph = std::move(fresh).value();
-    }
+    if (live != 0 && !graph.has_value()) KELVARA_TRY(build_over_table(config));
     // A repaired graph still reads the rows of the old slots: it is pointed
     // at the new table's (whose rows stay where they are when the table
     // moves into place). One that cannot be is dropped, as set_graph drops
@@ -273,6 +332,8 @@ StoreResult<std::size_t> VectorStore::compact() {
     // The build no longer reads the store without a lock: a close may go on.
     if (building.has_value()) building->end();
     std::vector<std::uint32_t> appended;
+    std::optional<hnsw::SegmentConfig> settings;
+    Writes writes;
     {
       // Readers' side only when the access was given back: otherwise this
       // thread keeps every other out already.
@@ -283,14 +344,13 @@ StoreResult<std::size_t> VectorStore::compact() {
         std::lock_guard lock(sync.compaction_mutex);
         if (sync.abandoned) return {};
       }
-      auto caught = catch_up();
-      if (!caught) return Err(std::move(caught).error());
-      appended = std::move(caught).value();
+      writes = read_writes();
+      settings = live_settings();
     }
-    if (graph.has_value() && !appended.empty()) {
-      auto inserted = graph->insert_rows(table.vectors(), appended);
-      if (!inserted) return Err(rebuild_failed(inserted.error()));
-    }
+    auto caught = apply_writes(std::move(writes));
+    if (!caught) return Err(std::move(caught).error());
+    appended = std::move(caught).value();
+    KELVARA_TRY(settle_graph(*settings, appended));
     if (is_requested(stop)) return Err(interrupted_error());
     return {};
   }();
@@ -309,10 +369,7 @@ StoreResult<std::size_t> VectorStore::compact() {
   auto caught = catch_up();
   if (!caught) return Err(std::move(caught).error());
   const std::vector<std::uint32_t> appended = std::move(caught).value();
-  if (graph.has_value() && !appended.empty()) {
-    auto inserted = graph->insert_rows(table.vectors(), appended);
-    if (!inserted) return Err(rebuild_failed(inserted.error()));
-  }
+  KELVARA_TRY(settle_graph(live_settings(), appended));
   if (is_requested(stop)) return Err(interrupted_error());
 
   // 4. Swap, in one short exclusive section; what it replaces is freed

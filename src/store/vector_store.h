@@ -808,10 +808,6 @@ class VectorStore {
   // table; a graph that cannot borrow (a node past the table) is dropped:
   // searches scan exactly until the next write or lazy build makes one.
   void set_graph(std::optional<hnsw::SegmentManager> graph);
-  // A manager built in parallel with `config` over row-major vectors under
-  // `slots`; "Segment rebuild failed: {}".
-  static StoreResult<hnsw::SegmentManager> build_graph(const hnsw::SegmentConfig& config, std::span<const float> data,
-                                                       std::vector<std::uint32_t> slots);
   // Validates one record (check_put at the store's dimension, or the
   // record's own for the first) and commits it; gives its slot.
   StoreResult<std::uint32_t> write_one(RecordChange change);

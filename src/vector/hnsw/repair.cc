@@ -214,7 +214,8 @@ Result<void, HNSWError> choose_again(const HNSWIndex& graph, std::span<const Nod
     DistanceContext ctx = DistanceContext::create(base.base(), from, true);
     StandardCollector collector{&from};
     const NodeId entry[1] = {v};
-    KELVARA_TRY(graph.search_layer_sorted<M>(ctx, collector, entry, graph.params().ef_construction, level,
+    const std::size_t beam = std::min<std::size_t>(graph.params().ef_construction, REPAIR_SEARCH_EF);
+    KELVARA_TRY(graph.search_layer_sorted<M>(ctx, collector, entry, beam, level,
                                              [&](std::span<const Candidate> found) {
                                                for (const Candidate& c : found) {
                                                  if (c.node_id >= n || s.seen.contains(c.node_id) ||
@@ -308,6 +309,38 @@ struct RepairedLists {
   std::vector<std::vector<std::vector<NodeId>>> upper;
 };
 
+// The survivors (new ids) in the order their lists are mended: grouped by
+// the first removed node their level-0 list names, so that the lists mended
+// one after another look through the same removed nodes and rank the same
+// rows while those are still in cache (at 1M nodes the repair waits on
+// memory more than it computes); the survivors whose level-0 list lost
+// nothing come last. No list depends on the order.
+std::vector<NodeId> mending_order(const NodeStorage& from, std::span<const NodeId> new_ids,
+                                  std::span<const NodeId> old_of) {
+  const std::size_t n = new_ids.size();
+  // key[node]: the first removed old id its level-0 list names, else n.
+  std::vector<NodeId> key(old_of.size());
+  pool::parallel_for(old_of.size(), REPAIR_GRAIN * 8, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t node = begin; node < end; ++node) {
+      NodeId first = static_cast<NodeId>(n);
+      for (const NodeId w : from.neighbors_at_level(old_of[node], 0)) {
+        if (w < n && new_ids[w] == REMOVED_NODE) {
+          first = w;
+          break;
+        }
+      }
+      key[node] = first;
+    }
+  });
+  // A counting sort by key: start[k] .. start[k + 1] hold the nodes of key k.
+  std::vector<std::uint32_t> start(n + 2, 0);
+  for (const NodeId k : key) ++start[k + 1];
+  for (std::size_t k = 0; k <= n; ++k) start[k + 1] += start[k];
+  std::vector<NodeId> order(old_of.size());
+  for (std::size_t node = 0; node < old_of.size(); ++node) order[start[key[node]]++] = static_cast<NodeId>(node);
+  return order;
+}
+
 // Every survivor's lists, each mended where it names a removed node; the
 // links the mended lists gained go to `links`.
 template <distance::Distance M>
@@ -320,7 +353,8 @@ Result<void, HNSWError> mend_lists(const HNSWIndex& graph, std::span<const NodeI
   std::mutex failure_mutex;
   std::optional<HNSWError> failure;  // guarded by failure_mutex
   std::mutex links_mutex;            // guards links while the lists are chosen
-  pool::parallel_for(old_of.size(), REPAIR_GRAIN, [&](std::size_t begin, std::size_t end) {
+  const std::vector<NodeId> order = mending_order(from, new_ids, old_of);
+  pool::parallel_for(order.size(), REPAIR_GRAIN, [&](std::size_t begin, std::size_t end) {
     if (stopped.load(std::memory_order_relaxed)) return;
     if (is_requested(stop)) {
       stopped.store(true, std::memory_order_relaxed);
@@ -328,7 +362,8 @@ Result<void, HNSWError> mend_lists(const HNSWIndex& graph, std::span<const NodeI
     }
     Scratch& s = REPAIR_SCRATCH;
     s.gained.clear();
-    for (std::size_t node = begin; node < end; ++node) {
+    for (std::size_t at = begin; at < end; ++at) {
+      const NodeId node = order[at];
       const NodeId v = old_of[node];
       const std::uint8_t top = from.level(v);
       for (unsigned l = 0; l <= top; ++l) {
@@ -340,12 +375,12 @@ Result<void, HNSWError> mend_lists(const HNSWIndex& graph, std::span<const NodeI
           return;
         }
         for (std::size_t i = s.first_new; i < s.list.size(); ++i)
-          s.gained.push_back({level, s.list[i], static_cast<NodeId>(node)});
+          s.gained.push_back({level, s.list[i], node});
         if (level == 0) {
           // The source's level-0 lists and the rule's choice both hold at
           // most max_neighbors ids.
           const std::size_t count = std::min(s.list.size(), row);
-          std::copy_n(s.list.begin(), count, out.lists0.begin() + static_cast<std::ptrdiff_t>(node * row));
+          std::copy_n(s.list.begin(), count, out.lists0.begin() + static_cast<std::ptrdiff_t>(std::size_t{node} * row));
           out.counts0[node] = static_cast<std::uint16_t>(count);
         } else {
           out.upper[node].emplace_back(s.list.begin(), s.list.end());

@@ -42,8 +42,8 @@ inline constexpr std::size_t REPAIR_REMOVED_HOPS = 2;
 // that are nearest the node: at most this many times the list's limit (2*M
 // at level 0, M above).
 inline constexpr std::size_t REPAIR_CANDIDATE_FACTOR = 4;
-// A node also searches the layer from itself, with the insertion's beam
-// (ef_construction), for survivors to offer when the survivors reached
+// A node also searches the layer from itself (with the beam
+// REPAIR_SEARCH_EF below) for survivors to offer when the survivors reached
 // through removed nodes are poor: fewer of them lie within the reach of its
 // old list (the distance of its farthest neighbour, kept or removed) than
 // it lost, or fewer than the list's limit were reached at all. It searches
@@ -58,6 +58,14 @@ inline constexpr std::size_t REPAIR_CANDIDATE_FACTOR = 4;
 // narrower beam (32) left a hole of three tenths 0.014 below (graphs
 // inserted in order, so the same on every run).
 inline constexpr std::size_t REPAIR_SEARCH_SHARE = 4;
+// The beam of that search: the insertion's (ef_construction), at most this.
+// The search looks for a few replacements near a node whose list keeps
+// most of its members, not for a whole list: at 1M x 128 built with
+// ef_construction 200, a tenth removed, a beam of 100 cut the repair's CPU
+// time by a quarter and left recall@10 at ef 32 and 64 within 0.0005 of
+// the full beam's (a third of the searches' reads); a beam of 64 left a
+// hole of three tenths 0.005 below a fresh build at ef 32.
+inline constexpr std::size_t REPAIR_SEARCH_EF = 100;
 
 // The graph over the nodes of `graph` whose new_ids entry is not
 // REMOVED_NODE (new_ids holds one entry per node; the kept entries are

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -361,6 +362,59 @@ TEST(Compaction, RepairsEverySegmentIntoOneGraphOverTheRenumberedRows) {
     VectorStore s = open_ok(dir.db());
     EXPECT_EQ(s.len(), 300u);
     EXPECT_EQ(inspect(s).records.slot_of("r1"), std::optional<std::uint32_t>(0));
+    expect_graph_serves_every_record(s);
+  }
+}
+
+// An exclusive call that gives the store a graph of other settings while a
+// compaction builds aside (SQ8 switched on, another M) is not undone by the
+// swap: the compacted graph is made again with the settings that call chose.
+// A call that keeps the settings (a rebuild) leaves the repaired graph.
+TEST(Compaction, KeepsTheGraphSettingsAnExclusiveCallChoseDuringTheBuild) {
+  struct Case {
+    const char* name;
+    std::function<hnsw::SegmentConfig(const hnsw::SegmentConfig&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"sq8", [](const hnsw::SegmentConfig& c) { return c.with_quantization(true); }},
+      {"m 8",
+       [](const hnsw::SegmentConfig& c) {
+         hnsw::HNSWParams p = c.params;
+         p.m = 8;
+         return c.with_params(p);
+       }},
+      {"same", [](const hnsw::SegmentConfig& c) { return c; }},
+  };
+  for (const Case& c : cases) {
+    VectorStore s = memory_store();
+    std::vector<StoreItem> items;
+    for (int i = 0; i < 300; ++i) items.push_back({id_of("r", i), Vector(random_vector(i)), Json{{"i", i}}});
+    ASSERT_TRUE(s.set_batch(std::move(items)).ok());
+    std::vector<std::string> gone;
+    for (int i = 0; i < 300; i += 3) gone.push_back(id_of("r", i));
+    ASSERT_TRUE(s.delete_batch(gone).ok());
+    const hnsw::SegmentConfig before = inspect(s).segments->config();
+    const hnsw::SegmentConfig wanted = c.change(before);
+    test_hooks(s).during_compaction_build([&] {
+      auto access = s.exclusive_access();
+      ASSERT_TRUE(access.ok());
+      std::vector<std::uint32_t> slots;
+      inspect(s).records.for_each_live([&](std::uint32_t slot, const Record&) { slots.push_back(slot); });
+      auto built = hnsw::SegmentManager::build_borrowing(wanted, inspect(s).records.vectors(), std::move(slots));
+      ASSERT_TRUE(built.ok());
+      test_hooks(s).install_graph(std::move(built).value());
+    });
+    auto removed = s.compact();
+    ASSERT_TRUE(removed.ok()) << c.name << ": " << removed.error().message();
+    EXPECT_EQ(*removed, 100u) << c.name;
+    const hnsw::SegmentManager& graph = *inspect(s).segments;
+    EXPECT_TRUE(graph.config().params == wanted.params) << c.name;
+    EXPECT_EQ(graph.config().quantization, wanted.quantization) << c.name;
+    EXPECT_EQ(graph.len(), 200u) << c.name;
+    EXPECT_EQ(graph.mutable_segment().index().storage().is_sq8(), wanted.quantization) << c.name;
+    EXPECT_EQ(graph.mutable_segment().index().params().m, wanted.params.m) << c.name;
+    // The repaired graph borrows the renumbered rows; an SQ8 one keeps codes.
+    EXPECT_EQ(graph.borrows_vectors(), !wanted.quantization) << c.name;
     expect_graph_serves_every_record(s);
   }
 }
