@@ -60,13 +60,14 @@
 //              storage are built, a catch-up and swap. Between them it
 //              holds no lock: reads, writes, the indexer and checkpoints go
 //              on. Each write group applied meanwhile notes the slots it
-//              changed in place (`changed_in_place`). A first catch-up,
-//              under the state lock's shared side alone, brings the new
-//              table up to date (deletes, records appended since, in-place
-//              changes) and inserts the appended records into the new graph
-//              with no lock; the second, under the access, takes what was
-//              written during the first, before the swap. Its checkpoint of the
-//              renumbered store still holds the gate. One compaction runs
+//              changed in place (`changed_in_place`). A first catch-up
+//              copies, under the state lock's shared side alone, what
+//              changed since (deletes, records appended since, in-place
+//              changes), then applies it to the new table and inserts the
+//              appended records into the new graph with no lock; the
+//              second, under the access, takes what was written during the
+//              first, before the swap. Its checkpoint of the renumbered
+//              store still holds the gate. One compaction runs
 //              at a time: a second one waits for the first, its access
 //              given back meanwhile. Exclusive calls run during the build;
 //              closing (discard()) waits until the build no longer reads
