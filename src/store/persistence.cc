@@ -448,6 +448,19 @@ CutSlot cut_slot(const RecordStore& records, std::uint32_t slot) {
 
 }  // namespace
 
+// The settings a checkpoint records in the data file: the dimension, the
+// graph's parameters, the metric and the quantization.
+StoreResult<void> VectorStore::put_file_settings(kelv::KelvFile& file) const {
+    if (records.dimensions() != 0) file.set_dimensions(records.dimensions());
+    auto params = file.set_hnsw_params(static_cast<std::uint32_t>(hnsw_m),
+                                       static_cast<std::uint32_t>(hnsw_ef_construction),
+                                       static_cast<std::uint32_t>(hnsw_ef_search));
+    if (!params.ok()) return Err(Error(ErrorKind::InvalidArgument, params.error().message()));
+    file.set_metric(distance_metric);
+    if (pending_quantization) file.put_quantization_mode();
+  return {};
+}
+
 StoreResult<void> VectorStore::flush() {
   // Under maintenance access searches run beside the flush: it reads the
   // store and writes its files under the state lock's shared side, and
@@ -496,13 +509,7 @@ StoreResult<void> VectorStore::flush() {
   plan.commit_text = commit;
   plan.unchanged = [this] { return last_checkpoint == checkpoint_stamp(*this); };
   plan.prepare = [this, &plan, &frozen_graph](kelv::KelvFile& file) -> StoreResult<kelv::CheckpointOptions> {
-    if (records.dimensions() != 0) file.set_dimensions(records.dimensions());
-    auto params = file.set_hnsw_params(static_cast<std::uint32_t>(hnsw_m),
-                                       static_cast<std::uint32_t>(hnsw_ef_construction),
-                                       static_cast<std::uint32_t>(hnsw_ef_search));
-    if (!params.ok()) return Err(Error(ErrorKind::InvalidArgument, params.error().message()));
-    file.set_metric(distance_metric);
-    if (pending_quantization) file.put_quantization_mode();
+    KELVARA_TRY(put_file_settings(file));
     kelv::CheckpointOptions options;
     // An appended checkpoint stores no metadata index (the open builds it
     // from the records); a whole one does.
@@ -565,13 +572,7 @@ StoreResult<void> VectorStore::flush_beside_writes(const std::function<StoreResu
   plan.commit_text = commit;
   plan.unchanged = [this] { return last_checkpoint == checkpoint_stamp(*this); };
   plan.prepare = [this](kelv::KelvFile& file) -> StoreResult<kelv::CheckpointOptions> {
-    if (records.dimensions() != 0) file.set_dimensions(records.dimensions());
-    auto params = file.set_hnsw_params(static_cast<std::uint32_t>(hnsw_m),
-                                       static_cast<std::uint32_t>(hnsw_ef_construction),
-                                       static_cast<std::uint32_t>(hnsw_ef_search));
-    if (!params.ok()) return Err(Error(ErrorKind::InvalidArgument, params.error().message()));
-    file.set_metric(distance_metric);
-    if (pending_quantization) file.put_quantization_mode();
+    KELVARA_TRY(put_file_settings(file));
     last_checkpoint.reset();
     // Appended: no metadata index (the open builds it from the records).
     return kelv::CheckpointOptions{};

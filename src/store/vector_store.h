@@ -760,6 +760,8 @@ class VectorStore {
   // writes (CheckpointWindow), the log restarted and the bookkeeping under
   // the access again. `commit` is step 1.
   StoreResult<void> flush_beside_writes(const std::function<StoreResult<void>()>& commit);
+  // Puts the settings a checkpoint records into the data file.
+  StoreResult<void> put_file_settings(kelv::KelvFile& file) const;
   // Runs `change`, which alters what searches read, with the state lock's
   // exclusive side: under maintenance access the calling thread's shared
   // side is traded for it during the call; otherwise the caller already
