@@ -451,13 +451,13 @@ CutSlot cut_slot(const RecordStore& records, std::uint32_t slot) {
 // The settings a checkpoint records in the data file: the dimension, the
 // graph's parameters, the metric and the quantization.
 StoreResult<void> VectorStore::put_file_settings(kelv::KelvFile& file) const {
-    if (records.dimensions() != 0) file.set_dimensions(records.dimensions());
-    auto params = file.set_hnsw_params(static_cast<std::uint32_t>(hnsw_m),
-                                       static_cast<std::uint32_t>(hnsw_ef_construction),
-                                       static_cast<std::uint32_t>(hnsw_ef_search));
-    if (!params.ok()) return Err(Error(ErrorKind::InvalidArgument, params.error().message()));
-    file.set_metric(distance_metric);
-    if (pending_quantization) file.put_quantization_mode();
+  if (records.dimensions() != 0) file.set_dimensions(records.dimensions());
+  auto params = file.set_hnsw_params(static_cast<std::uint32_t>(hnsw_m),
+                                     static_cast<std::uint32_t>(hnsw_ef_construction),
+                                     static_cast<std::uint32_t>(hnsw_ef_search));
+  if (!params.ok()) return Err(Error(ErrorKind::InvalidArgument, params.error().message()));
+  file.set_metric(distance_metric);
+  if (pending_quantization) file.put_quantization_mode();
   return {};
 }
 
