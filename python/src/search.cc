@@ -335,9 +335,32 @@ class BatchSearch {
   std::thread thread_;
 };
 
+// Keeps the cyclic garbage collector from running while it lives, and
+// gives the caller back the state it had (enabled or not) on every way out.
+// A batch's results are two dicts per hit: building 1,000 queries' worth
+// would otherwise start dozens of collections, each walking the results
+// made so far (none of which can be garbage while the batch holds them),
+// on the thread that should be converting.
+//
+// Thread safety: made and dropped on one thread with the interpreter lock
+// held.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable() != 0) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 PyRef store_search_batch(VectorDatabase& db, std::span<const std::span<const float>> queries,
                          const store::SearchRequest& request) {
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
+  CollectorPause no_collections;
   SignalWatch watch;
   BatchSearch batch(*inner, queries, request);
   PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(queries.size())));
