@@ -336,14 +336,17 @@ class BatchSearch {
 };
 
 // Keeps the cyclic garbage collector from running while it lives, and
-// gives the caller back the state it had (enabled or not) on every way out.
-// A batch's results are two dicts per hit: building 1,000 queries' worth
+// gives back the state it found (enabled or not) on every way out. A
+// batch's results are two dicts per hit: building 1,000 queries' worth
 // would otherwise start dozens of collections, each walking the results
 // made so far (none of which can be garbage while the batch holds them),
-// on the thread that should be converting.
+// on the thread that should be converting. The collector's switch belongs
+// to the whole interpreter, so a pause must not outlive the interpreter
+// lock it was made under: other threads never run while it is off, and a
+// thread that switches the collector meanwhile keeps its choice.
 //
 // Thread safety: made and dropped on one thread with the interpreter lock
-// held.
+// held throughout.
 class CollectorPause {
  public:
   CollectorPause() : was_enabled_(PyGC_Disable() != 0) {}
@@ -360,7 +363,6 @@ class CollectorPause {
 PyRef store_search_batch(VectorDatabase& db, std::span<const std::span<const float>> queries,
                          const store::SearchRequest& request) {
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
-  CollectorPause no_collections;
   SignalWatch watch;
   BatchSearch batch(*inner, queries, request);
   PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(queries.size())));
@@ -368,6 +370,8 @@ PyRef store_search_batch(VectorDatabase& db, std::span<const std::span<const flo
   for (std::size_t c = 0; c < batch.chunks(); ++c) {
     const std::span<const StoreResult<SearchHits>> outcomes = batch.chunk(c);
     if (!dicts) dicts.emplace(batch.metric(), *db.metadata_keys);
+    // Per chunk: chunk() gives the interpreter lock up while it waits.
+    CollectorPause no_collections;
     const std::size_t begin = batch.chunk_begin(c);
     for (std::size_t j = 0; j < outcomes.size(); ++j) {
       const StoreResult<SearchHits>& o = outcomes[j];

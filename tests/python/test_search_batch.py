@@ -81,7 +81,9 @@ def test_no_collection_runs_while_a_batch_builds_its_results(filled):
     search = db.search_batch
     threshold = gc.get_threshold()
     gc.callbacks.append(count)
-    gc.set_threshold(5)
+    # Far below the 14,000 dicts of a batch's results, above what the call
+    # allocates before them.
+    gc.set_threshold(100)
     try:
         for enabled in (True, False):
             (gc.enable if enabled else gc.disable)()
