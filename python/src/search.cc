@@ -335,6 +335,31 @@ class BatchSearch {
   std::thread thread_;
 };
 
+// Keeps the cyclic garbage collector from running while it lives, and
+// gives back the state it found (enabled or not) on every way out. A
+// batch's results are two dicts per hit: building 1,000 queries' worth
+// would otherwise start dozens of collections, each walking the results
+// made so far (none of which can be garbage while the batch holds them),
+// on the thread that should be converting. The collector's switch belongs
+// to the whole interpreter, so a pause must not outlive the interpreter
+// lock it was made under: other threads never run while it is off, and a
+// thread that switches the collector meanwhile keeps its choice.
+//
+// Thread safety: made and dropped on one thread with the interpreter lock
+// held throughout.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable() != 0) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 PyRef store_search_batch(VectorDatabase& db, std::span<const std::span<const float>> queries,
                          const store::SearchRequest& request) {
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
@@ -345,6 +370,8 @@ PyRef store_search_batch(VectorDatabase& db, std::span<const std::span<const flo
   for (std::size_t c = 0; c < batch.chunks(); ++c) {
     const std::span<const StoreResult<SearchHits>> outcomes = batch.chunk(c);
     if (!dicts) dicts.emplace(batch.metric(), *db.metadata_keys);
+    // Per chunk: chunk() gives the interpreter lock up while it waits.
+    CollectorPause no_collections;
     const std::size_t begin = batch.chunk_begin(c);
     for (std::size_t j = 0; j < outcomes.size(); ++j) {
       const StoreResult<SearchHits>& o = outcomes[j];

@@ -2,6 +2,7 @@
 workers search the later ones: the results are per-query search()'s, in
 order, and calls from other threads (writes, reads made with the interpreter
 lock held, close) neither deadlock with a batch nor change what it sees."""
+import gc
 import subprocess
 import sys
 import textwrap
@@ -63,6 +64,45 @@ def test_a_failing_query_in_a_late_chunk_raises_its_error(filled):
         db.search_batch(bad, 10)
     with pytest.raises(kelvara.InvalidArgumentError, match=r"^ef \(4\) must be >= k \(5\)$"):
         db.search_batch(queries, 5, ef=4)
+
+
+def test_no_collection_runs_while_a_batch_builds_its_results(filled):
+    # The collector is held off while the results are built and given back
+    # as the caller had it, after a batch that raises too.
+    db, queries = filled
+    bad = queries.copy()
+    bad[600, 3] = np.nan
+    starts = []
+
+    def count(phase, info):
+        if phase == "start":
+            starts.append(info["generation"])
+
+    search = db.search_batch
+    threshold = gc.get_threshold()
+    gc.callbacks.append(count)
+    # Far below the 14,000 dicts of a batch's results, above what the call
+    # allocates before them.
+    gc.set_threshold(100)
+    try:
+        for enabled in (True, False):
+            (gc.enable if enabled else gc.disable)()
+            gc.collect()
+            starts.clear()
+            hits = search(queries, 10)
+            during = len(starts)
+            assert during == 0 and gc.isenabled() is enabled
+            assert len(hits) == QUERIES and all(len(h) == 10 for h in hits)
+            with pytest.raises(kelvara.InvalidArgumentError, match="^Query vector has a non-finite value"):
+                search(bad, 10)
+            assert gc.isenabled() is enabled
+            with pytest.raises(TypeError):
+                search(queries, "10")
+            assert gc.isenabled() is enabled
+    finally:
+        gc.enable()
+        gc.callbacks.remove(count)
+        gc.set_threshold(*threshold)
 
 
 def test_close_from_another_thread_mid_batch(tmp_path):

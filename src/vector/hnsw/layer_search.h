@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <type_traits>
 #include <vector>
 
@@ -61,6 +62,65 @@ template <distance::Distance M>
   }
 }
 
+// Distances of the float rows of ids[0..g) (g <= LAYER_DISTANCE_GROUP) to
+// the context's query, by the batched kernel: the same bits as computing
+// them one at a time.
+template <distance::Distance M>
+[[gnu::always_inline]] inline void group_distances(const DistanceContext& ctx, const NodeStorage& storage,
+                                                   const NodeId* ids, std::size_t g, float* distances) {
+  const float* vectors[LAYER_DISTANCE_GROUP];
+  for (std::size_t j = 0; j < g; ++j) vectors[j] = storage.vector(ids[j]).data();
+  if constexpr (std::is_same_v<M, distance::Cosine>) {
+    // Dot products in one batch, the stored norms instead of recomputing
+    // them: the same bits as the plain batch.
+    distance::dot_product_batch(ctx.query, std::span<const float* const>(vectors, g), {distances, g});
+    for (std::size_t j = 0; j < g; ++j) {
+      const float* norm = storage.float_norm(ids[j]);
+      const std::span<const float> v = storage.vector(ids[j]);
+      distances[j] = norm ? distance::cosine_from_norm(distances[j], *norm, ctx.query_norm)
+                          : distance::cosine_from_parts(distances[j], distance::dot_product(v, v), ctx.query_norm);
+    }
+  } else if constexpr (BatchDistance<M>) {
+    M::distance_precomputed_batch(ctx.query, std::span<const float* const>(vectors, g), ctx.query_norm, distances);
+  }
+}
+
+// The nodes whose distances one greedy descent has computed: a fixed
+// open-addressing table on the stack, so a lookup touches no memory outside
+// it. Once half full it records nothing more (a node not recorded is only
+// computed again).
+class DescentSeen {
+ public:
+  DescentSeen() { slots_.fill(EMPTY); }
+  // Records id; false when it was recorded already.
+  bool insert(NodeId id) {
+    if (id == EMPTY) return true;
+    std::size_t i = (static_cast<std::size_t>(id) * 0x9E3779B1u >> 16) & (SLOTS - 1);
+    for (;; i = (i + 1) & (SLOTS - 1)) {
+      if (slots_[i] == id) return false;
+      if (slots_[i] == EMPTY) break;
+    }
+    if (used_ < SLOTS / 2) {
+      slots_[i] = id;
+      ++used_;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t SLOTS = 1024;
+  static constexpr NodeId EMPTY = 0xFFFFFFFFu;
+  std::array<NodeId, SLOTS> slots_;
+  std::size_t used_ = 0;
+};
+
+// Greedy descent, beam width 1, from `entry` at level `top` down to level 1.
+// A node whose distance was computed before (at this level or one above) is
+// not computed again: its distance was never less than the best found
+// since, which only decreases, so it could not move the descent; the result
+// is that of computing every neighbour. The distances of a step's fresh
+// neighbours come from the batched kernel, their rows requested first so
+// their misses overlap.
 template <distance::Distance M>
 Result<NodeId, HNSWError> HNSWIndex::descend_greedy(const DistanceContext& ctx, NodeId entry,
                                                     std::uint8_t top) const {
@@ -68,25 +128,38 @@ Result<NodeId, HNSWError> HNSWIndex::descend_greedy(const DistanceContext& ctx, 
   float best;
   if (!ctx.template try_compute<M>(entry, best)) return Err(HNSWError::vector_not_found(entry));
   NodeId current = entry;
+  if (top == 0) return current;
+  DescentSeen seen;
+  seen.insert(entry);
+  const bool batched =
+      BatchDistance<M> && !ctx.sq8_prep && !storage.is_sq8() && ctx.query.size() == storage.dimensions();
   for (std::uint8_t level = top; level > 0; --level) {
     for (bool moved = true; moved;) {
       moved = false;
       const std::span<const NodeId> list = storage.neighbors_at_level(current, level);
-      // Every neighbour's vector is requested before the first distance, so
-      // their misses overlap.
-      if (!storage.is_sq8()) {
-        for (const NodeId id : list) storage.prefetch_row_address(id);
-        for (const NodeId id : list) prefetch_float_vector<M>(storage, id);
-      } else {
-        for (const NodeId id : list) storage.prefetch(id);
-      }
-      for (std::size_t i = 0; i < list.size(); ++i) {
-        float d;
-        if (!ctx.template try_compute<M>(list[i], d)) return Err(HNSWError::vector_not_found(list[i]));
-        if (distance_less(d, best)) {
-          best = d;
-          current = list[i];
-          moved = true;
+      NodeId fresh[LAYER_DISTANCE_GROUP];
+      float distances[LAYER_DISTANCE_GROUP];
+      for (std::size_t begin = 0; begin < list.size();) {
+        // The next group of neighbours not computed yet.
+        std::size_t g = 0;
+        for (; begin < list.size() && g < LAYER_DISTANCE_GROUP; ++begin)
+          if (seen.insert(list[begin])) fresh[g++] = list[begin];
+        if (g == 0) continue;
+        if (batched) {
+          for (std::size_t j = 0; j < g; ++j) storage.prefetch_row_address(fresh[j]);
+          for (std::size_t j = 0; j < g; ++j) prefetch_float_vector<M>(storage, fresh[j]);
+          group_distances<M>(ctx, storage, fresh, g, distances);
+        } else {
+          for (std::size_t j = 0; j < g; ++j) storage.prefetch(fresh[j]);
+          for (std::size_t j = 0; j < g; ++j)
+            if (!ctx.template try_compute<M>(fresh[j], distances[j])) return Err(HNSWError::vector_not_found(fresh[j]));
+        }
+        for (std::size_t j = 0; j < g; ++j) {
+          if (distance_less(distances[j], best)) {
+            best = distances[j];
+            current = fresh[j];
+            moved = true;
+          }
         }
       }
     }
@@ -189,24 +262,8 @@ Result<void, HNSWError> HNSWIndex::search_layer_sorted(DistanceContext& ctx, C& 
           const std::size_t g = fresh - i < LAYER_DISTANCE_GROUP ? fresh - i : LAYER_DISTANCE_GROUP;
           const std::size_t next_end = i + g + LAYER_DISTANCE_GROUP < fresh ? i + g + LAYER_DISTANCE_GROUP : fresh;
           for (std::size_t j = i + g; j < next_end; ++j) prefetch_vector(unvisited[j]);
-          const float* vectors[LAYER_DISTANCE_GROUP];
           float distances[LAYER_DISTANCE_GROUP];
-          for (std::size_t j = 0; j < g; ++j) vectors[j] = storage.vector(unvisited[i + j]).data();
-          if constexpr (std::is_same_v<M, distance::Cosine>) {
-            // Dot products in one batch, the stored norms instead of
-            // recomputing them: the same bits as the plain batch.
-            distance::dot_product_batch(ctx.query, std::span<const float* const>(vectors, g), {distances, g});
-            for (std::size_t j = 0; j < g; ++j) {
-              const float* norm = storage.float_norm(unvisited[i + j]);
-              const std::span<const float> v = storage.vector(unvisited[i + j]);
-              distances[j] = norm ? distance::cosine_from_norm(distances[j], *norm, ctx.query_norm)
-                                  : distance::cosine_from_parts(distances[j], distance::dot_product(v, v),
-                                                                ctx.query_norm);
-            }
-          } else if constexpr (BatchDistance<M>) {
-            M::distance_precomputed_batch(ctx.query, std::span<const float* const>(vectors, g), ctx.query_norm,
-                                          distances);
-          }
+          group_distances<M>(ctx, storage, unvisited.data() + i, g, distances);
           for (std::size_t j = 0; j < g; ++j) admit(distances[j], unvisited[i + j]);
         }
       } else {

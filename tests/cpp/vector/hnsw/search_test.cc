@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 #include <limits>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -257,6 +258,61 @@ TEST(SearchTest, NegativeSq8DistanceReportsZero) {
     EXPECT_GE((*r)[0].distance, 0.0f);
   }
   EXPECT_GT(negatives, 0) << "the data no longer produces a negative SQ8 distance";
+}
+
+// The search equals a plain greedy descent (every neighbour's distance
+// computed at every step) followed by the level-0 beam search, for every
+// metric: skipping nodes the descent has seen never changes its path.
+TEST(SearchTest, DescentEqualsThePlainGreedyDescent) {
+  constexpr std::size_t N = 3000, D = 8;
+  const std::vector<float> data = random_vectors(N, D, 7);
+  const std::vector<float> queries = random_vectors(200, D, 8);
+  for (const Metric metric : {Metric::L2, Metric::Cosine, Metric::InnerProduct}) {
+    // M 2 and ml 1/ln 2: many levels and long descents.
+    HNSWIndex index = make_index(D, metric, false, HNSWParams{2, 20, 1.4427f, 42, 8});
+    for (std::size_t i = 0; i < N; ++i) ASSERT_TRUE(index.insert({data.data() + i * D, D}).ok());
+    const NodeStorage& storage = index.storage();
+    const NodeId top = *index.entry_point();
+    ASSERT_GE(storage.level(top), 6) << metric.name();
+    for (std::size_t qi = 0; qi < 200; ++qi) {
+      const std::span<const float> q(queries.data() + qi * D, D);
+      NodeId current = top;
+      float best = metric.distance_for_comparison(q, storage.vector(current));
+      for (std::uint8_t level = storage.level(top); level > 0; --level) {
+        for (bool moved = true; moved;) {
+          moved = false;
+          for (const NodeId id : storage.neighbors_at_level(current, level)) {
+            const float d = metric.distance_for_comparison(q, storage.vector(id));
+            if (distance_less(d, best)) {
+              best = d;
+              current = id;
+              moved = true;
+            }
+          }
+        }
+      }
+      auto layer = index.search_layer(q, std::span<const NodeId>(&current, 1), 10, 0);
+      ASSERT_TRUE(layer.ok());
+      auto found = index.search(q, 10, 10);
+      ASSERT_TRUE(found.ok());
+      ASSERT_EQ(found->size(), layer->size()) << metric.name();
+      for (std::size_t i = 0; i < found->size(); ++i) {
+        EXPECT_EQ((*found)[i].id, storage.slot((*layer)[i].node_id)) << metric.name() << " query " << qi;
+        EXPECT_EQ((*found)[i].distance, metric.comparison_to_actual((*layer)[i].distance)) << metric.name();
+      }
+    }
+  }
+}
+
+TEST(SearchTest, DescentSeenStopsRecordingWhenHalfFull) {
+  auto seen = std::make_unique<DescentSeen>();
+  for (NodeId id = 0; id < 600; ++id) EXPECT_TRUE(seen->insert(id * 1024)) << id;
+  // The first 512 are recorded; the rest are only computed again.
+  for (NodeId id = 0; id < 512; ++id) EXPECT_FALSE(seen->insert(id * 1024)) << id;
+  for (NodeId id = 512; id < 600; ++id) EXPECT_TRUE(seen->insert(id * 1024)) << id;
+  // The table's empty marker is never taken for a recorded node.
+  EXPECT_TRUE(seen->insert(0xFFFFFFFFu));
+  EXPECT_TRUE(seen->insert(0xFFFFFFFFu));
 }
 
 // recall@10 against an exact scan.
