@@ -10,7 +10,6 @@ import importlib
 import importlib.util
 import json
 import os
-import resource
 import shutil
 import subprocess
 import sys
@@ -178,8 +177,11 @@ def proc_field(path, key):
 
 
 def peak_rss_mib():
-    """This process's peak resident size so far."""
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    """This process's peak resident size so far: the high-water mark of its
+    own memory (VmHWM). ru_maxrss is not used: it is kept across exec, so a
+    worker started by a parent that had grown large (computing the exact
+    neighbours of a subset, say) reported the parent's size as its own."""
+    return proc_field("/proc/self/status", "VmHWM:") / 1024
 
 
 def rss_mib():

@@ -6,7 +6,7 @@ runs taken back to back under the same machine load.
 
 Both build with M 16, ef_construction 200 on all processors of this process
 (its affinity mask), each build in its own process so that its peak resident
-size (ru_maxrss) is its own. Both then answer the queries for each ef with 8
+size (VmHWM) is its own. Both then answer the queries for each ef with 8
 search threads and with 1 (kelvara: threads calling search; hnswlib: batch
 knn_query with num_threads). Per round: build times and their ratio, peak
 resident sizes, and the QPS ratio at recall@10 = 0.95 (interpolated on each

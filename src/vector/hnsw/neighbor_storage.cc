@@ -19,46 +19,44 @@ void ByteMutex::lock() {
 
 void Level0Storage::ensure_capacity(std::uint32_t node) {
   const std::size_t rows = std::size_t{node} + 1;
-  if (rows <= counts_.size()) return;
-  data_.resize(rows * max_m0_);
-  counts_.resize(rows);
+  if (rows <= rows_) return;
+  data_.resize(rows * stride_);
   write_locks_.resize(rows);
+  rows_ = rows;
 }
 
 std::vector<std::uint32_t> Level0Storage::get_neighbors(std::uint32_t node) const {
-  if (node >= counts_.size()) return {};
-  const std::size_t n =
-      std::min<std::size_t>(counts_[node].load(std::memory_order_acquire), capacity_);
-  const AtomicCell<std::uint32_t>* row = data_.data() + std::size_t{node} * max_m0_;
+  if (node >= rows_) return {};
+  const std::size_t n = std::min<std::size_t>(count_cell(node)->load(std::memory_order_acquire), capacity_);
+  const AtomicCell<std::uint32_t>* row = ids_of(node);
   std::vector<std::uint32_t> out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = row[i].load(std::memory_order_relaxed);
   return out;
 }
 
 void Level0Storage::set_neighbors(std::uint32_t node, std::span<const std::uint32_t> ids) {
-  if (node >= write_locks_.size()) return;
+  if (node >= rows_) return;
   std::lock_guard<ByteMutex> guard(write_locks_[node]);
   const std::size_t n = std::min(ids.size(), capacity_);
-  AtomicCell<std::uint32_t>* row = data_.data() + std::size_t{node} * max_m0_;
+  AtomicCell<std::uint32_t>* row = ids_of(node);
   for (std::size_t i = 0; i < n; ++i) row[i].store(ids[i], std::memory_order_relaxed);
-  counts_[node].store(static_cast<std::uint16_t>(n), std::memory_order_release);
+  count_cell(node)->store(static_cast<std::uint32_t>(n), std::memory_order_release);
 }
 
 bool Level0Storage::add_neighbor(std::uint32_t node, std::uint32_t id) {
-  if (node >= write_locks_.size()) return false;
+  if (node >= rows_) return false;
   std::lock_guard<ByteMutex> guard(write_locks_[node]);
-  const std::size_t c = counts_[node].load(std::memory_order_relaxed);
+  const std::size_t c = count_cell(node)->load(std::memory_order_relaxed);
   if (c >= capacity_) return false;
-  data_[std::size_t{node} * max_m0_ + c].store(id, std::memory_order_relaxed);
-  counts_[node].store(static_cast<std::uint16_t>(c + 1), std::memory_order_release);
+  ids_of(node)[c].store(id, std::memory_order_relaxed);
+  count_cell(node)->store(static_cast<std::uint32_t>(c + 1), std::memory_order_release);
   return true;
 }
 
 bool Level0Storage::contains(std::uint32_t node, std::uint32_t id) const {
-  if (node >= counts_.size()) return false;
-  const std::size_t n =
-      std::min<std::size_t>(counts_[node].load(std::memory_order_acquire), capacity_);
-  const AtomicCell<std::uint32_t>* row = data_.data() + std::size_t{node} * max_m0_;
+  if (node >= rows_) return false;
+  const std::size_t n = std::min<std::size_t>(count_cell(node)->load(std::memory_order_acquire), capacity_);
+  const AtomicCell<std::uint32_t>* row = ids_of(node);
   for (std::size_t i = 0; i < n; ++i) {
     if (row[i].load(std::memory_order_relaxed) == id) return true;
   }
@@ -66,8 +64,8 @@ bool Level0Storage::contains(std::uint32_t node, std::uint32_t id) const {
 }
 
 std::size_t Level0Storage::count(std::uint32_t node) const {
-  if (node >= counts_.size()) return 0;
-  return counts_[node].load(std::memory_order_acquire);
+  if (node >= rows_) return 0;
+  return count_cell(node)->load(std::memory_order_acquire);
 }
 
 // ---- Upper levels -----------------------------------------------------------

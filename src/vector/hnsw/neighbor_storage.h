@@ -1,6 +1,7 @@
 // Neighbour tables of the parallel graph build: every list of the graph under
 // construction is a fixed-capacity row of atomic 32-bit node ids with an
-// atomic count in front of it. All rows are allocated before concurrent use
+// atomic count in front of it (at level 0 in the row's first word, so one
+// cache line brings the count and the first ids). All rows are allocated before concurrent use
 // and never move; the writers of a node serialise on that node's mutex (one
 // for its level-0 row, one for all its upper-level rows); readers take no
 // lock. The table lives only for one build; the builder then copies every
@@ -114,7 +115,7 @@ class Level0Storage {
  public:
   // `max_m0` slots per row (32 * M in a build).
   explicit Level0Storage(std::size_t max_m0)
-      : max_m0_(max_m0), capacity_(std::min(max_m0, LEVEL0_COUNT_MAX)) {}
+      : max_m0_(max_m0), stride_(max_m0 + 1), capacity_(std::min(max_m0, LEVEL0_COUNT_MAX)) {}
 
   // Makes rows 0..node exist (zero slots, zero counts, unlocked mutexes).
   // Exclusive access only.
@@ -128,11 +129,11 @@ class Level0Storage {
   // beyond the table.
   template <class F>
   void with_neighbors(std::uint32_t node, F&& f) const {
-    if (node >= counts_.size()) return;
+    if (node >= rows_) return;
     std::array<std::uint32_t, LEVEL0_VIEW_IDS> buffer;
     const std::size_t n = std::min<std::size_t>(
-        {counts_[node].load(std::memory_order_acquire), capacity_, LEVEL0_VIEW_IDS});
-    const AtomicCell<std::uint32_t>* row = data_.data() + std::size_t{node} * max_m0_;
+        {count_cell(node)->load(std::memory_order_acquire), capacity_, LEVEL0_VIEW_IDS});
+    const AtomicCell<std::uint32_t>* row = ids_of(node);
     for (std::size_t i = 0; i < n; ++i) buffer[i] = row[i].load(std::memory_order_relaxed);
     f(std::span<const std::uint32_t>(buffer.data(), n));
   }
@@ -141,18 +142,17 @@ class Level0Storage {
   // `out` (relaxed loads after an acquire load of the count); the number
   // copied, 0 for a node beyond the table.
   std::size_t copy_neighbors(std::uint32_t node, std::span<std::uint32_t> out) const {
-    if (node >= counts_.size()) return 0;
+    if (node >= rows_) return 0;
     const std::size_t n = std::min<std::size_t>(
-        {counts_[node].load(std::memory_order_acquire), capacity_, out.size()});
-    copy_row_ids(data_.data() + std::size_t{node} * max_m0_, n, out.data());
+        {count_cell(node)->load(std::memory_order_acquire), capacity_, out.size()});
+    copy_row_ids(ids_of(node), n, out.data());
     return n;
   }
 
   // Cache hint for the node's count and the head of its row.
   void prefetch(std::uint32_t node) const {
-    if (node >= counts_.size()) return;
-    __builtin_prefetch(&counts_[node]);
-    const char* row = reinterpret_cast<const char*>(data_.data() + std::size_t{node} * max_m0_);
+    if (node >= rows_) return;
+    const char* row = reinterpret_cast<const char*>(count_cell(node));
     __builtin_prefetch(row);
     __builtin_prefetch(row + 64);
   }
@@ -166,10 +166,9 @@ class Level0Storage {
   // table.
   template <class F>
   std::size_t link_or_reselect(std::uint32_t node, std::uint32_t id, std::size_t bound, F&& reselect) {
-    if (node >= write_locks_.size()) return 0;
+    if (node >= rows_) return 0;
     std::lock_guard<ByteMutex> guard(write_locks_[node]);
-    AtomicCell<std::uint32_t>* row = data_.data() + std::size_t{node} * max_m0_;
-    return link_row(row, counts_[node], capacity_, id, bound, std::forward<F>(reselect));
+    return link_row(ids_of(node), *count_cell(node), capacity_, id, bound, std::forward<F>(reselect));
   }
 
   // Replaces the list with the first min(ids.size(), capacity()) ids;
@@ -187,17 +186,24 @@ class Level0Storage {
   std::size_t max_m0() const { return max_m0_; }
   // Ids one row can hold: min(max_m0, 65535).
   std::size_t capacity() const { return capacity_; }
-  std::size_t rows() const { return counts_.size(); }
+  std::size_t rows() const { return rows_; }
 
  private:
-  // node v owns data_[v * max_m0_ .. v * max_m0_ + max_m0_); size = rows * max_m0_
+  // Node v's count word and its first id (node < rows_).
+  const AtomicCell<std::uint32_t>* count_cell(std::uint32_t node) const { return data_.data() + std::size_t{node} * stride_; }
+  AtomicCell<std::uint32_t>* count_cell(std::uint32_t node) { return data_.data() + std::size_t{node} * stride_; }
+  const AtomicCell<std::uint32_t>* ids_of(std::uint32_t node) const { return count_cell(node) + 1; }
+  AtomicCell<std::uint32_t>* ids_of(std::uint32_t node) { return count_cell(node) + 1; }
+
+  // node v owns data_[v * stride_ .. (v + 1) * stride_): its count (valid
+  // ids at the front of the row), then max_m0_ id slots; size = rows_ * stride_
   std::vector<AtomicCell<std::uint32_t>> data_;
-  // valid ids at the front of each row; size = rows
-  std::vector<AtomicCell<std::uint16_t>> counts_;
-  // write_locks_[v] guards the writes of node v's row; size = rows
+  // write_locks_[v] guards the writes of node v's row; size = rows_
   std::vector<ByteMutex> write_locks_;
   std::size_t max_m0_;
+  std::size_t stride_;  // max_m0_ + 1 words
   std::size_t capacity_;
+  std::size_t rows_ = 0;
 };
 
 // The upper-level rows (levels 1..max_level) of one node.

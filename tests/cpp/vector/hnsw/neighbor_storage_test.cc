@@ -69,6 +69,22 @@ TEST(NeighborStorage, RowsKeepTheFirstIdsUpToTheirCapacity) {
   EXPECT_EQ(s.neighbor_count(0, 0), 2u);
 }
 
+// A row's count lies in the same block as its ids: rows side by side, each
+// filled to capacity (by set_neighbors and by appends), keep their own count
+// and ids.
+TEST(NeighborStorage, FullRowsLeaveTheirNeighboursIntact) {
+  NeighborStorage s(2, 1, 4, 2);  // level-0 rows of 4 ids
+  for (std::uint32_t v = 0; v < 4; ++v) s.allocate_node(v, 0);
+  s.set_neighbors(1, 0, iota_ids(9, 100));
+  for (std::uint32_t i = 0; i < 5; ++i) s.add_neighbor(2, 0, 200 + i);
+  s.set_neighbors(0, 0, iota_ids(4, 0));
+  EXPECT_EQ(s.get_neighbors(0, 0), iota_ids(4, 0));
+  EXPECT_EQ(s.get_neighbors(1, 0), iota_ids(4, 100));
+  EXPECT_EQ(s.get_neighbors(2, 0), iota_ids(4, 200));
+  EXPECT_EQ(s.neighbor_count(3, 0), 0u);
+  EXPECT_TRUE(s.get_neighbors(3, 0).empty());
+}
+
 TEST(NeighborStorage, AddNeighborAppendsUntilTheRowIsFull) {
   NeighborStorage s(16, 8);
   s.allocate_node(0, 0);
