@@ -139,8 +139,8 @@ StoreResult<std::size_t> VectorStore::compact() {
     sync.track_in_place = true;
   }
   const Bitmap& changed_in_place = claim.has_value() ? sync.changed_in_place : no_change;
-  std::vector<std::uint32_t> new_slot(snapshot_slots, hnsw::REMOVED_NODE);
-  for (const auto& [from, to] : compacted.remap) new_slot[from] = to;
+  static_assert(DROPPED_SLOT == hnsw::REMOVED_NODE);
+  std::vector<std::uint32_t> new_slot = std::move(compacted.new_slot);
 
   // What the writes did since the live table had `seen_slots` slots and the
   // tombstones `seen_deleted`, in two steps. read_writes copies it from the
