@@ -83,6 +83,12 @@ class BuildingMark {
 
 Error store_closed() { return Error(ErrorKind::Closed, "Database is closed"); }
 
+// The catch-ups link the records written during the build into the new
+// graph concurrently from this many on: a batch linked on the worker pool
+// reads only the lists it links into, and the last catch-up runs while
+// writes wait.
+constexpr std::size_t CATCH_UP_PARALLEL_MIN = 64;
+
 }  // namespace
 
 StoreResult<std::size_t> VectorStore::compact() {
@@ -291,7 +297,7 @@ StoreResult<std::size_t> VectorStore::compact() {
       return {};
     }
     if (appended.empty()) return {};
-    auto inserted = graph->insert_rows(table.vectors(), appended);
+    auto inserted = graph->insert_rows(table.vectors(), appended, CATCH_UP_PARALLEL_MIN);
     if (!inserted) return Err(rebuild_failed(inserted.error()));
     return {};
   };
