@@ -83,6 +83,12 @@ class BuildingMark {
 
 Error store_closed() { return Error(ErrorKind::Closed, "Database is closed"); }
 
+// The catch-ups link the records written during the build into the new
+// graph concurrently from this many on: a batch linked on the worker pool
+// reads only the lists it links into, and the last catch-up runs while
+// writes wait.
+constexpr std::size_t CATCH_UP_PARALLEL_MIN = 64;
+
 }  // namespace
 
 StoreResult<std::size_t> VectorStore::compact() {
@@ -139,8 +145,8 @@ StoreResult<std::size_t> VectorStore::compact() {
     sync.track_in_place = true;
   }
   const Bitmap& changed_in_place = claim.has_value() ? sync.changed_in_place : no_change;
-  std::vector<std::uint32_t> new_slot(snapshot_slots, hnsw::REMOVED_NODE);
-  for (const auto& [from, to] : compacted.remap) new_slot[from] = to;
+  static_assert(DROPPED_SLOT == hnsw::REMOVED_NODE);
+  std::vector<std::uint32_t> new_slot = std::move(compacted.new_slot);
 
   // What the writes did since the live table had `seen_slots` slots and the
   // tombstones `seen_deleted`, in two steps. read_writes copies it from the
@@ -291,7 +297,7 @@ StoreResult<std::size_t> VectorStore::compact() {
       return {};
     }
     if (appended.empty()) return {};
-    auto inserted = graph->insert_rows(table.vectors(), appended);
+    auto inserted = graph->insert_rows(table.vectors(), appended, CATCH_UP_PARALLEL_MIN);
     if (!inserted) return Err(rebuild_failed(inserted.error()));
     return {};
   };

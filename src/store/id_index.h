@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -92,6 +93,19 @@ class IdIndex {
     buckets_[hole] = Bucket{};
     --size_;
     return slot;
+  }
+
+  // Gives every entry the slot new_slot[slot] (the same ids in a renumbered
+  // table: their hashes, and so their buckets, stay). False when an entry's
+  // slot lies past new_slot or maps to `dropped`: the index is then unusable
+  // until clear().
+  bool renumber(std::span<const std::uint32_t> new_slot, std::uint32_t dropped) {
+    for (Bucket& b : buckets_) {
+      if (b.tag == 0) continue;
+      if (b.slot >= new_slot.size() || new_slot[b.slot] == dropped) return false;
+      b.slot = new_slot[b.slot];
+    }
+    return true;
   }
 
   // Calls f(slot) for every entry, in bucket order.

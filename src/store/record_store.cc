@@ -1,9 +1,19 @@
 #include "store/record_store.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <string>
 
+#include "vector/hnsw/worker_pool.h"
+
 namespace kelvara::store {
+namespace {
+
+// Old slots one task of compacted() takes.
+constexpr std::size_t COMPACT_GRAIN = 16384;
+
+}  // namespace
 
 std::size_t IdHash::operator()(std::string_view s) const noexcept {
   // FNV-style multiply over 8-byte words, then a final avalanche: fast and
@@ -165,27 +175,77 @@ std::uint64_t RecordStore::next_version() {
 }
 
 RecordStore::Compacted RecordStore::compacted() const {
-  Compacted out{RecordStore(dimensions_), SlotRemap()};
+  Compacted out{RecordStore(dimensions_), SlotRemap(), std::vector<std::uint32_t>(slots_.size(), DROPPED_SLOT)};
   RecordStore& t = out.table;
   t.slot_limit_ = slot_limit_;
-  out.remap.reserve(live_count_);
-  t.slots_.reserve(live_count_);
-  for (std::size_t s = 0; s < slots_.size(); ++s) {
-    const auto slot = static_cast<std::uint32_t>(s);
-    if (!slots_[s].has_value() || deleted_.contains(slot)) continue;
-    const auto new_slot = static_cast<std::uint32_t>(t.slots_.size());
-    out.remap.emplace_back(slot, new_slot);
-    t.vectors_.append(vectors_.row(s));
-    Record& copied = t.slots_.emplace_back(std::in_place, slots_[s]->id, slots_[s]->metadata).value();
-    copied.vector = t.vectors_.row(new_slot);
+  // The old slots go in runs of COMPACT_GRAIN, one task each: a run's kept
+  // records are counted first, so that each run knows its first new slot,
+  // then copied into place. This table is only read meanwhile.
+  const std::size_t n = slots_.size();
+  const std::size_t runs = (n + COMPACT_GRAIN - 1) / COMPACT_GRAIN;
+  const auto kept = [&](std::size_t s) {
+    return slots_[s].has_value() && !deleted_.contains(static_cast<std::uint32_t>(s));
+  };
+  std::vector<std::size_t> first(runs + 1, 0);
+  vector::hnsw::pool::parallel_for(runs, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      std::size_t count = 0;
+      for (std::size_t s = r * COMPACT_GRAIN; s < std::min(n, (r + 1) * COMPACT_GRAIN); ++s) count += kept(s) ? 1 : 0;
+      first[r + 1] = count;
+    }
+  });
+  for (std::size_t r = 0; r < runs; ++r) first[r + 1] += first[r];
+  const std::size_t live = first[runs];
+
+  // The rows, made up front (uninitialised) and filled by the tasks: the
+  // new table starts empty, so each run of rows after the first starts a
+  // chunk, and row i lies in chunk i / rows_per_chunk().
+  std::vector<float*> chunk_start;
+  const std::size_t dims = dimensions_;
+  const std::size_t per_chunk = t.vectors_.rows_per_chunk();
+  t.vectors_.reserve(live);
+  if (dims == 0) {
+    for (std::size_t i = 0; i < live; ++i) t.vectors_.append_zeros();
+  } else {
+    for (std::size_t made = 0; made < live;) {
+      const std::span<float> run = t.vectors_.append_uninitialized_run(live - made);
+      chunk_start.push_back(run.data());
+      made += run.size() / dims;
+    }
   }
-  t.live_count_ = static_cast<std::uint32_t>(t.slots_.size());
-  // The map reads its ids from the new table's records, so it is built
-  // once they are all in place.
+  t.slots_.resize(live);
+  out.remap.resize(live);
+  vector::hnsw::pool::parallel_for(runs, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      std::size_t to = first[r];
+      for (std::size_t s = r * COMPACT_GRAIN; s < std::min(n, (r + 1) * COMPACT_GRAIN); ++s) {
+        if (!kept(s)) continue;
+        const auto new_slot = static_cast<std::uint32_t>(to);
+        out.new_slot[s] = new_slot;
+        out.remap[to] = {static_cast<std::uint32_t>(s), new_slot};
+        Record& copied = t.slots_[to].emplace(slots_[s]->id, slots_[s]->metadata);
+        if (dims == 0) {
+          copied.vector = t.vectors_.row(to);
+        } else {
+          float* row = chunk_start[to / per_chunk] + (to % per_chunk) * dims;
+          std::memcpy(row, vectors_.row(s).data(), dims * sizeof(float));
+          copied.vector = std::span<const float>(row, dims);
+        }
+        ++to;
+      }
+    }
+  });
+  t.live_count_ = static_cast<std::uint32_t>(live);
+
+  // The id map: this table's, with every slot renumbered (the ids are the
+  // same, so every entry keeps its bucket). Built anew, reading the new
+  // records' ids, should an entry name a slot that was not kept.
   const auto key = t.id_key();
-  t.id_to_slot_.reserve(t.slots_.size(), key);
-  for (std::size_t s = 0; s < t.slots_.size(); ++s) {
-    (void)t.id_to_slot_.assign(t.slots_[s]->id, static_cast<std::uint32_t>(s), key);
+  t.id_to_slot_ = id_to_slot_;
+  if (!t.id_to_slot_.renumber(out.new_slot, DROPPED_SLOT) || t.id_to_slot_.size() != live) {
+    t.id_to_slot_.clear();
+    t.id_to_slot_.reserve(live, key);
+    for (std::size_t s = 0; s < live; ++s) (void)t.id_to_slot_.assign(t.slots_[s]->id, static_cast<std::uint32_t>(s), key);
   }
   return out;
 }

@@ -61,6 +61,9 @@ struct IdHash {
 // A copy of the id map, for checks and tests.
 using IdMap = std::unordered_map<std::string, std::uint32_t, IdHash, std::equal_to<>>;
 
+// What compacted() gives a slot it drops.
+inline constexpr std::uint32_t DROPPED_SLOT = 0xFFFFFFFFu;
+
 // Old slot to new slot, ascending by old slot.
 using SlotRemap = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
@@ -147,7 +150,7 @@ class RecordStore {
   // A new table holding this one's live records renumbered densely in slot
   // order (tombstoned and empty slots dropped), with the old-to-new map.
   // This table is only read: readers go on using it meanwhile, and the
-  // caller swaps the new one in.
+  // caller swaps the new one in. The copy runs on the worker pool.
   struct Compacted;
   Compacted compacted() const;
 
@@ -189,6 +192,8 @@ class RecordStore {
 struct RecordStore::Compacted {
   RecordStore table;
   SlotRemap remap;
+  // new_slot[s]: old slot s's new slot, or DROPPED_SLOT; one entry per old slot.
+  std::vector<std::uint32_t> new_slot;
 };
 
 }  // namespace kelvara::store

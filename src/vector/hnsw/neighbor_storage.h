@@ -225,7 +225,9 @@ class UpperLevelStorage {
   // access only.
   void ensure_capacity(std::uint32_t node);
   // Gives the node fresh zeroed links for levels 1..level, replacing any
-  // earlier ones. Exclusive access only.
+  // earlier ones. Exclusive access only, or, for a node ensure_capacity()
+  // made exist, by the one thread that owns that node while no other thread
+  // touches it (it changes only the node's own entry).
   void allocate_node(std::uint32_t node, std::uint8_t level);
 
   // As Level0Storage, on the row of `level` (>= 1). A node beyond the table,

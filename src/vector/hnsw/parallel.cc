@@ -6,8 +6,10 @@
 #include <cmath>
 #include <exception>
 #include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "distance/distance.h"
@@ -26,22 +28,127 @@ namespace {
 constexpr std::size_t PARALLEL_CHUNK = 16;
 // Flagged nodes per task of the prune pass.
 constexpr std::size_t PRUNE_GRAIN = 64;
-// Nodes per task when lists are copied into the build table.
-constexpr std::size_t COPY_GRAIN = 4096;
 // Ids of a build row collect() copies to the stack (4 * M at level 0: M up
 // to 32).
 constexpr std::size_t ROW_BLOCK = 128;
 
+// The lists under construction: a row of the build table for every new node
+// (row v - first_new for node v) and, made on first write, for every linked
+// node a new node links into (its lists copied in from the graph). A linked
+// node without a row is read from the graph's storage, which the build does
+// not change before it writes back: a build of a few nodes into a large
+// graph copies the lists of the nodes it touches, not of every node.
+//
+// Thread safety: rows_for() is called once, before concurrent use; then
+// any thread may read and claim rows (a row is published with a release
+// store once its lists are copied in; readers load it with acquire, and
+// read the graph's lists, which are the same, until then).
+class BuildRows {
+ public:
+  BuildRows(const NodeStorage& storage, std::size_t first_new, std::size_t m, std::uint8_t max_level,
+            std::size_t row0, std::size_t row_upper)
+      : storage_(storage), first_new_(first_new), table_(m, max_level, row0, row_upper) {}
+
+  // Rows for the new nodes [first_new, n) at their levels, and room for
+  // `old_rows` linked nodes' rows. Exclusive access only.
+  void make(std::size_t n, std::size_t old_rows) {
+    const std::size_t rows = n - first_new_ + old_rows;
+    if (rows == 0) return;
+    table_.level0.ensure_capacity(static_cast<NodeId>(rows - 1));
+    table_.upper.ensure_capacity(static_cast<NodeId>(rows - 1));
+    for (std::size_t v = first_new_; v < n; ++v)
+      table_.allocate_node(static_cast<NodeId>(v - first_new_), storage_.level(static_cast<NodeId>(v)));
+    next_old_row_.store(n - first_new_, std::memory_order_relaxed);
+    rows_ = rows;
+    old_row_ = std::make_unique<std::atomic<std::uint32_t>[]>(first_new_);
+    for (std::size_t v = 0; v < first_new_; ++v) old_row_[v].store(NO_ROW, std::memory_order_relaxed);
+  }
+
+  std::size_t first_new() const { return first_new_; }
+  neighbor_storage::NeighborStorage& table() { return table_; }
+  const neighbor_storage::NeighborStorage& table() const { return table_; }
+  std::size_t row_ids() const { return std::max(table_.level0.capacity(), table_.upper.capacity()); }
+
+  // The node's row, or NO_ROW for a linked node whose lists are still only
+  // the graph's.
+  std::uint32_t row(NodeId v) const {
+    if (v >= first_new_) return static_cast<std::uint32_t>(v - first_new_);
+    const std::uint32_t r = old_row_[v].load(std::memory_order_acquire);
+    return r < CLAIMING ? r : NO_ROW;
+  }
+
+  // The node's row, made for a linked node on first call: its lists at
+  // every level copied in from the graph. A thread that finds another one
+  // copying waits for it (the copy takes no lock).
+  std::uint32_t claim(NodeId v) {
+    if (v >= first_new_) return static_cast<std::uint32_t>(v - first_new_);
+    std::atomic<std::uint32_t>& slot = old_row_[v];
+    std::uint32_t r = slot.load(std::memory_order_acquire);
+    if (r == NO_ROW && slot.compare_exchange_strong(r, CLAIMING, std::memory_order_acq_rel)) {
+      const std::size_t made = next_old_row_.fetch_add(1, std::memory_order_relaxed);
+      if (made >= rows_) invariant_failed("The build table ran out of rows for linked nodes");
+      const auto row = static_cast<std::uint32_t>(made);
+      const std::uint8_t level = storage_.level(v);
+      // Only this thread touches the row's entries until it is published.
+      if (level > 0) table_.upper.allocate_node(row, level);
+      for (std::uint8_t l = 0; l <= level; ++l) table_.set_neighbors(row, l, storage_.neighbors_at_level(v, l));
+      slot.store(row, std::memory_order_release);
+      return row;
+    }
+    while ((r = slot.load(std::memory_order_acquire)) >= CLAIMING) std::this_thread::yield();
+    return r;
+  }
+
+  // Copies at most out.size() ids of the node's list at `level` to `out`;
+  // the number copied.
+  std::size_t copy_neighbors(NodeId v, std::uint8_t level, std::span<NodeId> out) const {
+    const std::uint32_t r = row(v);
+    if (r != NO_ROW) return table_.copy_neighbors(r, level, out);
+    const std::span<const NodeId> list = storage_.neighbors_at_level(v, level);
+    const std::size_t n = std::min(list.size(), out.size());
+    std::copy_n(list.begin(), n, out.begin());
+    return n;
+  }
+  std::vector<NodeId> get_neighbors(NodeId v, std::uint8_t level) const {
+    const std::uint32_t r = row(v);
+    if (r != NO_ROW) return table_.get_neighbors(r, level);
+    const std::span<const NodeId> list = storage_.neighbors_at_level(v, level);
+    return std::vector<NodeId>(list.begin(), list.end());
+  }
+  void prefetch(NodeId v) const {
+    const std::uint32_t r = row(v);
+    if (r != NO_ROW) {
+      table_.level0.prefetch(r);
+    } else {
+      storage_.prefetch_neighbors(v);
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t NO_ROW = 0xFFFFFFFFu;
+  static constexpr std::uint32_t CLAIMING = 0xFFFFFFFEu;
+
+  const NodeStorage& storage_;
+  std::size_t first_new_;
+  neighbor_storage::NeighborStorage table_;
+  std::size_t rows_ = 0;
+  std::atomic<std::size_t> next_old_row_{0};
+  // old_row_[v] (v < first_new): v's row, NO_ROW, or CLAIMING while a
+  // thread copies its lists in.
+  std::unique_ptr<std::atomic<std::uint32_t>[]> old_row_;
+};
+
 // The layer search's neighbour source during a build: the lists under
 // construction, read without a lock. With `ready` set (the parallel phase)
-// only nodes whose insertion is complete are taken; one skipped now may be
-// taken later in the same search once it is complete.
+// only nodes whose insertion is complete are taken (the linked nodes always
+// are); one skipped now may be taken later in the same search once it is
+// complete.
 struct BuildCollector {
-  const neighbor_storage::NeighborStorage* table;
+  const BuildRows* rows;
   const AtomicBitVec* ready;  // null: every node
   std::size_t row_ids;        // the longest row
 
-  bool usable(NodeId id) const { return ready == nullptr || ready->is_ready(id); }
+  bool usable(NodeId id) const { return ready == nullptr || id < rows->first_new() || ready->is_ready(id); }
 
   void prepare_entry_points(std::span<const NodeId> entry_points, std::uint8_t /*level*/, VisitedList& visited,
                             std::vector<NodeId>& output) const {
@@ -62,13 +169,13 @@ struct BuildCollector {
       wide.resize(row_ids);
       ids = wide.data();
     }
-    const std::size_t read = table->copy_neighbors(node, level, std::span<NodeId>(ids, row_ids));
+    const std::size_t read = rows->copy_neighbors(node, level, std::span<NodeId>(ids, row_ids));
     for (std::size_t i = 0; i < read; ++i) visited.prefetch(ids[i]);
     for (std::size_t i = 0; i < read; ++i)
       if (!visited.contains(ids[i]) && usable(ids[i])) output.push_back(ids[i]);
   }
 
-  void prefetch(NodeId node) const { table->level0.prefetch(node); }
+  void prefetch(NodeId node) const { rows->prefetch(node); }
 };
 static_assert(NeighborCollector<BuildCollector>);
 
@@ -81,9 +188,9 @@ std::vector<NodeId> ids_of(const std::vector<Candidate>& layer) {
 
 // Links nodes [first_new, n) of a full-precision graph whose records
 // (vector, slot word, level, upper-level lists) already exist, for the
-// metric marker M. Nodes below first_new are linked already; their lists
-// are copied into the build table, and only those that gain or lose links
-// are written back. The calling thread's Interrupt, when requested, stops
+// metric marker M. Nodes below first_new are linked already; the lists of
+// those a new node links into are copied into the build table (BuildRows),
+// and only those are written back. The calling thread's Interrupt, when requested, stops
 // the linking between two nodes with HNSWError::interrupted(); the graph's
 // lists are then left as they were before the build, the new nodes
 // unlinked, and the caller drops the graph.
@@ -95,8 +202,8 @@ class GraphBuild {
         storage_(index.storage()),
         n_(index.len()),
         first_new_(first_new),
-        table_(static_cast<std::size_t>(index.params().m), index.params().max_level,
-               build_row_capacity(index.params().m_for_level(0)), build_row_capacity(index.params().m_for_level(1))),
+        rows_(index.storage(), first_new, static_cast<std::size_t>(index.params().m), index.params().max_level,
+              build_row_capacity(index.params().m_for_level(0)), build_row_capacity(index.params().m_for_level(1))),
         ready_(n_),
         needs_pruning_(n_),
         touched_(n_),
@@ -121,18 +228,15 @@ class GraphBuild {
   }
 
  private:
-  // Rows for every node; the lists of linked nodes copied in and marked
-  // ready. Rows never move after this.
+  // Rows for the new nodes, and room for those of the linked nodes they
+  // can link into: a new node of level L links into at most
+  // m_for_level(l) nodes at each level l <= L. Rows never move after this.
   void prepare_table() {
-    table_.level0.ensure_capacity(static_cast<NodeId>(n_ - 1));
-    for (std::size_t v = 0; v < n_; ++v) table_.allocate_node(static_cast<NodeId>(v), storage_.level(v));
-    pool::parallel_for(first_new_, COPY_GRAIN, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        const auto v = static_cast<NodeId>(i);
-        for (std::uint8_t l = 0; l <= storage_.level(v); ++l) table_.set_neighbors(v, l, storage_.neighbors_at_level(v, l));
-        ready_.set(v);
-      }
-    });
+    std::size_t old_rows = 0;
+    for (std::size_t v = first_new_; v < n_ && old_rows < first_new_; ++v) {
+      for (std::uint8_t l = 0; l <= storage_.level(static_cast<NodeId>(v)); ++l) old_rows += index_.params().m_for_level(l);
+    }
+    rows_.make(n_, std::min(old_rows, first_new_));
   }
 
   // Nodes [from, n) as pool tasks, a chunk at a time in input order. The
@@ -201,8 +305,7 @@ class GraphBuild {
     const std::uint32_t ep = entry_point_.load(std::memory_order_acquire);
     if (ep == NO_ENTRY_POINT) return Err(HNSWError::empty_index());
     DistanceContext ctx = DistanceContext::create(storage_.vector(v), storage_, true);
-    BuildCollector collector{&table_, use_ready_filter ? &ready_ : nullptr,
-                             std::max(table_.level0.capacity(), table_.upper.capacity())};
+    BuildCollector collector{&rows_, use_ready_filter ? &ready_ : nullptr, rows_.row_ids()};
     std::vector<NodeId> entries{ep};
     for (int lc = storage_.level(ep); lc > static_cast<int>(level); --lc) {
       auto layer = index_.template search_layer_internal<M>(ctx, collector, entries, 1, static_cast<std::uint8_t>(lc));
@@ -236,12 +339,13 @@ class GraphBuild {
   // the limit, all under that neighbour's mutex so no concurrent link is
   // lost. A list left above its limit is flagged for the prune pass.
   void connect(NodeId v, const std::vector<NodeId>& selected, std::uint8_t level) {
-    table_.set_neighbors(v, level, selected);
+    neighbor_storage::NeighborStorage& table = rows_.table();
+    table.set_neighbors(rows_.claim(v), level, selected);
     const std::size_t limit = index_.params().m_for_level(level);
     const std::size_t bound = build_row_capacity(limit);
     for (const NodeId s : selected) {
-      const std::size_t count = table_.link_or_reselect(
-          s, level, v, bound, [&](std::span<const NodeId> list) { return reselect(s, list, limit, level); });
+      const std::size_t count = table.link_or_reselect(
+          rows_.claim(s), level, v, bound, [&](std::span<const NodeId> list) { return reselect(s, list, limit, level); });
       if (s < first_new_) touched_.set(s);
       if (count > limit) needs_pruning_.set(s);
     }
@@ -256,8 +360,8 @@ class GraphBuild {
         const NodeId v = flagged[i];
         for (std::uint8_t l = 0; l <= storage_.level(v); ++l) {
           const std::size_t limit = index_.params().m_for_level(l);
-          const std::vector<NodeId> list = table_.get_neighbors(v, l);
-          if (list.size() > limit) table_.set_neighbors(v, l, reselect(v, list, limit, l));
+          const std::vector<NodeId> list = rows_.get_neighbors(v, l);
+          if (list.size() > limit) rows_.table().set_neighbors(rows_.row(v), l, reselect(v, list, limit, l));
         }
       }
     });
@@ -268,8 +372,10 @@ class GraphBuild {
     for (std::size_t i = 0; i < n_; ++i) {
       const auto v = static_cast<NodeId>(i);
       if (i < first_new_ && !touched_.is_ready(i)) continue;
-      storage.set_neighbors(v, table_.level0.get_neighbors(v));
-      for (std::uint8_t l = 1; l <= storage.level(v); ++l) storage.set_neighbors_at_level(v, l, table_.upper.get_neighbors(v, l));
+      const std::uint32_t row = rows_.row(v);
+      storage.set_neighbors(v, rows_.table().level0.get_neighbors(row));
+      for (std::uint8_t l = 1; l <= storage.level(v); ++l)
+        storage.set_neighbors_at_level(v, l, rows_.table().upper.get_neighbors(row, l));
     }
     const std::uint32_t ep = entry_point_.load(std::memory_order_acquire);
     if (ep != NO_ENTRY_POINT) index_.set_entry_point(ep);
@@ -279,8 +385,8 @@ class GraphBuild {
   const NodeStorage& storage_;
   std::size_t n_;
   std::size_t first_new_;
-  neighbor_storage::NeighborStorage table_;  // lists under construction
-  AtomicBitVec ready_;                       // bit v: node v linked (or linked before the build)
+  BuildRows rows_;                           // lists under construction
+  AtomicBitVec ready_;                       // bit v (v >= first_new): node v linked
   AtomicBitVec needs_pruning_;               // bit v: a list of v outgrew its limit
   AtomicBitVec touched_;                     // bit v (v < first_new): a list of v changed
   std::atomic<std::uint32_t> entry_point_{NO_ENTRY_POINT};

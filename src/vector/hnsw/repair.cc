@@ -23,6 +23,9 @@
 namespace kelvara::vector::hnsw {
 namespace {
 
+// A repaired graph has room for 1 / REPAIR_ROOM_SHARE more nodes than it
+// keeps.
+constexpr std::size_t REPAIR_ROOM_SHARE = 32;
 // Surviving nodes one task of the repair takes.
 constexpr std::size_t REPAIR_GRAIN = 128;
 // Most rows one batched kernel call compares a vector with.
@@ -499,7 +502,9 @@ Result<HNSWIndex, HNSWError> repair_graph(const HNSWIndex& graph, std::span<cons
   if (!created.ok()) return Err(HNSWError::invalid_params(created.error()));
   NodeStorage to = std::move(created).value();
   to.set_keeps_norms(graph.distance_function() == Metric::Cosine);
-  to.reserve(kept);
+  // Room for a share more: a compaction links the records written during
+  // its build in next, and a full buffer would double (every node copied).
+  to.reserve(kept + kept / REPAIR_ROOM_SHARE);
   for (std::size_t i = 0; i < kept; ++i) {
     const NodeId node = to.allocate_node();
     const NodeId v = old_of[node];

@@ -141,7 +141,8 @@ Result<SegmentManager, HNSWError> SegmentManager::build_borrowing(const SegmentC
   return manager;
 }
 
-Result<void, HNSWError> SegmentManager::insert_rows(const VectorRows& rows, std::span<const std::uint32_t> slots) {
+Result<void, HNSWError> SegmentManager::insert_rows(const VectorRows& rows, std::span<const std::uint32_t> slots,
+                                                    std::size_t parallel_min) {
   for (const std::uint32_t slot : slots)
     if (slot >= rows.size()) return Err(HNSWError::storage("Slot " + std::to_string(slot) + " has no row"));
   // A run into a mutable segment that holds its own vectors (a manager that
@@ -173,7 +174,7 @@ Result<void, HNSWError> SegmentManager::insert_rows(const VectorRows& rows, std:
                                             mutable_.capacity());
     } else if (!borrowing_ || !mutable_.index().storage().borrows_vectors()) {
       KELVARA_TRY(copy_run(run_slots));
-    } else if (run < PARALLEL_BATCH_MIN) {
+    } else if (run < std::max<std::size_t>(parallel_min, 1)) {
       for (const std::uint32_t slot : run_slots) {
         auto inserted = mutable_.insert_with_slot(rows.row(slot), slot);
         if (!inserted.ok()) return Err(std::move(inserted).error());

@@ -109,8 +109,11 @@ class SegmentManager {
   Result<void, HNSWError> insert_batch_with_slots(std::span<const float> data, std::span<const std::uint32_t> slots);
   // The same for the rows of `slots` in `rows`, the table a borrowing
   // manager borrows from (no copy of the rows is made); a manager that holds
-  // its vectors takes a copy through insert_batch_with_slots.
-  Result<void, HNSWError> insert_rows(const VectorRows& rows, std::span<const std::uint32_t> slots);
+  // its vectors takes a copy through insert_batch_with_slots. A borrowing
+  // segment links a run concurrently from `parallel_min` vectors on (a
+  // caller that holds writes back links even a few concurrently).
+  Result<void, HNSWError> insert_rows(const VectorRows& rows, std::span<const std::uint32_t> slots,
+                                      std::size_t parallel_min = PARALLEL_BATCH_MIN);
 
   // ---- vectors held once ----
   // Every full-precision segment reads its vectors from `rows` (the record

@@ -80,6 +80,89 @@ TEST(RecordStore, CompactRenumbersLiveRecords) {
   expect_consistent(t);
 }
 
+// The copy runs in parallel over runs of old slots: a table spanning several
+// runs and row chunks, with tombstones and empty slots at the runs' edges,
+// replaced records and records without metadata, compacts to exactly its
+// live records in slot order, and the renumbered id map finds each of them.
+TEST(RecordStore, CompactedCopiesEveryRunInSlotOrder) {
+  constexpr std::uint32_t D = 64;  // 4,096 rows per chunk
+  constexpr std::uint32_t RUN = 16384;
+  const auto vec = [](std::uint32_t i) {
+    std::vector<float> v(D);
+    for (std::uint32_t j = 0; j < D; ++j) v[j] = float(i) + float(j) / 64.0f;
+    return v;
+  };
+  const std::uint32_t n = 2 * RUN + 4100;
+  VectorRows rows(D);
+  std::vector<std::optional<Record>> slots;
+  Bitmap deleted;
+  for (std::uint32_t s = 0; s < n; ++s) {
+    rows.append(vec(s));
+    const std::string id = std::string("r").append(std::to_string(s));
+    if (s % 1000 == 5 || s == RUN || s == 2 * RUN - 1) {
+      slots.emplace_back(std::nullopt);  // empty, not tombstoned
+    } else if (s % 3 == 0) {
+      slots.emplace_back(Record(id, std::nullopt));
+    } else {
+      slots.emplace_back(Record(id, Json{{"s", s}, {"tags", {"a", std::to_string(s)}}}));
+    }
+    if (s % 7 == 3 || s == RUN - 1 || s == RUN + 1 || s == 2 * RUN) deleted.add(s);
+  }
+  RecordStore t = RecordStore::from_snapshot(std::move(slots), std::move(rows), deleted);
+  // Replaced (the old slot dies) and new records at the end.
+  for (const std::uint32_t s : {0u, RUN - 2, RUN + 2, 2 * RUN + 1}) {
+    ASSERT_TRUE(t.upsert(std::string("r").append(std::to_string(s)), vec(n + s), Json{{"again", s}}).ok());
+  }
+  ASSERT_TRUE(t.upsert("plain", vec(7), std::nullopt).ok());
+  ASSERT_TRUE(t.delete_("r4").has_value());
+
+  struct Kept {
+    std::uint32_t slot;
+    std::string id;
+    std::optional<Json> metadata;
+    std::vector<float> vector;
+  };
+  std::vector<Kept> want;
+  for (std::uint32_t s = 0; s < t.slots().size(); ++s) {
+    const Record* r = t.get_by_slot(s);
+    if (r != nullptr) want.push_back({s, r->id, r->metadata, std::vector<float>(r->vector.begin(), r->vector.end())});
+  }
+  ASSERT_GT(t.slots().size(), 2 * RUN);  // three runs
+
+  RecordStore::Compacted c = t.compacted();
+  ASSERT_EQ(c.remap.size(), want.size());
+  ASSERT_EQ(c.new_slot.size(), t.slots().size());
+  std::vector<std::uint32_t> want_new(t.slots().size(), DROPPED_SLOT);
+  for (std::uint32_t i = 0; i < want.size(); ++i) {
+    want_new[want[i].slot] = i;
+    EXPECT_EQ(c.remap[i], (std::pair<std::uint32_t, std::uint32_t>{want[i].slot, i}));
+  }
+  EXPECT_EQ(c.new_slot, want_new);
+  RecordStore& u = c.table;
+  EXPECT_EQ(u.len(), want.size());
+  EXPECT_EQ(u.slots().size(), want.size());
+  EXPECT_EQ(u.vectors().size(), want.size());
+  EXPECT_TRUE(u.deleted().isEmpty());
+  for (std::uint32_t i = 0; i < want.size(); ++i) {
+    const Record* r = u.get_by_slot(i);
+    ASSERT_NE(r, nullptr) << i;
+    EXPECT_EQ(r->id, want[i].id);
+    EXPECT_EQ(r->metadata, want[i].metadata) << i;
+    EXPECT_TRUE(std::ranges::equal(r->vector, want[i].vector)) << i;
+    EXPECT_EQ(r->vector.data(), u.vectors().row(i).data());
+    EXPECT_EQ(u.slot_of(want[i].id), std::optional<std::uint32_t>(i));
+  }
+  expect_consistent(u);
+  // The table compacted from is left as it was.
+  EXPECT_EQ(t.slot_of("plain"), std::optional<std::uint32_t>(n + 4));
+  // The renumbered map goes on taking writes.
+  ASSERT_TRUE(u.upsert("r1", vec(1), std::nullopt).ok());
+  ASSERT_TRUE(u.delete_("plain").has_value());
+  EXPECT_EQ(u.slot_of("r1"), std::optional<std::uint32_t>(want.size()));
+  EXPECT_EQ(u.get("plain"), nullptr);
+  expect_consistent(u);
+}
+
 TEST(RecordStore, UpdateMetadataNeedsALiveRecord) {
   RecordStore t;
   ASSERT_TRUE(t.upsert("a", v4(0), std::nullopt).ok());

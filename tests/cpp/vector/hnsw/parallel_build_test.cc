@@ -279,6 +279,40 @@ TEST(ParallelBuildTest, BatchIntoAGraphContinuesItAndARefusedBatchChangesNothing
   EXPECT_GE(found, held + added - 5);
 }
 
+// Batches far smaller than the graph copy in only the lists of the nodes
+// they link into: those keep their other links, every node stays found by
+// its own vector, and recall matches single inserts of the same rows.
+TEST(ParallelBuildTest, SmallBatchesIntoALargeGraphLinkLikeSingleInserts) {
+  const std::size_t dims = 8, held = 4000, batch = 40, batches = 5, added = batch * batches;
+  const HNSWParams p = params_m(8, 64);
+  const std::vector<float> data = random_vectors(held + added, dims, 21);
+  const std::vector<float> queries = random_vectors(200, dims, 22);
+  auto made = HNSWIndex::create(dims, p, Metric::L2, false);
+  ASSERT_TRUE(made.ok());
+  for (std::size_t i = 0; i < held; ++i)
+    ASSERT_TRUE(made.value().insert(std::span<const float>(data).subspan(i * dims, dims)).ok());
+  HNSWIndex single = made.value().clone();
+  HNSWIndex& batched = made.value();
+  for (std::size_t b = 0; b < batches; ++b)
+    ASSERT_TRUE(insert_batch_parallel(batched, std::span<const float>(data).subspan((held + b * batch) * dims, batch * dims)).ok());
+  for (std::size_t i = held; i < held + added; ++i)
+    ASSERT_TRUE(single.insert(std::span<const float>(data).subspan(i * dims, dims)).ok());
+  ASSERT_EQ(batched.len(), held + added);
+  expect_well_formed(batched);
+  std::size_t found = 0;
+  for (NodeId v = 0; v < held + added; ++v) {
+    auto hit = batched.search(std::span<const float>(data).subspan(v * dims, dims), 1, 32);
+    ASSERT_TRUE(hit.ok());
+    found += !hit.value().empty() && hit.value()[0].id == v;
+  }
+  EXPECT_GE(found, held + added - 5);
+  for (const std::uint64_t ef : {16u, 32u}) {
+    const double rb = recall_at_10(batched, data, queries, dims, Metric::L2, ef);
+    const double rs = recall_at_10(single, data, queries, dims, Metric::L2, ef);
+    EXPECT_NEAR(rb, rs, 0.02) << "ef " << ef << ": batches " << rb << ", single inserts " << rs;
+  }
+}
+
 TEST(ParallelBuildTest, QuantizedBuildStoresCodesAndSearches) {
   const std::size_t dims = 8, n = 1500;
   const std::vector<float> data = random_vectors(n, dims, 16);
