@@ -17,18 +17,30 @@
 //   bench_reopen flush  --data PREFIX --db PATH [--n N]
 //       flush after no change, after one insert and after 1 % new records:
 //       seconds and bytes written each.
+//   bench_reopen whole  --data PREFIX --db PATH [--n N]
+//       an in-memory store of N records and their graph (from the graph
+//       cache beside the data), then persist() and flush(): the whole-file
+//       checkpoint a compaction also ends with; then
+//       one insert and a flush, twice (the first flush after the load and a
+//       later one). Seconds and bytes written each. With WAIT_FILE set, the
+//       whole-file flush waits until that file exists (to attach a profiler).
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include "bench_util.h"
+#include "graph_cache.h"
 #include "kelv/format.h"
 #include "storage/database_paths.h"
 #include "npy.h"
@@ -262,14 +274,78 @@ int flush_costs(const Args& a) {
   return 0;
 }
 
+int whole_checkpoint(const Args& a) {
+  auto base = kelvara::bench::load_npy<float>(a.data + ".base.npy");
+  const std::size_t n = a.n ? std::min(a.n, base.rows) : base.rows;
+  fs::remove(a.db + ".kelv");
+  fs::remove(a.db + ".wal");
+  fs::remove_all(a.db + ".segments");
+  VectorStoreOptions options;
+  options.dimensions = base.cols;
+  options.m = a.m;
+  options.ef_construction = a.ef_construction;
+  auto store = options.build();
+  if (!store) fail(store.error().message());
+  // The records, then the graph over them from the benchmark's graph cache
+  // (built once, in parallel): what one set() of N records leaves.
+  auto t0 = Clock::now();
+  auto hooks = test_hooks(*store);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto put = hooks.put_record(std::to_string(i), std::span<const float>(base.row(i), base.cols), std::nullopt);
+    if (!put) fail(put.error().message());
+  }
+  auto graph = kelvara::bench::load_or_build_graph(a.data, std::span<const float>(base.row(0), n * base.cols), n,
+                                                   base.cols, a.m, a.ef_construction);
+  // As the store's own graph: its vectors are the record table's rows.
+  if (auto borrowed = graph.borrow_vectors(inspect(*store).records.vectors()); !borrowed.ok())
+    fail(borrowed.error().message());
+  hooks.install_graph(std::move(graph));
+  const double build_s = seconds_since(t0);
+  std::fprintf(stderr, "kelvara: %zu records and their graph in %.2f s\n", n, build_s);
+  if (const char* wait = std::getenv("WAIT_FILE")) {
+    std::fprintf(stderr, "waiting for %s (pid %d)\n", wait, static_cast<int>(getpid()));
+    while (!fs::exists(wait)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const auto timed = [&](const char* what, auto&& step) {
+    const std::uint64_t before = bytes_written();
+    const auto start = Clock::now();
+    step();
+    const double s = seconds_since(start);
+    const std::uint64_t bytes = bytes_written() - before;
+    std::fprintf(stderr, "%s: %.3f s, %.1f MB written\n", what, s, static_cast<double>(bytes) / 1e6);
+    return std::make_pair(s, bytes);
+  };
+  const auto whole = timed("whole-file checkpoint", [&] {
+    auto persisted = store->persist(a.db);
+    if (!persisted) fail(persisted.error().message());
+    auto flushed = store->flush();
+    if (!flushed) fail(flushed.error().message());
+  });
+  const auto insert_and_flush = [&](const char* id) {
+    auto one = store->set(id, Vector(std::vector<float>(base.row(0), base.row(0) + base.cols)), Json::object());
+    if (!one) fail(one.error().message());
+    auto flushed = store->flush();
+    if (!flushed) fail(flushed.error().message());
+  };
+  const auto first = timed("first flush after one insert", [&] { insert_and_flush("extra1"); });
+  const auto later = timed("next flush after one insert", [&] { insert_and_flush("extra2"); });
+  std::printf("{\"n\": %zu, \"build_seconds\": %.4f, \"whole\": [%.4f, %llu], \"first_flush\": [%.4f, %llu], "
+              "\"next_flush\": [%.4f, %llu]}\n",
+              n, build_s, whole.first, static_cast<unsigned long long>(whole.second), first.first,
+              static_cast<unsigned long long>(first.second), later.first,
+              static_cast<unsigned long long>(later.second));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const Args a = parse(argc, argv);
-  if (a.data.empty() || a.db.empty()) fail("usage: bench_reopen build|reopen|flush --data PREFIX --db PATH ...");
+  if (a.data.empty() || a.db.empty()) fail("usage: bench_reopen build|reopen|flush|phases|whole --data PREFIX --db PATH ...");
   if (a.mode == "build") return build(a);
   if (a.mode == "reopen") return reopen(a);
   if (a.mode == "flush") return flush_costs(a);
   if (a.mode == "phases") return phases(a);
+  if (a.mode == "whole") return whole_checkpoint(a);
   fail("unknown mode " + a.mode);
 }

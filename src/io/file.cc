@@ -203,6 +203,11 @@ IoResult<void> File::sync() {
   return fsync_fd(fd_, "sync", path_);
 }
 
+void File::start_writeback(std::uint64_t offset, std::uint64_t length) const {
+  if (fd_ < 0 || length == 0) return;
+  (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 IoResult<void> File::truncate(std::uint64_t length) {
   KELVARA_TRY(gate(Op::Truncate, path_, length));
   while (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {

@@ -60,6 +60,11 @@ class File {
   IoResult<std::uint64_t> size() const;
   // fsync, repeated while interrupted.
   IoResult<void> sync();
+  // Asks the system to start writing [offset, offset + length) to the
+  // device now, without waiting for it: a long write then overlaps its own
+  // writeback, and the sync() that makes it durable has less left to do.
+  // Only a hint: nothing is durable until sync(), and a failure is ignored.
+  void start_writeback(std::uint64_t offset, std::uint64_t length) const;
   // ftruncate, repeated while interrupted.
   IoResult<void> truncate(std::uint64_t length);
   // flock(LOCK_EX | LOCK_NB). Held until the descriptor is closed. Any

@@ -70,6 +70,131 @@ std::vector<std::uint8_t> manifest_tail(const std::vector<std::uint8_t>& manifes
   return out;
 }
 
+// Writes a run of the file from `start` on, in order, and hashes every byte
+// as it goes (XXH3-64, the same digest whatever the pieces). A piece of at
+// least DIRECT_BYTES goes out straight from the caller's memory; smaller ones
+// are gathered into a buffer of about RUN_BYTES first, so a run of small
+// records costs few system calls. Every WRITEBACK_BYTES the device is asked
+// to start writing what is done (a hint), so the sync that ends the write
+// finds little left. "*out" must outlive the writer.
+class RegionWriter {
+ public:
+  static constexpr std::size_t DIRECT_BYTES = std::size_t{256} << 10;
+  static constexpr std::size_t RUN_BYTES = std::size_t{4} << 20;
+  static constexpr std::uint64_t WRITEBACK_BYTES = std::uint64_t{32} << 20;
+
+  RegionWriter(io::File& out, std::uint64_t start) : out_(out), offset_(start), buffer_start_(start),
+                                                     writeback_from_(start) {}
+
+  // Where the next byte goes.
+  std::uint64_t offset() const { return offset_; }
+  std::uint64_t digest() const { return checksum_.digest(); }
+
+  IoResult<void> append(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() >= DIRECT_BYTES) {
+      KELVARA_TRY(flush());
+      KELVARA_TRY(put(bytes));
+      buffer_start_ = offset_;
+      return {};
+    }
+    if (buffer_.size() + bytes.size() > RUN_BYTES) KELVARA_TRY(flush());
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    offset_ += bytes.size();
+    return {};
+  }
+  IoResult<void> append_zeros(std::size_t n) {
+    if (buffer_.size() + n > RUN_BYTES) KELVARA_TRY(flush());
+    buffer_.resize(buffer_.size() + n, 0);
+    offset_ += n;
+    return {};
+  }
+  // Writes what the buffer holds; call before the region is read or synced.
+  IoResult<void> flush() {
+    if (buffer_.empty()) return {};
+    checksum_.update(buffer_);
+    KELVARA_TRY(out_.write_at(buffer_start_, buffer_));
+    buffer_start_ += buffer_.size();
+    buffer_.clear();
+    kick_writeback();
+    return {};
+  }
+
+ private:
+  IoResult<void> put(std::span<const std::uint8_t> bytes) {
+    checksum_.update(bytes);
+    KELVARA_TRY(out_.write_at(offset_, bytes));
+    offset_ += bytes.size();
+    kick_writeback();
+    return {};
+  }
+  void kick_writeback() {
+    const std::uint64_t written = buffer_.empty() ? offset_ : buffer_start_;
+    if (written - writeback_from_ < WRITEBACK_BYTES) return;
+    out_.start_writeback(writeback_from_, written - writeback_from_);
+    writeback_from_ = written;
+  }
+
+  io::File& out_;
+  std::uint64_t offset_;          // end of everything appended
+  std::uint64_t buffer_start_;    // file offset of buffer_[0]
+  std::uint64_t writeback_from_;  // writeback asked for below this
+  std::vector<std::uint8_t> buffer_;
+  Xxh3Stream checksum_;
+};
+
+// The records of slots [first, slot_count) through `region`, back to back,
+// one of `record_bytes` each: a live record's vector, a dead slot's kept
+// vector, else zeros. Runs of rows that lie next to each other in memory
+// (the record table keeps them in chunks) are written as one piece. Calls
+// `on_record(slot, record)` for every slot holding a record.
+template <class OnRecord>
+IoResult<void> write_vector_region(RegionWriter& region, const CheckpointData& data, std::uint64_t first,
+                                   std::uint64_t slot_count, std::uint32_t d, OnRecord&& on_record) {
+  const std::size_t record_bytes = std::size_t{d} * 4;
+  const std::uint8_t* pending = nullptr;  // memory not yet handed to `region`
+  std::size_t pending_len = 0;
+  const auto flush_pending = [&]() -> IoResult<void> {
+    if (pending_len == 0) return {};
+    KELVARA_TRY(region.append(std::span(pending, pending_len)));
+    pending_len = 0;
+    return {};
+  };
+  for (std::uint64_t k = first; k < slot_count; ++k) {
+    const auto slot = static_cast<std::uint32_t>(k);
+    const bool dead = data.deleted != nullptr && data.deleted->contains(slot);
+    const std::optional<SlotRecord> r = !dead && data.record_at ? data.record_at(slot) : std::nullopt;
+    std::span<const float> row;
+    if (r) {
+      if (r->vector.size() != d)
+        return Err(IoError::invalid_data("Vector of slot " + std::to_string(k) + " has " +
+                                         std::to_string(r->vector.size()) + " floats, expected " + std::to_string(d)));
+      row = r->vector;
+      on_record(slot, *r);
+    } else if (data.dead_vector_at) {
+      // A slot without a live record keeps its vector when it has one, else
+      // stays zeros.
+      row = data.dead_vector_at(slot);
+    }
+    if (record_bytes == 0) continue;
+    if (row.size() != d) {
+      KELVARA_TRY(flush_pending());
+      KELVARA_TRY(region.append_zeros(record_bytes));
+      continue;
+    }
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(row.data());
+    if (pending_len != 0 && pending + pending_len == bytes) {
+      pending_len += record_bytes;
+    } else {
+      KELVARA_TRY(flush_pending());
+      pending = bytes;
+      pending_len = record_bytes;
+    }
+    if (pending_len >= RegionWriter::DIRECT_BYTES) KELVARA_TRY(flush_pending());
+  }
+  KELVARA_TRY(flush_pending());
+  return region.flush();
+}
+
 // Opens "{data}.tmp" and takes its lock before emptying it, so nothing that
 // another holder of the lock wrote is ever cut.
 IoResult<io::File> open_locked_temp(const std::string& temp_path) {
@@ -642,13 +767,34 @@ bool KelvFile::can_append(const CheckpointData& data) const {
          !get_config(config_key::MUVERA_TOKEN_DIM).has_value();
 }
 
+namespace {
+
+IoResult<void> check_slot_count(std::uint64_t slot_count) {
+  if (slot_count > U32_MAX)
+    return Err(IoError::invalid_data("Slot count " + std::to_string(slot_count) +
+                                     " exceeds the u32 maximum 4294967295"));
+  return {};
+}
+
+}  // namespace
+
+bool KelvFile::appends(const CheckpointData& data, const CheckpointOptions& options) const {
+  return can_append(data) && !options.multivec_bytes;
+}
+
 IoResult<void> KelvFile::write_checkpoint(const CheckpointData& data, const CheckpointOptions& options) {
+  KELVARA_TRY(check_dimensions(header_.dimensions));
+  KELVARA_TRY(check_slot_count(data.slot_count));
+  if (appends(data, options)) return append_checkpoint(data);
+  KELVARA_TRY(stage_whole_checkpoint(data, options));
+  return publish_staged_checkpoint();
+}
+
+IoResult<void> KelvFile::stage_whole_checkpoint(const CheckpointData& data, const CheckpointOptions& options) {
+  discard_staged_checkpoint();
   const std::uint32_t d = header_.dimensions;
   KELVARA_TRY(check_dimensions(d));
-  if (data.slot_count > U32_MAX)
-    return Err(IoError::invalid_data("Slot count " + std::to_string(data.slot_count) +
-                                     " exceeds the u32 maximum 4294967295"));
-  if (can_append(data) && !options.multivec_bytes) return append_checkpoint(data);
+  KELVARA_TRY(check_slot_count(data.slot_count));
   const std::uint64_t slot_count = data.slot_count;
 
   const std::string temp_path = path_ + ".tmp";
@@ -659,58 +805,29 @@ IoResult<void> KelvFile::write_checkpoint(const CheckpointData& data, const Chec
 
   KelvManifest m;
   m.nodes.reserve(static_cast<std::size_t>(slot_count));
+  m.id_to_index.reserve(static_cast<std::size_t>(data.live_count));
+  m.index_to_id.reserve(static_cast<std::size_t>(data.live_count));
   const std::uint64_t record_bytes = std::uint64_t{d} * 4;
   // The vector region: records back to back from the end of the header,
-  // dead slots with the vector they keep (zeros when none), written in runs
-  // of about 4 MiB and checksummed as they go.
-  std::uint64_t offset = HEADER_SIZE;
-  std::vector<std::uint8_t> run;  // bytes of the file from run_start on
-  std::uint64_t run_start = offset;
-  constexpr std::size_t RUN_BYTES = std::size_t{4} << 20;
-  Xxh3Stream checksum;
-  const auto write_run = [&]() -> IoResult<void> {
-    checksum.update(run);
-    KELVARA_TRY(out.write_at(run_start, run));
-    run_start += run.size();
-    run.clear();
-    return {};
-  };
+  // dead slots with the vector they keep (zeros when none).
+  for (std::uint64_t k = 0; k < slot_count; ++k)
+    m.nodes.push_back({HEADER_SIZE + k * record_bytes, static_cast<std::uint32_t>(record_bytes), SegmentType::Vectors});
+  RegionWriter region(out, HEADER_SIZE);
   std::uint64_t live = 0;  // slots holding a record that is not tombstoned
-  for (std::uint64_t k = 0; k < slot_count; ++k) {
-    const auto slot = static_cast<std::uint32_t>(k);
-    const std::uint64_t at = offset;
-    m.nodes.push_back({at, static_cast<std::uint32_t>(record_bytes), SegmentType::Vectors});
-    offset = at + record_bytes;
-    if (run.size() >= RUN_BYTES) KELVARA_TRY(write_run());
-    run.resize(static_cast<std::size_t>(offset - run_start), 0);
-    const bool dead = data.deleted != nullptr && data.deleted->contains(slot);
-    const std::optional<SlotRecord> r = !dead && data.record_at ? data.record_at(slot) : std::nullopt;
-    if (!r) {
-      // A slot without a live record keeps its vector when it has one, else
-      // stays zeros.
-      const std::span<const float> kept = data.dead_vector_at ? data.dead_vector_at(slot) : std::span<const float>();
-      if (kept.size() == d && d > 0)
-        std::memcpy(run.data() + (at - run_start), kept.data(), static_cast<std::size_t>(record_bytes));
-      continue;
-    }
-    if (r->vector.size() != d)
-      return Err(IoError::invalid_data("Vector of slot " + std::to_string(k) + " has " +
-                                       std::to_string(r->vector.size()) + " floats, expected " + std::to_string(d)));
-    if (d > 0) std::memcpy(run.data() + (at - run_start), r->vector.data(), static_cast<std::size_t>(record_bytes));
+  KELVARA_TRY(write_vector_region(region, data, 0, slot_count, d, [&](std::uint32_t slot, const SlotRecord& r) {
     ++live;
-    m.id_to_index.emplace_back(std::string(r->id), slot);
-    m.index_to_id.emplace_back(slot, std::string(r->id));
-    if (r->metadata != nullptr) {
+    m.id_to_index.emplace_back(std::string(r.id), slot);
+    m.index_to_id.emplace_back(slot, std::string(r.id));
+    if (r.metadata != nullptr) {
       try {
-        const std::string text = r->metadata->dump();
+        const std::string text = r.metadata->dump();
         m.metadata.emplace_back(slot, std::vector<std::uint8_t>(text.begin(), text.end()));
       } catch (const nlohmann::json::exception&) {
         // Not representable as text (invalid UTF-8): left out.
       }
     }
-  }
-  if (!run.empty()) KELVARA_TRY(write_run());
-  run = {};
+  }));
+  std::uint64_t offset = region.offset();
   if (options.multivec_bytes && !options.multivec_bytes->empty()) {
     // Sections under the 32-bit length limit, each a whole number of tokens.
     const std::span<const std::uint8_t> blob = *options.multivec_bytes;
@@ -745,7 +862,7 @@ IoResult<void> KelvFile::write_checkpoint(const CheckpointData& data, const Chec
   m.config = checkpoint_config(header, live);
   auto& c = m.config;
   if (options.multivec_config) put_muvera_keys(c, *options.multivec_config);
-  c[std::string(config_key::VECTORS_CHECKSUM)] = checksum.digest();
+  c[std::string(config_key::VECTORS_CHECKSUM)] = region.digest();
 
   const std::vector<std::uint8_t> manifest = m.encode();
   if (manifest.size() > MAX_MANIFEST_BYTES)
@@ -754,33 +871,59 @@ IoResult<void> KelvFile::write_checkpoint(const CheckpointData& data, const Chec
   const std::uint64_t manifest_offset = offset;
   const std::vector<std::uint8_t> tail = manifest_tail(manifest, manifest_offset);
   KELVARA_TRY(out.write_at(manifest_offset, tail));
-  const std::uint64_t total = manifest_offset + tail.size();
   KELVARA_TRY(out.sync());
 
+  remove_temp.release();
+  StagedWhole staged;
+  staged.file = std::move(out);
+  staged.temp_path = temp_path;
+  staged.size = manifest_offset + tail.size();
+  staged.manifest_offset = manifest_offset;
+  staged.slot_count = slot_count;
+  staged.live = live;
+  staged.max_node_id = m.max_node_id;
+  staged.config = std::move(m.config);
+  staged_ = std::move(staged);
+  return {};
+}
+
+IoResult<void> KelvFile::publish_staged_checkpoint() {
+  if (!staged_) return Err(IoError::invalid_data("No checkpoint is staged"));
+  StagedWhole staged = std::move(*staged_);
+  staged_.reset();
+  TempFileGuard remove_temp(staged.temp_path);  // unlinked while still locked
   // The new file carries our lock already; the old descriptor keeps the old
   // inode locked until the rename is done.
-  KELVARA_TRY(io::rename_file(temp_path, path_));
+  KELVARA_TRY(io::rename_file(staged.temp_path, path_));
   remove_temp.release();
-  io::File old = std::exchange(file_, std::move(out));
+  io::File old = std::exchange(file_, std::move(staged.file));
   auto dir_synced = io::sync_parent_dir(path_);
   (void)old.close();
-  file_size_ = total;
-  header_.count = live;
-  manifest_offset_ = manifest_offset;
+  file_size_ = staged.size;
+  header_.count = staged.live;
+  manifest_offset_ = staged.manifest_offset;
   chain_length_ = 1;
-  slots_in_file_ = slot_count;
+  slots_in_file_ = staged.slot_count;
   slots_whole_ = true;
   torn_tail_ = false;
-  for (const auto& [key, value] : m.config) config_[key] = value;
+  for (const auto& [key, value] : staged.config) config_[key] = value;
   // The ids, locations and texts just written live on in the store's own
   // tables; the handle keeps only the configuration.
   manifest_ = KelvManifest{};
-  manifest_.config = std::move(m.config);
-  manifest_.max_node_id = m.max_node_id;
+  manifest_.config = std::move(staged.config);
+  manifest_.max_node_id = staged.max_node_id;
   // Until the directory is synced the rename may be undone by a power loss.
   return dir_synced;
 }
 
+KelvFile::~KelvFile() { discard_staged_checkpoint(); }
+
+void KelvFile::discard_staged_checkpoint() {
+  // A moved-from handle's staged file is closed and no longer its own.
+  if (!staged_ || !staged_->file.is_open()) return;
+  (void)io::remove_file(staged_->temp_path, /*missing_ok=*/true);  // unlinked while still locked
+  staged_.reset();
+}
 
 IoResult<void> KelvFile::append_checkpoint(const CheckpointData& data) {
   const std::uint32_t d = header_.dimensions;
@@ -832,51 +975,24 @@ IoResult<void> KelvFile::append_checkpoint(const CheckpointData& data) {
       if (r && r->metadata != nullptr) add_metadata(*it, *r->metadata);
     }
   }
-  // The new slots' records, back to back after the old footer, in runs of
-  // about 4 MiB, checksummed as they go.
-  std::uint64_t offset = start;
-  std::vector<std::uint8_t> run;
-  std::uint64_t run_start = offset;
-  constexpr std::size_t RUN_BYTES = std::size_t{4} << 20;
-  Xxh3Stream checksum;
-  const auto write_run = [&]() -> IoResult<void> {
-    checksum.update(run);
-    KELVARA_TRY(out.write_at(run_start, run));
-    run_start += run.size();
-    run.clear();
-    return {};
-  };
-  for (std::uint64_t k = first; k < slot_count; ++k) {
-    const auto slot = static_cast<std::uint32_t>(k);
-    const std::uint64_t at = offset;
-    m.nodes.push_back({at, static_cast<std::uint32_t>(record_bytes), SegmentType::Vectors});
-    offset = at + record_bytes;
-    if (run.size() >= RUN_BYTES) KELVARA_TRY(write_run());
-    run.resize(static_cast<std::size_t>(offset - run_start), 0);
-    const std::optional<SlotRecord> r = !is_dead(slot) && data.record_at ? data.record_at(slot) : std::nullopt;
-    if (!r) {
-      const std::span<const float> kept = data.dead_vector_at ? data.dead_vector_at(slot) : std::span<const float>();
-      if (kept.size() == d)
-        std::memcpy(run.data() + (at - run_start), kept.data(), static_cast<std::size_t>(record_bytes));
-      continue;
-    }
-    if (r->vector.size() != d)
-      return Err(IoError::invalid_data("Vector of slot " + std::to_string(k) + " has " +
-                                       std::to_string(r->vector.size()) + " floats, expected " + std::to_string(d)));
-    std::memcpy(run.data() + (at - run_start), r->vector.data(), static_cast<std::size_t>(record_bytes));
-    m.id_to_index.emplace_back(std::string(r->id), slot);
-    m.index_to_id.emplace_back(slot, std::string(r->id));
-    if (r->metadata != nullptr) add_metadata(slot, *r->metadata);
-  }
-  if (!run.empty()) KELVARA_TRY(write_run());
-  run = {};
+  // The new slots' records, back to back after the old footer.
+  for (std::uint64_t k = first; k < slot_count; ++k)
+    m.nodes.push_back({start + (k - first) * record_bytes, static_cast<std::uint32_t>(record_bytes),
+                       SegmentType::Vectors});
+  RegionWriter region(out, start);
+  KELVARA_TRY(write_vector_region(region, data, first, slot_count, d, [&](std::uint32_t slot, const SlotRecord& r) {
+    m.id_to_index.emplace_back(std::string(r.id), slot);
+    m.index_to_id.emplace_back(slot, std::string(r.id));
+    if (r.metadata != nullptr) add_metadata(slot, *r.metadata);
+  }));
+  const std::uint64_t offset = region.offset();
   m.max_node_id = slot_count == 0 ? 0 : static_cast<std::uint32_t>(slot_count - 1);
   if (data.deleted != nullptr) m.deleted = *data.deleted;
   KelvHeader header = header_;
   header.count = data.live_count;
   m.config = checkpoint_config(header, data.live_count);
   m.config[std::string(config_key::FIRST_SLOT)] = first;
-  m.config[std::string(config_key::VECTORS_CHECKSUM)] = checksum.digest();
+  m.config[std::string(config_key::VECTORS_CHECKSUM)] = region.digest();
 
   const std::vector<std::uint8_t> manifest = m.encode();
   if (manifest.size() > MAX_MANIFEST_BYTES)

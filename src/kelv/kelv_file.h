@@ -105,8 +105,10 @@ struct SlotRecord {
 };
 
 // The store's state handed to a checkpoint. The callbacks are called once
-// per slot, in slot order, and their views must stay valid until the next
-// call.
+// per slot, in slot order, on the checkpointing thread. The ids and metadata
+// they give must stay valid until the next call, the vectors until the
+// checkpoint returns (rows that lie next to each other in memory are written
+// as one piece).
 struct CheckpointData {
   std::uint64_t slot_count = 0;
   // The record of a slot, or none when the slot holds no record.
@@ -152,6 +154,8 @@ class KelvFile {
  public:
   KelvFile(KelvFile&&) noexcept = default;
   KelvFile& operator=(KelvFile&&) noexcept = default;
+  // Removes a staged checkpoint that was never published.
+  ~KelvFile();
   KelvFile(const KelvFile&) = delete;
   KelvFile& operator=(const KelvFile&) = delete;
 
@@ -203,6 +207,19 @@ class KelvFile {
   // slots, the file's manifests were read whole and number fewer than
   // MAX_MANIFEST_CHAIN, and it holds no token data.
   bool can_append(const CheckpointData& data) const;
+  // Whether write_checkpoint(data, options) appends (else it writes the
+  // file whole).
+  bool appends(const CheckpointData& data, const CheckpointOptions& options) const;
+  // A whole checkpoint in two steps, so that other files can be written
+  // while it is: stage_whole_checkpoint writes the new file under
+  // "{data}.tmp" and syncs it (the file in place is untouched; a failure
+  // leaves no temporary behind); publish_staged_checkpoint renames it into
+  // place and syncs the directory, as write_checkpoint does after the same
+  // writes; discard_staged_checkpoint removes a staged file that will not
+  // be published. Publishing with nothing staged fails.
+  io::IoResult<void> stage_whole_checkpoint(const CheckpointData& data, const CheckpointOptions& options);
+  io::IoResult<void> publish_staged_checkpoint();
+  void discard_staged_checkpoint();
   // Slots the file holds (every manifest's).
   std::uint64_t slots_in_file() const { return slots_in_file_; }
   // Manifests the file holds in its chain (1: written whole).
@@ -236,6 +253,19 @@ class KelvFile {
   bool slots_whole_ = true;
   // Bytes past file_size_ that no footer covers (a cut-short append).
   bool torn_tail_ = false;
+  // A whole checkpoint written and synced under its temporary name (its
+  // descriptor holds the new file's lock), waiting to be renamed into place.
+  struct StagedWhole {
+    io::File file;
+    std::string temp_path;
+    std::uint64_t size = 0;
+    std::uint64_t manifest_offset = 0;
+    std::uint64_t slot_count = 0;
+    std::uint64_t live = 0;
+    std::uint32_t max_node_id = 0;
+    std::map<std::string, std::uint64_t, std::less<>> config;
+  };
+  std::optional<StagedWhole> staged_;
 };
 
 }  // namespace kelvara::kelv

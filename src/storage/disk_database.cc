@@ -1,13 +1,16 @@
 #include "storage/disk_database.h"
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "io/file.h"
 #include "kelv/format.h"
 #include "storage/segment_directory.h"
+#include "types/invariant.h"
 
 namespace kelvara::storage {
 
@@ -252,22 +255,65 @@ StoreResult<bool> DiskDatabase::begin_checkpoint(FlushPlan& plan) {
 
 StoreResult<void> DiskDatabase::write_checkpoint(FlushPlan& plan) {
   const HistoryStamp next = next_stamp();
-  // 2. The segment directory, saved and synced before the checkpoint that
-  // records its generation (0: no graph to reuse).
+  // The generation step 2 saves the directory under (0: no graph to reuse),
+  // known before the save so that the data file can record it while the
+  // directory is written.
   std::uint64_t generation = 0;
   if (plan.graph != nullptr) {
-    auto saved = save_graph(*plan.graph);
-    if (!saved) return Err(std::move(saved).error());
-    generation = *saved;
+    if (plan.graph->generation() < generation_floor_) plan.graph->set_generation(generation_floor_);
+    generation = plan.graph->generation() + 1;
   }
   if (auto put = file_.put_config(kelv::config_key::SEGMENTS_GENERATION, generation); !put.ok())
     return Err(file_error(put.error()));
   if (auto put = file_.put_config(kelv::config_key::CHECKPOINT_GENERATION, next.generation); !put.ok())
     return Err(file_error(put.error()));
 
-  // 3. The data file.
-  if (auto written = file_.write_checkpoint(plan.data, plan.options); !written.ok())
-    return Err(file_error(written.error()));
+  const auto save = [&]() -> StoreResult<void> {
+    if (plan.graph == nullptr) return {};
+    auto saved = save_graph(*plan.graph);
+    if (!saved) return Err(std::move(saved).error());
+    if (*saved != generation)
+      invariant_failed("the segment directory saved under generation " + std::to_string(*saved) + ", not the " +
+                       std::to_string(generation) + " the data file records");
+    return {};
+  };
+  if (file_.appends(plan.data, plan.options)) {
+    // 2, then 3 (appended).
+    KELVARA_TRY(save());
+    if (auto written = file_.write_checkpoint(plan.data, plan.options); !written.ok())
+      return Err(file_error(written.error()));
+  } else {
+    // 2 beside the first part of 3 (whole): the directory is saved on a
+    // thread of its own while this one writes and syncs the new data file
+    // under its temporary name; only once both are done is it renamed into
+    // place, so the directory is durable before the checkpoint that records
+    // it stands. The save touches only the graph and the directory, the
+    // staging only the temporary file and the records.
+    StoreResult<void> saved;
+    std::exception_ptr save_threw;
+    std::thread saver([&] {
+      try {
+        saved = save();
+      } catch (...) {
+        save_threw = std::current_exception();
+      }
+    });
+    io::IoResult<void> staged;
+    std::exception_ptr stage_threw;
+    try {
+      staged = file_.stage_whole_checkpoint(plan.data, plan.options);
+    } catch (...) {
+      stage_threw = std::current_exception();
+    }
+    saver.join();
+    if (save_threw || stage_threw || !saved || !staged.ok()) file_.discard_staged_checkpoint();
+    if (save_threw) std::rethrow_exception(save_threw);
+    if (stage_threw) std::rethrow_exception(stage_threw);
+    if (!saved) return Err(std::move(saved).error());
+    if (!staged.ok()) return Err(file_error(staged.error()));
+    if (auto published = file_.publish_staged_checkpoint(); !published.ok())
+      return Err(file_error(published.error()));
+  }
   checkpoint_generation_ = next.generation;
   id_recorded_ = true;
   return {};

@@ -31,9 +31,10 @@
 //        c. the new footer is written as the last 64 bytes, and the file is
 //           synced: only now does the checkpoint stand;
 //      whole, otherwise (its checksummed vector region, every record, the
-//      metadata index): written under "{data}.tmp", synced, renamed into
-//      place (the lock taken on the new file before the rename), the
-//      directory synced;
+//      metadata index): written under "{data}.tmp" and synced while step 2
+//      runs on a thread of its own (the temporary is nothing an open reads),
+//      then, once step 2 is durable, renamed into place (the lock taken on
+//      the new file before the rename), the directory synced;
 //   4. only then, with no write in flight, is the log restarted: a new log
 //      holding a checkpoint entry and then the entries after the cut
 //      (copied whole, groups intact) is written under "{log}.tmp", synced,
@@ -84,7 +85,10 @@
 // Thread safety: one thread at a time, but for this: between the cut and
 // step 4 writes append to the log (one group at a time, under the store's
 // gate) while the checkpointing thread runs steps 2-3, which touch neither
-// the log nor anything the writes touch.
+// the log nor anything the writes touch. A whole step 3 runs beside step 2:
+// the directory's save on a thread of its own (the graph and the directory
+// only), the data file's on the calling thread (the records and the
+// temporary file only).
 #pragma once
 
 #include <cstdint>

@@ -31,10 +31,15 @@ HNSWError unexpected_eof(std::uint64_t need, std::uint64_t have) {
                             std::to_string(have) + " remain");
 }
 
-// Writes through an IO_BUFFER_SIZE buffer; large blocks go straight out.
-// Everything written also feeds the file's checksum.
+// Writes through an IO_BUFFER_SIZE buffer; large blocks go straight out, in
+// pieces of at most PIECE_BYTES. Everything written also feeds the file's
+// checksum. Every WRITEBACK_BYTES the device is asked to start writing what
+// is done (a hint), so the caller's sync finds little left.
 class BufferedWriter {
  public:
+  static constexpr std::size_t PIECE_BYTES = std::size_t{8} << 20;
+  static constexpr std::uint64_t WRITEBACK_BYTES = std::uint64_t{32} << 20;
+
   explicit BufferedWriter(io::File& file) : file_(file) { buf_.reserve(format::IO_BUFFER_SIZE); }
   std::uint64_t checksum() const { return checksum_.digest(); }
 
@@ -44,7 +49,11 @@ class BufferedWriter {
       return {};
     }
     KELVARA_TRY(flush());
-    if (bytes.size() >= format::IO_BUFFER_SIZE) return put(bytes);
+    if (bytes.size() >= format::IO_BUFFER_SIZE) {
+      for (std::size_t at = 0; at < bytes.size(); at += PIECE_BYTES)
+        KELVARA_TRY(put(bytes.subspan(at, std::min(PIECE_BYTES, bytes.size() - at))));
+      return {};
+    }
     buf_.assign(bytes.begin(), bytes.end());
     return {};
   }
@@ -60,11 +69,16 @@ class BufferedWriter {
     KELVARA_TRY(lift(file_.write_at(offset_, bytes)));
     checksum_.update(bytes);
     offset_ += bytes.size();
+    if (offset_ - writeback_from_ >= WRITEBACK_BYTES) {
+      file_.start_writeback(writeback_from_, offset_ - writeback_from_);
+      writeback_from_ = offset_;
+    }
     return {};
   }
 
   io::File& file_;
   std::uint64_t offset_ = 0;
+  std::uint64_t writeback_from_ = 0;  // writeback asked for below this
   Xxh3Stream checksum_;
   std::vector<std::uint8_t> buf_;
 };

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "io/fault.h"
 #include "types/checksum.h"
+#include "types/vector_rows.h"
 #include "test_dir.h"
 
 // GCC 12 reports std::string concatenation here as overlapping memcpy
@@ -281,6 +283,90 @@ TEST_F(KelvFileTest, CheckpointWritesTheVectorRegionAcrossRuns) {
   const KelvSnapshot s = g->load_persisted_snapshot().value();
   ASSERT_EQ(s.slot_count(), std::size_t(n));
   for (int i : {0, 6, 7, 9, 1048, 1049, 2499}) EXPECT_EQ((*s.vector(i))[0], (i == 7 || i == 9) ? 0.0f : float(i)) << i;
+}
+
+// Rows of a chunked record table lie next to each other in memory and are
+// written in large pieces; a slot without a row (zeros), a dead slot keeping
+// its row and a row held elsewhere break a piece. Every record lands at its
+// place, whole or appended, and the checksum covers the region as written.
+TEST_F(KelvFileTest, RowsOfAChunkedTableAreWrittenAsTheirRecords) {
+  constexpr std::uint32_t D = 64;  // 256-byte rows, 4096 to a chunk
+  constexpr std::uint32_t N = 10000;
+  VectorRows rows(D);
+  for (std::uint32_t i = 0; i < N; ++i) {
+    std::vector<float> v(D, 0.5f);
+    v[0] = float(i);
+    v[D - 1] = -float(i);
+    rows.append(v);
+  }
+  const std::vector<float> elsewhere(D, 7.0f);
+  std::vector<std::string> ids(N);
+  for (std::uint32_t i = 0; i < N; ++i) ids[i] = "r" + std::to_string(i);
+  Bitmap deleted;
+  for (const std::uint32_t k : {5u, 4095u, 4096u, 9000u}) deleted.add(k);
+  const auto is_missing = [](std::uint32_t k) { return k == 6 || k == 8191; };  // no record, no row
+  const auto data_for = [&](std::uint64_t slot_count) {
+    CheckpointData data;
+    data.slot_count = slot_count;
+    data.deleted = &deleted;
+    data.live_count = 0;
+    for (std::uint32_t k = 0; k < slot_count; ++k) data.live_count += !deleted.contains(k) && !is_missing(k);
+    data.record_at = [&](std::uint32_t k) -> std::optional<SlotRecord> {
+      if (is_missing(k)) return std::nullopt;
+      return SlotRecord{ids[k], k == 100 ? std::span<const float>(elsewhere) : rows.row(k), nullptr};
+    };
+    data.dead_vector_at = [&](std::uint32_t k) { return is_missing(k) ? std::span<const float>() : rows.row(k); };
+    return data;
+  };
+  const auto expect_records = [&](const Bytes& file, std::uint64_t from, std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t k = first; k < last; ++k) {
+      const auto slot = static_cast<std::uint32_t>(k);
+      std::vector<float> want(D, 0.0f);
+      if (slot == 100) {
+        want = elsewhere;
+      } else if (!is_missing(slot)) {
+        want.assign(rows.row(slot).begin(), rows.row(slot).end());
+      }
+      std::vector<float> got(D);
+      std::memcpy(got.data(), file.data() + from + (k - first) * D * 4, D * 4);
+      ASSERT_EQ(got, want) << "slot " << k;
+    }
+    const KelvManifest m = manifest_of(file);
+    EXPECT_EQ(m.config.at("vectors_checksum"), xxh3_64(std::span(file).subspan(from, (last - first) * D * 4)));
+  };
+
+  auto f = create_at(path("chunked"), dims(D));
+  ASSERT_TRUE(f.ok());
+  ASSERT_TRUE(f->write_checkpoint(data_for(6000), {}).ok());
+  const Bytes whole = read_bytes(path("chunked.kelv"));
+  expect_records(whole, HEADER_SIZE, 0, 6000);
+  EXPECT_EQ(u64_at(whole, 12), 6000u - 3 - 1);  // header count: live records
+
+  CheckpointData more = data_for(N);
+  more.keeps_file_slots = true;
+  ASSERT_TRUE(f->appends(more, {}));
+  ASSERT_TRUE(f->write_checkpoint(more, {}).ok());
+  const Bytes appended = read_bytes(path("chunked.kelv"));
+  expect_records(appended, whole.size(), 6000, N);
+
+  // Staged and discarded: the temporary is gone and the file in place is
+  // as it was; staged and published: the same bytes write_checkpoint writes.
+  ASSERT_TRUE(f->stage_whole_checkpoint(data_for(N), {}).ok());
+  EXPECT_TRUE(std::filesystem::exists(path("chunked.kelv.tmp")));
+  f->discard_staged_checkpoint();
+  EXPECT_FALSE(std::filesystem::exists(path("chunked.kelv.tmp")));
+  EXPECT_EQ(read_bytes(path("chunked.kelv")), appended);
+  EXPECT_FALSE(f->publish_staged_checkpoint().ok());
+  ASSERT_TRUE(f->stage_whole_checkpoint(data_for(N), {}).ok());
+  ASSERT_TRUE(f->publish_staged_checkpoint().ok());
+  const Bytes staged = read_bytes(path("chunked.kelv"));
+  expect_records(staged, HEADER_SIZE, 0, N);
+  EXPECT_EQ(f->manifest_count(), 1u);
+  f = create_at(path("unused"), dims(D));  // lets go of chunked.kelv
+  auto reopened = open_at(path("chunked"));
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+  ASSERT_TRUE(reopened->write_checkpoint(data_for(N), {}).ok());
+  EXPECT_EQ(read_bytes(path("chunked.kelv")), staged);
 }
 
 // The handle lets go of the manifest's records once they are loaded and once

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <iterator>
 #include <map>
@@ -158,7 +159,10 @@ TEST_F(DiskDatabaseTest, AFlushCommitsTextThenGraphThenDataFileThenEmptiesTheLog
   ASSERT_GE(log_first, 0);
   EXPECT_LT(text_synced, segments_first);
   EXPECT_EQ(last(in_segments), segments_synced);  // the directory's sync ends its save
-  EXPECT_LT(segments_synced, data_first);
+  // The new data file is written beside the directory's save, and renamed
+  // into place only after it.
+  ASSERT_GE(data_first, 0);
+  EXPECT_LT(segments_synced, data_renamed);
   EXPECT_LT(data_renamed, data_dir_synced);
   EXPECT_LT(data_dir_synced, log_first);
   EXPECT_LT(log_first, log_renamed);
@@ -205,40 +209,37 @@ TEST_F(DiskDatabaseTest, AFailedStepLeavesEveryLaterOneUndone) {
     s.graph.emplace(graph());
     ASSERT_TRUE(s.graph->flush().ok());  // one frozen segment, so a segment file is written
   };
+  // Fails the first operation of the case's kind on its target; the
+  // directory's save and a whole data file are written on two threads, so
+  // the target is found by its path, not by its place among all operations.
+  struct FailFirst {
+    FailFirst(const Case* c, const DatabasePaths* paths) : c(c), paths(paths) {}
+    const Case* c;
+    const DatabasePaths* paths;
+    std::mutex mutex;
+    bool failed = false;  // guarded by mutex
+    static io::Decision hook(void* self, const io::OpEvent& e) {
+      auto& f = *static_cast<FailFirst*>(self);
+      const std::lock_guard lock(f.mutex);
+      if (f.failed || e.op != f.c->op || !f.c->is_target(*f.paths, e.path)) return {};
+      f.failed = true;
+      return io::Decision{io::Decision::Fail, EIO, 0};
+    }
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // Which operation of its kind the target is, from a flush that succeeds.
     Setup s;
-    fresh(s);
-    std::uint64_t nth = 0;
-    {
-      FlushPlan p = plan(&*s.graph);
-      io::FaultInjector recorder;
-      recorder.install();
-      ASSERT_TRUE(s.disk->flush(p).ok());
-      recorder.uninstall();
-      std::uint64_t seen = 0;
-      for (const io::OpEvent& e : recorder.events()) {
-        if (e.op != c.op) continue;
-        ++seen;
-        if (c.is_target(s.disk->paths(), e.path)) {
-          nth = seen;
-          break;
-        }
-      }
-    }
-    ASSERT_GT(nth, 0u);
-
     fresh(s);
     DiskDatabase& disk = *s.disk;
     const Bytes data_before = read(disk.paths().data_file);
     const Bytes log_before = read(disk.paths().log_file);
     FlushPlan p = plan(&*s.graph);
     {
-      io::FaultInjector faults;
-      faults.fail_at(c.op, nth, EIO);
-      faults.install();
+      FailFirst faults(&c, &disk.paths());
+      io::set_fault_hook(&FailFirst::hook, &faults);
       EXPECT_FALSE(disk.flush(p).ok());
+      io::clear_fault_hook();
+      EXPECT_TRUE(faults.failed);
     }
     EXPECT_EQ(saved_directory_generation(disk.paths().segments_dir) == s.graph->generation(), c.segments_saved);
     EXPECT_EQ(read(disk.paths().data_file) != data_before, c.data_file_new);

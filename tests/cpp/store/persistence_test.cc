@@ -672,7 +672,8 @@ TEST(StoreFlushTest, DurableEffectsHappenInOrder) {
       const long temp_synced = last(is(io::Op::Sync, data + ".tmp"));
       const long renamed = first(is(io::Op::Rename, data + ".tmp"));
       const long dir_synced = first(is(io::Op::SyncDir, io::parent_dir(data)), renamed);
-      EXPECT_LT(segments_dir_synced, temp_synced);
+      // Written beside the directory's save; in place only after it.
+      EXPECT_LT(segments_dir_synced, renamed);
       EXPECT_LT(temp_synced, renamed);
       EXPECT_LT(renamed, dir_synced);
       ASSERT_GE(renamed, 0);
