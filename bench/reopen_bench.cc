@@ -110,16 +110,22 @@ std::vector<StoreItem> items_of(const kelvara::bench::Matrix<float>& base, std::
   return items;
 }
 
-int build(const Args& a) {
-  auto base = kelvara::bench::load_npy<float>(a.data + ".base.npy");
-  const std::size_t n = a.n ? std::min(a.n, base.rows) : base.rows;
+// Removes the database's files and gives the options of a fresh one.
+VectorStoreOptions fresh_database(const Args& a, std::size_t dimensions) {
   fs::remove(a.db + ".kelv");
   fs::remove(a.db + ".wal");
   fs::remove_all(a.db + ".segments");
   VectorStoreOptions options;
-  options.dimensions = base.cols;
+  options.dimensions = dimensions;
   options.m = a.m;
   options.ef_construction = a.ef_construction;
+  return options;
+}
+
+int build(const Args& a) {
+  auto base = kelvara::bench::load_npy<float>(a.data + ".base.npy");
+  const std::size_t n = a.n ? std::min(a.n, base.rows) : base.rows;
+  const VectorStoreOptions options = fresh_database(a, base.cols);
   auto store = VectorStore::open_with_options(a.db, options);
   if (!store) fail(store.error().message());
   auto t0 = Clock::now();
@@ -277,13 +283,7 @@ int flush_costs(const Args& a) {
 int whole_checkpoint(const Args& a) {
   auto base = kelvara::bench::load_npy<float>(a.data + ".base.npy");
   const std::size_t n = a.n ? std::min(a.n, base.rows) : base.rows;
-  fs::remove(a.db + ".kelv");
-  fs::remove(a.db + ".wal");
-  fs::remove_all(a.db + ".segments");
-  VectorStoreOptions options;
-  options.dimensions = base.cols;
-  options.m = a.m;
-  options.ef_construction = a.ef_construction;
+  const VectorStoreOptions options = fresh_database(a, base.cols);
   auto store = options.build();
   if (!store) fail(store.error().message());
   // The records, then the graph over them from the benchmark's graph cache
