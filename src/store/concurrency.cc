@@ -128,6 +128,14 @@ namespace {
 // The maintenance access the calling thread holds, if any (publish() trades
 // its shared side for the exclusive one).
 thread_local VectorStore::MaintenanceAccess::Held* active_maintenance = nullptr;
+
+// The maintenance access the calling thread holds on `sync` with its state
+// lock's shared side taken, or null.
+VectorStore::MaintenanceAccess::Held* held_access(const StoreSync* sync) {
+  VectorStore::MaintenanceAccess::Held* held = active_maintenance;
+  while (held != nullptr && held->sync != sync) held = held->previous;
+  return held != nullptr && held->state.owns_lock() ? held : nullptr;
+}
 }  // namespace
 
 VectorStore::MaintenanceAccess::MaintenanceAccess(VectorStore& store) : held_(std::make_unique<Held>()) {
@@ -155,10 +163,8 @@ VectorStore::MaintenanceAccess::~MaintenanceAccess() {
 }
 
 VectorStore::MaintenancePause::MaintenancePause(VectorStore& store) : store_(store) {
-  MaintenanceAccess::Held* held = active_maintenance;
-  while (held != nullptr && held->sync != store.sync_.get()) held = held->previous;
-  if (held == nullptr || !held->state.owns_lock()) return;
-  held_ = held;
+  held_ = held_access(store.sync_.get());
+  if (held_ == nullptr) return;
   held_->state.unlock();
   held_->indexing.unlock();
   held_->gate.unlock();
@@ -177,17 +183,11 @@ VectorStore::MaintenancePause::~MaintenancePause() {
   held_->state.lock();
 }
 
-bool VectorStore::holds_maintenance_access() const {
-  for (const MaintenanceAccess::Held* held = active_maintenance; held != nullptr; held = held->previous)
-    if (held->sync == sync_.get()) return held->state.owns_lock();
-  return false;
-}
+bool VectorStore::holds_maintenance_access() const { return held_access(sync_.get()) != nullptr; }
 
 VectorStore::CheckpointWindow::CheckpointWindow(VectorStore& store) : store_(store) {
-  MaintenanceAccess::Held* held = active_maintenance;
-  while (held != nullptr && held->sync != store.sync_.get()) held = held->previous;
-  if (held == nullptr || !held->state.owns_lock()) return;
-  held_ = held;
+  held_ = held_access(store.sync_.get());
+  if (held_ == nullptr) return;
   held_->state.unlock();
   held_->indexing.unlock();
   held_->gate.unlock();
@@ -207,9 +207,8 @@ void VectorStore::CheckpointWindow::close() {
 VectorStore::CheckpointWindow::~CheckpointWindow() { close(); }
 
 StoreResult<void> VectorStore::publish(const std::function<StoreResult<void>()>& change) {
-  MaintenanceAccess::Held* held = active_maintenance;
-  while (held != nullptr && held->sync != sync_.get()) held = held->previous;
-  if (held == nullptr || !held->state.owns_lock()) return change();
+  MaintenanceAccess::Held* held = held_access(sync_.get());
+  if (held == nullptr) return change();
   // The shared side goes back first: the state lock prefers its exclusive
   // side, so asking for it while holding the shared one would wait forever.
   struct Trade {

@@ -377,13 +377,7 @@ StoreResult<void> VectorStore::persist(const std::string& path) {
   KELVARA_TRY(check_graph_settings(hnsw_m, hnsw_ef_construction, hnsw_ef_search));
   auto opened = storage::DiskDatabase::open_or_create(path, create_options(records.dimensions()));
   if (!opened) return Err(std::move(opened).error());
-  kelv::KelvFile& file = opened->file();
-  auto params = file.set_hnsw_params(static_cast<std::uint32_t>(hnsw_m),
-                                     static_cast<std::uint32_t>(hnsw_ef_construction),
-                                     static_cast<std::uint32_t>(hnsw_ef_search));
-  if (!params.ok()) return Err(Error(ErrorKind::InvalidArgument, params.error().message()));
-  file.set_metric(distance_metric);
-  if (pending_quantization) file.put_quantization_mode();
+  KELVARA_TRY(put_graph_settings(opened->file()));
   log_set_aside = opened->log().open_report().set_aside;
   disk.emplace(std::move(opened).value());
   // A text index already in the directory is found as any open finds it.
@@ -452,6 +446,10 @@ CutSlot cut_slot(const RecordStore& records, std::uint32_t slot) {
 // graph's parameters, the metric and the quantization.
 StoreResult<void> VectorStore::put_file_settings(kelv::KelvFile& file) const {
   if (records.dimensions() != 0) file.set_dimensions(records.dimensions());
+  return put_graph_settings(file);
+}
+
+StoreResult<void> VectorStore::put_graph_settings(kelv::KelvFile& file) const {
   auto params = file.set_hnsw_params(static_cast<std::uint32_t>(hnsw_m),
                                      static_cast<std::uint32_t>(hnsw_ef_construction),
                                      static_cast<std::uint32_t>(hnsw_ef_search));

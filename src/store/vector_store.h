@@ -762,6 +762,9 @@ class VectorStore {
   StoreResult<void> flush_beside_writes(const std::function<StoreResult<void>()>& commit);
   // Puts the settings a checkpoint records into the data file.
   StoreResult<void> put_file_settings(kelv::KelvFile& file) const;
+  // The graph's part of them (parameters, metric, quantization), which
+  // persist() also gives a file it opens.
+  StoreResult<void> put_graph_settings(kelv::KelvFile& file) const;
   // Runs `change`, which alters what searches read, with the state lock's
   // exclusive side: under maintenance access the calling thread's shared
   // side is traded for it during the call; otherwise the caller already

@@ -49,6 +49,16 @@ VectorStore memory_store(std::uint64_t dims = 0) {
   return std::move(s).value();
 }
 
+// Records r0..r299, with every third (r0, r3, ..) deleted.
+void load_and_delete_every_third(VectorStore& s) {
+  std::vector<StoreItem> items;
+  for (int i = 0; i < 300; ++i) items.push_back({id_of("r", i), Vector(random_vector(i)), Json{{"i", i}}});
+  ASSERT_TRUE(s.set_batch(std::move(items)).ok());
+  std::vector<std::string> gone;
+  for (int i = 0; i < 300; i += 3) gone.push_back(id_of("r", i));
+  ASSERT_TRUE(s.delete_batch(gone).ok());
+}
+
 int run_child(const std::string& scenario, const std::string& path) {
   return run_test_child("BatchChild.DISABLED_Run",
                         {cat("KELVARA_BATCH_CHILD=", scenario), cat("KELVARA_BATCH_CHILD_PATH=", path)});
@@ -295,12 +305,7 @@ TEST(Compaction, APersistentStoreIsCheckpointedCompacted) {
   TempDir dir;
   {
     VectorStore s = open_ok(dir.db());
-    std::vector<StoreItem> items;
-    for (int i = 0; i < 300; ++i) items.push_back({id_of("r", i), Vector(random_vector(i)), Json{{"i", i}}});
-    ASSERT_TRUE(s.set_batch(std::move(items)).ok());
-    std::vector<std::string> gone;
-    for (int i = 0; i < 300; i += 3) gone.push_back(id_of("r", i));
-    ASSERT_TRUE(s.delete_batch(gone).ok());
+    ASSERT_NO_FATAL_FAILURE(load_and_delete_every_third(s));
     EXPECT_EQ(*s.compact(), 100u);
     // Dropped without a flush: the compaction's own checkpoint must hold.
   }
@@ -387,12 +392,7 @@ TEST(Compaction, KeepsTheGraphSettingsAnExclusiveCallChoseDuringTheBuild) {
   };
   for (const Case& c : cases) {
     VectorStore s = memory_store();
-    std::vector<StoreItem> items;
-    for (int i = 0; i < 300; ++i) items.push_back({id_of("r", i), Vector(random_vector(i)), Json{{"i", i}}});
-    ASSERT_TRUE(s.set_batch(std::move(items)).ok());
-    std::vector<std::string> gone;
-    for (int i = 0; i < 300; i += 3) gone.push_back(id_of("r", i));
-    ASSERT_TRUE(s.delete_batch(gone).ok());
+    ASSERT_NO_FATAL_FAILURE(load_and_delete_every_third(s));
     const hnsw::SegmentConfig before = inspect(s).segments->config();
     const hnsw::SegmentConfig wanted = c.change(before);
     test_hooks(s).during_compaction_build([&] {

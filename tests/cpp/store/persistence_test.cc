@@ -73,6 +73,26 @@ void make_flushed_database(const std::string& path, std::uint32_t count = GRAPH_
   ASSERT_TRUE(store->flush().ok());
 }
 
+// Where a child is killed: the nth operation of a kind on a path (nth 0:
+// right after the call under test).
+struct KillPoint {
+  io::Op op;
+  int nth;
+  const char* path;
+};
+
+std::string describe(const KillPoint& p) {
+  return cat(cat(io::op_name(p.op), " "), cat(std::to_string(p.nth), cat(" ", p.path)));
+}
+
+// Runs the child scenario `scenario` on `path` killed at `p`; gives the wait
+// status.
+int run_child_killed_at(const std::string& scenario, const std::string& path, const KillPoint& p) {
+  return run_child(scenario, path,
+                   {cat("CRASH_OP=", std::to_string(static_cast<int>(p.op))), cat("CRASH_NTH=", std::to_string(p.nth)),
+                    cat("CRASH_PATH=", p.path)});
+}
+
 // ---- the child side ------------------------------------------------------------------
 
 void child_main() {
@@ -582,27 +602,20 @@ TEST(StoreOpenTest, ADataFileCutBackToAnEarlierCheckpointIsRefusedOnceTheLogMove
 }
 
 TEST(StoreOpenTest, AKillAnywhereInAFlushNeverLeavesAStaleGraph) {
-  struct Point {
-    io::Op op;
-    int nth;
-    const char* path;
-  };
   // Inside the segment save (files, manifest, directory syncs), then inside
   // the checkpoint appended to the data file (its records, their sync, the
   // footer, its sync), then after it.
-  const std::vector<Point> points = {
+  const std::vector<KillPoint> points = {
       {io::Op::Write, 1, ".segments"},   {io::Op::Sync, 1, ".segments"},   {io::Op::Rename, 1, ".segments"},
       {io::Op::SyncDir, 1, ".segments"}, {io::Op::Rename, 2, ".segments"}, {io::Op::SyncDir, 2, ".segments"},
       {io::Op::Write, 1, "db.kelv"},     {io::Op::Sync, 1, "db.kelv"},     {io::Op::Write, 3, "db.kelv"},
       {io::Op::Sync, 2, "db.kelv"},      {io::Op::Write, 1, "db.wal.tmp"}, {io::Op::Rename, 1, "db.wal.tmp"},
   };
-  for (const Point& p : points) {
-    SCOPED_TRACE(cat(cat(io::op_name(p.op), " "), cat(std::to_string(p.nth), cat(" ", p.path))));
+  for (const KillPoint& p : points) {
+    SCOPED_TRACE(describe(p));
     TempDir dir;
     make_flushed_database(dir.db());
-    const int status = run_child("crash_in_flush", dir.db(),
-                                 {cat("CRASH_OP=", std::to_string(static_cast<int>(p.op))),
-                                  cat("CRASH_NTH=", std::to_string(p.nth)), cat("CRASH_PATH=", p.path)});
+    const int status = run_child_killed_at("crash_in_flush", dir.db(), p);
     ASSERT_TRUE(killed(status)) << status;
     VectorStore store = open_ok(dir.db());
     EXPECT_EQ(store.len(), GRAPH_RECORDS - 1 + 50);
@@ -715,24 +728,17 @@ TEST(StoreFlushTest, DurableEffectsHappenInOrder) {
 // files (a replacement, a delete, a metadata update, new records), and the
 // graph it saved serves every record.
 TEST(StoreOpenTest, AKillAnywhereInACheckpointBesideWritesLosesNoWrite) {
-  struct Point {
-    io::Op op;
-    int nth;  // 0: right after the checkpoint
-    const char* path;
-  };
-  const std::vector<Point> points = {
+  const std::vector<KillPoint> points = {
       {io::Op::Write, 1, ".segments"},      {io::Op::Rename, 1, ".segments"},    {io::Op::Write, 1, "db.kelv"},
       {io::Op::Sync, 2, "db.kelv"},         {io::Op::Create, 1, "db.wal.tmp"},   {io::Op::Truncate, 1, "db.wal.tmp"},
       {io::Op::Write, 1, "db.wal.tmp"},     {io::Op::Write, 2, "db.wal.tmp"},    {io::Op::Write, 3, "db.wal.tmp"},
       {io::Op::Sync, 1, "db.wal.tmp"},      {io::Op::Rename, 1, "db.wal.tmp"},   {io::Op::Write, 0, ""},
   };
-  for (const Point& p : points) {
-    SCOPED_TRACE(cat(cat(io::op_name(p.op), " "), cat(std::to_string(p.nth), cat(" ", p.path))));
+  for (const KillPoint& p : points) {
+    SCOPED_TRACE(describe(p));
     TempDir dir;
     make_flushed_database(dir.db());
-    const int status = run_child("crash_in_checkpoint_beside_writes", dir.db(),
-                                 {cat("CRASH_OP=", std::to_string(static_cast<int>(p.op))),
-                                  cat("CRASH_NTH=", std::to_string(p.nth)), cat("CRASH_PATH=", p.path)});
+    const int status = run_child_killed_at("crash_in_checkpoint_beside_writes", dir.db(), p);
     ASSERT_TRUE(killed(status)) << status;
     VectorStore store = open_ok(dir.db());
     EXPECT_EQ(store.len(), GRAPH_RECORDS - 1 + 50);
