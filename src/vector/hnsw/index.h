@@ -39,6 +39,10 @@ struct FilteredSearchStats;  // filtered_search.h
 //     the caller's entry nodes, marking what it takes in `visited`.
 //   collect: fills `output` with the neighbours of `node_id` at `level` to
 //     evaluate; reads `visited` but marks nothing.
+// A collector may also offer collect_marking(node, level, visited, output):
+// the same list, every id in it marked as it is taken (so each appears
+// once); the layer loop then reads each list once and skips its own marking
+// pass.
 template <typename C>
 concept NeighborCollector =
     requires(C& c, std::span<const NodeId> entry_points, NodeId node, std::uint8_t level, VisitedList& visited,
@@ -60,14 +64,22 @@ struct StandardCollector {
     }
   }
 
-  // Inlined always: once per expanded node of every search.
-  [[gnu::always_inline]] void collect(NodeId node_id, std::uint8_t level, const VisitedList& visited,
-                                      std::vector<NodeId>& output) const {
+  void collect(NodeId node_id, std::uint8_t level, const VisitedList& visited, std::vector<NodeId>& output) const {
     const std::span<const NodeId> list = storage->neighbors_at_level_cow(node_id, level);
-    // All marks are requested first, so their cache misses overlap.
     for (const NodeId id : list) visited.prefetch(id);
     for (const NodeId id : list)
       if (!visited.contains(id)) output.push_back(id);
+  }
+
+  // Inlined always: once per expanded node of every search. One pass over
+  // the list tests and marks; all marks are requested first, so their cache
+  // misses overlap.
+  [[gnu::always_inline]] void collect_marking(NodeId node_id, std::uint8_t level, VisitedList& visited,
+                                              std::vector<NodeId>& output) const {
+    const std::span<const NodeId> list = storage->neighbors_at_level_cow(node_id, level);
+    for (const NodeId id : list) visited.prefetch(id);
+    for (const NodeId id : list)
+      if (visited.test_and_insert(id)) output.push_back(id);
   }
 };
 static_assert(NeighborCollector<StandardCollector>);

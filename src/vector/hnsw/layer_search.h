@@ -210,6 +210,10 @@ Result<void, HNSWError> HNSWIndex::search_layer_sorted(DistanceContext& ctx, C& 
       }
     };
 
+    // A collector that marks what it collects leaves only fresh ids, each
+    // once: the loop's own test-and-mark passes below are then skipped.
+    constexpr bool collector_marks = requires { collector.collect_marking(NodeId{}, level, visited, unvisited); };
+
     while (!candidates.empty()) {
       std::pop_heap(candidates.begin(), candidates.end(), CandidateGreater{});
       const Candidate current = candidates.back();
@@ -217,7 +221,11 @@ Result<void, HNSWError> HNSWIndex::search_layer_sorted(DistanceContext& ctx, C& 
       if (!working.empty() && distance_less(working.front().distance, current.distance)) break;
 
       unvisited.clear();
-      collector.collect(current.node_id, level, visited, unvisited);
+      if constexpr (collector_marks) {
+        collector.collect_marking(current.node_id, level, visited, unvisited);
+      } else {
+        collector.collect(current.node_id, level, visited, unvisited);
+      }
       if (!candidates.empty()) {
         // The next node to expand: its list is requested now. A collector
         // that reads lists elsewhere says where.
@@ -235,24 +243,30 @@ Result<void, HNSWError> HNSWIndex::search_layer_sorted(DistanceContext& ctx, C& 
         if (!batch.ok()) return Err(std::move(batch).error());
         for (std::size_t i = 0; i < unvisited.size(); ++i) {
           const NodeId id = unvisited[i];
-          if (visited.contains(id)) continue;
-          visited.insert(id);
+          if constexpr (!collector_marks) {
+            if (visited.contains(id)) continue;
+            visited.insert(id);
+          }
           admit(buf.batch_distances[i], id);
         }
       } else if (BatchDistance<M> && !ctx.sq8_prep && !storage.is_sq8() &&
                  ctx.query.size() == storage.dimensions()) {
         // Float vectors read in place: the fresh ids are marked and moved to
-        // the front of `unvisited` (in order), their distances computed by
+        // the front of `unvisited` (in order; a marking collector left only
+        // them), their distances computed by
         // the batched kernel a group at a time, and admitted in that order;
         // the outcome is that of the one-at-a-time loop below. Every cache
         // line of a group's vectors is requested before the group ahead of
         // it is computed, so their misses overlap.
         auto prefetch_vector = [&](NodeId id) { prefetch_float_vector<M>(storage, id); };
-        std::size_t fresh = 0;
-        for (const NodeId id : unvisited) {
-          if (visited.contains(id)) continue;
-          visited.insert(id);
-          unvisited[fresh++] = id;
+        std::size_t fresh = unvisited.size();
+        if constexpr (!collector_marks) {
+          fresh = 0;
+          for (const NodeId id : unvisited) {
+            if (visited.contains(id)) continue;
+            visited.insert(id);
+            unvisited[fresh++] = id;
+          }
         }
         // Where a row's address is loaded, not computed: every fresh
         // node's entry first, so those misses overlap too.
@@ -271,16 +285,18 @@ Result<void, HNSWError> HNSWIndex::search_layer_sorted(DistanceContext& ctx, C& 
         const std::size_t head = n < LAYER_PREFETCH_AHEAD ? n : LAYER_PREFETCH_AHEAD;
         for (std::size_t i = 0; i < head; ++i) {
           storage.prefetch(unvisited[i]);
-          visited.prefetch(unvisited[i]);
+          if constexpr (!collector_marks) visited.prefetch(unvisited[i]);
         }
         for (std::size_t i = 0; i < n; ++i) {
           if (i + LAYER_PREFETCH_AHEAD < n) {
             storage.prefetch(unvisited[i + LAYER_PREFETCH_AHEAD]);
-            visited.prefetch(unvisited[i + LAYER_PREFETCH_AHEAD]);
+            if constexpr (!collector_marks) visited.prefetch(unvisited[i + LAYER_PREFETCH_AHEAD]);
           }
           const NodeId id = unvisited[i];
-          if (visited.contains(id)) continue;
-          visited.insert(id);
+          if constexpr (!collector_marks) {
+            if (visited.contains(id)) continue;
+            visited.insert(id);
+          }
           float d;
           if (!ctx.template try_compute<M>(id, d)) return Err(HNSWError::vector_not_found(id));
           admit(d, id);

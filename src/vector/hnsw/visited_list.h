@@ -55,6 +55,18 @@ class VisitedList {
     visited_[id] = generation_;
   }
 
+  // Marks `id` and says whether it was unmarked: contains() and insert() in
+  // one read of the mark.
+  [[gnu::always_inline]] bool test_and_insert(std::uint32_t id) {
+    if (id >= limit_) [[unlikely]]
+      id_out_of_bounds(id);
+    if (id >= visited_.size()) [[unlikely]]
+      visited_.resize(static_cast<std::size_t>(id) + 1, 0u);
+    if (visited_[id] == generation_) return false;
+    visited_[id] = generation_;
+    return true;
+  }
+
   bool contains(std::uint32_t id) const { return id < visited_.size() && visited_[id] == generation_; }
 
   void prefetch(std::uint32_t id) const {
