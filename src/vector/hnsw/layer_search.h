@@ -247,12 +247,6 @@ Result<void, HNSWError> HNSWIndex::search_layer_sorted(DistanceContext& ctx, C& 
       if (!working.empty() && distance_part(working.front().key) < distance_part(current_key)) break;
       const NodeId current = static_cast<NodeId>(current_key);
 
-      unvisited.clear();
-      if constexpr (collector_marks) {
-        collector.collect_marking(current, level, visited, unvisited);
-      } else {
-        collector.collect(current, level, visited, unvisited);
-      }
       if (!candidates.empty()) {
         // The next node to expand: its list is requested now. A collector
         // that reads lists elsewhere says where.
@@ -262,6 +256,12 @@ Result<void, HNSWError> HNSWIndex::search_layer_sorted(DistanceContext& ctx, C& 
         } else {
           storage.prefetch_neighbors(next);
         }
+      }
+      unvisited.clear();
+      if constexpr (collector_marks) {
+        collector.collect_marking(current, level, visited, unvisited);
+      } else {
+        collector.collect(current, level, visited, unvisited);
       }
       if (unvisited.empty()) continue;
 
