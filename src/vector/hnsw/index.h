@@ -38,17 +38,16 @@ struct FilteredSearchStats;  // filtered_search.h
 //   prepare_entry_points: fills `output` with the layer's starting set from
 //     the caller's entry nodes, marking what it takes in `visited`.
 //   collect: fills `output` with the neighbours of `node_id` at `level` to
-//     evaluate; reads `visited` but marks nothing.
-// A collector may also offer collect_marking(node, level, visited, output):
-// the same list, every id in it marked as it is taken (so each appears
-// once); the layer loop then reads each list once and skips its own marking
-// pass.
+//     evaluate; reads `visited` but marks nothing. Or, instead,
+//   collect_marking: the same list, each id marked as it is taken (so each
+//     appears once); the layer loop then skips its own marking pass.
 template <typename C>
 concept NeighborCollector =
     requires(C& c, std::span<const NodeId> entry_points, NodeId node, std::uint8_t level, VisitedList& visited,
              const VisitedList& visited_ro, std::vector<NodeId>& output) {
       c.prepare_entry_points(entry_points, level, visited, output);
-      c.collect(node, level, visited_ro, output);
+      requires requires { c.collect(node, level, visited_ro, output); } ||
+                   requires { c.collect_marking(node, level, visited, output); };
     };
 
 // The plain collector: every unmarked neighbour, in list order.
@@ -62,13 +61,6 @@ struct StandardCollector {
       visited.insert(id);
       output.push_back(id);
     }
-  }
-
-  void collect(NodeId node_id, std::uint8_t level, const VisitedList& visited, std::vector<NodeId>& output) const {
-    const std::span<const NodeId> list = storage->neighbors_at_level_cow(node_id, level);
-    for (const NodeId id : list) visited.prefetch(id);
-    for (const NodeId id : list)
-      if (!visited.contains(id)) output.push_back(id);
   }
 
   // Inlined always: once per expanded node of every search. One pass over

@@ -3,8 +3,8 @@
 // filtered search) instantiate it with their own C.
 //
 // It runs on the thread's QUERY_BUFFERS: the frontier is a min-heap and the
-// result set a max-heap of Candidate, so every tie is settled by the
-// candidate total order (distance, then node id; NaN greatest).
+// result set a max-heap of candidate order keys, so every tie is settled by
+// the candidate total order (distance, then node id; NaN greatest).
 #pragma once
 
 #include <algorithm>
@@ -281,11 +281,11 @@ Result<void, HNSWError> HNSWIndex::search_layer_sorted(DistanceContext& ctx, C& 
                  ctx.query.size() == storage.dimensions()) {
         // Float vectors read in place: the fresh ids are marked and moved to
         // the front of `unvisited` (in order; a marking collector left only
-        // them), their distances computed by
-        // the batched kernel a group at a time, and admitted in that order;
-        // the outcome is that of the one-at-a-time loop below. Every cache
-        // line of a group's vectors is requested before the group ahead of
-        // it is computed, so their misses overlap.
+        // them), their distances computed by the batched kernel a group at
+        // a time, and admitted in that order; the outcome is that of the
+        // one-at-a-time loop below. Every cache line of a group's vectors is
+        // requested before the group ahead of it is computed, so their
+        // misses overlap.
         auto prefetch_vector = [&](NodeId id) { prefetch_float_vector<M>(storage, id); };
         std::size_t fresh = unvisited.size();
         if constexpr (!collector_marks) {
