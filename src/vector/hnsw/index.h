@@ -38,13 +38,16 @@ struct FilteredSearchStats;  // filtered_search.h
 //   prepare_entry_points: fills `output` with the layer's starting set from
 //     the caller's entry nodes, marking what it takes in `visited`.
 //   collect: fills `output` with the neighbours of `node_id` at `level` to
-//     evaluate; reads `visited` but marks nothing.
+//     evaluate; reads `visited` but marks nothing. Or, instead,
+//   collect_marking: the same list, each id marked as it is taken (so each
+//     appears once); the layer loop then skips its own marking pass.
 template <typename C>
 concept NeighborCollector =
     requires(C& c, std::span<const NodeId> entry_points, NodeId node, std::uint8_t level, VisitedList& visited,
              const VisitedList& visited_ro, std::vector<NodeId>& output) {
       c.prepare_entry_points(entry_points, level, visited, output);
-      c.collect(node, level, visited_ro, output);
+      requires requires { c.collect(node, level, visited_ro, output); } ||
+                   requires { c.collect_marking(node, level, visited, output); };
     };
 
 // The plain collector: every unmarked neighbour, in list order.
@@ -60,14 +63,15 @@ struct StandardCollector {
     }
   }
 
-  // Inlined always: once per expanded node of every search.
-  [[gnu::always_inline]] void collect(NodeId node_id, std::uint8_t level, const VisitedList& visited,
-                                      std::vector<NodeId>& output) const {
+  // Inlined always: once per expanded node of every search. One pass over
+  // the list tests and marks; all marks are requested first, so their cache
+  // misses overlap.
+  [[gnu::always_inline]] void collect_marking(NodeId node_id, std::uint8_t level, VisitedList& visited,
+                                              std::vector<NodeId>& output) const {
     const std::span<const NodeId> list = storage->neighbors_at_level_cow(node_id, level);
-    // All marks are requested first, so their cache misses overlap.
     for (const NodeId id : list) visited.prefetch(id);
     for (const NodeId id : list)
-      if (!visited.contains(id)) output.push_back(id);
+      if (visited.test_and_insert(id)) output.push_back(id);
   }
 };
 static_assert(NeighborCollector<StandardCollector>);

@@ -3,12 +3,13 @@
 // filtered search) instantiate it with their own C.
 //
 // It runs on the thread's QUERY_BUFFERS: the frontier is a min-heap and the
-// result set a max-heap of Candidate, so every tie is settled by the
-// candidate total order (distance, then node id; NaN greatest).
+// result set a max-heap of candidate order keys, so every tie is settled by
+// the candidate total order (distance, then node id; NaN greatest).
 #pragma once
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <type_traits>
 #include <vector>
 
@@ -167,6 +168,23 @@ Result<NodeId, HNSWError> HNSWIndex::descend_greedy(const DistanceContext& ctx, 
   return current;
 }
 
+// Replaces the greatest entry of the max-heap `heap` (not empty) by `entry`,
+// which is less than it, and restores the heap: one pass down instead of a
+// push and a pop.
+inline void replace_greatest(std::vector<KeyedCandidate>& heap, KeyedCandidate entry) {
+  const std::size_t n = heap.size();
+  std::size_t hole = 0;
+  for (;;) {
+    std::size_t child = 2 * hole + 1;
+    if (child >= n) break;
+    if (child + 1 < n && heap[child].key < heap[child + 1].key) ++child;
+    if (heap[child].key < entry.key) break;
+    heap[hole] = heap[child];
+    hole = child;
+  }
+  heap[hole] = entry;
+}
+
 template <distance::Distance M, NeighborCollector C, typename Finish>
 Result<void, HNSWError> HNSWIndex::search_layer_sorted(DistanceContext& ctx, C& collector,
                                                        std::span<const NodeId> entry_points, std::uint64_t ef,
@@ -177,18 +195,26 @@ Result<void, HNSWError> HNSWIndex::search_layer_sorted(DistanceContext& ctx, C& 
     VisitedList& visited = buf.visited;
     visited.set_limit(storage.len());
     std::vector<NodeId>& unvisited = buf.unvisited;
-    std::vector<Candidate>& candidates = buf.candidates;
-    std::vector<Candidate>& working = buf.working;
+    std::vector<std::uint64_t>& candidates = buf.candidates;
+    std::vector<KeyedCandidate>& working = buf.working;
+    // Both heaps order by candidate order keys: one integer comparison each.
+    auto push_frontier = [&](std::uint64_t key) {
+      candidates.push_back(key);
+      std::push_heap(candidates.begin(), candidates.end(), std::greater<std::uint64_t>{});
+    };
+    auto push_working = [&](std::uint64_t key, float d) {
+      working.push_back({key, d});
+      std::push_heap(working.begin(), working.end());
+    };
 
     unvisited.clear();
     collector.prepare_entry_points(entry_points, level, visited, unvisited);
     for (const NodeId id : unvisited) {
       float d;
       if (!ctx.template try_compute<M>(id, d)) return Err(HNSWError::vector_not_found(id));
-      candidates.push_back({d, id});
-      std::push_heap(candidates.begin(), candidates.end(), CandidateGreater{});
-      working.push_back({d, id});
-      std::push_heap(working.begin(), working.end(), CandidateLess{});
+      const std::uint64_t key = candidate_order_key(d, id);
+      push_frontier(key);
+      push_working(key, d);
     }
     if (candidates.empty()) {
       finish(std::span<const Candidate>());
@@ -196,36 +222,46 @@ Result<void, HNSWError> HNSWIndex::search_layer_sorted(DistanceContext& ctx, C& 
     }
 
     // Admits (d, id) when the result set has room or d beats its worst; on
-    // overflow the greatest (larger id among equal distances) leaves.
+    // overflow the greatest (larger id among equal distances) leaves. The
+    // newcomer's distance is below the worst's, so when the set is full the
+    // worst is the one that leaves: it is replaced in place.
     auto admit = [&](float d, NodeId id) {
-      if (working.size() < ef || distance_less(d, working.front().distance)) {
-        candidates.push_back({d, id});
-        std::push_heap(candidates.begin(), candidates.end(), CandidateGreater{});
-        working.push_back({d, id});
-        std::push_heap(working.begin(), working.end(), CandidateLess{});
-        if (working.size() > ef) {
-          std::pop_heap(working.begin(), working.end(), CandidateLess{});
-          working.pop_back();
-        }
+      const std::uint64_t key = candidate_order_key(d, id);
+      if (working.size() < ef) {
+        push_frontier(key);
+        push_working(key, d);
+      } else if (distance_part(key) < distance_part(working.front().key)) {
+        push_frontier(key);
+        replace_greatest(working, {key, d});
       }
     };
 
-    while (!candidates.empty()) {
-      std::pop_heap(candidates.begin(), candidates.end(), CandidateGreater{});
-      const Candidate current = candidates.back();
-      candidates.pop_back();
-      if (!working.empty() && distance_less(working.front().distance, current.distance)) break;
+    // A collector that marks what it collects leaves only fresh ids, each
+    // once: the loop's own test-and-mark passes below are then skipped.
+    constexpr bool collector_marks = requires { collector.collect_marking(NodeId{}, level, visited, unvisited); };
 
-      unvisited.clear();
-      collector.collect(current.node_id, level, visited, unvisited);
+    while (!candidates.empty()) {
+      std::pop_heap(candidates.begin(), candidates.end(), std::greater<std::uint64_t>{});
+      const std::uint64_t current_key = candidates.back();
+      candidates.pop_back();
+      if (!working.empty() && distance_part(working.front().key) < distance_part(current_key)) break;
+      const NodeId current = static_cast<NodeId>(current_key);
+
       if (!candidates.empty()) {
         // The next node to expand: its list is requested now. A collector
         // that reads lists elsewhere says where.
-        if constexpr (requires { collector.prefetch(candidates.front().node_id); }) {
-          collector.prefetch(candidates.front().node_id);
+        const NodeId next = static_cast<NodeId>(candidates.front());
+        if constexpr (requires { collector.prefetch(next); }) {
+          collector.prefetch(next);
         } else {
-          storage.prefetch_neighbors(candidates.front().node_id);
+          storage.prefetch_neighbors(next);
         }
+      }
+      unvisited.clear();
+      if constexpr (collector_marks) {
+        collector.collect_marking(current, level, visited, unvisited);
+      } else {
+        collector.collect(current, level, visited, unvisited);
       }
       if (unvisited.empty()) continue;
 
@@ -235,24 +271,30 @@ Result<void, HNSWError> HNSWIndex::search_layer_sorted(DistanceContext& ctx, C& 
         if (!batch.ok()) return Err(std::move(batch).error());
         for (std::size_t i = 0; i < unvisited.size(); ++i) {
           const NodeId id = unvisited[i];
-          if (visited.contains(id)) continue;
-          visited.insert(id);
+          if constexpr (!collector_marks) {
+            if (visited.contains(id)) continue;
+            visited.insert(id);
+          }
           admit(buf.batch_distances[i], id);
         }
       } else if (BatchDistance<M> && !ctx.sq8_prep && !storage.is_sq8() &&
                  ctx.query.size() == storage.dimensions()) {
         // Float vectors read in place: the fresh ids are marked and moved to
-        // the front of `unvisited` (in order), their distances computed by
-        // the batched kernel a group at a time, and admitted in that order;
-        // the outcome is that of the one-at-a-time loop below. Every cache
-        // line of a group's vectors is requested before the group ahead of
-        // it is computed, so their misses overlap.
+        // the front of `unvisited` (in order; a marking collector left only
+        // them), their distances computed by the batched kernel a group at
+        // a time, and admitted in that order; the outcome is that of the
+        // one-at-a-time loop below. Every cache line of a group's vectors is
+        // requested before the group ahead of it is computed, so their
+        // misses overlap.
         auto prefetch_vector = [&](NodeId id) { prefetch_float_vector<M>(storage, id); };
-        std::size_t fresh = 0;
-        for (const NodeId id : unvisited) {
-          if (visited.contains(id)) continue;
-          visited.insert(id);
-          unvisited[fresh++] = id;
+        std::size_t fresh = unvisited.size();
+        if constexpr (!collector_marks) {
+          fresh = 0;
+          for (const NodeId id : unvisited) {
+            if (visited.contains(id)) continue;
+            visited.insert(id);
+            unvisited[fresh++] = id;
+          }
         }
         // Where a row's address is loaded, not computed: every fresh
         // node's entry first, so those misses overlap too.
@@ -271,16 +313,18 @@ Result<void, HNSWError> HNSWIndex::search_layer_sorted(DistanceContext& ctx, C& 
         const std::size_t head = n < LAYER_PREFETCH_AHEAD ? n : LAYER_PREFETCH_AHEAD;
         for (std::size_t i = 0; i < head; ++i) {
           storage.prefetch(unvisited[i]);
-          visited.prefetch(unvisited[i]);
+          if constexpr (!collector_marks) visited.prefetch(unvisited[i]);
         }
         for (std::size_t i = 0; i < n; ++i) {
           if (i + LAYER_PREFETCH_AHEAD < n) {
             storage.prefetch(unvisited[i + LAYER_PREFETCH_AHEAD]);
-            visited.prefetch(unvisited[i + LAYER_PREFETCH_AHEAD]);
+            if constexpr (!collector_marks) visited.prefetch(unvisited[i + LAYER_PREFETCH_AHEAD]);
           }
           const NodeId id = unvisited[i];
-          if (visited.contains(id)) continue;
-          visited.insert(id);
+          if constexpr (!collector_marks) {
+            if (visited.contains(id)) continue;
+            visited.insert(id);
+          }
           float d;
           if (!ctx.template try_compute<M>(id, d)) return Err(HNSWError::vector_not_found(id));
           admit(d, id);
@@ -288,9 +332,12 @@ Result<void, HNSWError> HNSWIndex::search_layer_sorted(DistanceContext& ctx, C& 
       }
     }
 
+    // The result heap sorted in place (ascending keys: the candidate order).
+    std::sort_heap(working.begin(), working.end());
     std::vector<Candidate>& out = buf.results;
-    out.assign(working.begin(), working.end());
-    std::sort(out.begin(), out.end(), CandidateLess{});
+    out.resize(working.size());
+    for (std::size_t i = 0; i < working.size(); ++i)
+      out[i] = {working[i].distance, static_cast<NodeId>(working[i].key)};
     finish(std::span<const Candidate>(out));
     return {};
   });

@@ -24,10 +24,20 @@
 
 namespace kelvara::vector::hnsw {
 
+// A result-set entry of the layer search: the candidate's order key
+// (candidate_order_key), so that a heap comparison is one integer
+// comparison, and its distance as computed (the key folds -0.0 and NaN).
+struct KeyedCandidate {
+  std::uint64_t key = 0;  // low half: the node id
+  float distance = 0.0f;
+
+  friend bool operator<(const KeyedCandidate& a, const KeyedCandidate& b) { return a.key < b.key; }
+};
+
 struct QueryBuffers {
   VisitedList visited;
-  std::vector<Candidate> candidates;     // frontier: min-heap (CandidateGreater)
-  std::vector<Candidate> working;        // best so far: max-heap (CandidateLess)
+  std::vector<std::uint64_t> candidates;  // frontier: min-heap of candidate order keys (std::greater)
+  std::vector<KeyedCandidate> working;    // best so far: max-heap by key
   std::vector<std::uint32_t> entry_points;
   std::vector<std::uint32_t> unvisited;  // starting set, then each expansion's ids
   std::vector<Candidate> results;        // final ordering buffer

@@ -66,15 +66,22 @@ inline std::uint32_t distance_order_key(float d) {
 // a < b under the distance total order.
 inline bool distance_less(float a, float b) { return distance_order_key(a) < distance_order_key(b); }
 
+// The candidate order as one integer: the distance's order key in the high
+// half, the node id in the low half. Keys compare exactly as the candidates
+// (distance, then id) do.
+inline std::uint64_t candidate_order_key(float distance, std::uint32_t node_id) {
+  return (static_cast<std::uint64_t>(distance_order_key(distance)) << 32) | node_id;
+}
+// The distance part of a candidate order key.
+inline std::uint32_t distance_part(std::uint64_t key) { return static_cast<std::uint32_t>(key >> 32); }
+
 // One entry of a layer search: ordered by distance (total order), then by
 // node id ascending.
 struct Candidate {
   float distance = 0.0f;  // comparison distance from the query; smaller is closer
   std::uint32_t node_id = 0;
 
-  std::uint64_t order_key() const {
-    return (static_cast<std::uint64_t>(distance_order_key(distance)) << 32) | node_id;
-  }
+  std::uint64_t order_key() const { return candidate_order_key(distance, node_id); }
   friend bool operator<(const Candidate& a, const Candidate& b) { return a.order_key() < b.order_key(); }
   friend bool operator>(const Candidate& a, const Candidate& b) { return b < a; }
   friend bool operator<=(const Candidate& a, const Candidate& b) { return !(b < a); }

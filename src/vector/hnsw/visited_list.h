@@ -1,10 +1,13 @@
 // VisitedList: the generation-marked visited set of a layer search. A node is
 // marked in the current search when its mark equals the current generation;
-// clearing bumps the generation instead of touching memory (a full reset only
-// when the 32-bit generation wraps).
+// clearing bumps the generation instead of touching memory. Marks are one
+// byte, so the marks of a large graph stay in the core's cache (1 MB at 1M
+// nodes); when the generation wraps after 255 searches every mark is reset
+// once (a pass over one byte a node, a small share of 255 searches' work).
 //
 // Invariants:
-//   1. generation is never 0, so a fresh mark of 0 never counts.
+//   1. generation is never 0, so a fresh mark of 0 never counts; every mark
+//      is at most the generation (a wrap resets them all to 0 first).
 //   2. Marks are only written for ids below `limit`, the node count of the
 //      storage being searched (set by the layer search), so a corrupt id can
 //      never make the list grow past the graph.
@@ -13,6 +16,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -22,12 +26,16 @@ namespace kelvara::vector::hnsw {
 
 class VisitedList {
  public:
+  using Mark = std::uint8_t;
+
   // Starts a new generation.
   void clear() {
-    if (++generation_ == 0) {
-      std::fill(visited_.begin(), visited_.end(), 0u);
+    if (generation_ == std::numeric_limits<Mark>::max()) {
+      std::fill(visited_.begin(), visited_.end(), Mark{0});
       generation_ = 1;
+      return;
     }
+    ++generation_;
   }
 
   // The node count of the storage the current search reads; ids at or
@@ -41,7 +49,7 @@ class VisitedList {
   }
   // Room for marks of ids below `nodes` (never shrinks).
   void grow_to(std::size_t nodes) {
-    if (visited_.size() < nodes) visited_.resize(nodes, 0u);
+    if (visited_.size() < nodes) visited_.resize(nodes, Mark{0});
   }
   std::size_t limit() const { return limit_; }
 
@@ -51,8 +59,20 @@ class VisitedList {
     if (id >= limit_) [[unlikely]]
       id_out_of_bounds(id);
     if (id >= visited_.size()) [[unlikely]]
-      visited_.resize(static_cast<std::size_t>(id) + 1, 0u);
+      visited_.resize(static_cast<std::size_t>(id) + 1, Mark{0});
     visited_[id] = generation_;
+  }
+
+  // Marks `id` and says whether it was unmarked: contains() and insert() in
+  // one read of the mark.
+  [[gnu::always_inline]] bool test_and_insert(std::uint32_t id) {
+    if (id >= limit_) [[unlikely]]
+      id_out_of_bounds(id);
+    if (id >= visited_.size()) [[unlikely]]
+      visited_.resize(static_cast<std::size_t>(id) + 1, Mark{0});
+    if (visited_[id] == generation_) return false;
+    visited_[id] = generation_;
+    return true;
   }
 
   bool contains(std::uint32_t id) const { return id < visited_.size() && visited_[id] == generation_; }
@@ -61,19 +81,19 @@ class VisitedList {
     if (id < visited_.size()) __builtin_prefetch(visited_.data() + id);
   }
 
-  std::uint32_t generation() const { return generation_; }
+  Mark generation() const { return generation_; }
   std::size_t size() const { return visited_.size(); }
 
   // Tests only: jump to a generation (to exercise the wrap-around).
-  void set_generation_for_testing(std::uint32_t generation) { generation_ = generation == 0 ? 1 : generation; }
+  void set_generation_for_testing(Mark generation) { generation_ = generation == 0 ? 1 : generation; }
 
  private:
   [[noreturn]] void id_out_of_bounds(std::uint32_t id) const {
     invariant_failed("Node ID " + std::to_string(id) + " out of bounds (len=" + std::to_string(limit_) + ")");
   }
 
-  std::vector<std::uint32_t> visited_;  // visited_[i]: generation in which node i was last marked
-  std::uint32_t generation_ = 1;
+  std::vector<Mark> visited_;  // visited_[i]: generation in which node i was last marked
+  Mark generation_ = 1;
   std::size_t limit_ = 0;
 };
 

@@ -136,6 +136,42 @@ TEST(LayerSearchTest, OverflowEvictsTheLargerIdAmongEqualDistances) {
   EXPECT_EQ(ids(r.value()), (std::vector<NodeId>{0, 4, 1}));
 }
 
+TEST(LayerSearchTest, EqualDistancesComeOutByIdAscending) {
+  // Nodes 1-4 all at distance 1, reached in the order 4, 2, 3, 1.
+  const HNSWIndex index = wired({0, 1, -1, 1, -1}, {{4, 2}, {}, {3, 1}, {}, {}});
+  const std::vector<float> q = {0};
+  const NodeId entry[] = {0};
+  auto all = index.search_layer(q, entry, 5, 0);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(ids(all.value()), (std::vector<NodeId>{0, 1, 2, 3, 4}));
+  // ef 3 keeps 0 and the nodes reached while it had room (4 and 2), in id
+  // order; 3 and 1 come later at the worst's distance and stay out.
+  auto three = index.search_layer(q, entry, 3, 0);
+  ASSERT_TRUE(three.ok());
+  EXPECT_EQ(ids(three.value()), (std::vector<NodeId>{0, 2, 4}));
+}
+
+TEST(LayerSearchTest, RepeatedSearchesAcrossMarkWrapsAgree) {
+  // More searches on one thread than the visited generations count: each
+  // must see only its own marks.
+  HNSWIndex index = make_index(4);
+  const std::vector<float> data = random_vectors(400, 4, 5);
+  for (std::size_t i = 0; i < 400; ++i) ASSERT_TRUE(index.insert({data.data() + i * 4, 4}).ok());
+  std::thread([&] {
+    std::vector<std::vector<SearchResult>> first;
+    for (std::size_t q = 0; q < 20; ++q) first.push_back(index.search({data.data() + q * 4, 4}, 10, 40).value());
+    for (int round = 0; round < 40; ++round)
+      for (std::size_t q = 0; q < 20; ++q) {
+        const auto again = index.search({data.data() + q * 4, 4}, 10, 40).value();
+        ASSERT_EQ(again.size(), first[q].size());
+        for (std::size_t i = 0; i < again.size(); ++i) {
+          EXPECT_EQ(again[i].id, first[q][i].id);
+          EXPECT_EQ(again[i].distance, first[q][i].distance);
+        }
+      }
+  }).join();
+}
+
 TEST(LayerSearchTest, CorruptNeighbourIdAborts) {
   const HNSWIndex index = wired({0, 1}, {{1, 77}, {}});
   const std::vector<float> q = {0};
@@ -203,7 +239,7 @@ TEST(VisitedListTest, GenerationsAndLimit) {
   v.clear();
   EXPECT_FALSE(v.contains(3));
   v.insert(5);
-  v.set_generation_for_testing(0xFFFFFFFFu);
+  v.set_generation_for_testing(255);
   v.insert(7);
   EXPECT_TRUE(v.contains(7));
   v.clear();  // wraps: every mark reset, generation 1
@@ -211,6 +247,15 @@ TEST(VisitedListTest, GenerationsAndLimit) {
   for (std::uint32_t i = 0; i < 10; ++i) EXPECT_FALSE(v.contains(i)) << i;
   v.clear();
   EXPECT_EQ(v.generation(), 2u);
+  // A mark made 255 generations ago carries the generation's number again
+  // once it wraps: the reset must have removed it.
+  v.insert(2);
+  for (int i = 0; i < 255; ++i) v.clear();
+  EXPECT_EQ(v.generation(), 2u);
+  EXPECT_FALSE(v.contains(2));
+  EXPECT_TRUE(v.test_and_insert(2));
+  EXPECT_FALSE(v.test_and_insert(2));
+  EXPECT_TRUE(v.contains(2));
   // An id past the graph never grows the list.
   EXPECT_EQ(abort_text([&] { v.insert(4000000000u); }), "Node ID 4000000000 out of bounds (len=10)");
   EXPECT_LE(v.size(), 10u);
