@@ -139,15 +139,10 @@ class UpperLinkTable {
     const NodeId* block = links_.data() + at + 1 + static_cast<std::size_t>(level - 1) * stride_;
     return {block + 1, block[0]};
   }
-  // Cache hint for the node's list at `level` (>= 1); nothing when the node
-  // holds no entry.
-  void prefetch(NodeId node, std::uint8_t level) const {
-    if (node >= first_.size()) return;
-    const std::uint32_t at = first_[node];
-    if (at == 0) return;
-    const NodeId* block = links_.data() + at + 1 + static_cast<std::size_t>(level - 1) * stride_;
-    __builtin_prefetch(block);
-    __builtin_prefetch(block + stride_ - 1);
+  // Cache hint for the node's entry in the offset array (the first of the
+  // two loads list() makes).
+  void prefetch_entry(NodeId node) const {
+    if (node < first_.size()) __builtin_prefetch(first_.data() + node);
   }
 
   // Gives the node an entry of at least `levels` lists (never fewer than it
@@ -277,8 +272,10 @@ class NodeStorage {
   std::size_t upper_levels(NodeId node) const { return upper_.levels(node); }
   // Nodes holding upper lists (possibly 0 of them, after allocating 0 levels).
   std::size_t upper_entries() const { return upper_.entries(); }
-  // Cache hint for the node's upper list at `level` (>= 1).
-  void prefetch_upper(NodeId node, std::uint8_t level) const { upper_.prefetch(node, level); }
+  // Cache hint for where the node's upper lists are found: hinting every
+  // fresh neighbour of a descent step leaves one miss (the block) when the
+  // winner's list is read.
+  void prefetch_upper_entry(NodeId node) const { upper_.prefetch_entry(node); }
   // Gives `node` the level and the lists of `source` in `from` (another
   // storage of the same M): level byte, level-0 list, and every upper list
   // up to that level.
