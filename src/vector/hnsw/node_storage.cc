@@ -190,6 +190,7 @@ void NodeStorage::reserve(std::size_t nodes) {
   if (__builtin_mul_overflow(nodes, node_size_, &bytes) || bytes > MAX_BUFFER_BYTES)
     invariant_failed("Node storage layout overflow");
   if (borrowed_) rows_.reserve(nodes);
+  upper_.reserve(nodes);
   std::uint8_t* fresh = allocate_records(bytes);
   const std::size_t used = len_ * node_size_;
   if (used > 0) std::memcpy(fresh, data_, used);

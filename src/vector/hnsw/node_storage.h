@@ -145,6 +145,9 @@ class UpperLinkTable {
     if (node < first_.size()) __builtin_prefetch(first_.data() + node);
   }
 
+  // Room for the offsets of `nodes` nodes, so that entries for them do not
+  // grow the offset array past its need.
+  void reserve(std::size_t nodes) { first_.reserve(nodes); }
   // Gives the node an entry of at least `levels` lists (never fewer than it
   // holds; new lists are empty).
   void allocate(NodeId node, std::uint8_t levels);
@@ -228,7 +231,8 @@ class NodeStorage {
   // records first, then doubling) when full.
   NodeId allocate_node();
   // Grows the buffer to exactly `nodes` records when it holds fewer, so that
-  // the next nodes - len() allocations neither move nor over-allocate it.
+  // the next nodes - len() allocations neither move nor over-allocate it
+  // (nor the offset array of the upper lists).
   void reserve(std::size_t nodes);
 
   std::uint32_t slot(NodeId node) const { return load_u32(record(node) + metadata_offset_); }

@@ -181,6 +181,7 @@ Result<void, std::string> NodeStorage::deserialize_auxiliary(std::span<const std
   // the table grows only by entries whose bytes are all present. A node
   // listed twice keeps its last entry.
   UpperLinkTable upper(max_neighbors_upper_);
+  if (entry_count > 0) upper.reserve(len_);
   std::vector<NodeId> ids;
   std::vector<std::uint16_t> counts;
   for (std::uint64_t e = 0; e < entry_count; ++e) {
