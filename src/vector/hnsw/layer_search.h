@@ -121,7 +121,8 @@ class DescentSeen {
 // since, which only decreases, so it could not move the descent; the result
 // is that of computing every neighbour. The distances of a step's fresh
 // neighbours come from the batched kernel, their rows requested first so
-// their misses overlap.
+// their misses overlap; so are the offsets of their upper lists, as the
+// step's winner's list is read next.
 template <distance::Distance M>
 Result<NodeId, HNSWError> HNSWIndex::descend_greedy(const DistanceContext& ctx, NodeId entry,
                                                     std::uint8_t top) const {
@@ -148,10 +149,12 @@ Result<NodeId, HNSWError> HNSWIndex::descend_greedy(const DistanceContext& ctx, 
         if (g == 0) continue;
         if (batched) {
           for (std::size_t j = 0; j < g; ++j) storage.prefetch_row_address(fresh[j]);
+          for (std::size_t j = 0; j < g; ++j) storage.prefetch_upper_entry(fresh[j]);
           for (std::size_t j = 0; j < g; ++j) prefetch_float_vector<M>(storage, fresh[j]);
           group_distances<M>(ctx, storage, fresh, g, distances);
         } else {
           for (std::size_t j = 0; j < g; ++j) storage.prefetch(fresh[j]);
+          for (std::size_t j = 0; j < g; ++j) storage.prefetch_upper_entry(fresh[j]);
           for (std::size_t j = 0; j < g; ++j)
             if (!ctx.template try_compute<M>(fresh[j], distances[j])) return Err(HNSWError::vector_not_found(fresh[j]));
         }

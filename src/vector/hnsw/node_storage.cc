@@ -1,5 +1,6 @@
 #include "vector/hnsw/node_storage.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -60,6 +61,7 @@ Result<NodeStorage, std::string_view> NodeStorage::create(std::size_t dimensions
   s.max_neighbors_ = 2 * m;
   s.max_neighbors_upper_ = m;
   s.max_level_ = max_level;
+  s.upper_ = UpperLinkTable(m);
   s.sq8_ = sq8;
   s.borrowed_ = borrowed;
   if (borrowed) s.zero_row_.assign(dimensions, 0.0f);
@@ -108,7 +110,7 @@ NodeStorage& NodeStorage::operator=(NodeStorage&& other) noexcept {
   max_neighbors_ = other.max_neighbors_;
   max_neighbors_upper_ = other.max_neighbors_upper_;
   max_level_ = other.max_level_;
-  upper_neighbors_ = std::move(other.upper_neighbors_);
+  upper_ = std::move(other.upper_);
   sq8_ = other.sq8_;
   sq8_params_ = std::move(other.sq8_params_);
   norms_ = std::move(other.norms_);
@@ -140,7 +142,7 @@ NodeStorage NodeStorage::clone() const {
   copy.max_neighbors_ = max_neighbors_;
   copy.max_neighbors_upper_ = max_neighbors_upper_;
   copy.max_level_ = max_level_;
-  copy.upper_neighbors_ = upper_neighbors_;
+  copy.upper_ = upper_;
   copy.sq8_ = sq8_;
   copy.sq8_params_ = sq8_params_;
   copy.norms_ = norms_;
@@ -188,6 +190,7 @@ void NodeStorage::reserve(std::size_t nodes) {
   if (__builtin_mul_overflow(nodes, node_size_, &bytes) || bytes > MAX_BUFFER_BYTES)
     invariant_failed("Node storage layout overflow");
   if (borrowed_) rows_.reserve(nodes);
+  upper_.reserve(nodes);
   std::uint8_t* fresh = allocate_records(bytes);
   const std::size_t used = len_ * node_size_;
   if (used > 0) std::memcpy(fresh, data_, used);
@@ -220,27 +223,18 @@ void NodeStorage::set_neighbors(NodeId node, std::span<const NodeId> ids) {
   if (!ids.empty()) std::memcpy(rec + NEIGHBORS_OFFSET, ids.data(), ids.size() * sizeof(NodeId));
 }
 
-std::span<const NodeId> NodeStorage::upper_list(NodeId node, std::uint8_t level) const {
-  const auto it = upper_neighbors_.find(node);
-  if (it == upper_neighbors_.end() || it->second.size() < level) return {};
-  return it->second[level - 1];
-}
-
 void NodeStorage::copy_links(NodeId node, const NodeStorage& from, NodeId source) {
   const std::uint8_t level = from.level(source);
   set_level(node, level);
   set_neighbors(node, from.neighbors(source));
   if (level == 0) return;
   allocate_upper_levels(node, level);
-  for (std::uint8_t l = 1; l <= level; ++l) {
-    const std::span<const NodeId> list = from.neighbors_at_level(source, l);
-    set_neighbors_at_level(node, l, std::vector<NodeId>(list.begin(), list.end()));
-  }
+  for (std::uint8_t l = 1; l <= level; ++l) upper_.assign(node, l, from.neighbors_at_level(source, l));
 }
 
 void NodeStorage::allocate_upper_levels(NodeId node, std::uint8_t level) {
-  auto& lists = upper_neighbors_[node];
-  if (lists.size() < level) lists.resize(level);
+  (void)record(node);
+  upper_.allocate(node, level);
 }
 
 void NodeStorage::set_neighbors_at_level(NodeId node, std::uint8_t level, std::vector<NodeId> ids) {
@@ -248,8 +242,67 @@ void NodeStorage::set_neighbors_at_level(NodeId node, std::uint8_t level, std::v
     set_neighbors(node, ids);
     return;
   }
-  allocate_upper_levels(node, level);
-  upper_neighbors_[node][level - 1] = std::move(ids);
+  (void)record(node);
+  upper_.assign(node, level, ids);
+}
+
+// ---- UpperLinkTable ----
+
+std::uint32_t UpperLinkTable::append_area(std::uint8_t levels) {
+  if (links_.empty()) links_.push_back(0);
+  const std::size_t at = links_.size();
+  const std::size_t words = 1 + static_cast<std::size_t>(levels) * stride_;
+  if (words > std::numeric_limits<std::uint32_t>::max() - at) invariant_failed("Upper-level link table overflow");
+  links_.resize(at + words, 0);
+  links_[at] = levels;
+  return static_cast<std::uint32_t>(at);
+}
+
+void UpperLinkTable::allocate(NodeId node, std::uint8_t levels) {
+  if (node >= first_.size()) first_.resize(static_cast<std::size_t>(node) + 1, 0);
+  const std::uint32_t at = first_[node];
+  if (at == 0) {
+    first_[node] = append_area(levels);
+    ++entries_;
+    return;
+  }
+  const std::size_t held = links_[at];
+  if (held >= levels) return;
+  const std::size_t end = at + 1 + held * stride_;
+  if (end == links_.size()) {
+    // The area ends the table: it grows in place.
+    const std::size_t more = (levels - held) * stride_;
+    if (more > std::numeric_limits<std::uint32_t>::max() - end) invariant_failed("Upper-level link table overflow");
+    links_.resize(end + more, 0);
+    links_[at] = levels;
+    return;
+  }
+  const std::uint32_t moved = append_area(levels);
+  std::copy(links_.begin() + at + 1, links_.begin() + static_cast<std::ptrdiff_t>(end), links_.begin() + moved + 1);
+  first_[node] = moved;
+}
+
+void UpperLinkTable::reset(NodeId node, std::uint8_t levels) {
+  if (node >= first_.size()) first_.resize(static_cast<std::size_t>(node) + 1, 0);
+  const std::uint32_t at = first_[node];
+  if (at != 0 && links_[at] == levels) {
+    // The area has the size wanted: its lists are emptied in place.
+    for (std::size_t l = 0; l < levels; ++l) links_[at + 1 + l * stride_] = 0;
+    return;
+  }
+  if (at == 0) ++entries_;
+  first_[node] = append_area(levels);
+}
+
+void UpperLinkTable::assign(NodeId node, std::uint8_t level, std::span<const NodeId> ids) {
+  if (ids.size() > m_)
+    invariant_failed("Too many neighbors at level " + std::to_string(level) + ": " + std::to_string(ids.size()) +
+                     " > " + std::to_string(m_));
+  allocate(node, level);
+  NodeId* block = links_.data() + first_[node] + 1 + static_cast<std::size_t>(level - 1) * stride_;
+  block[0] = static_cast<NodeId>(ids.size());
+  // memmove: copy_links within one storage may hand a list of this table.
+  if (!ids.empty()) std::memmove(block + 1, ids.data(), ids.size() * sizeof(NodeId));
 }
 
 std::span<const float> NodeStorage::get_vector_ref(NodeId node) const {
@@ -321,7 +374,7 @@ NodeStorage NodeStorage::borrowing_shell() const {
   if (!created.ok()) invariant_failed(std::string("Borrowing storage creation failed: ") + std::string(created.error()));
   NodeStorage copy = std::move(created).value();
   copy.reserve(len_);
-  copy.upper_neighbors_ = upper_neighbors_;
+  copy.upper_ = upper_;
   copy.norms_ = norms_;
   copy.norm_roots_ = norm_roots_;
   copy.keep_norms_ = keep_norms_;

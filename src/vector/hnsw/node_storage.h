@@ -29,6 +29,11 @@
 //      none.
 //   4. Access to a node id >= len, an overflowing record offset or a write to
 //      read-only records throws InvariantViolation before anything is touched.
+//   6. An upper-level list holds at most max_neighbors_upper (M) ids, as a
+//      level-0 list holds at most max_neighbors: set_neighbors_at_level
+//      refuses more, and so does the reader of the byte form. Upper lists
+//      are written for nodes < len only (read-only storages too: they live
+//      outside the records).
 #pragma once
 
 #include <cstddef>
@@ -38,7 +43,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "compression/sq8.h"
@@ -94,15 +98,83 @@ inline constexpr std::string_view M_TOO_LARGE = "M must be at most 32767";
 inline constexpr std::string_view NODE_SIZE_OVERFLOW = "Node record size overflow";
 inline constexpr std::string_view SQ8_ZERO_DIMENSIONS = "SQ8 quantization needs at least one dimension";
 
-// Fast multiplicative hash for 32-bit node ids.
-struct NodeIdHash {
-  std::size_t operator()(NodeId id) const noexcept {
-    return static_cast<std::size_t>((static_cast<std::uint64_t>(id) * 0x9E3779B97F4A7C15ull) >> 32);
-  }
-};
+// The upper-level lists of every node of a graph in one flat table of
+// 32-bit words, so that finding a list costs one load of the node's index
+// entry and one of its block (the greedy descent reads one per step).
+//
+//   word 0                        0: the empty area every index entry of 0 names
+//   area of a node (at first[v]):
+//     +0                          L, the number of upper lists the node holds
+//     +1 + (l-1)*(M+1)            block of level l (1 <= l <= L): id count, then
+//                                 M id words, the first `count` meaningful
+//
+// Thread safety: none of its own; the owning NodeStorage's rule applies
+// (readers at once, a writer alone: a write may move the whole table).
+//
+// Invariants:
+//   1. first_[v] == 0 (or v >= first_.size()) means the node holds no entry;
+//      any other value is the offset of its area, which lies inside links_.
+//   2. A block's count never exceeds M: every list is at most M ids.
+//   3. Areas never overlap. A node whose lists grow keeps its area when it
+//      ends the table, else moves to the end (the old words are left unused);
+//      only out-of-order growth does that.
+//   4. links_.size() <= 2^32 - 1, so every offset fits its u32 entry.
+class UpperLinkTable {
+ public:
+  UpperLinkTable() = default;
+  explicit UpperLinkTable(std::size_t m) : m_(m), stride_(m + 1) {}
 
-// Entry [l - 1] of a node's list of lists is its neighbour list at level l.
-using UpperNeighborMap = std::unordered_map<NodeId, std::vector<std::vector<NodeId>>, NodeIdHash>;
+  // Nodes holding an entry (possibly of 0 lists).
+  std::size_t entries() const { return entries_; }
+  bool has_entry(NodeId node) const { return node < first_.size() && first_[node] != 0; }
+  // The number of upper lists the node holds: its list of level l exists
+  // for 1 <= l <= levels(node).
+  std::size_t levels(NodeId node) const { return has_entry(node) ? links_[first_[node]] : 0; }
+  // The node's list at `level` (>= 1), empty when it holds none there.
+  std::span<const NodeId> list(NodeId node, std::uint8_t level) const {
+    if (node >= first_.size()) return {};
+    const std::uint32_t at = first_[node];
+    // Entry 0 names word 0, which holds 0 lists.
+    if (links_[at] < level) return {};
+    const NodeId* block = links_.data() + at + 1 + static_cast<std::size_t>(level - 1) * stride_;
+    return {block + 1, block[0]};
+  }
+  // Cache hint for the node's entry in the offset array (the first of the
+  // two loads list() makes).
+  void prefetch_entry(NodeId node) const {
+    if (node < first_.size()) __builtin_prefetch(first_.data() + node);
+  }
+
+  // Room for the offsets of `nodes` nodes, so that entries for them do not
+  // grow the offset array past its need.
+  void reserve(std::size_t nodes) { first_.reserve(nodes); }
+  // Gives the node an entry of at least `levels` lists (never fewer than it
+  // holds; new lists are empty).
+  void allocate(NodeId node, std::uint8_t levels);
+  // Replaces the node's entry by one of `levels` empty lists.
+  void reset(NodeId node, std::uint8_t levels);
+  // The node's list at `level` (>= 1) becomes `ids` (at most M), allocating
+  // the levels up to it. `ids` may be a list of this table when the node
+  // already holds `level` lists.
+  void assign(NodeId node, std::uint8_t level, std::span<const NodeId> ids);
+
+  // Every node with an entry, ascending: f(node, levels).
+  template <typename F>
+  void for_each_entry(F&& f) const {
+    for (std::size_t v = 0; v < first_.size(); ++v)
+      if (first_[v] != 0) f(static_cast<NodeId>(v), static_cast<std::uint8_t>(links_[first_[v]]));
+  }
+
+ private:
+  // A fresh area of `levels` empty lists at the end of the table.
+  std::uint32_t append_area(std::uint8_t levels);
+
+  std::size_t m_ = 0;
+  std::size_t stride_ = 1;            // words per block: count + M ids
+  std::vector<NodeId> links_;         // word 0 and the areas; empty until the first entry
+  std::vector<std::uint32_t> first_;  // per node: offset of its area, 0 for none
+  std::size_t entries_ = 0;
+};
 
 class NodeStorage {
  public:
@@ -159,7 +231,8 @@ class NodeStorage {
   // records first, then doubling) when full.
   NodeId allocate_node();
   // Grows the buffer to exactly `nodes` records when it holds fewer, so that
-  // the next nodes - len() allocations neither move nor over-allocate it.
+  // the next nodes - len() allocations neither move nor over-allocate it
+  // (nor the offset array of the upper lists).
   void reserve(std::size_t nodes);
 
   std::uint32_t slot(NodeId node) const { return load_u32(record(node) + metadata_offset_); }
@@ -196,7 +269,17 @@ class NodeStorage {
   }
   // Gives the node at least `level` upper lists (never shortens).
   void allocate_upper_levels(NodeId node, std::uint8_t level);
+  // Level 0: set_neighbors. Level l >= 1: the node's upper list l, at most
+  // max_neighbors_upper() ids (the lists below it are allocated, empty).
   void set_neighbors_at_level(NodeId node, std::uint8_t level, std::vector<NodeId> ids);
+  // The number of upper lists the node holds (0: none).
+  std::size_t upper_levels(NodeId node) const { return upper_.levels(node); }
+  // Nodes holding upper lists (possibly 0 of them, after allocating 0 levels).
+  std::size_t upper_entries() const { return upper_.entries(); }
+  // Cache hint for where the node's upper lists are found: hinting every
+  // fresh neighbour of a descent step leaves one miss (the block) when the
+  // winner's list is read.
+  void prefetch_upper_entry(NodeId node) const { upper_.prefetch_entry(node); }
   // Gives `node` the level and the lists of `source` in `from` (another
   // storage of the same M): level byte, level-0 list, and every upper list
   // up to that level.
@@ -321,7 +404,6 @@ class NodeStorage {
   const std::vector<float>& norms() const { return norms_; }
   const std::vector<std::int32_t>& sq8_sums() const { return sq8_sums_; }
   const std::vector<float>& training_buffer() const { return training_buffer_; }
-  const UpperNeighborMap& upper_neighbors() const { return upper_neighbors_; }
   // The len * node_size record bytes.
   std::span<const std::byte> record_bytes() const {
     return {reinterpret_cast<const std::byte*>(data_), len_ * node_size_};
@@ -377,7 +459,7 @@ class NodeStorage {
   // node when its address would differ.
   void check_computed_row(NodeId node);
 
-  std::span<const NodeId> upper_list(NodeId node, std::uint8_t level) const;
+  std::span<const NodeId> upper_list(NodeId node, std::uint8_t level) const { return upper_.list(node, level); }
 
   float distance_sq8_unchecked(const compression::QueryPrep& prep, NodeId node) const;
 
@@ -416,7 +498,7 @@ class NodeStorage {
   std::size_t max_neighbors_ = 0;        // 2*M
   std::size_t max_neighbors_upper_ = 0;  // M
   std::size_t max_level_ = 0;
-  UpperNeighborMap upper_neighbors_;
+  UpperLinkTable upper_;                   // upper-level lists, blocks of max_neighbors_upper_ ids
   bool sq8_ = false;
   std::optional<compression::ScalarParams> sq8_params_;
   std::vector<float> norms_;               // per node: squared norm (of the dequantized vector for SQ8)

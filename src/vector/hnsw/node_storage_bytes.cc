@@ -89,15 +89,17 @@ std::vector<std::uint8_t> NodeStorage::serialize_auxiliary() const {
   coding::encode_fixed64(out, sq8_sums_.size());
   for (const std::int32_t s : sq8_sums_) coding::encode_fixed32(out, static_cast<std::uint32_t>(s));
   out.insert(out.end(), format::RETIRED_A_SIZE + format::RETIRED_B_SIZE, 0);
-  coding::encode_fixed64(out, upper_neighbors_.size());
-  for (const auto& [node, lists] : upper_neighbors_) {
+  // Entries in ascending node order.
+  coding::encode_fixed64(out, upper_.entries());
+  upper_.for_each_entry([&](NodeId node, std::uint8_t levels) {
     coding::encode_fixed32(out, node);
-    out.push_back(static_cast<std::uint8_t>(lists.size()));
-    for (const auto& list : lists) {
+    out.push_back(levels);
+    for (std::uint8_t l = 1; l <= levels && l != 0; ++l) {
+      const std::span<const NodeId> list = upper_.list(node, l);
       coding::encode_fixed16(out, static_cast<std::uint16_t>(list.size()));
       for (const NodeId id : list) coding::encode_fixed32(out, id);
     }
-  }
+  });
   return out;
 }
 
@@ -175,9 +177,13 @@ Result<void, std::string> NodeStorage::deserialize_auxiliary(std::span<const std
   // Upper-level lists. Every id must name a node of this storage and every
   // list must respect the graph's limits, or a search would leave the graph.
   KELVARA_READ(entry_count, read_u64);
-  UpperNeighborMap upper;
-  upper.reserve(static_cast<std::size_t>(
-      std::min<std::uint64_t>(entry_count, (bytes.size() - pos) / format::MIN_ENTRY_SIZE)));
+  // An entry's lists are read and checked before its area is allocated, so
+  // the table grows only by entries whose bytes are all present. A node
+  // listed twice keeps its last entry.
+  UpperLinkTable upper(max_neighbors_upper_);
+  if (entry_count > 0) upper.reserve(len_);
+  std::vector<NodeId> ids;
+  std::vector<std::uint16_t> counts;
   for (std::uint64_t e = 0; e < entry_count; ++e) {
     KELVARA_READ(node, read_u32);
     KELVARA_READ(list_count, read_u8);
@@ -186,8 +192,8 @@ Result<void, std::string> NodeStorage::deserialize_auxiliary(std::span<const std
     if (list_count > MAX_UPPER_LISTS)
       return Err("Node " + std::to_string(node) + " has " + std::to_string(list_count) + " upper levels (max " +
                  std::to_string(MAX_UPPER_LISTS) + ")");
-    std::vector<std::vector<NodeId>> lists;
-    lists.reserve(list_count);
+    ids.clear();
+    counts.clear();
     for (std::uint8_t l = 0; l < list_count; ++l) {
       KELVARA_READ(id_count, read_u16);
       if (id_count > max_neighbors_upper_)
@@ -195,16 +201,21 @@ Result<void, std::string> NodeStorage::deserialize_auxiliary(std::span<const std
                    std::to_string(l + 1) + " (max " + std::to_string(max_neighbors_upper_) + ")");
       auto id_bytes = read_elements(bytes, pos, id_count, 4);
       if (!id_bytes.ok()) return Err(std::move(id_bytes).error());
-      std::vector<NodeId> ids(id_count);
       for (std::size_t i = 0; i < id_count; ++i) {
-        ids[i] = coding::decode_fixed32(id_bytes->data() + 4 * i);
-        if (ids[i] >= len_)
-          return Err("Node " + std::to_string(node) + " links to node " + std::to_string(ids[i]) +
-                     " beyond node count " + std::to_string(len_));
+        const NodeId id = coding::decode_fixed32(id_bytes->data() + 4 * i);
+        if (id >= len_)
+          return Err("Node " + std::to_string(node) + " links to node " + std::to_string(id) + " beyond node count " +
+                     std::to_string(len_));
+        ids.push_back(id);
       }
-      lists.push_back(std::move(ids));
+      counts.push_back(id_count);
     }
-    upper.insert_or_assign(node, std::move(lists));
+    upper.reset(node, list_count);
+    std::size_t at = 0;
+    for (std::uint8_t l = 0; l < list_count; ++l) {
+      upper.assign(node, static_cast<std::uint8_t>(l + 1), std::span<const NodeId>(ids.data() + at, counts[l]));
+      at += counts[l];
+    }
   }
 #undef KELVARA_READ
 
@@ -212,7 +223,7 @@ Result<void, std::string> NodeStorage::deserialize_auxiliary(std::span<const std
   norms_ = std::move(norms);
   norm_roots_.clear();  // derived again by recompute_norms(); until then recomputed per use
   sq8_sums_ = std::move(sums);
-  upper_neighbors_ = std::move(upper);
+  upper_ = std::move(upper);
   return {};
 }
 
@@ -317,6 +328,7 @@ Result<NodeStorage, std::string> NodeStorage::adopt_records(RecordBuffer buffer,
   s.dimensions_ = layout.dimensions;
   s.max_neighbors_ = layout.max_neighbors;
   s.max_neighbors_upper_ = layout.max_neighbors / 2;
+  s.upper_ = UpperLinkTable(s.max_neighbors_upper_);
   s.max_level_ = 8;
   if (layout.borrows_vectors()) {
     // Every node reads zeros until the record table's rows are pointed.

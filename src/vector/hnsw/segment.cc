@@ -141,12 +141,12 @@ FrozenSegment MutableSegment::freeze() && {
     target.set_neighbors(copy, source.neighbors(node));
     const std::uint8_t level = source.level(node);
     target.set_level(copy, level);
-    for (std::uint8_t l = 1; l <= level && l != 0; ++l) {
-      // Stops at the first level the source does not hold; lists the source
-      // keeps above the node's level byte are not copied.
-      const auto it = source.upper_neighbors().find(node);
-      if (it == source.upper_neighbors().end() || it->second.size() < l) break;
-      target.set_neighbors_at_level(copy, l, it->second[l - 1]);
+    // The levels up to the node's level byte that the source holds; lists
+    // the source keeps above the level byte are not copied.
+    const std::size_t held = std::min<std::size_t>(level, source.upper_levels(node));
+    for (std::size_t l = 1; l <= held; ++l) {
+      const std::span<const NodeId> list = source.neighbors_at_level(node, static_cast<std::uint8_t>(l));
+      target.set_neighbors_at_level(copy, static_cast<std::uint8_t>(l), std::vector<NodeId>(list.begin(), list.end()));
     }
     target.set_slot(copy, slot_or_id(node));
   }

@@ -300,18 +300,15 @@ TEST(SegmentDirectoryTest, SaveLoadSearchGiveIdenticalResults) {
     EXPECT_EQ(loaded->config().segment_capacity, 300u);
     EXPECT_EQ(loaded->config().distance_fn, metric);
     expect_same_answers(m, loaded.value(), 16, 99);
-    // A second save of the loaded manager writes the same graph (the
-    // upper-level entries may come out in another order).
+    // A second save of the loaded manager writes the same bytes (upper-level
+    // entries go out in node order).
     const Bytes before = read_file(dir.path() / "segment_1.bin");
     ASSERT_TRUE(save_segment_directory(loaded.value(), dir.path()).ok());
-    const Bytes after = read_file(dir.path() / "segment_1.bin");
-    ASSERT_EQ(after.size(), before.size());
-    const std::size_t records = 128 + m.frozen_segments()[1]->index().storage().as_bytes().size();
-    EXPECT_TRUE(std::equal(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(records), after.begin()));
+    EXPECT_EQ(read_file(dir.path() / "segment_1.bin"), before);
     auto again = load_segment_directory(dir.path());
     ASSERT_TRUE(again.ok());
-    EXPECT_EQ(again->frozen_segments()[1]->index().storage().upper_neighbors(),
-              m.frozen_segments()[1]->index().storage().upper_neighbors());
+    EXPECT_EQ(testing::upper_lists(again->frozen_segments()[1]->index().storage()),
+              testing::upper_lists(m.frozen_segments()[1]->index().storage()));
     EXPECT_EQ(again->generation(), 2u);
   }
 }

@@ -89,7 +89,7 @@ TEST(LevelDrawTest, MaxLevelOneKeepsEveryNodeAtLevelZero) {
   std::uint64_t s = 42;
   for (int i = 0; i < 200; ++i) s = advance_level_state(s);
   EXPECT_EQ(index.rng_state(), s);
-  EXPECT_TRUE(index.storage().upper_neighbors().empty());
+  EXPECT_EQ(index.storage().upper_entries(), 0u);
 }
 
 TEST(HeuristicTest, FewCandidatesAreKeptInOrder) {

@@ -122,16 +122,61 @@ TEST(NodeStorageTest, NeighborListsAtEveryLevel) {
   EXPECT_TRUE(s.neighbors_at_level(3, 2).empty());
   EXPECT_EQ(s.neighbors_at_level(3, 3).size(), 2u);
   EXPECT_TRUE(s.neighbors_at_level(3, 4).empty());
-  EXPECT_EQ(s.upper_neighbors().at(3).size(), 3u);
+  EXPECT_EQ(s.upper_levels(3), 3u);
   s.allocate_upper_levels(3, 1);  // never shortens
-  EXPECT_EQ(s.upper_neighbors().at(3).size(), 3u);
+  EXPECT_EQ(s.upper_levels(3), 3u);
   s.allocate_upper_levels(3, 5);
-  EXPECT_EQ(s.upper_neighbors().at(3).size(), 5u);
-  // Upper lists are not bounded by M.
-  s.set_neighbors_at_level(3, 1, std::vector<NodeId>(20, 1));
-  EXPECT_EQ(s.neighbors_at_level_cow(3, 1).size(), 20u);
+  EXPECT_EQ(s.upper_levels(3), 5u);
+  // Upper lists hold up to M ids, as the byte form requires.
+  s.set_neighbors_at_level(3, 1, std::vector<NodeId>(5, 1));
+  EXPECT_EQ(s.neighbors_at_level_cow(3, 1).size(), 5u);
+  EXPECT_EQ(testing::abort_text([&] { s.set_neighbors_at_level(3, 1, std::vector<NodeId>(6, 1)); }),
+            "Too many neighbors at level 1: 6 > 5");
+  EXPECT_EQ(s.neighbors_at_level(3, 1).size(), 5u);
+  EXPECT_EQ(testing::abort_text([&] { s.set_neighbors_at_level(12, 1, {1}); }),
+            "Node ID 12 out of bounds (len=12)");
+  EXPECT_EQ(s.upper_entries(), 1u);
   s.set_neighbors_at_level(4, 0, {1});
   EXPECT_EQ(s.neighbors_at_level(4, 0).size(), 1u);
+}
+
+// A node's lists stay as they were when it gains levels, whether its area
+// grows in place (it ends the table) or moves (another node's follows it),
+// and in a clone and a copy of its links.
+TEST(NodeStorageTest, UpperListsSurviveGrowthCloneAndCopy) {
+  NodeStorage s = make(2, 4);
+  for (int i = 0; i < 6; ++i) s.allocate_node();
+  s.set_neighbors_at_level(1, 1, {2, 3});
+  s.set_neighbors_at_level(1, 2, {4});  // grows in place
+  s.set_neighbors_at_level(2, 1, {1, 5, 0, 3});
+  s.set_neighbors_at_level(1, 4, {0, 2, 5});  // moves past node 2's area
+  s.allocate_upper_levels(5, 0);               // an entry of no lists
+  s.set_level(1, 4);
+  const std::vector<std::vector<std::vector<NodeId>>> want = {
+      {}, {{2, 3}, {4}, {}, {0, 2, 5}}, {{1, 5, 0, 3}}, {}, {}, {}};
+  EXPECT_EQ(testing::upper_lists(s), want);
+  EXPECT_EQ(s.upper_entries(), 3u);
+  EXPECT_EQ(s.upper_levels(5), 0u);
+  EXPECT_TRUE(s.neighbors_at_level(1, 5).empty());
+  EXPECT_TRUE(s.neighbors_at_level(3, 1).empty());
+  EXPECT_TRUE(s.neighbors_at_level(99, 1).empty());
+
+  const NodeStorage c = s.clone();
+  EXPECT_EQ(testing::upper_lists(c), want);
+  EXPECT_EQ(c.upper_entries(), 3u);
+  EXPECT_EQ(c.serialize_auxiliary(), s.serialize_auxiliary());
+
+  // Node 1's levels copied onto node 3 of another storage and onto node 0
+  // of its own (whose table grows while it copies).
+  NodeStorage t = make(2, 4);
+  for (int i = 0; i < 4; ++i) t.allocate_node();
+  t.set_neighbors_at_level(3, 1, {1});
+  t.copy_links(3, s, 1);
+  EXPECT_EQ(t.level(3), 4u);
+  EXPECT_EQ(testing::upper_lists(t)[3], want[1]);
+  s.copy_links(0, s, 1);
+  EXPECT_EQ(testing::upper_lists(s)[0], want[1]);
+  EXPECT_EQ(testing::upper_lists(s)[1], want[1]);
 }
 
 TEST(NodeStorageTest, StoredCountAboveCapacityIsClipped) {

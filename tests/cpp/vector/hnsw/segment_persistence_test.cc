@@ -140,7 +140,7 @@ TEST(AuxiliaryBlobTest, RoundTripKeepsRecordsAndLists) {
   const auto b = back->as_bytes();
   ASSERT_EQ(a.size(), b.size());
   EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size()), 0);
-  EXPECT_EQ(back->upper_neighbors(), s.upper_neighbors());
+  EXPECT_EQ(testing::upper_lists(back.value()), testing::upper_lists(s));
   EXPECT_EQ(back->norms(), s.norms());
   EXPECT_EQ(back->max_neighbors_upper(), 4u);
   EXPECT_EQ(back->max_level(), 8u);
@@ -238,7 +238,8 @@ TEST(AuxiliaryBlobTest, RepeatedEntryKeepsTheLast) {
     coding::encode_fixed32(b, link);
   }
   ASSERT_TRUE(target.deserialize_auxiliary(b).ok());
-  EXPECT_EQ(target.upper_neighbors().at(5), (std::vector<std::vector<NodeId>>{{2}}));
+  EXPECT_EQ(target.upper_entries(), 1u);
+  EXPECT_EQ(testing::upper_lists(target)[5], (std::vector<std::vector<NodeId>>{{2}}));
 }
 
 // ---- from_bytes ------------------------------------------------------------------------
@@ -389,7 +390,7 @@ TEST(SegmentFileTest, VersionOneLoadsWithoutAuxiliaryPart) {
   auto loaded = parse_segment_file(v1);
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
   EXPECT_EQ(loaded->len(), 40u);
-  EXPECT_TRUE(loaded->index().storage().upper_neighbors().empty());
+  EXPECT_EQ(loaded->index().storage().upper_entries(), 0u);
   // Norms are derived from the vectors, as for every loaded cosine graph.
   ASSERT_EQ(loaded->index().storage().norms().size(), 40u);
   EXPECT_EQ(loaded->index().storage().norms(), f.index().storage().norms());

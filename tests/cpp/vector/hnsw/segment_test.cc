@@ -102,8 +102,8 @@ TEST(SegmentTest, FreezeCopiesTheGraphAndWritesRecordSlots) {
   NodeStorage& s = index.storage_mut();
   const std::uint8_t level0 = s.level(0);
   s.set_neighbors_at_level(0, static_cast<std::uint8_t>(level0 + 2), {5, 6});
-  s.set_level(1, static_cast<std::uint8_t>(s.upper_neighbors().count(1) ? s.upper_neighbors().at(1).size() + 2 : 2));
-  const std::size_t lists_of_1 = s.upper_neighbors().count(1) ? s.upper_neighbors().at(1).size() : 0;
+  s.set_level(1, static_cast<std::uint8_t>(s.upper_levels(1) + 2));
+  const std::size_t lists_of_1 = s.upper_levels(1);
 
   std::vector<std::uint32_t> slots;
   for (std::uint32_t i = 0; i < 150; ++i) slots.push_back(5000 + i);  // nodes 150.. have no entry
@@ -135,11 +135,8 @@ TEST(SegmentTest, FreezeCopiesTheGraphAndWritesRecordSlots) {
       for (std::uint8_t l = 1; l <= levels[v]; ++l) EXPECT_EQ(f.get_neighbors(v, l), upper[v][l - 1]);
     }
   }
-  const auto& f_upper = f.storage().upper_neighbors();
-  const std::size_t copied0 = f_upper.count(0) ? f_upper.at(0).size() : 0;
-  EXPECT_EQ(copied0, level0);
-  const std::size_t copied1 = f_upper.count(1) ? f_upper.at(1).size() : 0;
-  EXPECT_EQ(copied1, lists_of_1);
+  EXPECT_EQ(f.storage().upper_levels(0), level0);
+  EXPECT_EQ(f.storage().upper_levels(1), lists_of_1);
 }
 
 // A borrowing manager's graphs read consecutive table rows by computing

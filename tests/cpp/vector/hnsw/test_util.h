@@ -33,6 +33,18 @@ std::string abort_text(F&& f) {
   return "<no abort>";
 }
 
+// Every node's upper-level lists: [v][l - 1] is node v's list at level l,
+// for as many levels as the node holds.
+inline std::vector<std::vector<std::vector<NodeId>>> upper_lists(const NodeStorage& s) {
+  std::vector<std::vector<std::vector<NodeId>>> out(s.len());
+  for (NodeId v = 0; v < s.len(); ++v)
+    for (std::size_t l = 1; l <= s.upper_levels(v); ++l) {
+      const auto list = s.neighbors_at_level(v, static_cast<std::uint8_t>(l));
+      out[v].emplace_back(list.begin(), list.end());
+    }
+  return out;
+}
+
 // n row-major vectors of dimension d, uniform in [-1, 1).
 inline std::vector<float> random_vectors(std::size_t n, std::size_t d, std::uint32_t seed) {
   std::mt19937 rng(seed);
