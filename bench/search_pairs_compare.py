@@ -30,14 +30,18 @@ EFS = [10, 12, 14, 16, 20, 24, 28, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 19
 
 
 def kelvara_db(path, base, metric):
+    """The database at PATH, built from BASE when it holds no records (a
+    database is files beside PATH: writing every record into one that holds
+    them would update each record, not build the graph again)."""
     import kelvara
-    exists = os.path.exists(path)
     db = kelvara.open(path, dimensions=base.shape[1], m=M, ef_construction=EFC, metric=metric)
-    if not exists:
+    if db.count() == 0:
         t0 = time.perf_counter()
         db.set(ids=[str(i) for i in range(len(base))], vectors=base)
-        db.flush() if hasattr(db, "flush") else None
+        db.flush()
         print(f"kelvara built in {time.perf_counter() - t0:.1f} s", flush=True)
+    elif db.count() != len(base):
+        sys.exit(f"{path} holds {db.count()} records, not {len(base)}: remove it")
     return db
 
 
