@@ -203,6 +203,12 @@ float kernel(const float* a, const float* b, std::size_t n) {
 // the single kernel's order, so the bits are the same; only the latency of
 // the 15 dependent adds is shared across the group. Other builds and shorter
 // vectors call the single kernel per vector.
+//
+// The AVX2 build computes the lane sums of a query form four vectors at a
+// time (lane_sums_rows): each query register is loaded once for the four,
+// which cuts the loads per vector by three eighths (the kernel is bound by
+// loads, two per fused multiply-add otherwise), and four rows are read at
+// once, so more of their cache misses overlap.
 #if defined(__FMA__)
 #if defined(__AVX512F__)
 inline constexpr std::size_t BATCH_GROUP = 16;
@@ -280,12 +286,63 @@ inline void reduce_rows(const float (&rows)[BATCH_GROUP][16], float (&r)[BATCH_G
 using BatchV = V256;
 #endif
 
+// s[i] = lane_sums<V, 16, kL2>(query, vectors[i], n) for i < R, bit for
+// bit. Lanes of a 16-lane accumulator never mix before step 3, so the
+// registers of lanes h*W .. h*W+W-1 (block h) are summed for all R vectors
+// before the next block: 4R accumulators live, every one fed its chunks in
+// the single kernel's order, and one load of the query's register serves
+// all R vectors. Each block reads the rows front to back (the first block
+// reads every line; the next finds them in L1).
+template <typename V, std::size_t R, bool kL2>
+void lane_sums_rows(const float* query, const float* const* vectors, std::size_t n, float (*s)[16]) {
+  constexpr std::size_t BLOCKS = 16 / V::W;
+  static_assert(BLOCKS * V::W == 16);
+  const std::size_t chunks = n / 16;
+  for (std::size_t h = 0; h < BLOCKS; ++h) {
+    typename V::T acc[R][4];
+    for (auto& per_vector : acc)
+      for (auto& a : per_vector) a = V::zero();
+    auto add_chunk = [&](std::size_t k, std::size_t chunk) {
+      const std::size_t at = chunk * 16 + h * V::W;
+      const typename V::T vq = V::load(query + at);
+      for (std::size_t i = 0; i < R; ++i) {
+        const typename V::T vb = V::load(vectors[i] + at);
+        if constexpr (kL2) {
+          const typename V::T d = V::sub(vq, vb);
+          acc[i][k] = V::fma(d, d, acc[i][k]);
+        } else {
+          acc[i][k] = V::fma(vq, vb, acc[i][k]);
+        }
+      }
+    };
+    std::size_t c = 0;
+    for (; c + 4 <= chunks; c += 4) {
+      add_chunk(0, c);
+      add_chunk(1, c + 1);
+      add_chunk(2, c + 2);
+      add_chunk(3, c + 3);
+    }
+    for (; c < chunks; ++c) add_chunk(0, c);
+    for (std::size_t i = 0; i < R; ++i)
+      V::store(s[i] + h * V::W, V::add(V::add(V::add(acc[i][0], acc[i][1]), acc[i][2]), acc[i][3]));
+  }
+}
+
 // One group of at most BATCH_GROUP vectors, n >= 16.
 template <bool kL2, bool kSelf>
 void batch_group(const float* query, const float* const* vectors, std::size_t count, std::size_t n, float* out) {
   using Term = std::conditional_t<kL2, L2Term, DotTerm>;
   alignas(64) float rows[BATCH_GROUP][16];
-  for (std::size_t c = 0; c < count; ++c)
+  std::size_t c = 0;
+  // The query forms of the AVX2 build: four vectors, then two, at a time
+  // (four take 16 accumulators, all the registers there are; the compiler
+  // keeps two of them on the stack, still well ahead of one at a time). The
+  // AVX-512 build keeps one vector at a time.
+  if constexpr (!kSelf && BatchV::W == 8) {
+    for (; c + 4 <= count; c += 4) lane_sums_rows<BatchV, 4, kL2>(query, vectors + c, n, rows + c);
+    for (; c + 2 <= count; c += 2) lane_sums_rows<BatchV, 2, kL2>(query, vectors + c, n, rows + c);
+  }
+  for (; c < count; ++c)
     lane_sums<BatchV, 16, kL2>(kSelf ? vectors[c] : query, vectors[c], n, rows[c]);
   for (std::size_t c = count; c < BATCH_GROUP; ++c)
     for (float& x : rows[c]) x = 0.0f;

@@ -66,12 +66,14 @@ TEST(KernelBuilds, EveryBuildMatchesDefaultBitForBit) {
 }
 
 // Every build's batched forms against the default build's single kernels,
-// over group sizes around the batch widths (4, 8, 16) and lengths that take
-// each lane body and tail. Each vector holds its own values, so a lane sum
-// landing in another vector's column is caught.
+// over group sizes around the batch widths (4, 8, 16) and the runs of four
+// and two vectors summed together, and lengths that take each lane body and
+// tail (119: one pass of four chunks, three more into the first accumulator
+// and a tail; 384: the sentence embeddings' length). Each vector holds its
+// own values, so a lane sum landing in another vector's column is caught.
 TEST(KernelBuilds, BatchedFormsMatchDefaultSingleKernelBitForBit) {
-  const std::vector<std::size_t> lengths = {0, 1, 3, 4, 7, 8, 15, 16, 17, 31, 32, 33, 85, 128, 129, 300};
-  const std::vector<std::size_t> counts = {0, 1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 31, 33};
+  const std::vector<std::size_t> lengths = {0, 1, 3, 4, 7, 8, 15, 16, 17, 31, 32, 33, 85, 119, 128, 129, 300, 384};
+  const std::vector<std::size_t> counts = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 31, 33};
   const KernelBuild& reference = kernel_builds().back();
   std::mt19937 rng(11);
   for (const KernelBuild& build : kernel_builds()) {
