@@ -22,6 +22,8 @@ Sections (--only NAME[,NAME]; --list prints them):
                 reopen after a killed writer, the interpreter lock during long calls                (issue 39)
   search-real   the search section on the real 384-d sentence embeddings (cosine), when scripts/bench-data.sh
                 has made bench/data/glosses384                                                      (issue 40)
+  search-pairs  one-thread and batch search at recall 0.95 / 0.99 beside hnswlib on one graph each, in many
+                alternating pairs (wall and CPU time per pass, medians of the pair ratios)          (issue 40)
   writes        batches of 10,000 and single durable writes beside hnswlib
   filtered-reopen, python-search, insert, text, hybrid, multivec, sq8    the module against its peers
   hnsw, parallel-build, batch-search, exact-scan, ingest, store, reopen-engine   the C++ bench targets
@@ -63,6 +65,8 @@ def sections(a):
         "filtered-reopen": ("filtered_reopen_compare.py", ["--data", data, "--n", str(n),
                                                            "--db", os.path.join(work, "filtered-reopen")]
                             + (["--queries", "100", "--scan-queries", "20"] if q else []), ""),
+        "search-pairs": ("search_pairs_compare.py", ["--data", data, "--metric", "l2",
+                                                     "--pairs", "5" if q else "15"], "40"),
         "python-search": ("python_search_compare.py", ["--data", data, "--n", str(20_000 if q else 100_000)]
                           + (["--q", "200", "--reps", "1", "--filtered-q", "50"] if q else []), ""),
         "insert": ("python_insert_compare.py", ["--data", data, "--n", str(20_000 if q else 100_000)]
