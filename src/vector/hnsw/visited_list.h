@@ -55,23 +55,14 @@ class VisitedList {
 
   // Marks `id`, growing the list to id + 1 when needed. An id at or beyond
   // the limit is a broken graph invariant.
-  void insert(std::uint32_t id) {
-    if (id >= limit_) [[unlikely]]
-      id_out_of_bounds(id);
-    if (id >= visited_.size()) [[unlikely]]
-      visited_.resize(static_cast<std::size_t>(id) + 1, Mark{0});
-    visited_[id] = generation_;
-  }
+  void insert(std::uint32_t id) { mark(id) = generation_; }
 
   // Marks `id` and says whether it was unmarked: contains() and insert() in
   // one read of the mark.
   [[gnu::always_inline]] bool test_and_insert(std::uint32_t id) {
-    if (id >= limit_) [[unlikely]]
-      id_out_of_bounds(id);
-    if (id >= visited_.size()) [[unlikely]]
-      visited_.resize(static_cast<std::size_t>(id) + 1, Mark{0});
-    if (visited_[id] == generation_) return false;
-    visited_[id] = generation_;
+    Mark& m = mark(id);
+    if (m == generation_) return false;
+    m = generation_;
     return true;
   }
 
@@ -88,6 +79,15 @@ class VisitedList {
   void set_generation_for_testing(Mark generation) { generation_ = generation == 0 ? 1 : generation; }
 
  private:
+  // The mark of `id` (< limit), the list grown to hold it.
+  [[gnu::always_inline]] Mark& mark(std::uint32_t id) {
+    if (id >= limit_) [[unlikely]]
+      id_out_of_bounds(id);
+    if (id >= visited_.size()) [[unlikely]]
+      visited_.resize(static_cast<std::size_t>(id) + 1, Mark{0});
+    return visited_[id];
+  }
+
   [[noreturn]] void id_out_of_bounds(std::uint32_t id) const {
     invariant_failed("Node ID " + std::to_string(id) + " out of bounds (len=" + std::to_string(limit_) + ")");
   }
