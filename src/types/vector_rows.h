@@ -15,6 +15,13 @@
 //   1. Every chunk holds rows_per_chunk() rows of dimensions() floats;
 //      rows_per_chunk() is a power of two, so row(i) is a shift and a mask.
 //   2. Rows below size() have been written; rows past it are not readable.
+//   3. Every chunk is memory of its own starting on a huge-page boundary
+//      (so on a cache line: a row whose size is a multiple of 64 bytes
+//      fills whole lines, and no vector load straddles two). Every chunk
+//      after the first is advised for huge pages: a search reads rows at
+//      random, and a table past the first chunk is past what the TLB
+//      covers with small pages. A small table stays within its first
+//      chunk, whose pages are only faulted in as rows are written.
 #pragma once
 
 #include <algorithm>
@@ -27,12 +34,14 @@
 #include <span>
 #include <vector>
 
+#include "types/page_memory.h"
+
 namespace kelvara {
 
 class VectorRows {
  public:
   // A chunk holds about this many bytes of rows (at least one row).
-  static constexpr std::size_t CHUNK_BYTES = std::size_t{1} << 20;
+  static constexpr std::size_t CHUNK_BYTES = std::size_t{8} << 20;
 
   explicit VectorRows(std::size_t dimensions = 0) : dimensions_(dimensions), shift_(chunk_shift(dimensions)) {
     mask_ = (std::size_t{1} << shift_) - 1;
@@ -134,7 +143,10 @@ class VectorRows {
 
  private:
   void add_chunk() {
-    chunks_.push_back(std::make_unique_for_overwrite<float[]>(rows_per_chunk() * dimensions_));
+    const std::size_t bytes = rows_per_chunk() * dimensions_ * sizeof(float);
+    // Rows of no floats need no memory: such a chunk is null.
+    float* p = bytes == 0 ? nullptr : static_cast<float*>(page_memory::map(bytes, !chunks_.empty()));
+    chunks_.push_back(Chunk(p, ChunkUnmap{bytes}));
     if (chunks_.size() > directory_capacity_) {
       publish_directory(std::max<std::size_t>(chunks_.size() * 2, 8));
     } else {
@@ -156,7 +168,12 @@ class VectorRows {
   unsigned shift_ = 0;
   std::size_t mask_ = 0;
   std::atomic<std::size_t> size_{0};
-  std::vector<std::unique_ptr<float[]>> chunks_;
+  struct ChunkUnmap {
+    std::size_t bytes = 0;
+    void operator()(float* p) const noexcept { page_memory::unmap(p, bytes); }
+  };
+  using Chunk = std::unique_ptr<float[], ChunkUnmap>;
+  std::vector<Chunk> chunks_;
   // The chunks' addresses as readers find them; every directory ever
   // published is kept (a reader may still hold an older one).
   std::atomic<float**> directory_{nullptr};
