@@ -87,8 +87,10 @@ def exact_top10(base, queries, metric="l2", block=50):
 
 
 def recall_at_10(found, gt):
-    """Mean fraction of each query's true 10 nearest that the search found."""
-    hits = sum(len(set(f[:10]) & set(g[:10])) for f, g in zip(found, gt))
+    """Mean fraction of each query's true 10 nearest that the search found.
+    FOUND may hold kelvara's string ids (records are named by their row) or
+    integer labels."""
+    hits = sum(len({int(i) for i in f[:10]} & set(g[:10])) for f, g in zip(found, gt))
     return hits / (10 * len(gt))
 
 

@@ -12,6 +12,9 @@ so peak resident sizes are its own. Sections (--sections, all by default):
            whole query set as one batch on all processors (search_batch() /
            knn_query): recall@10 per ef, QPS at recall 0.95 and 0.99
            interpolated on the sweep, QPS and recall at ef 10 and ef 512.
+           A timed search ends with the ids each engine names its records by
+           (kelvara's string ids, the peers' integer labels); reading them as
+           integers for the recall is not timed.
   batches  the same records in batches of --batch (10,000) into one database
            or index, nothing flushed: seconds.
   single   --writes single records written into a database holding every
@@ -65,10 +68,10 @@ class Kelvara:
 
     def single(self, queries, ef):
         search = self.db.search
-        return [[int(h["id"]) for h in search(q, 10, ef=ef)] for q in queries]
+        return [[h["id"] for h in search(q, 10, ef=ef)] for q in queries]
 
     def batch(self, queries, ef):
-        return [[int(h["id"]) for h in r] for r in self.db.search_batch(queries, 10, ef=ef)]
+        return [[h["id"] for h in r] for r in self.db.search_batch(queries, 10, ef=ef)]
 
 
 class LoggedHnswlib(HnswlibIndex):

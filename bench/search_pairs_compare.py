@@ -5,7 +5,9 @@ strictly alternating pairs: each engine is built once (or reopened from
 pair runs kelvara's pass and hnswlib's pass back to back (the order flips each
 pair) over the same queries. Wall time and this thread's CPU time are taken
 per pass, so a busy machine shows as wall time above CPU time; the ratios are
-medians over the pairs. The machine's load is printed before and after.
+medians over the pairs. The machine's load is printed before and after. A
+pass ends with the ids each engine names its records by (kelvara's string
+ids, hnswlib's integer labels).
 
   python3 bench/search_pairs_compare.py --data bench/data/glosses384 --metric cosine \\
       [--pairs 15] [--recalls 0.95,0.99] [--cache /tmp/pairs-cache] [--pin 6,7]
@@ -69,10 +71,10 @@ def engines(db, index):
     search = db.search
 
     def k_single(qs, ef):
-        return [[int(h["id"]) for h in search(q, 10, ef=ef)] for q in qs]
+        return [[h["id"] for h in search(q, 10, ef=ef)] for q in qs]
 
     def k_batch(qs, ef):
-        return [[int(h["id"]) for h in r] for r in db.search_batch(qs, 10, ef=ef)]
+        return [[h["id"] for h in r] for r in db.search_batch(qs, 10, ef=ef)]
 
     knn = index.knn_query
 
