@@ -12,15 +12,6 @@
 namespace kelvara::vector::hnsw {
 namespace {
 
-std::uint8_t* allocate_records(std::size_t bytes) {
-  auto* p = static_cast<std::uint8_t*>(::operator new(bytes, std::align_val_t(NODE_ALIGNMENT)));
-  return p;
-}
-
-void free_records(std::uint8_t* p) {
-  if (p != nullptr) ::operator delete(p, std::align_val_t(NODE_ALIGNMENT));
-}
-
 // Largest buffer the allocator is asked for; beyond it growth is a broken
 // invariant rather than a request the platform cannot express.
 constexpr std::size_t MAX_BUFFER_BYTES = static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max());
@@ -90,6 +81,7 @@ NodeStorage::NodeStorage(NodeStorage&& other) noexcept { *this = std::move(other
 NodeStorage& NodeStorage::operator=(NodeStorage&& other) noexcept {
   if (this == &other) return *this;
   release();
+  owned_ = std::move(other.owned_);
   data_ = std::exchange(other.data_, nullptr);
   read_only_ = std::exchange(other.read_only_, false);
   borrowed_ = std::exchange(other.borrowed_, false);
@@ -154,7 +146,8 @@ NodeStorage NodeStorage::clone() const {
   if (len_ > 0 || capacity_ > 0) {
     const std::size_t nodes = std::max(capacity_, len_);
     const std::size_t bytes = nodes * node_size_;
-    copy.data_ = allocate_records(bytes);
+    copy.owned_ = RecordBuffer::allocate(bytes);
+    copy.data_ = copy.owned_.data();
     const std::size_t used = len_ * node_size_;
     if (used > 0) std::memcpy(copy.data_, data_, used);
     std::memset(copy.data_ + used, 0, bytes - used);
@@ -165,7 +158,7 @@ NodeStorage NodeStorage::clone() const {
 }
 
 void NodeStorage::release() {
-  if (!read_only_) free_records(data_);
+  owned_.reset();
   data_ = nullptr;
   capacity_ = 0;
   len_ = 0;
@@ -191,12 +184,12 @@ void NodeStorage::reserve(std::size_t nodes) {
     invariant_failed("Node storage layout overflow");
   if (borrowed_) rows_.reserve(nodes);
   upper_.reserve(nodes);
-  std::uint8_t* fresh = allocate_records(bytes);
+  RecordBuffer fresh = RecordBuffer::allocate(bytes);
   const std::size_t used = len_ * node_size_;
-  if (used > 0) std::memcpy(fresh, data_, used);
-  std::memset(fresh + used, 0, bytes - used);
-  free_records(data_);
-  data_ = fresh;
+  if (used > 0) std::memcpy(fresh.data(), data_, used);
+  std::memset(fresh.data() + used, 0, bytes - used);
+  owned_ = std::move(fresh);
+  data_ = owned_.data();
   capacity_ = nodes;
 }
 

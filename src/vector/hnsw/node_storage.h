@@ -475,6 +475,9 @@ class NodeStorage {
   // Records: an owned, zero-filled, 64-byte-aligned buffer of capacity_
   // records, or (read_only_) borrowed mapped bytes.
   std::uint8_t* data_ = nullptr;
+  // The records' memory when the storage owns them (data_ points into it);
+  // empty for read_only_ storages and storages without records.
+  RecordBuffer owned_;
   bool read_only_ = false;
   // Borrowed vectors: rows_[v] is node v's row; zero_row_ (D zeros) stands
   // in for a row not pointed yet.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "types/coding.h"
+#include "types/page_memory.h"
 #include "vector/hnsw/node_storage.h"
 #include "vector/hnsw/node_storage_format.h"
 
@@ -318,7 +319,8 @@ Result<NodeStorage, std::string> NodeStorage::adopt_records(RecordBuffer buffer,
                  " beyond node count " + std::to_string(layout.len));
   }
   NodeStorage s;
-  s.data_ = buffer.release();
+  s.owned_ = std::move(buffer);
+  s.data_ = s.owned_.data();
   s.capacity_ = capacity;
   s.len_ = layout.len;
   s.node_size_ = layout.node_size;
@@ -344,15 +346,24 @@ Result<NodeStorage, std::string> NodeStorage::adopt_records(RecordBuffer buffer,
 RecordBuffer RecordBuffer::allocate(std::size_t bytes) {
   RecordBuffer b;
   if (bytes == 0) return b;
-  b.data_ = static_cast<std::uint8_t*>(::operator new(bytes, std::align_val_t(NODE_ALIGNMENT)));
+  b.mapped_ = bytes >= MAPPED_BYTES;
+  b.data_ = static_cast<std::uint8_t*>(b.mapped_ ? page_memory::map(bytes, true)
+                                                 : ::operator new(bytes, std::align_val_t(NODE_ALIGNMENT)));
   b.size_ = bytes;
   return b;
 }
 
 void RecordBuffer::reset() {
-  if (data_ != nullptr) ::operator delete(data_, std::align_val_t(NODE_ALIGNMENT));
+  if (data_ != nullptr) {
+    if (mapped_) {
+      page_memory::unmap(data_, size_);
+    } else {
+      ::operator delete(data_, std::align_val_t(NODE_ALIGNMENT));
+    }
+  }
   data_ = nullptr;
   size_ = 0;
+  mapped_ = false;
 }
 
 }  // namespace kelvara::vector::hnsw

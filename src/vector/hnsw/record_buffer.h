@@ -1,10 +1,13 @@
 // The pieces a NodeStorage is rebuilt from when it is read back from disk:
 // the seven stored layout values of its records, and an owned 64-byte-aligned
 // buffer that the records are read into and that the storage then adopts
-// without a copy.
+// without a copy. A NodeStorage holds its own records in a RecordBuffer too.
 //
-// Invariant: a RecordBuffer's memory comes from the aligned operator new with
-// 64-byte alignment, the same allocator NodeStorage releases its records with.
+// Invariant: a buffer of MAPPED_BYTES or more is pages mapped for it alone,
+// advised for huge pages (a search reads its records at random, and with
+// small pages nearly every one would miss the TLB); a smaller one comes from
+// the aligned operator new with 64-byte alignment. The buffer gives its
+// memory back the way it got it.
 #pragma once
 
 #include <cstddef>
@@ -40,16 +43,22 @@ struct RecordLayout {
 // Move-only owner of a 64-byte-aligned byte buffer (no buffer when empty).
 class RecordBuffer {
  public:
+  // Buffers from this size on are mapped pages of their own.
+  static constexpr std::size_t MAPPED_BYTES = std::size_t{8} << 20;
+
   RecordBuffer() = default;
-  // Uninitialised; `bytes` may be 0.
+  // Uninitialised (mapped buffers read as zeros); `bytes` may be 0.
   static RecordBuffer allocate(std::size_t bytes);
   RecordBuffer(RecordBuffer&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        mapped_(std::exchange(other.mapped_, false)) {}
   RecordBuffer& operator=(RecordBuffer&& other) noexcept {
     if (this != &other) {
       reset();
       data_ = std::exchange(other.data_, nullptr);
       size_ = std::exchange(other.size_, 0);
+      mapped_ = std::exchange(other.mapped_, false);
     }
     return *this;
   }
@@ -60,16 +69,12 @@ class RecordBuffer {
   std::uint8_t* data() { return data_; }
   const std::uint8_t* data() const { return data_; }
   std::size_t size() const { return size_; }
-  // Hands the memory to the caller, who frees it with the aligned delete.
-  std::uint8_t* release() {
-    size_ = 0;
-    return std::exchange(data_, nullptr);
-  }
   void reset();
 
  private:
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
+  bool mapped_ = false;  // data_ from page_memory::map
 };
 
 }  // namespace kelvara::vector::hnsw
