@@ -346,16 +346,16 @@ Result<NodeStorage, std::string> NodeStorage::adopt_records(RecordBuffer buffer,
 RecordBuffer RecordBuffer::allocate(std::size_t bytes) {
   RecordBuffer b;
   if (bytes == 0) return b;
-  b.mapped_ = bytes >= MAPPED_BYTES;
-  b.data_ = static_cast<std::uint8_t*>(b.mapped_ ? page_memory::map(bytes, true)
-                                                 : ::operator new(bytes, std::align_val_t(NODE_ALIGNMENT)));
+  b.data_ = static_cast<std::uint8_t*>(bytes >= MAPPED_BYTES
+                                           ? page_memory::map(bytes, true)
+                                           : ::operator new(bytes, std::align_val_t(NODE_ALIGNMENT)));
   b.size_ = bytes;
   return b;
 }
 
 void RecordBuffer::reset() {
   if (data_ != nullptr) {
-    if (mapped_) {
+    if (size_ >= MAPPED_BYTES) {
       page_memory::unmap(data_, size_);
     } else {
       ::operator delete(data_, std::align_val_t(NODE_ALIGNMENT));
@@ -363,7 +363,6 @@ void RecordBuffer::reset() {
   }
   data_ = nullptr;
   size_ = 0;
-  mapped_ = false;
 }
 
 }  // namespace kelvara::vector::hnsw

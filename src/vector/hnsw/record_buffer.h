@@ -50,15 +50,12 @@ class RecordBuffer {
   // Uninitialised (mapped buffers read as zeros); `bytes` may be 0.
   static RecordBuffer allocate(std::size_t bytes);
   RecordBuffer(RecordBuffer&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)),
-        size_(std::exchange(other.size_, 0)),
-        mapped_(std::exchange(other.mapped_, false)) {}
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
   RecordBuffer& operator=(RecordBuffer&& other) noexcept {
     if (this != &other) {
       reset();
       data_ = std::exchange(other.data_, nullptr);
       size_ = std::exchange(other.size_, 0);
-      mapped_ = std::exchange(other.mapped_, false);
     }
     return *this;
   }
@@ -73,8 +70,7 @@ class RecordBuffer {
 
  private:
   std::uint8_t* data_ = nullptr;
-  std::size_t size_ = 0;
-  bool mapped_ = false;  // data_ from page_memory::map
+  std::size_t size_ = 0;  // mapped pages from MAPPED_BYTES on
 };
 
 }  // namespace kelvara::vector::hnsw
