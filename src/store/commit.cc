@@ -296,7 +296,7 @@ void VectorStore::update_graph(std::span<const std::uint32_t> slots, GraphUpdate
 StoreResult<std::vector<std::uint32_t>> VectorStore::commit_alone(std::vector<RecordChange> changes,
                                                                  GraphUpdate graph) {
   if (changes.empty()) return std::vector<std::uint32_t>{};
-  KELVARA_TRY(check_room(changes));
+  KELVARA_TRY(recheck(changes));
   if (Interrupt::current_requested()) return Err(interrupted_error());
   if (disk.has_value()) {
     const std::vector<RecordChange>* lists[] = {&changes};

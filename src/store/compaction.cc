@@ -467,8 +467,15 @@ StoreResult<void> VectorStore::update(std::string_view id, std::optional<Vector>
   const Record* record = records.get(id);
   if (record == nullptr) return Err(Error(ErrorKind::NotFound, "Vector with ID '" + std::string(id) + "' not found"));
   if (vector.has_value()) {
-    Json kept = metadata.has_value() ? std::move(*metadata) : record->metadata.value_or(Json::object());
-    auto written = set(std::string(id), std::move(*vector), std::move(kept));
+    KELVARA_TRY(refuse_if_multi_vector());
+    RecordChange change;
+    change.id = std::string(id);
+    change.vector = std::move(vector->data);
+    // Without new metadata the record keeps what it holds when the write
+    // applies, not what it held now: a write committed meanwhile stands.
+    change.keep_metadata = !metadata.has_value();
+    change.metadata = metadata.has_value() ? std::move(*metadata) : record->metadata.value_or(Json::object());
+    auto written = write_one(std::move(change));
     if (!written) return Err(std::move(written).error());
     return {};
   }

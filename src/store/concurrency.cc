@@ -291,7 +291,7 @@ StoreResult<std::vector<std::uint32_t>> VectorStore::commit(std::vector<RecordCh
   me.graph = graph;
   me.alone = records.dimensions() == 0;
   for (const RecordChange& c : changes) {
-    if (c.kind == RecordChange::Kind::Delete || c.in_place) me.alone = true;
+    if (c.kind == RecordChange::Kind::Delete || c.in_place || c.keep_metadata) me.alone = true;
   }
   // The validation is done: the state lock goes back while the write waits
   // for its group, and comes back before the caller goes on.
@@ -339,13 +339,30 @@ StoreResult<std::vector<std::uint32_t>> VectorStore::commit(std::vector<RecordCh
   return std::move(*me.result);
 }
 
-StoreResult<void> VectorStore::recheck(const std::vector<RecordChange>& changes) const {
+StoreResult<void> VectorStore::recheck(std::vector<RecordChange>& changes) {
   const std::uint32_t dims = records.dimensions();
-  for (const RecordChange& c : changes) {
+  for (RecordChange& c : changes) {
     if (c.kind != RecordChange::Kind::Put) continue;
-    if (c.in_place) {
-      if (!records.slot_of(c.id).has_value())
-        return Err(Error(ErrorKind::NotFound, "Vector with ID '" + c.id + "' not found"));
+    if (c.in_place || c.keep_metadata) {
+      // Another write may have changed the record since this one read it:
+      // the entry logged carries the record as this group applies to it.
+      const std::optional<std::uint32_t> slot = records.slot_of(c.id);
+      const Record* record = slot.has_value() ? records.get_by_slot(*slot) : nullptr;
+      if (record == nullptr) return Err(Error(ErrorKind::NotFound, "Vector with ID '" + c.id + "' not found"));
+      if (c.in_place) {
+        c.vector.assign(record->vector.begin(), record->vector.end());
+        c.tokens.reset();
+        if (multivec_storage.has_value()) {
+          const muvera::TokenMatrix tokens = multivec_storage->get_tokens(*slot);
+          if (!tokens.empty()) {
+            c.tokens.emplace(muvera::PooledTokens{std::vector<float>(tokens.floats.begin(), tokens.floats.end()),
+                                                  tokens.dim, tokens.count});
+          }
+        }
+      } else {
+        c.metadata = record->metadata.value_or(Json::object());
+      }
+      KELVARA_TRY(check_loggable(c));
       continue;
     }
     // Validated while the store had no dimension yet, and another write

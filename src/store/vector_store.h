@@ -129,6 +129,10 @@ struct RecordChange {
   enum class Kind : std::uint8_t { Put, Delete };
   Kind kind = Kind::Put;
   bool in_place = false;
+  // Put, not in place: the record keeps the metadata it holds when the
+  // write is applied (an update of the vector alone); `metadata` is what
+  // it held at validation, replaced by the group that applies the write.
+  bool keep_metadata = false;
   std::string id;
   std::vector<float> vector;      // Put (in place: the record's own, for the log)
   // Put: the vector read in place from the caller's rows instead of
@@ -695,8 +699,11 @@ class VectorStore {
   // What commit() did before writes ran side by side: log, sync, apply and
   // bring the graph up to date, all on the calling thread (exclusive calls).
   StoreResult<std::vector<std::uint32_t>> commit_alone(std::vector<RecordChange> changes, GraphUpdate graph);
-  // Rechecks a validated writer against the state its group applies to.
-  StoreResult<void> recheck(const std::vector<RecordChange>& changes) const;
+  // Rechecks a validated writer against the state its group applies to,
+  // and rebases what it took from the record it changes (an in-place
+  // update's vector and tokens, an update's kept metadata) onto that
+  // state: what is logged is what is applied.
+  StoreResult<void> recheck(std::vector<RecordChange>& changes);
   // Starts the indexer thread when it is not running and tells it there is
   // work.
   void wake_indexer(std::uint64_t appended);
