@@ -282,8 +282,11 @@ StoreResult<std::vector<std::uint32_t>> VectorStore::commit(std::vector<RecordCh
   // Inside an exclusive call, or a store driven without access (one thread
   // at a time): every step on this thread.
   WriteAccess::Held* access = active_write;
-  if (sync_->is_exclusive_owner() || graph == GraphUpdate::Rebuild || access == nullptr ||
-      access->sync != sync_.get()) {
+  if (sync_->is_exclusive_owner() || holds_maintenance_access()) return commit_alone(std::move(changes), graph);
+  if (graph == GraphUpdate::Rebuild || access == nullptr || access->sync != sync_.get()) {
+    // A caller that holds no write access runs alone: the indexer and the
+    // readers are kept out while the graph changes in place.
+    ExclusiveAccess alone(*this);
     return commit_alone(std::move(changes), graph);
   }
   GroupWriter me;
@@ -300,6 +303,7 @@ StoreResult<std::vector<std::uint32_t>> VectorStore::commit(std::vector<RecordCh
     explicit StateReturn(std::shared_lock<RwLock>& l) : lock(l) { lock.unlock(); }
     ~StateReturn() { lock.lock(); }
   } state_return(access->state);
+  if (sync_->before_commit_hook) sync_->before_commit_hook();
 
   StoreSync& sync = *sync_;
   {
@@ -422,8 +426,12 @@ void VectorStore::commit_group(std::span<GroupWriter* const> group) {
     for (GroupWriter* w : accepted) {
       std::vector<std::uint32_t> slots = apply(*w->changes);
       std::vector<RecordChange>().swap(*w->changes);
+      // A graph that the indexer is building (records are pending) counts
+      // as present: it is built over the slots live when it began, so the
+      // records written since must follow it.
+      const bool graph_coming = segments.has_value() || !sync_->pending.empty();
       const bool to_graph = !slots.empty() && (w->graph == GraphUpdate::Insert ||
-                                               (w->graph == GraphUpdate::InsertIfPresent && segments.has_value()));
+                                               (w->graph == GraphUpdate::InsertIfPresent && graph_coming));
       if (to_graph) {
         sync_->pending.insert(sync_->pending.end(), slots.begin(), slots.end());
         appended += slots.size();
@@ -479,11 +487,35 @@ void VectorStore::indexer_loop() {
       sync.work = true;
       continue;
     }
-    while (index_round()) {
-      std::lock_guard lock(sync.indexer_mutex);
-      if (sync.stop) return;
+    // Nothing escapes this thread: a round that throws leaves its records
+    // pending (searches scan them exactly) and its failure for the next
+    // call to report.
+    try {
+      while (index_round()) {
+        std::lock_guard lock(sync.indexer_mutex);
+        if (sync.stop) return;
+      }
+    } catch (const std::exception& e) {
+      note_indexer_failure(Error(ErrorKind::Internal, std::string("Background indexing failed: ") + e.what()));
+    } catch (...) {
+      note_indexer_failure(Error(ErrorKind::Internal, "Background indexing failed"));
     }
   }
+}
+
+void VectorStore::note_indexer_failure(Error error) {
+  StoreSync& sync = *sync_;
+  {
+    std::lock_guard lock(sync.indexer_mutex);
+    ++sync.failures;
+    if (!sync.indexer_error.has_value()) sync.indexer_error = std::move(error);
+  }
+  sync.indexer_cv.notify_all();
+}
+
+std::optional<Error> VectorStore::take_indexer_failure() {
+  std::lock_guard lock(sync_->indexer_mutex);
+  return std::exchange(sync_->indexer_error, std::nullopt);
 }
 
 bool VectorStore::index_round() {
@@ -508,6 +540,7 @@ bool VectorStore::index_round() {
       }
     }
   }
+  if (sync.index_round_hook) sync.index_round_hook();
   // Only holders of sync.indexing change the graph, so it is read here
   // without the state lock; searches go on reading it meanwhile. The rows
   // read are those of committed records, which never change.

@@ -89,13 +89,16 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "store/layers.h"
 #include "types/bitmap.h"
+#include "types/error.h"
 #include "types/rw_lock.h"
 
 namespace kelvara::store {
@@ -178,6 +181,13 @@ struct StoreSync {
   std::uint64_t queued = 0;   // slots ever made pending; guarded by indexer_mutex
   std::uint64_t indexed = 0;  // of them, taken by the graph or dropped
   std::uint64_t failures = 0; // rounds that failed
+  // The first failure the indexer thread met and no call has reported yet;
+  // guarded by indexer_mutex.
+  std::optional<Error> indexer_error;
+
+  // Tests only (VectorStoreTestHooks::before_commit, during_index_round).
+  std::function<void()> before_commit_hook;
+  std::function<void()> index_round_hook;
 
   // Stops the indexer thread (the pending records stay pending).
   void stop_indexer() {

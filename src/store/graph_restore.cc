@@ -34,23 +34,21 @@ std::optional<std::string> collect_held_slots(const hnsw::SegmentManager& manage
   return std::nullopt;
 }
 
-// Checks the loaded manager against the records; inserts the replayed live
-// records it lacks. The reason when it cannot serve.
+// Checks the loaded manager against the records; inserts the live records
+// it lacks: those the replay appended, and any the checkpoint's graph did
+// not hold yet (a graph is saved as far as it is built). The reason when it
+// cannot serve.
 std::optional<std::string> adopt(hnsw::SegmentManager& manager, const RecordStore& records,
                                  std::uint64_t snapshot_slots) {
   Bitmap held;
   if (auto why = collect_held_slots(manager, snapshot_slots, held)) return why;
-  std::vector<std::uint32_t> replayed;
-  std::optional<std::string> missing;
+  std::vector<std::uint32_t> lacking;
   records.for_each_live([&](std::uint32_t slot, const Record&) {
-    if (missing) return;
-    if (slot >= snapshot_slots) replayed.push_back(slot);
-    else if (!held.contains(slot)) missing = "live slot " + std::to_string(slot) + " has no node";
+    if (slot >= snapshot_slots || !held.contains(slot)) lacking.push_back(slot);
   });
-  if (missing) return missing;
   // In one batch, linked in parallel on the worker pool.
-  if (auto inserted = manager.insert_rows(records.vectors(), replayed); !inserted)
-    return "the replayed records could not be inserted: " + inserted.error().message();
+  if (auto inserted = manager.insert_rows(records.vectors(), lacking); !inserted)
+    return "the records it lacks could not be inserted: " + inserted.error().message();
   return std::nullopt;
 }
 

@@ -477,6 +477,9 @@ StoreResult<void> VectorStore::flush() {
       return text_index->commit();
     });
   };
+  // A failure of the indexer thread since the last call that could report
+  // it (its records stay pending, and searches scan them exactly).
+  if (std::optional<Error> failed = take_indexer_failure()) return Err(std::move(*failed));
   if (!disk.has_value()) return commit();
   // Everything that can fail before a file is touched.
   KELVARA_TRY(check_graph_settings(hnsw_m, hnsw_ef_construction, hnsw_ef_search));

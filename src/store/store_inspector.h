@@ -106,6 +106,14 @@ struct VectorStoreTestHooks {
   // writes go on write their files, after their cut, holding only the
   // checkpoint claim; set it only while no flush runs.
   void during_checkpoint_files(std::function<void()> hook) { store.checkpoint_files_hook = std::move(hook); }
+  // `hook` runs on a writer's thread between the validation of its write
+  // and the group that commits it, holding only the write's gate; set it
+  // only while no write runs.
+  void before_commit(std::function<void()> hook) { store.sync_->before_commit_hook = std::move(hook); }
+  // `hook` runs on the indexer's thread once a graph update has taken its
+  // records, before it builds or inserts them; set it only while the
+  // indexer is idle.
+  void during_index_round(std::function<void()> hook) { store.sync_->index_round_hook = std::move(hook); }
 
   VectorStore& store;
 };

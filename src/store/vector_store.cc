@@ -66,12 +66,46 @@ void VectorStore::discard() {
     if (sync.compacting) sync.abandoned = true;
     sync.compaction_cv.wait(lock, [&] { return !sync.building; });
   }
+  // The state goes into a fresh store that dies at the end of this call;
+  // the concurrency state never moves: a call arriving meanwhile waits on
+  // it, and then finds the database closed.
+  sync_.stop();
   const std::uint32_t dims = records.dimensions();
-  std::unique_ptr<StoreSync> sync = sync_.take();
-  *this = VectorStore();
-  sync_.adopt(std::move(sync));
+  VectorStore released;
+  swap_state(released);
   graph_holds_everything();
   records = RecordStore(dims);
+}
+
+void VectorStore::swap_state(VectorStore& other) noexcept {
+  using std::swap;
+  swap(records, other.records);
+  swap(segments, other.segments);
+  swap(metadata_index, other.metadata_index);
+  swap(disk, other.disk);
+  swap(text_index, other.text_index);
+  swap(text_search_config, other.text_search_config);
+  swap(text_index_stale, other.text_index_stale);
+  swap(text_index_rebuilt, other.text_index_rebuilt);
+  swap(graph_rebuilt, other.graph_rebuilt);
+  swap(log_set_aside, other.log_set_aside);
+  swap(last_checkpoint, other.last_checkpoint);
+  swap(pending_quantization, other.pending_quantization);
+  swap(hnsw_m, other.hnsw_m);
+  swap(hnsw_ef_construction, other.hnsw_ef_construction);
+  swap(hnsw_ef_search, other.hnsw_ef_search);
+  swap(distance_metric, other.distance_metric);
+  swap(max_tokens, other.max_tokens);
+  swap(segment_capacity, other.segment_capacity);
+  swap(muvera_encoder, other.muvera_encoder);
+  swap(multivec_storage, other.multivec_storage);
+  swap(multivec_section_limit, other.multivec_section_limit);
+  swap(compaction_build_hook, other.compaction_build_hook);
+  swap(checkpoint_files_hook, other.checkpoint_files_hook);
+  swap(filter_bitmaps, other.filter_bitmaps);
+  swap(log_replayed, other.log_replayed);
+  swap(log_bound, other.log_bound);
+  swap(file_layout, other.file_layout);
 }
 
 StoreResult<void> VectorStore::close() {

@@ -577,6 +577,10 @@ class VectorStore {
   friend struct VectorStoreInspector;
   friend struct VectorStoreTestHooks;
 
+  // Exchanges every field but the concurrency state with `other`'s (every
+  // field added below is added there too).
+  void swap_state(VectorStore& other) noexcept;
+
   // ---- fields ----
   // First, so that moving a store stops its indexer before anything else
   // moves.
@@ -708,6 +712,12 @@ class VectorStore {
   // work.
   void wake_indexer(std::uint64_t appended);
   void indexer_loop();
+  // Keeps a failure of the indexer thread for the next call to report.
+  void note_indexer_failure(Error error);
+ public:
+  // The indexer thread's failure that no call has reported yet, taken.
+  std::optional<Error> take_indexer_failure();
+ private:
   // One graph update: the pending records (taken under the shared side)
   // inserted into a copy of the graph, swapped in under the exclusive side.
   // The caller holds sync_->indexing. False when nothing was pending or the

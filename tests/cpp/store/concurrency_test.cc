@@ -935,5 +935,113 @@ TEST(Concurrency, CallsThatNeedTheWholeStoreWaitForACheckpointWritingItsFiles) {
   EXPECT_EQ(differences(*reopened, model.snapshot()), "");
 }
 
+
+// A write that read the record it changes (an in-place metadata update
+// reads its vector, an update of the vector alone its metadata) is paused
+// between its validation and its commit while another write to the same id
+// is acknowledged: the store and a reopen without close() agree, and hold
+// the paused write applied over the other one.
+TEST(Concurrency, AWriteToAnIdChangedSinceItsValidationLogsWhatItApplies) {
+  struct Case {
+    const char* name;
+    // The paused write, and what the record then holds.
+    std::function<StoreResult<void>(VectorStore&)> paused;
+    std::vector<float> vector;
+    Json metadata;
+  };
+  const std::vector<float> first = vector_of(1, 1), second = vector_of(2, 2), third = vector_of(3, 3);
+  const Case cases[] = {
+      {"metadata in place", [](VectorStore& s) { return s.update_metadata("a", Json{{"m", "update"}}); }, second,
+       Json{{"m", "update"}}},
+      {"vector alone",
+       [&](VectorStore& s) { return s.update("a", Vector(third), std::nullopt); }, third, Json{{"m", "set"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto opened = VectorStoreOptions{}.with_dimensions(DIMS).open(dir.db());
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    VectorStore store = std::move(opened).value();
+    ASSERT_TRUE(store.set("a", Vector(first), Json{{"m", "first"}}).ok());
+    std::promise<void> paused, go;
+    std::atomic<bool> once{false};
+    test_hooks(store).before_commit([&] {
+      if (once.exchange(true)) return;
+      paused.set_value();
+      go.get_future().wait();
+    });
+    std::thread writer([&] {
+      auto access = store.write_access();
+      ASSERT_TRUE(access.ok());
+      auto done = c.paused(store);
+      EXPECT_TRUE(done.ok()) << done.error().message();
+    });
+    paused.get_future().wait();
+    {
+      auto access = store.write_access();
+      ASSERT_TRUE(store.set("a", Vector(second), Json{{"m", "set"}}).ok());
+    }
+    go.set_value();
+    writer.join();
+    test_hooks(store).before_commit(nullptr);
+    std::map<std::string, std::optional<Expected>> expected;
+    expected["a"] = Expected{c.vector, c.metadata};
+    {
+      auto access = store.read_access();
+      EXPECT_EQ(differences(store, expected), "");
+    }
+    EXPECT_EQ(differences_after_a_kill(store, dir, expected), "");
+  }
+}
+
+// Records replaced while the indexer builds the store's first graph (over
+// the slots live when it began) reach the graph afterwards: every replaced
+// record is found by its new vector, and a search returns k hits.
+TEST(Concurrency, ReplacementsWrittenWhileTheFirstGraphIsBuiltReachIt) {
+  auto built = VectorStoreOptions{}.with_dimensions(DIMS).build();
+  ASSERT_TRUE(built.ok());
+  VectorStore store = std::move(built).value();
+  constexpr int N = 300, REPLACED = 180;
+  std::promise<void> building, go;
+  std::atomic<bool> once{false};
+  test_hooks(store).during_index_round([&] {
+    if (once.exchange(true)) return;
+    building.set_value();
+    go.get_future().wait();
+  });
+  std::vector<StoreItem> items;
+  for (int i = 0; i < N; ++i) items.push_back(StoreItem{id_of(0, i), Vector(vector_of(0, i)), Json::object()});
+  {
+    auto access = store.write_access();
+    ASSERT_TRUE(store.set_batch(std::move(items)).ok());
+  }
+  building.get_future().wait();
+  std::vector<StoreItem> replacing;
+  for (int i = 0; i < REPLACED; ++i)
+    replacing.push_back(StoreItem{id_of(0, i), Vector(vector_of(1, i)), Json::object()});
+  {
+    auto access = store.write_access();
+    ASSERT_TRUE(store.set_batch(std::move(replacing)).ok());
+  }
+  go.set_value();
+  store.wait_for_graph();
+  test_hooks(store).during_index_round(nullptr);
+  auto access = store.read_access();
+  ASSERT_TRUE(access.ok());
+  EXPECT_EQ(store.pending_graph_records(), 0u);
+  int misses = 0, short_answers = 0;
+  for (int i = 0; i < REPLACED; ++i) {
+    const std::vector<float> query = vector_of(1, i);
+    auto one = store.search(SearchRequest(query, 1));
+    ASSERT_TRUE(one.ok()) << one.error().message();
+    if (one->empty() || one->front().id != id_of(0, i)) ++misses;
+    auto ten = store.search(SearchRequest(query, 10));
+    ASSERT_TRUE(ten.ok());
+    if (ten->size() != 10) ++short_answers;
+  }
+  EXPECT_EQ(misses, 0);
+  EXPECT_EQ(short_answers, 0);
+}
+
 }  // namespace
 }  // namespace kelvara::store

@@ -182,9 +182,10 @@ TEST(GraphRestoreTest, ReusesOnlyTheGraphOfTheCheckpoint) {
   }
 }
 
-TEST(GraphRestoreTest, AGraphThatDoesNotCoverTheRecordsIsRebuilt) {
-  // Saved over fewer records than the checkpoint holds: a live slot without
-  // a node.
+TEST(GraphRestoreTest, AGraphThatDoesNotCoverTheRecordsIsCompletedOrRebuilt) {
+  // Saved over fewer records than the checkpoint holds (a checkpoint saves
+  // the graph as far as it is built): the live slot without a node is
+  // inserted into the reused graph.
   {
     Fixture f;
     (void)f.records.delete_("r9");
@@ -193,8 +194,7 @@ TEST(GraphRestoreTest, AGraphThatDoesNotCoverTheRecordsIsRebuilt) {
     fs::rename(f.dir, g.dir);
     auto restored = restore_graph(g.records, g.config, g.dir, saved, g.records.slots().size());
     ASSERT_TRUE(restored.ok());
-    EXPECT_FALSE(restored->reused);
-    EXPECT_EQ(restored->rebuild_reason, "live slot 9 has no node");
+    EXPECT_TRUE(restored->reused) << restored->rebuild_reason;
     expect_serves_every_record(*restored->segments, g.records);
   }
   // A graph naming slots the checkpoint does not have (saved by a later,
