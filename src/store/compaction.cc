@@ -473,6 +473,7 @@ StoreResult<void> VectorStore::update(std::string_view id, std::optional<Vector>
     change.vector = std::move(vector->data);
     // Without new metadata the record keeps what it holds when the write
     // applies, not what it held now: a write committed meanwhile stands.
+    change.is_update = true;
     change.keep_metadata = !metadata.has_value();
     change.metadata = metadata.has_value() ? std::move(*metadata) : record->metadata.value_or(Json::object());
     auto written = write_one(std::move(change));

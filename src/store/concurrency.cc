@@ -1,6 +1,7 @@
 // The store's concurrency (concurrency.h): access, group commit and the
 // indexer that brings the graph up to date outside the write's exclusive
 // section.
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -63,11 +64,7 @@ VectorStore::WriteAccess& VectorStore::WriteAccess::operator=(WriteAccess&&) noe
 VectorStore::WriteAccess::~WriteAccess() {
   if (!held_) return;
   if (active_write == held_.get()) active_write = held_->previous;
-  VectorStore& store = *held_->store;
   held_.reset();
-  // A caller that asked to stop gets control back: the writes are in the
-  // log, and the next write access checkpoints.
-  if (store.sync_->checkpoint_wanted.load() && !Interrupt::current_requested()) store.checkpoint_after_writes();
 }
 
 bool VectorStore::in_write_access() const {
@@ -76,17 +73,51 @@ bool VectorStore::in_write_access() const {
   return false;
 }
 
-void VectorStore::checkpoint_after_writes() {
-  auto access = maintenance_access();
-  if (!access.ok()) return;
-  if (!sync_->checkpoint_wanted.exchange(false)) return;
-  if (log_over_bound()) (void)flush();
+void VectorStore::request_checkpoint() {
+  StoreSync& sync = *sync_;
+  {
+    std::lock_guard lock(sync.indexer_mutex);
+    if (sync.checkpoint_wanted.exchange(true)) return;
+    start_indexer_locked();
+  }
+  sync.indexer_cv.notify_all();
+}
+
+void VectorStore::run_automatic_checkpoint() {
+  StoreSync& sync = *sync_;
+  std::optional<MaintenanceAccess> access = MaintenanceAccess::unless_stopped(*this);
+  // Given up for the graph's work or a stop: still wanted, tried again.
+  if (!access.has_value() || sync.closed) return;
+  if (!sync.checkpoint_wanted.exchange(false)) return;
+  // A flush since the request may have folded the log already.
+  StoreResult<void> done = log_over_bound() ? flush() : StoreResult<void>{};
+  std::lock_guard lock(sync.indexer_mutex);
+  if (done.ok()) {
+    sync.checkpoint_error.reset();
+    sync.checkpoint_backoff = std::chrono::milliseconds(0);
+    return;
+  }
+  // The writes are in the log: the checkpoint is tried again later, after
+  // a pause that grows while it keeps failing, not at every write.
+  sync.checkpoint_backoff = std::clamp(sync.checkpoint_backoff * 2, CHECKPOINT_RETRY_MIN, CHECKPOINT_RETRY_MAX);
+  sync.checkpoint_retry_at = std::chrono::steady_clock::now() + sync.checkpoint_backoff;
+  sync.checkpoint_error = std::move(done).error();
+  sync.checkpoint_error_told = false;
+  sync.checkpoint_wanted.store(true);
+}
+
+std::optional<std::string> VectorStore::take_checkpoint_notice() {
+  std::lock_guard lock(sync_->indexer_mutex);
+  if (!sync_->checkpoint_error.has_value() || sync_->checkpoint_error_told) return std::nullopt;
+  sync_->checkpoint_error_told = true;
+  return "Automatic checkpoint failed: " + sync_->checkpoint_error->message() +
+         "; the writes are durable in the write-ahead log, and flush() tries the checkpoint again";
 }
 
 struct VectorStore::ExclusiveAccess::Held {
   StoreSync* sync = nullptr;
   // Released last (members go in reverse order).
-  std::unique_lock<std::mutex> checkpoint;
+  std::unique_lock<std::timed_mutex> checkpoint;
   std::unique_lock<RwLock> gate;
   std::unique_lock<std::mutex> indexing;
   std::unique_lock<RwLock> state;
@@ -96,7 +127,7 @@ struct VectorStore::ExclusiveAccess::Held {
 VectorStore::ExclusiveAccess::ExclusiveAccess(VectorStore& store) : held_(std::make_unique<Held>()) {
   StoreSync& sync = *store.sync_;
   held_->sync = &sync;
-  held_->checkpoint = std::unique_lock<std::mutex>(sync.checkpoint);
+  held_->checkpoint = std::unique_lock<std::timed_mutex>(sync.checkpoint);
   held_->gate = std::unique_lock<RwLock>(sync.gate);
   held_->indexing = std::unique_lock<std::mutex>(sync.indexing);
   // The records written so far go into the graph first: what an exclusive
@@ -117,7 +148,7 @@ VectorStore::ExclusiveAccess::~ExclusiveAccess() {
 struct VectorStore::MaintenanceAccess::Held {
   StoreSync* sync = nullptr;
   // Released last (members go in reverse order).
-  std::unique_lock<std::mutex> checkpoint;
+  std::unique_lock<std::timed_mutex> checkpoint;
   std::unique_lock<RwLock> gate;
   std::unique_lock<std::mutex> indexing;
   std::shared_lock<RwLock> state;
@@ -141,13 +172,54 @@ VectorStore::MaintenanceAccess::Held* held_access(const StoreSync* sync) {
 VectorStore::MaintenanceAccess::MaintenanceAccess(VectorStore& store) : held_(std::make_unique<Held>()) {
   StoreSync& sync = *store.sync_;
   held_->sync = &sync;
-  held_->checkpoint = std::unique_lock<std::mutex>(sync.checkpoint);
+  held_->checkpoint = std::unique_lock<std::timed_mutex>(sync.checkpoint);
   held_->gate = std::unique_lock<RwLock>(sync.gate);
   held_->indexing = std::unique_lock<std::mutex>(sync.indexing);
   // As for an exclusive call, the pending records go into the graph first;
   // with writes held at the gate and the indexer held off, nothing but this
   // call asks for the state lock's exclusive side until the access ends or
   // is given back (MaintenancePause, CheckpointWindow).
+  while (store.index_round()) {
+  }
+  held_->state = std::shared_lock<RwLock>(sync.state);
+  held_->previous = active_maintenance;
+  active_maintenance = held_.get();
+}
+
+std::optional<VectorStore::MaintenanceAccess> VectorStore::MaintenanceAccess::unless_stopped(VectorStore& store) {
+  // The indexer thread's access: taken in the lock order as the constructor
+  // takes it, but never waiting long for the claim or the gate, so that a
+  // caller holding them can stop the indexer and join it.
+  StoreSync& sync = *store.sync_;
+  constexpr auto STEP = std::chrono::milliseconds(10);
+  // Gives up, too, when records wait for the graph: a writer holding the
+  // gate may be waiting for them, and only this thread indexes them.
+  const auto give_up = [&] {
+    if (sync.indexer_interrupt.requested()) return true;
+    std::lock_guard lock(sync.indexer_mutex);
+    return sync.work;
+  };
+  std::unique_lock<std::timed_mutex> claim(sync.checkpoint, std::defer_lock);
+  while (!claim.try_lock_for(STEP)) {
+    if (give_up()) return std::nullopt;
+  }
+  std::unique_lock<RwLock> gate(sync.gate, std::defer_lock);
+  while (!sync.gate.try_lock_for(STEP)) {
+    if (give_up()) return std::nullopt;
+  }
+  gate = std::unique_lock<RwLock>(sync.gate, std::adopt_lock);
+  MaintenanceAccess access(store, std::move(claim), std::move(gate));
+  return access;
+}
+
+VectorStore::MaintenanceAccess::MaintenanceAccess(VectorStore& store, std::unique_lock<std::timed_mutex> claim,
+                                                  std::unique_lock<RwLock> gate)
+    : held_(std::make_unique<Held>()) {
+  StoreSync& sync = *store.sync_;
+  held_->sync = &sync;
+  held_->checkpoint = std::move(claim);
+  held_->gate = std::move(gate);
+  held_->indexing = std::unique_lock<std::mutex>(sync.indexing);
   while (store.index_round()) {
   }
   held_->state = std::shared_lock<RwLock>(sync.state);
@@ -294,7 +366,7 @@ StoreResult<std::vector<std::uint32_t>> VectorStore::commit(std::vector<RecordCh
   me.graph = graph;
   me.alone = records.dimensions() == 0;
   for (const RecordChange& c : changes) {
-    if (c.kind == RecordChange::Kind::Delete || c.in_place || c.keep_metadata) me.alone = true;
+    if (c.kind == RecordChange::Kind::Delete || c.in_place || c.is_update) me.alone = true;
   }
   // The validation is done: the state lock goes back while the write waits
   // for its group, and comes back before the caller goes on.
@@ -347,14 +419,14 @@ StoreResult<void> VectorStore::recheck(std::vector<RecordChange>& changes) {
   const std::uint32_t dims = records.dimensions();
   for (RecordChange& c : changes) {
     if (c.kind != RecordChange::Kind::Put) continue;
-    if (c.in_place || c.keep_metadata) {
+    if (c.in_place || c.is_update) {
       // Another write may have changed the record since this one read it:
       // the entry logged carries the record as this group applies to it.
       const std::optional<std::uint32_t> slot = records.slot_of(c.id);
       const Record* record = slot.has_value() ? records.get_by_slot(*slot) : nullptr;
       if (record == nullptr) return Err(Error(ErrorKind::NotFound, "Vector with ID '" + c.id + "' not found"));
+      if (c.in_place || c.keep_vector) c.vector.assign(record->vector.begin(), record->vector.end());
       if (c.in_place) {
-        c.vector.assign(record->vector.begin(), record->vector.end());
         c.tokens.reset();
         if (multivec_storage.has_value()) {
           const muvera::TokenMatrix tokens = multivec_storage->get_tokens(*slot);
@@ -363,9 +435,8 @@ StoreResult<void> VectorStore::recheck(std::vector<RecordChange>& changes) {
                                                   tokens.dim, tokens.count});
           }
         }
-      } else {
-        c.metadata = record->metadata.value_or(Json::object());
       }
+      if (c.keep_metadata) c.metadata = record->metadata.value_or(Json::object());
       KELVARA_TRY(check_loggable(c));
       continue;
     }
@@ -406,7 +477,7 @@ void VectorStore::commit_group(std::span<GroupWriter* const> group) {
       return;
     }
     // Only the leader touches the log now.
-    if (log_over_bound()) sync_->checkpoint_wanted.store(true);
+    if (log_over_bound()) request_checkpoint();
   }
   // Texts are analyzed before the exclusive section, which then only adds
   // their terms.
@@ -464,43 +535,73 @@ void VectorStore::wake_indexer(std::uint64_t appended) {
     std::lock_guard lock(sync_->indexer_mutex);
     sync_->queued += appended;
     sync_->work = true;
-    if (!sync_->indexer.joinable()) sync_->indexer = std::thread([this] { indexer_loop(); });
+    start_indexer_locked();
   }
   sync_->indexer_cv.notify_all();
 }
 
+void VectorStore::start_indexer_locked() {
+  if (!sync_->indexer.joinable()) sync_->indexer = std::thread([this] { indexer_loop(); });
+}
+
 void VectorStore::indexer_loop() {
   StoreSync& sync = *sync_;
+  Interrupt::Scope stoppable(sync.indexer_interrupt);
   for (;;) {
+    bool work = false;
+    bool checkpoint = false;
     {
       std::unique_lock lock(sync.indexer_mutex);
-      sync.indexer_cv.wait(lock, [&] { return sync.stop || sync.work; });
+      const auto due = [&] {
+        return sync.checkpoint_wanted.load() && std::chrono::steady_clock::now() >= sync.checkpoint_retry_at;
+      };
+      const auto ready = [&] { return sync.stop || sync.work || due(); };
+      if (sync.checkpoint_wanted.load()) {
+        sync.indexer_cv.wait_until(lock, sync.checkpoint_retry_at, ready);
+      } else {
+        sync.indexer_cv.wait(lock, ready);
+      }
       if (sync.stop) return;
-      sync.work = false;
+      work = std::exchange(sync.work, false);
+      checkpoint = due();
     }
-    std::unique_lock indexing(sync.indexing, std::try_to_lock);
-    if (!indexing.owns_lock()) {
-      // An exclusive call holds it and indexes what is pending itself; look
-      // again once it may be done.
+    if (work && !index_pending()) {
+      // An exclusive call holds the graph and indexes what is pending
+      // itself; look again once it may be done.
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       std::lock_guard lock(sync.indexer_mutex);
       sync.work = true;
       continue;
     }
-    // Nothing escapes this thread: a round that throws leaves its records
-    // pending (searches scan them exactly) and its failure for the next
-    // call to report.
-    try {
-      while (index_round()) {
-        std::lock_guard lock(sync.indexer_mutex);
-        if (sync.stop) return;
+    // Beside the writes: the writer whose group found the log over its
+    // bound has returned. A failure is kept for the callers to hear of.
+    if (checkpoint) {
+      try {
+        run_automatic_checkpoint();
+      } catch (const std::exception& e) {
+        note_indexer_failure(Error(ErrorKind::Internal, std::string("Automatic checkpoint failed: ") + e.what()));
       }
-    } catch (const std::exception& e) {
-      note_indexer_failure(Error(ErrorKind::Internal, std::string("Background indexing failed: ") + e.what()));
-    } catch (...) {
-      note_indexer_failure(Error(ErrorKind::Internal, "Background indexing failed"));
     }
   }
+}
+
+bool VectorStore::index_pending() {
+  StoreSync& sync = *sync_;
+  std::unique_lock indexing(sync.indexing, std::try_to_lock);
+  if (!indexing.owns_lock()) return false;
+  // Nothing escapes this thread: a round that throws leaves its records
+  // pending (searches scan them exactly) and its failure for the next
+  // call to report.
+  try {
+    while (index_round()) {
+      if (sync.indexer_interrupt.requested()) break;
+    }
+  } catch (const std::exception& e) {
+    note_indexer_failure(Error(ErrorKind::Internal, std::string("Background indexing failed: ") + e.what()));
+  } catch (...) {
+    note_indexer_failure(Error(ErrorKind::Internal, "Background indexing failed"));
+  }
+  return true;
 }
 
 void VectorStore::note_indexer_failure(Error error) {

@@ -86,6 +86,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -99,6 +100,7 @@
 #include "store/layers.h"
 #include "types/bitmap.h"
 #include "types/error.h"
+#include "types/interrupt.h"
 #include "types/rw_lock.h"
 
 namespace kelvara::store {
@@ -122,7 +124,7 @@ struct StoreSync {
   // the gate given back, so that no other checkpoint, compaction swap or
   // exclusive call runs meanwhile, and none of them waits at the gate
   // (where it would hold up the writes).
-  std::mutex checkpoint;
+  std::timed_mutex checkpoint;
   // Writes hold the shared side for their whole call, exclusive and
   // maintenance calls the exclusive side: no write is in flight during them.
   RwLock gate;
@@ -134,9 +136,18 @@ struct StoreSync {
   std::atomic<std::thread::id> exclusive_owner{};
   // Set once the database is closed; guarded by `state`.
   bool closed = false;
-  // A group's leader found the log above its bound: the write access that
-  // ends next checkpoints.
+  // A group's leader found the log above its bound: the indexer thread
+  // checkpoints beside the writes (retried after checkpoint_retry_at when
+  // the last one failed).
   std::atomic<bool> checkpoint_wanted{false};
+  // The last automatic checkpoint's failure, until one succeeds; whether a
+  // caller has been told of it; when the next one may run, and the pause
+  // after a failure, doubled by each failure in a row. Guarded by
+  // indexer_mutex.
+  std::optional<Error> checkpoint_error;
+  bool checkpoint_error_told = false;
+  std::chrono::steady_clock::time_point checkpoint_retry_at{};
+  std::chrono::milliseconds checkpoint_backoff{0};
   // While a checkpoint writes its files: where the log ended at its cut
   // (the entries before it are that checkpoint's, and count no more
   // towards the log's bound). Set and cleared with the gate's exclusive
@@ -189,16 +200,26 @@ struct StoreSync {
   std::function<void()> before_commit_hook;
   std::function<void()> index_round_hook;
 
-  // Stops the indexer thread (the pending records stay pending).
+  // Requested by stop_indexer(): the indexer's graph update in progress
+  // stops between two nodes, and an automatic checkpoint waiting for its
+  // access gives up. Installed as the indexer thread's Interrupt.
+  Interrupt indexer_interrupt;
+
+  // Stops the indexer thread at once (the pending records stay pending, an
+  // automatic checkpoint not begun is dropped). Never called with an access
+  // of this store held, except by a caller the indexer cannot wait for (it
+  // waits for no lock without checking indexer_interrupt).
   void stop_indexer() {
     {
       std::lock_guard lock(indexer_mutex);
       stop = true;
     }
+    indexer_interrupt.request();
     indexer_cv.notify_all();
     if (indexer.joinable()) indexer.join();
     std::lock_guard lock(indexer_mutex);
     stop = false;
+    indexer_interrupt.clear();
   }
   bool is_exclusive_owner() const { return exclusive_owner.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
 };

@@ -224,23 +224,25 @@ StoreResult<std::uint32_t> VectorStore::set_with_text(std::string id, Vector vec
 
 StoreResult<void> VectorStore::update_with_text(std::string_view id, std::optional<Vector> vector,
                                                 std::optional<Json> metadata, std::string_view text) {
-  auto current = get(id);
-  if (!current) return Err(Error(ErrorKind::NotFound, "Vector with ID '" + std::string(id) + "' not found"));
-  std::vector<float> v = vector ? std::move(vector->data) : std::move(current->first);
-  const bool passed = metadata.has_value();
-  Json meta = passed ? std::move(*metadata) : std::move(current->second);
-  // The record keeps its text in its metadata, with text search on or off.
-  if (meta.is_null()) meta = Json::object();
-  if (!meta.is_object()) return Err(text_needs_object_metadata(id, meta));
-  if (passed && meta.contains("text")) {
+  KELVARA_TRY(refuse_if_multi_vector());
+  const Record* current = records.get(id);
+  if (current == nullptr) return Err(Error(ErrorKind::NotFound, "Vector with ID '" + std::string(id) + "' not found"));
+  if (metadata.has_value() && metadata->is_object() && metadata->contains("text")) {
     return Err(Error(ErrorKind::InvalidValue,
                      "Cannot provide both 'text' parameter and 'metadata.text' - use one or the other"));
   }
-  meta["text"] = std::string(text);
-  // Without a text index the text lives in the metadata only; this way
-  // never turns text search on.
-  auto written = has_text_search() ? set_with_text(std::string(id), Vector(std::move(v)), text, std::move(meta))
-                                   : set(std::string(id), Vector(std::move(v)), std::move(meta));
+  // What is not given is the record's own when the write is applied (a
+  // write committed meanwhile stands). The record keeps its text in its
+  // metadata, with text search on or off.
+  RecordChange change;
+  change.id = std::string(id);
+  change.is_update = true;
+  change.keep_vector = !vector.has_value();
+  change.keep_metadata = !metadata.has_value();
+  change.vector = vector.has_value() ? std::move(vector->data) : std::vector<float>(current->vector.begin(), current->vector.end());
+  change.metadata = metadata.has_value() ? std::move(*metadata) : current->metadata.value_or(Json::object());
+  change.text.emplace(text);
+  auto written = write_one(std::move(change));
   if (!written) return Err(std::move(written).error());
   return {};
 }

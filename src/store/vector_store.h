@@ -129,9 +129,13 @@ struct RecordChange {
   enum class Kind : std::uint8_t { Put, Delete };
   Kind kind = Kind::Put;
   bool in_place = false;
-  // Put, not in place: the record keeps the metadata it holds when the
-  // write is applied (an update of the vector alone); `metadata` is what
-  // it held at validation, replaced by the group that applies the write.
+  // Put, not in place: an update of a live record, refused ("not found")
+  // when the record is gone by the time the write is applied; it keeps the
+  // vector or the metadata the record holds then (`vector` and `metadata`
+  // are what it held at validation, replaced by the group that applies
+  // the write).
+  bool is_update = false;
+  bool keep_vector = false;
   bool keep_metadata = false;
   std::string id;
   std::vector<float> vector;      // Put (in place: the record's own, for the log)
@@ -272,12 +276,17 @@ class VectorStore {
   class MaintenanceAccess {
    public:
     explicit MaintenanceAccess(VectorStore& store);
+    // The indexer thread's access for an automatic checkpoint: none when
+    // the store stops its indexer, or records wait for the graph, while
+    // this waits for the claim or the gate.
+    static std::optional<MaintenanceAccess> unless_stopped(VectorStore& store);
     ~MaintenanceAccess();
     MaintenanceAccess(MaintenanceAccess&&) noexcept;
     MaintenanceAccess& operator=(MaintenanceAccess&&) noexcept;
     struct Held;
 
    private:
+    MaintenanceAccess(VectorStore& store, std::unique_lock<std::timed_mutex> claim, std::unique_lock<RwLock> gate);
     std::unique_ptr<Held> held_;
   };
   // Each refuses a closed database ("Database is closed", kind Closed).
@@ -712,11 +721,17 @@ class VectorStore {
   // work.
   void wake_indexer(std::uint64_t appended);
   void indexer_loop();
+  // The indexer thread's graph updates until nothing is pending; false when
+  // an exclusive call holds the graph.
+  bool index_pending();
   // Keeps a failure of the indexer thread for the next call to report.
   void note_indexer_failure(Error error);
  public:
   // The indexer thread's failure that no call has reported yet, taken.
   std::optional<Error> take_indexer_failure();
+  // Once per failure of an automatic checkpoint: what failed, for the
+  // caller to warn of (the writes stay durable in the log).
+  std::optional<std::string> take_checkpoint_notice();
  private:
   // One graph update: the pending records (taken under the shared side)
   // inserted into a copy of the graph, swapped in under the exclusive side.
@@ -729,10 +744,15 @@ class VectorStore {
   void graph_holds_everything();
   // The calling thread holds write access to this store.
   bool in_write_access() const;
-  // After a write access ends: the checkpoint its writes asked for, run
-  // under maintenance access (a failure is left for the next write: the
-  // writes are in the log).
-  void checkpoint_after_writes();
+  // Asks the indexer thread for an automatic checkpoint (started when it is
+  // not running).
+  void request_checkpoint();
+  // The automatic checkpoint, on the indexer thread under maintenance
+  // access: a failure is kept (take_checkpoint_notice) and retried after a
+  // growing pause.
+  void run_automatic_checkpoint();
+  // Starts the indexer thread unless it runs; with indexer_mutex held.
+  void start_indexer_locked();
   // Gives back the calling thread's maintenance access to this store while
   // it lives (nothing when the thread holds none), and takes it again at its
   // end as maintenance_access() does: the gate, the indexing mutex (the
@@ -874,6 +894,10 @@ class VectorStore {
   std::optional<std::uint64_t> file_layout;
 };
 
+// The pause before an automatic checkpoint that failed is tried again,
+// doubled by each failure in a row up to the longest.
+inline constexpr std::chrono::milliseconds CHECKPOINT_RETRY_MIN{1000};
+inline constexpr std::chrono::milliseconds CHECKPOINT_RETRY_MAX{60000};
 // The log bound of checkpoint_if_log_full(): about two seconds of graph work
 // to replay on two cores.
 inline constexpr std::uint64_t LOG_CHECKPOINT_RECORDS = 20000;

@@ -9,6 +9,9 @@
 // again while it holds it (a writer waiting in between would deadlock both).
 #pragma once
 
+#include <chrono>
+#include <ctime>
+
 #include <pthread.h>
 
 namespace kelvara {
@@ -28,6 +31,15 @@ class RwLock {
 
   void lock() { pthread_rwlock_wrlock(&lock_); }
   bool try_lock() { return pthread_rwlock_trywrlock(&lock_) == 0; }
+  // The write side, waiting at most `ms` milliseconds for it.
+  bool try_lock_for(std::chrono::milliseconds ms) {
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    const long long ns = until.tv_nsec + static_cast<long long>(ms.count()) * 1000000LL;
+    until.tv_sec += static_cast<time_t>(ns / 1000000000LL);
+    until.tv_nsec = static_cast<long>(ns % 1000000000LL);
+    return pthread_rwlock_timedwrlock(&lock_, &until) == 0;
+  }
   void unlock() { pthread_rwlock_unlock(&lock_); }
   void lock_shared() { pthread_rwlock_rdlock(&lock_); }
   bool try_lock_shared() { return pthread_rwlock_tryrdlock(&lock_) == 0; }
