@@ -501,6 +501,7 @@ def check_reopened(db, ledger):
 
 
 def test_threads_on_a_few_ids_get_complete_and_consistent_answers(tmp_path):
+    problems = []
     for round_ in range(ROUNDS):
         path = str(tmp_path / f"db{round_}")
         db = open_hot_database(path)
@@ -510,6 +511,8 @@ def test_threads_on_a_few_ids_get_complete_and_consistent_answers(tmp_path):
         for t in threads:
             t.join(timeout=120)
         assert not any(t.is_alive() for t in threads), "watchdog: threads still running (a hang?)"
+        writes = ledger.writes()
+        assert len(writes) > 100, f"only {len(writes)} writes"
         end = ledger.tick()
         states = ledger.states(end, end)
         shown = {i: db.get(i) for i in HOT}
@@ -517,19 +520,18 @@ def test_threads_on_a_few_ids_get_complete_and_consistent_answers(tmp_path):
             problem = check_record(i, shown[i], states[i])
             if problem:
                 failures.add(f"after the threads: {problem}")
-        assert failures.count == 0, failures.report()
-        writes = ledger.writes()
-        assert len(writes) > 100, f"only {len(writes)} writes"
         # What the process showed is what a reopen gives.
         db.close()
         db = kelvara.open(path)
         for i in HOT:
-            again = db.get(i)
-            assert (again is None) == (shown[i] is None), i
-            if again is not None:
-                assert again["vector"] == shown[i]["vector"] and again["metadata"] == shown[i]["metadata"], i
-        assert check_reopened(db, ledger) == []
+            if db.get(i) != shown[i]:
+                failures.add(f"after close and reopen: {i} differs from what the process showed")
+        for problem in check_reopened(db, ledger):
+            failures.add(f"after close and reopen: {problem}")
         db.close()
+        if failures.count:
+            problems.append(f"round {round_} ({len(writes)} writes): {failures.report()}")
+    assert problems == [], "\n".join(problems)
 
 
 # ------------------------------------------------------------------ the kill
@@ -734,11 +736,14 @@ def test_close_of_an_in_memory_database_beside_searches(tmp_path):
 def test_six_writers_each_find_their_own_record():
     # Each thread writes only its own id (set, then update(metadata=) or
     # update(text=)) and then searches for the vector it just wrote: no
-    # other thread touches that id, so the search must find it first.
-    db = kelvara.open(":memory:", dimensions=DIM)
+    # other thread touches that id, so the search must find it first. 5,000
+    # x 128 records beside them keep the indexer busy for a while each round.
+    dims = 128
+    db = kelvara.open(":memory:", dimensions=dims)
     db.enable_text_search()
-    db.set(ids=BG_IDS, vectors=BG_VECTORS, metadatas=[{"id": i, "grp": 2} for i in BG_IDS])
-    searches, misses, still_missing, errors = [0] * 6, [], [], []
+    rng = np.random.default_rng(6)
+    db.set(ids=[f"bg{n}" for n in range(5000)], vectors=rng.random((5000, dims), dtype=np.float32))
+    searches, misses, errors = [0] * 6, [], []
     deadline = time.monotonic() + 3.0 * ROUNDS
 
     def own(t):
@@ -746,7 +751,7 @@ def test_six_writers_each_find_their_own_record():
         i = f"own{t}"
         try:
             while time.monotonic() < deadline:
-                v = rng.random(DIM, dtype=np.float32)
+                v = rng.random(dims, dtype=np.float32)
                 db.set(i, v, {"t": t})
                 if rng.random() < 0.5:
                     db.update(i, metadata={"t": t, "u": 1})
@@ -755,11 +760,16 @@ def test_six_writers_each_find_their_own_record():
                 hits = db.search(v, k=1)
                 searches[t] += 1
                 if not hits or hits[0]["id"] != i:
-                    misses.append((i, [h["id"] for h in hits]))
-                    time.sleep(0.2)
-                    again = db.search(v, k=1)
-                    if not again or again[0]["id"] != i:
-                        still_missing.append(i)
+                    # Not the graph's approximation: a beam over every node
+                    # misses it too when the record is in neither the graph
+                    # nor the records it has not taken yet.
+                    wide = db.search(v, k=1, ef=20000)
+                    later = None
+                    if len(misses) < 10:
+                        time.sleep(0.2)
+                        again = db.search(v, k=1)
+                        later = bool(again) and again[0]["id"] == i
+                    misses.append((i, bool(wide) and wide[0]["id"] == i, later))
         except Exception as e:
             errors.append(f"{type(e).__name__}: {e}")
 
@@ -772,8 +782,8 @@ def test_six_writers_each_find_their_own_record():
     print(f"{sum(searches)} searches, {len(misses)} misses")
     assert errors == []
     assert sum(searches) > 300, searches
-    assert misses == [], (f"{len(misses)} misses in {sum(searches)} searches, {len(still_missing)} still missing "
-                          f"0.2 s later; first: {misses[:5]}")
+    assert misses == [], (f"{len(misses)} misses in {sum(searches)} searches; first (id, found at ef 20000, "
+                          f"found 0.2 s later): {misses[:5]}")
 
 
 def test_a_list_replacing_records_just_written_keeps_them_searchable():
