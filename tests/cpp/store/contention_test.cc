@@ -434,5 +434,63 @@ TEST(Contention, SearchesAreCompleteAndConsistentWhileThreadsWriteTheSameFewIds)
   }
 }
 
+
+// A list replacing records the indexer is still taking: 1,000 records, then
+// at once 600 of them replaced. Each replaced record is found first by its
+// new vector, with 10 hits of 10, while the indexer works and once it is
+// done.
+TEST(Contention, ReplacementsWhileTheIndexerTakesTheFirstListStaySearchable) {
+  constexpr std::size_t DIMS16 = 16;
+  std::size_t short_or_missing = 0, searched = 0;
+  std::string first;
+  for (int seed = 0; seed < 3; ++seed) {
+    auto built = VectorStoreOptions{}.with_dimensions(DIMS16).build();
+    ASSERT_TRUE(built.ok());
+    VectorStore store = std::move(built).value();
+    std::mt19937 rng(static_cast<unsigned>(seed));
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    const auto random_vector = [&] {
+      std::vector<float> v(DIMS16);
+      for (float& x : v) x = u(rng);
+      return v;
+    };
+    std::vector<StoreItem> items;
+    for (int n = 0; n < 1000; ++n) items.push_back(StoreItem{bg_id(n), Vector(random_vector()), Json::object()});
+    {
+      auto access = store.write_access();
+      ASSERT_TRUE(store.set_batch(std::move(items)).ok());
+    }
+    std::vector<std::pair<std::string, std::vector<float>>> replaced;
+    std::vector<StoreItem> again;
+    for (int n = 0; n < 1000; ++n) {
+      if (rng() % 5 < 3) {
+        replaced.emplace_back(bg_id(n), random_vector());
+        again.push_back(StoreItem{replaced.back().first, Vector(replaced.back().second), Json::object()});
+      }
+    }
+    {
+      auto access = store.write_access();
+      ASSERT_TRUE(store.set_batch(std::move(again)).ok());
+    }
+    for (const bool waited : {false, true}) {
+      if (waited) store.wait_for_graph();
+      for (const auto& [id, vector] : replaced) {
+        SearchRequest request(vector, 10);
+        auto access = store.read_access();
+        auto hits = store.search(request);
+        ASSERT_TRUE(hits.ok()) << hits.error().message();
+        ++searched;
+        if (hits->size() != 10 || hits->front().id != id) {
+          ++short_or_missing;
+          if (first.empty())
+            first = say(id, waited ? " (after the indexer finished)" : "", ": ", std::to_string(hits->size()),
+                        " hits, first ", hits->empty() ? std::string("none") : hits->front().id);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(short_or_missing, 0u) << "of " << searched << " searches; first: " << first;
+}
+
 }  // namespace
 }  // namespace kelvara::store
