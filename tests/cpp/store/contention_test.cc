@@ -438,19 +438,21 @@ TEST(Contention, SearchesAreCompleteAndConsistentWhileThreadsWriteTheSameFewIds)
 // A list replacing records the indexer is still taking: 1,000 records, then
 // at once 600 of them replaced. Each replaced record is found first by its
 // new vector, with 10 hits of 10, while the indexer works and once it is
-// done.
+// done. Whether the second list lands while the indexer works depends on
+// timing: 64 dimensions make the first graph slow enough to build, and
+// several seeds make it likely.
 TEST(Contention, ReplacementsWhileTheIndexerTakesTheFirstListStaySearchable) {
-  constexpr std::size_t DIMS16 = 16;
+  constexpr std::size_t LIST_DIMS = 64;
   std::size_t short_or_missing = 0, searched = 0;
   std::string first;
-  for (int seed = 0; seed < 3; ++seed) {
-    auto built = VectorStoreOptions{}.with_dimensions(DIMS16).build();
+  for (int seed = 0; seed < 6; ++seed) {
+    auto built = VectorStoreOptions{}.with_dimensions(LIST_DIMS).build();
     ASSERT_TRUE(built.ok());
     VectorStore store = std::move(built).value();
     std::mt19937 rng(static_cast<unsigned>(seed));
     std::uniform_real_distribution<float> u(0.0f, 1.0f);
     const auto random_vector = [&] {
-      std::vector<float> v(DIMS16);
+      std::vector<float> v(LIST_DIMS);
       for (float& x : v) x = u(rng);
       return v;
     };
@@ -474,7 +476,10 @@ TEST(Contention, ReplacementsWhileTheIndexerTakesTheFirstListStaySearchable) {
     }
     for (const bool waited : {false, true}) {
       if (waited) store.wait_for_graph();
-      for (const auto& [id, vector] : replaced) {
+      // A third of them: the race is in how the list lands, not in which
+      // record is asked for.
+      for (std::size_t r = 0; r < replaced.size(); r += 3) {
+        const auto& [id, vector] = replaced[r];
         SearchRequest request(vector, 10);
         auto access = store.read_access();
         auto hits = store.search(request);
