@@ -64,8 +64,9 @@ bool better(const Ranked& a, const Ranked& b) {
 // a phrase scores as its terms, an id clause as its idf.
 class Matcher {
  public:
-  explicit Matcher(const MemoryIndex& index)
+  Matcher(const MemoryIndex& index, const DocFilter* accept)
       : ix_(index),
+        accept_(accept),
         doc_count_(static_cast<double>(index.live_count_)),
         avgdl_(index.live_count_ == 0 ? 0.0
                                       : static_cast<double>(index.total_length_) /
@@ -75,8 +76,11 @@ class Matcher {
   std::vector<Ranked> top(const QueryNode& root, std::size_t limit) {
     if (std::vector<Ranked> pruned; try_pruned(root, limit, pruned)) return pruned;
     const Scored matched = eval(root);
-    std::vector<Ranked> hits(matched.size());
-    for (std::size_t i = 0; i < matched.size(); ++i) hits[i] = {matched.docs[i], static_cast<float>(matched.scores[i])};
+    std::vector<Ranked> hits;
+    hits.reserve(matched.size());
+    for (std::size_t i = 0; i < matched.size(); ++i) {
+      if (accepted(matched.docs[i])) hits.push_back({matched.docs[i], static_cast<float>(matched.scores[i])});
+    }
     const std::size_t want = std::min(limit, hits.size());
     std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(want), hits.end(), better);
     hits.resize(want);
@@ -91,6 +95,7 @@ class Matcher {
   };
 
   bool live(std::uint32_t doc) const { return ix_.docs_[doc].live; }
+  bool accepted(std::uint32_t doc) const { return accept_ == nullptr || (*accept_)(ix_.docs_[doc].id); }
   double length(std::uint32_t doc) const { return static_cast<double>(ix_.docs_[doc].length); }
 
   double idf_of(std::uint32_t df) const { return bm25_idf(doc_count_, static_cast<double>(df)); }
@@ -427,7 +432,9 @@ class Matcher {
         if (l.at < l.p->docs.size()) d = std::min(d, l.p->docs[l.at]);
       }
       if (d == std::numeric_limits<std::uint32_t>::max()) break;
-      const bool alive = live(d);
+      // A document the search does not accept is passed over like a dead
+      // one: it neither scores nor raises the threshold.
+      const bool alive = live(d) && accepted(d);
       const double dl = length(d);
       double partial = 0.0;
       std::fill(present.begin(), present.end(), 0);
@@ -484,6 +491,7 @@ class Matcher {
   }
 
   const MemoryIndex& ix_;
+  const DocFilter* accept_;  // null: every document
   double doc_count_;
   double avgdl_;
   Scratch& scratch_;
@@ -683,10 +691,11 @@ std::vector<std::string> MemoryIndex::live_ids() const {
   return ids;
 }
 
-std::vector<TextHit> MemoryIndex::search(const QueryNode& query, std::size_t limit) const {
+std::vector<TextHit> MemoryIndex::search(const QueryNode& query, std::size_t limit,
+                                         const DocFilter* accept) const {
   std::vector<TextHit> out;
   if (live_count_ == 0 || limit == 0) return out;
-  Matcher matcher(*this);
+  Matcher matcher(*this, accept);
   const std::vector<Ranked> hits = matcher.top(query, limit);
   out.reserve(hits.size());
   for (const Ranked& h : hits) out.push_back({docs_[h.doc].id, h.score});
