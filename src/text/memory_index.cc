@@ -76,11 +76,9 @@ class Matcher {
   std::vector<Ranked> top(const QueryNode& root, std::size_t limit) {
     if (std::vector<Ranked> pruned; try_pruned(root, limit, pruned)) return pruned;
     const Scored matched = eval(root);
-    std::vector<Ranked> hits;
-    hits.reserve(matched.size());
-    for (std::size_t i = 0; i < matched.size(); ++i) {
-      if (accepted(matched.docs[i])) hits.push_back({matched.docs[i], static_cast<float>(matched.scores[i])});
-    }
+    std::vector<Ranked> hits(matched.size());
+    for (std::size_t i = 0; i < matched.size(); ++i) hits[i] = {matched.docs[i], static_cast<float>(matched.scores[i])};
+    if (accept_ != nullptr) return best_accepted(std::move(hits), limit);
     const std::size_t want = std::min(limit, hits.size());
     std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(want), hits.end(), better);
     hits.resize(want);
@@ -93,6 +91,21 @@ class Matcher {
     const QueryNode* node;
     double times;
   };
+
+  // The best "limit" accepted hits, best first: taken from a heap in rank
+  // order, so only the documents ranked above the last one kept are asked.
+  std::vector<Ranked> best_accepted(std::vector<Ranked> hits, std::size_t limit) const {
+    const auto worse = [](const Ranked& a, const Ranked& b) { return better(b, a); };
+    std::make_heap(hits.begin(), hits.end(), worse);
+    std::vector<Ranked> out;
+    auto end = hits.end();
+    while (out.size() < limit && end != hits.begin()) {
+      std::pop_heap(hits.begin(), end, worse);
+      --end;
+      if (accepted(end->doc)) out.push_back(*end);
+    }
+    return out;
+  }
 
   bool live(std::uint32_t doc) const { return ix_.docs_[doc].live; }
   bool accepted(std::uint32_t doc) const { return accept_ == nullptr || (*accept_)(ix_.docs_[doc].id); }
@@ -432,9 +445,7 @@ class Matcher {
         if (l.at < l.p->docs.size()) d = std::min(d, l.p->docs[l.at]);
       }
       if (d == std::numeric_limits<std::uint32_t>::max()) break;
-      // A document the search does not accept is passed over like a dead
-      // one: it neither scores nor raises the threshold.
-      const bool alive = live(d) && accepted(d);
+      const bool alive = live(d);
       const double dl = length(d);
       double partial = 0.0;
       std::fill(present.begin(), present.end(), 0);
@@ -473,15 +484,19 @@ class Matcher {
         if (present[i]) score += value[i];
       }
       const Ranked r{d, static_cast<float>(score)};
-      if (heap.size() < limit) {
+      // Only a document that would be held is asked whether the search
+      // accepts it: one it does not is passed over like a dead one, so the
+      // threshold is that of the accepted documents.
+      const bool room = heap.size() < limit;
+      if (!room && !better(r, heap.front())) continue;
+      if (!accepted(d)) continue;
+      if (room) {
         heap.push_back(r);
         std::push_heap(heap.begin(), heap.end(), worse_on_top);
-      } else if (better(r, heap.front())) {
+      } else {
         std::pop_heap(heap.begin(), heap.end(), worse_on_top);
         heap.back() = r;
         std::push_heap(heap.begin(), heap.end(), worse_on_top);
-      } else {
-        continue;
       }
       if (heap.size() == limit) threshold = static_cast<double>(heap.front().score);
     }
