@@ -60,7 +60,7 @@ mv -f "${repaired[0]}" "$wheel"
 # name-version-python-abi-platform.whl
 tag=$(basename "$wheel" .whl | cut -d- -f3-)
 platform=${tag##*-}
-echo "tag: $tag ($(du -k "$wheel" | cut -f1) KiB)"
+echo "tag: $tag ($(( $(stat -c %s "$wheel") / 1024 )) KiB)"
 
 if [ "$check" -eq 1 ]; then
   echo "== auditwheel show" >&2
