@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Runs every test: a Release build with warnings as errors and its tests, the
 # Python module installed with pip and its pytest suite (which runs the
-# README's examples), a mypy check of a user's script and of the README's
-# examples against the module's stubs, then the C++ tests and the
-# pytest suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# and the store's concurrency tests under ThreadSanitizer.
+# README's examples), the repaired wheel installed into a fresh virtual
+# environment and run (scripts/wheel.sh --check), a mypy check of a user's
+# script and of the README's examples against the module's stubs, then the
+# C++ tests and the pytest suite again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the store's concurrency tests under
+# ThreadSanitizer.
 # Installs whatever the machine is missing first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,6 +38,10 @@ pip_defs=()
 for d in "${release_defs[@]#-D}"; do pip_defs+=(-C "cmake.define.${d%%=*}=${d#*=}"); done
 "$PY" -m pip install -q --no-build-isolation -C build-dir=build/release "${pip_defs[@]}" .
 run_pytest "$PY" -m pytest -q -p no:cacheprovider tests/python
+
+echo "== Wheel: built from the Release tree, repaired, installed into a fresh venv, quickstart and ldd checked"
+PYTHON="$PY" bash scripts/wheel.sh --out build/wheel/dist --check -- \
+  --no-build-isolation -C build-dir=build/release "${pip_defs[@]}"
 
 echo "== Type check of a user's script and the README's examples against the installed stubs (mypy --strict)"
 "$PY" scripts/readme_blocks.py build/readme

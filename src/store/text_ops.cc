@@ -308,21 +308,28 @@ StoreResult<VectorStore::HybridCandidates> VectorStore::hybrid_candidates(std::s
   HybridCandidates c;
   if (filter != nullptr) {
     const std::size_t n = saturating_mul(k, 4);
-    auto hits = knn_search_filtered_core(records, metadata_index, GraphView{segments, sync_->pending}, query, n, effective_ef(std::nullopt, n),
-                                         *filter, distance_metric);
+    // Both sides rank among the records that pass: the filter's live slots,
+    // evaluated once for both when the metadata index can answer it.
+    const FilterBitmapCache::Entry bitmap = filter_bitmaps->live_bitmap(records, metadata_index, *filter);
+    auto hits = knn_search_filtered_with_bitmap(records, GraphView{segments, sync_->pending}, query, n,
+                                                effective_ef(std::nullopt, n), *filter, *bitmap, distance_metric);
     if (!hits) return Err(std::move(hits).error());
     c.vector_list.reserve(hits->size());
     for (SearchResult& r : slots_to_search_results(records, std::move(hits).value()))
       c.vector_list.emplace_back(std::move(r.id), r.distance);
-    auto text_hits = store.search_text(query_text, n);
+    // The text side's best n among live records with metadata that pass;
+    // BM25 statistics stay the whole index's.
+    const auto passes = [&](std::string_view id) {
+      const std::optional<std::uint32_t> slot = records.slot_of(id);
+      const Record* record = slot ? records.get_by_slot(*slot) : nullptr;
+      if (record == nullptr || !record->metadata) return false;
+      return bitmap->has_value() ? (*bitmap)->contains(*slot) : filter->matches(*record->metadata);
+    };
+    if (!text_index.has_value()) return Err(Error(ErrorKind::InvalidArgument, TEXT_NOT_ENABLED));
+    auto text_hits = text_index->search(query_text, n, passes);
     if (!text_hits) return Err(std::move(text_hits).error());
-    // Only live records with metadata that pass the filter; ranks are
-    // positions in the filtered list.
-    for (text::TextHit& h : text_hits.value()) {
-      const Record* record = store.records.get(h.id);
-      if (record == nullptr || !record->metadata || !filter->matches(*record->metadata)) continue;
-      c.text_list.emplace_back(std::move(h.id), h.score);
-    }
+    c.text_list.reserve(text_hits->size());
+    for (text::TextHit& h : text_hits.value()) c.text_list.emplace_back(std::move(h.id), h.score);
     return c;
   }
   const std::size_t n = saturating_mul(k, 2);

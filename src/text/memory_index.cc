@@ -64,8 +64,9 @@ bool better(const Ranked& a, const Ranked& b) {
 // a phrase scores as its terms, an id clause as its idf.
 class Matcher {
  public:
-  explicit Matcher(const MemoryIndex& index)
+  Matcher(const MemoryIndex& index, const DocFilter* accept)
       : ix_(index),
+        accept_(accept),
         doc_count_(static_cast<double>(index.live_count_)),
         avgdl_(index.live_count_ == 0 ? 0.0
                                       : static_cast<double>(index.total_length_) /
@@ -77,6 +78,7 @@ class Matcher {
     const Scored matched = eval(root);
     std::vector<Ranked> hits(matched.size());
     for (std::size_t i = 0; i < matched.size(); ++i) hits[i] = {matched.docs[i], static_cast<float>(matched.scores[i])};
+    if (accept_ != nullptr) return best_accepted(std::move(hits), limit);
     const std::size_t want = std::min(limit, hits.size());
     std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(want), hits.end(), better);
     hits.resize(want);
@@ -90,7 +92,23 @@ class Matcher {
     double times;
   };
 
+  // The best "limit" accepted hits, best first: taken from a heap in rank
+  // order, so only the documents ranked above the last one kept are asked.
+  std::vector<Ranked> best_accepted(std::vector<Ranked> hits, std::size_t limit) const {
+    const auto worse = [](const Ranked& a, const Ranked& b) { return better(b, a); };
+    std::make_heap(hits.begin(), hits.end(), worse);
+    std::vector<Ranked> out;
+    auto end = hits.end();
+    while (out.size() < limit && end != hits.begin()) {
+      std::pop_heap(hits.begin(), end, worse);
+      --end;
+      if (accepted(end->doc)) out.push_back(*end);
+    }
+    return out;
+  }
+
   bool live(std::uint32_t doc) const { return ix_.docs_[doc].live; }
+  bool accepted(std::uint32_t doc) const { return accept_ == nullptr || (*accept_)(ix_.docs_[doc].id); }
   double length(std::uint32_t doc) const { return static_cast<double>(ix_.docs_[doc].length); }
 
   double idf_of(std::uint32_t df) const { return bm25_idf(doc_count_, static_cast<double>(df)); }
@@ -466,15 +484,19 @@ class Matcher {
         if (present[i]) score += value[i];
       }
       const Ranked r{d, static_cast<float>(score)};
-      if (heap.size() < limit) {
+      // Only a document that would be held is asked whether the search
+      // accepts it: one it does not is passed over like a dead one, so the
+      // threshold is that of the accepted documents.
+      const bool room = heap.size() < limit;
+      if (!room && !better(r, heap.front())) continue;
+      if (!accepted(d)) continue;
+      if (room) {
         heap.push_back(r);
         std::push_heap(heap.begin(), heap.end(), worse_on_top);
-      } else if (better(r, heap.front())) {
+      } else {
         std::pop_heap(heap.begin(), heap.end(), worse_on_top);
         heap.back() = r;
         std::push_heap(heap.begin(), heap.end(), worse_on_top);
-      } else {
-        continue;
       }
       if (heap.size() == limit) threshold = static_cast<double>(heap.front().score);
     }
@@ -484,6 +506,7 @@ class Matcher {
   }
 
   const MemoryIndex& ix_;
+  const DocFilter* accept_;  // null: every document
   double doc_count_;
   double avgdl_;
   Scratch& scratch_;
@@ -683,10 +706,11 @@ std::vector<std::string> MemoryIndex::live_ids() const {
   return ids;
 }
 
-std::vector<TextHit> MemoryIndex::search(const QueryNode& query, std::size_t limit) const {
+std::vector<TextHit> MemoryIndex::search(const QueryNode& query, std::size_t limit,
+                                         const DocFilter* accept) const {
   std::vector<TextHit> out;
   if (live_count_ == 0 || limit == 0) return out;
-  Matcher matcher(*this);
+  Matcher matcher(*this, accept);
   const std::vector<Ranked> hits = matcher.top(query, limit);
   out.reserve(hits.size());
   for (const Ranked& h : hits) out.push_back({docs_[h.doc].id, h.score});

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "text/query_parser.h"
+#include "types/slot_predicate.h"
 
 namespace kelvara::text {
 
@@ -40,6 +41,11 @@ struct TextHit {
   std::string id;
   float score = 0.0f;
 };
+
+// Whether the document of an id may be a hit (a search restricted to some
+// records): asked at most once per matching document of a search, while it
+// is ranked, so the best "limit" hits are the best that pass.
+using DocFilter = FunctionRef<bool(std::string_view id)>;
 
 // A text's tokens, grouped by term with their ascending positions (1-based),
 // and its length in tokens: what indexing a text needs, made without the
@@ -96,8 +102,10 @@ class MemoryIndex {
   std::vector<std::string> live_ids() const;
 
   // The best "limit" documents for the parsed query, best first, equal
-  // float scores in insertion order.
-  std::vector<TextHit> search(const QueryNode& query, std::size_t limit) const;
+  // float scores in insertion order; with "accept", the best of those it
+  // accepts. Scores are those of the whole index either way.
+  std::vector<TextHit> search(const QueryNode& query, std::size_t limit,
+                              const DocFilter* accept = nullptr) const;
 
  private:
   friend class Matcher;

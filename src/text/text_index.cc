@@ -540,6 +540,16 @@ StoreResult<void> TextIndex::commit() {
 }
 
 StoreResult<std::vector<TextHit>> TextIndex::search(std::string_view query, std::size_t limit) const {
+  return search_accepted(query, limit, nullptr);
+}
+
+StoreResult<std::vector<TextHit>> TextIndex::search(std::string_view query, std::size_t limit,
+                                                    DocFilter accept) const {
+  return search_accepted(query, limit, &accept);
+}
+
+StoreResult<std::vector<TextHit>> TextIndex::search_accepted(std::string_view query, std::size_t limit,
+                                                             const DocFilter* accept) const {
   if (query.size() > MAX_QUERY_BYTES) {
     return Err(Error(ErrorKind::InvalidQuery, "Invalid query: Query too long: " + std::to_string(query.size()) +
                                                   " bytes, the limit is " + std::to_string(MAX_QUERY_BYTES))
@@ -553,7 +563,7 @@ StoreResult<std::vector<TextHit>> TextIndex::search(std::string_view query, std:
   }
   if (parsed->clauses.empty()) return std::vector<TextHit>{};
   try {
-    return impl_->mem.search(*parsed, limit);
+    return impl_->mem.search(*parsed, limit, accept);
   } catch (const std::bad_alloc&) {
     return Err(Error(ErrorKind::Internal, "Text index out of memory"));
   }

@@ -89,6 +89,10 @@ class TextIndex {
   // queries without any term give an empty list; a limit beyond the number
   // of documents gives every match.
   StoreResult<std::vector<TextHit>> search(std::string_view query, std::size_t limit) const;
+  // The best "limit" documents for "query" among those "accept" accepts,
+  // ranked by the same scores as search(): the statistics are the whole
+  // index's, whatever "accept" passes. "accept" must not touch the index.
+  StoreResult<std::vector<TextHit>> search(std::string_view query, std::size_t limit, DocFilter accept) const;
 
   // Ids of every document a search can find (committed or pending), in
   // insertion order, and their number.
@@ -110,6 +114,9 @@ class TextIndex {
   struct Impl;
   explicit TextIndex(std::unique_ptr<Impl> impl);
   static StoreResult<TextIndex> open_on_disk(const std::string& path, const TextSearchConfig& config, bool discard);
+  // search(), every document or only those "accept" (when not null) accepts.
+  StoreResult<std::vector<TextHit>> search_accepted(std::string_view query, std::size_t limit,
+                                                    const DocFilter* accept) const;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -355,6 +355,32 @@ def test_filter_renumbers_text_ranks():
     assert [(h["id"], F32(h["score"])) for h in hits] == [("y", F32(1) / F32(61))]
 
 
+def test_filtered_hybrid_ranks_text_among_passing_records():
+    # 2,800 failing records hold just "shared topic" and outrank the 50
+    # passing ones that hold it in longer texts; 150 other records pass
+    # without the words. Each side must bring its best passing hits.
+    rng = np.random.default_rng(3)
+    db = kelvara.open(":memory:", dimensions=4)
+    items = []
+    for i in range(3000):
+        passing = i % 15 == 0
+        text = "shared topic" if not passing else "shared topic in a longer note" if i % 60 == 0 else "other words"
+        items.append({"id": f"d{i}", "vector": rng.random(4, dtype=np.float32), "text": text,
+                      "metadata": {"group": "pass" if passing else "fail"}})
+    db.set(items)
+    ranked = [h for h in db.search_text("shared topic", 3000) if int(h["id"][1:]) % 15 == 0]
+    assert len(ranked) == 50
+    for filt in ({"group": "pass"}, {"group": {"$contains": "pas"}}):
+        hits = db.search_hybrid([0.5] * 4, "shared topic", k=10, filter=filt, alpha=0.0, subscores=True)
+        assert [(h["id"], h["keyword_score"], F32(h["score"])) for h in hits] == [
+            (h["id"], h["score"], F32(1) / F32(61 + i)) for i, h in enumerate(ranked[:10])]
+        # alpha 0.5: the passing vector hits still take their share.
+        mixed = db.search_hybrid([0.5] * 4, "shared topic", k=10, filter=filt, subscores=True)
+        assert all(h["metadata"]["group"] == "pass" for h in mixed)
+        assert any(h["semantic_score"] is not None for h in mixed)
+        assert any(h["keyword_score"] is not None for h in mixed)
+
+
 def test_item_list_with_text_is_written_whole_or_not_at_all():
     db = kelvara.open(":memory:", dimensions=2)
     db.set([{"id": "keep", "vector": [9, 9], "text": "original"}])

@@ -439,6 +439,52 @@ TEST(StoreHybrid, FilterRestrictsTextListBeforeRanking) {
   EXPECT_EQ(std::get<1>(got[0]), 1.0f / 61.0f);
 }
 
+// 3,000 records, 200 of them in group "pass", 50 of those about "shared
+// topic" in longer texts; the 2,800 others hold just "shared topic", so
+// every failing record outranks every passing one. The text side must rank
+// among the passing records: with alpha 0 every hit is a passing text
+// match, in the order and with the scores of the whole index's ranking.
+TEST(StoreHybrid, FilteredTextSideRanksAmongPassingRecords) {
+  VectorStore s = memory_store_with_text();
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> coord(-1.0f, 1.0f);
+  for (int i = 0; i < 3000; ++i) {
+    const bool pass = i % 15 == 0;
+    const std::string text = !pass ? "shared topic" : i % 60 == 0 ? "shared topic in a longer passing note" : "other words";
+    std::string id = "d";
+    id += std::to_string(i);
+    ok(s.set_with_text(id, Vector({coord(rng), coord(rng), coord(rng), coord(rng)}), text,
+                       Json{{"group", pass ? "pass" : "fail"}, {"text", text}}));
+  }
+  ok(s.flush());
+  const std::vector<float> q = {0.1f, 0.2f, 0.3f, 0.4f};
+  const struct {
+    const char* name;
+    MetadataFilter filter;  // the metadata index answers the first, not the second
+  } filters[] = {{"eq", MetadataFilter::eq("group", Json("pass"))},
+                 {"contains", MetadataFilter::contains("group", "pas")}};
+  // An OR of terms (ranked with pruning), a phrase and required terms.
+  for (const char* query : {"shared topic", "\"shared topic\"", "+shared +topic"}) {
+    // The whole index's ranking restricted to the passing records.
+    std::vector<text::TextHit> expected;
+    for (text::TextHit& h : ok(s.search_text(query, 3000))) {
+      if (std::stoi(h.id.substr(1)) % 15 == 0) expected.push_back(std::move(h));
+    }
+    ASSERT_EQ(expected.size(), 50u) << query;
+    for (const auto& [name, filter] : filters) {
+      auto got = ok(s.search_hybrid_with_subscores(q, query, 10, &filter, 0.0f, std::nullopt));
+      ASSERT_EQ(got.size(), 10u) << query << " " << name;
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        const text::HybridResult& r = got[i].first;
+        EXPECT_EQ(r.id, expected[i].id) << query << " " << name << " hit " << i;
+        EXPECT_EQ(r.keyword_score, expected[i].score) << query << " " << name << " hit " << i;
+        EXPECT_EQ(r.score, 1.0f / static_cast<float>(61 + i)) << query << " " << name << " hit " << i;
+        EXPECT_EQ(got[i].second["group"], "pass");
+      }
+    }
+  }
+}
+
 TEST(StoreHybrid, DeadGraphAnswerFallsBackToExactScan) {
   // One record rewritten many times: the graph fills with dead nodes around
   // its position; the vector side must still find the live record.
