@@ -270,7 +270,7 @@ IoResult<KelvManifest> read_manifest_at(const io::File& file, std::uint64_t p, s
   if (!mh.verify(manifest_bytes)) return Err(IoError::invalid_data(std::string(MSG_MANIFEST_CRC)));
   // The slot -> id pairs repeat id_to_index: an open reads only those.
   auto manifest = KelvManifest::decode(manifest_bytes, /*keep_index_to_id=*/false);
-  if (!manifest.ok()) return Err(IoError::invalid_data("Failed to decode manifest: " + manifest.error().message));
+  if (!manifest.ok()) return Err(IoError::invalid_data("its manifest does not decode: " + manifest.error().message));
   return std::move(manifest).value();
 }
 
@@ -491,7 +491,37 @@ IoResult<KelvFile> KelvFile::open(std::string_view data_path) {
   take32(config_key::HNSW_M, h.hnsw_m);
   take32(config_key::HNSW_EF_CONSTRUCTION, h.hnsw_ef_construction);
   take32(config_key::HNSW_EF_SEARCH, h.hnsw_ef_search);
-  if (auto v = lookup(f.config_, config_key::METRIC)) h.metric = Metric::from_byte(static_cast<std::uint8_t>(*v));
+  if (auto v = lookup(f.config_, config_key::METRIC)) {
+    if (*v > static_cast<std::uint8_t>(Metric::InnerProduct))
+      return Err(IoError::invalid_data("its settings name metric code " + std::to_string(*v) +
+                                       ", which is no known metric"));
+    h.metric = Metric::from_byte(static_cast<std::uint8_t>(*v));
+  }
+  for (const std::string_view key : {config_key::HNSW_M, config_key::HNSW_EF_CONSTRUCTION, config_key::HNSW_EF_SEARCH}) {
+    if (auto v = lookup(f.config_, key); v && *v > MAX_HNSW_SETTING)
+      return Err(IoError::invalid_data("its settings give " + std::string(key) + " " + std::to_string(*v) +
+                                       ", beyond the largest a database keeps (" + std::to_string(MAX_HNSW_SETTING) +
+                                       ")"));
+  }
+  // The settings against the records: a checkpoint writes every slot's d
+  // floats, so a record of any other length means the dimension read is
+  // not the one the records were written with.
+  if (auto v = lookup(f.config_, config_key::DIMENSIONS); v && *v >= MAX_DIMENSIONS_EXCLUSIVE)
+    return Err(IoError::invalid_data("its settings give dimensions " + std::to_string(*v) + ", beyond any record"));
+  const std::uint64_t record_bytes = std::uint64_t{h.dimensions} * 4;
+  const auto check_records = [&](const KelvManifest& m) -> IoResult<void> {
+    for (const NodeLocation& n : m.nodes) {
+      if (n.segment_type != SegmentType::Vectors || n.length == record_bytes) continue;
+      if (h.dimensions == 0)
+        return Err(IoError::invalid_data("its settings give dimensions 0, but it holds records"));
+      return Err(IoError::invalid_data("its settings give dimensions " + std::to_string(h.dimensions) +
+                                       ", but it holds a record of " + std::to_string(n.length) + " bytes (" +
+                                       std::to_string(n.length / 4) + " floats)"));
+    }
+    return {};
+  };
+  for (const KelvManifest& m : f.earlier_manifests_) KELVARA_TRY(check_records(m));
+  KELVARA_TRY(check_records(f.manifest_));
 
   return f;
 }
@@ -638,6 +668,13 @@ IoResult<KelvSnapshot> KelvFile::load_persisted_snapshot() {
     if (!bytes.ok()) return Err(std::move(bytes).error());
     if (!s.multivec_bytes) s.multivec_bytes.emplace();
     s.multivec_bytes->insert(s.multivec_bytes->end(), bytes.value().begin(), bytes.value().end());
+  }
+  // The token vectors are primary data, checked as the record vectors are
+  // (a file written before the key is not).
+  if (const auto expected = lookup(last.config, config_key::MULTIVEC_CHECKSUM); expected && !s.multivec_incomplete) {
+    static const std::vector<std::uint8_t> none;
+    if (xxh3_64(s.multivec_bytes ? *s.multivec_bytes : none) != *expected)
+      return Err(IoError::invalid_data(std::string(MSG_TOKENS_CHECKSUM)));
   }
 
   // Ids and metadata texts of every manifest in order (a later text of a
@@ -863,6 +900,7 @@ IoResult<void> KelvFile::stage_whole_checkpoint(const CheckpointData& data, cons
   auto& c = m.config;
   if (options.multivec_config) put_muvera_keys(c, *options.multivec_config);
   c[std::string(config_key::VECTORS_CHECKSUM)] = region.digest();
+  if (options.multivec_bytes) c[std::string(config_key::MULTIVEC_CHECKSUM)] = xxh3_64(*options.multivec_bytes);
 
   const std::vector<std::uint8_t> manifest = m.encode();
   if (manifest.size() > MAX_MANIFEST_BYTES)
