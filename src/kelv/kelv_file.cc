@@ -195,18 +195,13 @@ IoResult<void> write_vector_region(RegionWriter& region, const CheckpointData& d
   return region.flush();
 }
 
-// Opens "{data}.tmp" and takes its lock before emptying it, so nothing that
-// another holder of the lock wrote is ever cut.
-IoResult<io::File> open_locked_temp(const std::string& temp_path) {
-  auto temp = io::File::open(temp_path, io::OpenMode::ReadWriteCreate);
-  if (!temp.ok()) return Err(std::move(temp).error());
-  if (auto locked = temp.value().lock_exclusive(); !locked.ok()) return Err(locked_error(locked.error(), temp_path));
-  if (auto emptied = temp.value().truncate(0); !emptied.ok()) {
-    // Ours now (we hold its lock): not left behind.
-    (void)io::remove_file(temp_path, /*missing_ok=*/true);
-    return Err(std::move(emptied).error());
-  }
-  return std::move(temp).value();
+// Opens "{data}.tmp" with its lock taken before it is emptied (a holder of
+// the lock elsewhere is refused as the data file's lock is).
+IoResult<io::AtomicFile> create_locked_temp(const std::string& data_path) {
+  auto temp = io::AtomicFile::create(data_path, io::AtomicFile::Temp::Locked);
+  if (!temp.ok() && temp.error().kind() == io::ErrorKind::WouldBlock)
+    return Err(locked_error(temp.error(), data_path + ".tmp"));
+  return temp;
 }
 
 // Positional reads of sections through one window: a section ahead of the
@@ -235,22 +230,6 @@ class SectionReader {
   std::uint64_t size_;
   std::uint64_t start_ = 0;
   std::vector<std::uint8_t> window_;
-};
-
-// Removes a temporary file on every way out until it has been moved into
-// place, so a failed write (a full disk) leaves no partial copy taking space.
-class TempFileGuard {
- public:
-  explicit TempFileGuard(std::string path) : path_(std::move(path)) {}
-  ~TempFileGuard() {
-    if (!path_.empty()) (void)io::remove_file(path_, /*missing_ok=*/true);
-  }
-  TempFileGuard(const TempFileGuard&) = delete;
-  TempFileGuard& operator=(const TempFileGuard&) = delete;
-  void release() { path_.clear(); }
-
- private:
-  std::string path_;
 };
 
 // The manifest whose header lies at `p`, which must end at or before
@@ -390,20 +369,15 @@ IoResult<KelvFile> KelvFile::create(std::string_view data_path, const KelvCreate
   // Written whole under a temporary name, then moved to a path that must
   // still be free: a racing creator's file is never overwritten, and a
   // crash leaves no half-written data file.
-  const std::string temp_path = f.path_ + ".tmp";
-  auto temp = open_locked_temp(temp_path);
+  auto temp = create_locked_temp(f.path_);
   if (!temp.ok()) return Err(std::move(temp).error());
-  io::File& file = temp.value();
-  TempFileGuard remove_temp(temp_path);  // unlinked while still locked
-  KELVARA_TRY(file.write_at(0, image));
-  KELVARA_TRY(file.sync());
-  KELVARA_TRY(io::rename_no_replace(temp_path, f.path_));
-  remove_temp.release();
-  KELVARA_TRY(io::sync_parent_dir(f.path_));
+  KELVARA_TRY(temp->file().write_at(0, image));
+  auto file = temp->commit_keeping_open(io::AtomicFile::Target::MustNotExist);
+  if (!file.ok()) return Err(std::move(file).error());
 
   f.file_size_ = image.size();
   f.manifest_offset_ = HEADER_SIZE;
-  f.file_ = std::move(file);
+  f.file_ = std::move(file).value();
   f.config_ = f.manifest_.config;
   f.config_[std::string(config_key::DIMENSIONS)] = options.dimensions;
   return f;
@@ -834,11 +808,9 @@ IoResult<void> KelvFile::stage_whole_checkpoint(const CheckpointData& data, cons
   KELVARA_TRY(check_slot_count(data.slot_count));
   const std::uint64_t slot_count = data.slot_count;
 
-  const std::string temp_path = path_ + ".tmp";
-  auto temp = open_locked_temp(temp_path);
+  auto temp = create_locked_temp(path_);
   if (!temp.ok()) return Err(std::move(temp).error());
-  io::File& out = temp.value();
-  TempFileGuard remove_temp(temp_path);  // unlinked while still locked
+  io::File& out = temp->file();
 
   KelvManifest m;
   m.nodes.reserve(static_cast<std::size_t>(slot_count));
@@ -909,19 +881,10 @@ IoResult<void> KelvFile::stage_whole_checkpoint(const CheckpointData& data, cons
   const std::uint64_t manifest_offset = offset;
   const std::vector<std::uint8_t> tail = manifest_tail(manifest, manifest_offset);
   KELVARA_TRY(out.write_at(manifest_offset, tail));
-  KELVARA_TRY(out.sync());
+  KELVARA_TRY(temp->sync());
 
-  remove_temp.release();
-  StagedWhole staged;
-  staged.file = std::move(out);
-  staged.temp_path = temp_path;
-  staged.size = manifest_offset + tail.size();
-  staged.manifest_offset = manifest_offset;
-  staged.slot_count = slot_count;
-  staged.live = live;
-  staged.max_node_id = m.max_node_id;
-  staged.config = std::move(m.config);
-  staged_ = std::move(staged);
+  staged_.emplace(StagedWhole{std::move(temp).value(), manifest_offset + tail.size(), manifest_offset, slot_count,
+                              live, m.max_node_id, std::move(m.config)});
   return {};
 }
 
@@ -929,12 +892,12 @@ IoResult<void> KelvFile::publish_staged_checkpoint() {
   if (!staged_) return Err(IoError::invalid_data("No checkpoint is staged"));
   StagedWhole staged = std::move(*staged_);
   staged_.reset();
-  TempFileGuard remove_temp(staged.temp_path);  // unlinked while still locked
   // The new file carries our lock already; the old descriptor keeps the old
-  // inode locked until the rename is done.
-  KELVARA_TRY(io::rename_file(staged.temp_path, path_));
-  remove_temp.release();
-  io::File old = std::exchange(file_, std::move(staged.file));
+  // inode locked until the rename is done. A failed rename removes the
+  // temporary file.
+  auto renamed = staged.file.commit_keeping_open(io::AtomicFile::Target::Replace, /*sync_directory=*/false);
+  if (!renamed.ok()) return Err(std::move(renamed).error());
+  io::File old = std::exchange(file_, std::move(renamed).value());
   auto dir_synced = io::sync_parent_dir(path_);
   (void)old.close();
   file_size_ = staged.size;
@@ -958,9 +921,8 @@ KelvFile::~KelvFile() { discard_staged_checkpoint(); }
 
 void KelvFile::discard_staged_checkpoint() {
   // A moved-from handle's staged file is closed and no longer its own.
-  if (!staged_ || !staged_->file.is_open()) return;
-  (void)io::remove_file(staged_->temp_path, /*missing_ok=*/true);  // unlinked while still locked
-  staged_.reset();
+  if (!staged_ || staged_->file.temp_path().empty()) return;
+  staged_.reset();  // the temporary file unlinked while still locked
 }
 
 IoResult<void> KelvFile::append_checkpoint(const CheckpointData& data) {
