@@ -13,17 +13,7 @@ import warnings
 import pytest
 
 import kelvara
-
-
-def snapshot(directory):
-    """Every file under `directory` with its bytes."""
-    out = {}
-    for root, _, files in os.walk(directory):
-        for name in files:
-            full = os.path.join(root, name)
-            with open(full, "rb") as f:
-                out[os.path.relpath(full, directory)] = f.read()
-    return out
+from test_history import snapshot
 
 
 def open_warned(path):

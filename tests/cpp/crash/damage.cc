@@ -181,29 +181,34 @@ std::map<std::string, Bytes> files_of(const fs::path& dir) {
   return out;
 }
 
-// Opens the database in a child; gives the outcome and, for a clean error,
-// its message.
+// The same vector, bit for bit, and the same metadata.
 bool same_entry(const Entry& a, const Entry& b) {
   return a.vector.size() == b.vector.size() &&
          std::memcmp(a.vector.data(), b.vector.data(), a.vector.size() * sizeof(float)) == 0 && a.metadata == b.metadata;
 }
 
-// The answers of a few text searches, one line each (ids and scores).
+// One line of answers: each hit's id and score (`score_of`) in hex, or the
+// search's error.
+template <class Hits, class Score>
+void append_answers(std::string& out, const Hits& hits, Score score_of) {
+  if (!hits.ok()) {
+    out.append(" error ").append(hits.error().message()).append("\n");
+    return;
+  }
+  for (const auto& h : hits.value()) {
+    char score[32];
+    std::snprintf(score, sizeof score, "%a", static_cast<double>(score_of(h)));
+    out.append(" ").append(h.id).append("=").append(score);
+  }
+  out.append("\n");
+}
+
+// The answers of a few text searches, one line each.
 std::string text_answers(const store::VectorStore& s) {
   std::string out;
   for (const char* q : {"amber", "birch cedar", "\"dune ember\"", "+fjord -amber", "w5 w7 w9", "id:t"}) {
     out.append(q).append(":");
-    auto hits = s.search_text(q, 8);
-    if (!hits.ok()) {
-      out.append(" error ").append(hits.error().message()).append("\n");
-      continue;
-    }
-    for (const auto& h : hits.value()) {
-      char score[32];
-      std::snprintf(score, sizeof score, "%a", static_cast<double>(h.score));
-      out.append(" ").append(h.id).append("=").append(score);
-    }
-    out.append("\n");
+    append_answers(out, s.search_text(q, 8), [](const auto& h) { return h.score; });
   }
   return out;
 }
@@ -215,6 +220,34 @@ long peak_rss_kib() {
   return ru.ru_maxrss;
 }
 
+// Runs `body` in a child (60 s at most); gives its outcome code and message,
+// or -1 and how the child ended when it crashed.
+std::pair<int, std::string> in_child(const std::function<int(std::string&)>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::alarm(60);
+    std::string message;
+    const int code = body(message);
+    (void)!::write(fds[1], message.data(), message.size());
+    ::_exit(code);
+  }
+  ::close(fds[1]);
+  std::string message;
+  char buf[512];
+  ssize_t r;
+  while ((r = ::read(fds[0], buf, sizeof buf)) > 0) message.append(buf, static_cast<std::size_t>(r));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) >= CLEAN_ERROR && WEXITSTATUS(status) <= LEFT_OUT_WARNED)
+    return {WEXITSTATUS(status), message};
+  return {-1, std::string(WIFSIGNALED(status) ? "signal " : "exit ")
+                  .append(std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status)))};
+}
+
 // Opens the database in a child; gives the outcome and, for a clean error,
 // its message. `expected` is the whole database, `checkpointed` what the
 // data file alone holds: a record in its checkpointed form is a log entry
@@ -224,14 +257,8 @@ long peak_rss_kib() {
 // how much the child's peak resident memory grew during the open itself.
 std::pair<int, std::string> probe(const std::string& db, const Model& expected, const Model& checkpointed,
                                   const std::string* answers, long* growth_kib = nullptr) {
-  int fds[2];
-  if (::pipe(fds) != 0) std::abort();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    ::alarm(60);
+  auto [code, message] = in_child([&](std::string& message) {
     int code;
-    std::string message;
     long growth = 0;
     {
       const long before = peak_rss_kib();
@@ -276,56 +303,17 @@ std::pair<int, std::string> probe(const std::string& db, const Model& expected, 
         }
       }
     }
-    (void)!::write(fds[1], &growth, sizeof growth);
-    (void)!::write(fds[1], message.data(), message.size());
-    ::_exit(code);
-  }
-  ::close(fds[1]);
-  std::string message;
-  char buf[512];
-  ssize_t r;
-  while ((r = ::read(fds[0], buf, sizeof buf)) > 0) message.append(buf, static_cast<std::size_t>(r));
-  ::close(fds[0]);
+    // The growth goes first.
+    message.insert(0, reinterpret_cast<const char*>(&growth), sizeof growth);
+    return code;
+  });
   long growth = 0;
-  if (message.size() >= sizeof growth) {
+  if (code >= 0 && message.size() >= sizeof growth) {
     std::memcpy(&growth, message.data(), sizeof growth);
     message.erase(0, sizeof growth);
   }
   if (growth_kib != nullptr) *growth_kib = growth;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) >= CLEAN_ERROR && WEXITSTATUS(status) <= LEFT_OUT_WARNED)
-    return {WEXITSTATUS(status), message};
-  return {-1, std::string(WIFSIGNALED(status) ? "signal " : "exit ")
-                  .append(std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status)))};
-}
-
-// Runs `body` in a child (60 s at most); gives its outcome code and message,
-// or -1 and how the child ended when it crashed.
-std::pair<int, std::string> in_child(const std::function<int(std::string&)>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) std::abort();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    ::alarm(60);
-    std::string message;
-    const int code = body(message);
-    (void)!::write(fds[1], message.data(), message.size());
-    ::_exit(code);
-  }
-  ::close(fds[1]);
-  std::string message;
-  char buf[512];
-  ssize_t r;
-  while ((r = ::read(fds[0], buf, sizeof buf)) > 0) message.append(buf, static_cast<std::size_t>(r));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) >= CLEAN_ERROR && WEXITSTATUS(status) <= LEFT_OUT_WARNED)
-    return {WEXITSTATUS(status), message};
-  return {-1, std::string(WIFSIGNALED(status) ? "signal " : "exit ")
-                  .append(std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status)))};
+  return {code, message};
 }
 
 // The multi-vector database's documents: token sets of TOKEN_DIMS floats.
@@ -343,23 +331,13 @@ std::vector<store::DocumentItem> multi_documents(std::size_t count) {
   return docs;
 }
 
-// The MaxSim answers of a few queries, one line each (ids and scores).
+// The MaxSim answers of a few queries, one line each.
 std::string multi_answers(const store::VectorStore& s, std::size_t count) {
   std::string out;
   const auto docs = multi_documents(count);
-  for (std::size_t q = 0; q < docs.size(); q += 3) {
-    auto hits = s.search_multi(docs[q].tokens, 4, store::SearchOptions{});
-    if (!hits.ok()) {
-      out.append("error ").append(hits.error().message()).append("\n");
-      continue;
-    }
-    for (const auto& h : hits.value()) {
-      char score[32];
-      std::snprintf(score, sizeof score, "%a", static_cast<double>(h.distance));
-      out.append(" ").append(h.id).append("=").append(score);
-    }
-    out.append("\n");
-  }
+  for (std::size_t q = 0; q < docs.size(); q += 3)
+    append_answers(out, s.search_multi(docs[q].tokens, 4, store::SearchOptions{}),
+                   [](const auto& h) { return h.distance; });
   return out;
 }
 
@@ -571,17 +549,15 @@ int run_damage_campaign(std::size_t stride, std::size_t records, std::uint64_t s
         if (!advanced.ok() || !advanced->flush().ok()) ::_exit(5);
       }
       {
-        // The multi-vector database: one checkpoint (a file with tokens is
-        // written whole).
-        vector::muvera::MultiVectorConfig config;
-        config.repetitions = 2;
-        config.partition_bits = 2;
-        config.d_proj = TOKEN_DIMS;
-        store::VectorStoreOptions multi;
-        multi.multi_vector = store::MultiVectorOptions{TOKEN_DIMS, config};
+        // The workload's multi-vector database (its main one stays empty):
+        // a file with tokens is written whole at each checkpoint.
         fs::create_directories(base / "multi");
-        auto mv = store::VectorStore::open_with_options((base / "multi" / "mv").string(), multi);
-        if (!mv.ok() || !mv->store_multi_batch(multi_documents(records)).ok() || !mv->close().ok()) ::_exit(8);
+        auto opened = open_stores((base / "multi" / "mv").string(), false);
+        if (!opened.ok()) ::_exit(8);
+        Stores both = std::move(opened).value();
+        if (!both.multi->store_multi_batch(multi_documents(records)).ok() || !both.multi->close().ok() ||
+            !both.main->close().ok())
+          ::_exit(8);
       }
       {
         Stores others;
@@ -824,14 +800,15 @@ int run_damage_campaign(std::size_t stride, std::size_t records, std::uint64_t s
   // the same MaxSim answers.
   {
     const fs::path multi_pristine = base / "multi", multi_work = base / "multi_work";
-    const std::string mv = (multi_work / "mv").string();
-    const auto mv_answers = probe_multi((multi_pristine / "mv").string(), records, nullptr);
+    const std::string mv = multi_path((multi_work / "mv").string());
+    const auto mv_answers = probe_multi(multi_path((multi_pristine / "mv").string()), records, nullptr);
     if (mv_answers.first != CONSISTENT || mv_answers.second.find(" m") == std::string::npos) {
       std::printf("damage campaign: the undamaged multi-vector database does not check out (%d %s)\n",
                   mv_answers.first, mv_answers.second.c_str());
       return 2;
     }
-    const Bytes kelv = read_file(multi_pristine / "mv.kelv");
+    const fs::path mv_file = multi_path("mv") + ".kelv";
+    const Bytes kelv = read_file(multi_pristine / mv_file);
     const auto [at, len] = last_manifest_range(kelv);
     auto manifest = kelv::KelvManifest::decode(
         std::span(kelv).subspan(at + kelv::MANIFEST_HEADER_SIZE, len - kelv::MANIFEST_HEADER_SIZE));
@@ -848,7 +825,7 @@ int run_damage_campaign(std::size_t stride, std::size_t records, std::uint64_t s
       restore(multi_pristine, multi_work);
       Bytes bytes = kelv;
       damage(bytes);
-      write_file(multi_work / "mv.kelv", bytes);
+      write_file(multi_work / mv_file, bytes);
       const auto before = files_of(multi_work);
       auto [code, msg] = probe_multi(mv, records, &mv_answers.second);
       tally_case(key, multi_work, code, msg, before, where);
