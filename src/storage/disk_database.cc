@@ -69,7 +69,7 @@ Error older_than(const DatabasePaths& paths, std::uint64_t checkpoint, const std
 // The graph settings a data file may hold: those a graph can be built
 // with (0 reads as the default). Anything else was not written by a
 // checkpoint.
-StoreResult<void> check_graph_settings(const DatabasePaths& paths, const kelv::KelvHeader& h) {
+StoreResult<void> check_stored_graph_settings(const DatabasePaths& paths, const kelv::KelvHeader& h) {
   const auto refuse = [&](const std::string& what) -> StoreResult<void> {
     return Err(Error(ErrorKind::Corruption, "The data file " + quoted(paths.data_file) +
                                                 " is damaged: its settings give " + what +
@@ -217,7 +217,7 @@ StoreResult<DiskDatabase> DiskDatabase::open_unlogged(std::string_view path) {
   DatabasePaths paths = DatabasePaths::of(path);
   auto file = kelv::KelvFile::open(paths.data_file);
   if (!file.ok()) return Err(data_file_error(paths.data_file, file.error()));
-  KELVARA_TRY(check_graph_settings(paths, file->header()));
+  KELVARA_TRY(check_stored_graph_settings(paths, file->header()));
   auto found = check_history(paths, file.value());
   if (!found) return Err(std::move(found).error());
   DiskDatabase disk(std::move(paths), std::move(file).value(), kelv::Wal());
