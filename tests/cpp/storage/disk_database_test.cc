@@ -721,6 +721,16 @@ TEST_F(DiskHistoryTest, ALostLogIsSaidAndAGraphAheadOfALoglessDataFileIsRefused)
     put_back(first);
     c.damage();
     {
+      // Up to the log nothing is written: an open refused after this step
+      // (the snapshot, the token data) leaves the files as they were.
+      const Files before = files();
+      auto unlogged = DiskDatabase::open_unlogged(db());
+      ASSERT_TRUE(unlogged.ok()) << c.what;
+      EXPECT_EQ(unlogged->log_lost(), std::optional<std::string>(c.said)) << c.what;
+      unlogged = Err(Error(ErrorKind::Corruption, "refused"));
+      EXPECT_EQ(files(), before) << c.what;
+    }
+    {
       auto disk = DiskDatabase::open(db());
       ASSERT_TRUE(disk.ok()) << c.what << ": " << disk.error().message();
       EXPECT_EQ(disk->log_lost(), std::optional<std::string>(c.said)) << c.what;
