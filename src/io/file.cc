@@ -327,10 +327,12 @@ IoResult<void> rename_no_replace(const std::string& from, const std::string& to)
   return {};
 }
 
-IoResult<AtomicFile> AtomicFile::create(std::string path) {
-  std::string temp = path + ".tmp";
+IoResult<AtomicFile> AtomicFile::create(std::string path, Temp how, std::string temp) {
+  if (temp.empty()) temp = path + ".tmp";
   auto file = File::open(temp, OpenMode::ReadWriteCreate, 0644);
   if (!file.ok()) return Err(std::move(file).error());
+  if (how == Temp::Locked) KELVARA_TRY(file->lock_exclusive());
+  // Ours from here on: removed on every way out.
   AtomicFile out(std::move(path), std::move(temp), std::move(file).value());
   KELVARA_TRY(out.file_.truncate(0));
   return out;
@@ -338,8 +340,20 @@ IoResult<AtomicFile> AtomicFile::create(std::string path) {
 
 AtomicFile::~AtomicFile() {
   if (temp_.empty()) return;
-  if (file_.is_open()) (void)file_.close();
+  // Unlinked while its lock is still held: no one else takes a file about
+  // to go.
   (void)remove_file(temp_, /*missing_ok=*/true);
+  if (file_.is_open()) (void)file_.close();
+}
+
+AtomicFile& AtomicFile::operator=(AtomicFile&& o) noexcept {
+  if (this == &o) return *this;
+  if (!temp_.empty()) (void)remove_file(temp_, /*missing_ok=*/true);
+  path_ = std::move(o.path_);
+  temp_ = std::exchange(o.temp_, {});
+  file_ = std::move(o.file_);
+  synced_ = o.synced_;
+  return *this;
 }
 
 IoResult<void> AtomicFile::commit(bool sync_directory) {
@@ -349,6 +363,25 @@ IoResult<void> AtomicFile::commit(bool sync_directory) {
   temp_.clear();
   if (!sync_directory) return {};
   return sync_parent_dir(path_);
+}
+
+IoResult<void> AtomicFile::sync() {
+  KELVARA_TRY(file_.sync());
+  synced_ = true;
+  return {};
+}
+
+IoResult<File> AtomicFile::commit_keeping_open(Target mode, bool sync_directory, std::string target) {
+  if (target.empty()) target = path_;
+  if (!synced_) {
+    KELVARA_TRY(file_.sync());
+    synced_ = true;
+  }
+  KELVARA_TRY(mode == Target::Replace ? rename_file(temp_, target) : rename_no_replace(temp_, target));
+  temp_.clear();
+  File out = std::move(file_);
+  if (sync_directory) KELVARA_TRY(sync_parent_dir(target));
+  return out;
 }
 
 IoResult<void> atomic_replace(const std::string& path, std::span<const std::uint8_t> bytes) {

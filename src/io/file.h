@@ -126,25 +126,50 @@ IoResult<void> rename_file(const std::string& from, const std::string& to);
 // Moves `from` to `to` only when `to` does not exist (EEXIST otherwise).
 IoResult<void> rename_no_replace(const std::string& from, const std::string& to);
 
-// A file that replaces `path` atomically: written under "{path}.tmp", and
-// on commit() synced, closed, renamed over `path` and (unless the caller
-// syncs the directory itself, once for several files) the directory synced.
-// A reader sees the old contents or the new, never a mix; after a commit
-// with the directory synced the new ones survive a power loss. Dropped
-// without a commit (a failed write), the temporary file is removed.
+// A file that replaces `path` atomically: written under a temporary name
+// ("{path}.tmp" unless given), and on commit() synced, closed, renamed over
+// `path` and (unless the caller syncs the directory itself, once for several
+// files) the directory synced. A reader sees the old contents or the new,
+// never a mix; after a commit with the directory synced the new ones survive
+// a power loss. Dropped without a commit (a failed write), the temporary file
+// is removed (before its descriptor, and so its lock, is let go). Every
+// write-then-rename of the system goes through here.
 class AtomicFile {
  public:
-  // Opens "{path}.tmp", created or emptied.
-  static IoResult<AtomicFile> create(std::string path);
+  // How the temporary file is opened.
+  enum class Temp : std::uint8_t {
+    Plain,   // created or emptied
+    Locked,  // its exclusive lock taken before it is emptied, so nothing
+             // another holder of the lock wrote is ever cut (WouldBlock when
+             // held)
+  };
+  // How a commit treats a file already at the target.
+  enum class Target : std::uint8_t { Replace, MustNotExist };
+
+  // Opens the temporary file ("{path}.tmp" when `temp` is empty).
+  static IoResult<AtomicFile> create(std::string path, Temp how = Temp::Plain, std::string temp = {});
   AtomicFile(AtomicFile&& o) noexcept
-      : path_(std::move(o.path_)), temp_(std::exchange(o.temp_, {})), file_(std::move(o.file_)) {}
-  AtomicFile& operator=(AtomicFile&&) = delete;
+      : path_(std::move(o.path_)), temp_(std::exchange(o.temp_, {})), file_(std::move(o.file_)),
+        synced_(o.synced_) {}
+  // Drops (removes) the temporary file this one held, then takes `o`'s.
+  AtomicFile& operator=(AtomicFile&& o) noexcept;
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
   ~AtomicFile();
 
   File& file() { return file_; }
+  const std::string& temp_path() const { return temp_; }
+  // Syncs what was written so far; a commit with nothing written since does
+  // not sync again.
+  IoResult<void> sync();
   IoResult<void> commit(bool sync_directory = true);
+  // Syncs the file (once) and renames it to `target` (the path given at
+  // creation when empty), keeping it open: the caller gets the descriptor,
+  // its lock still held, now naming the file at the target. A failed rename
+  // leaves the temporary file in place and this object usable (another
+  // target may be tried).
+  IoResult<File> commit_keeping_open(Target mode = Target::Replace, bool sync_directory = true,
+                                     std::string target = {});
 
  private:
   AtomicFile(std::string path, std::string temp, File file)
@@ -152,6 +177,7 @@ class AtomicFile {
   std::string path_;
   std::string temp_;  // emptied once renamed into place
   File file_;
+  bool synced_ = false;
 };
 
 // Replaces the file at `path` with `bytes` through an AtomicFile.

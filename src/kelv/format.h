@@ -15,6 +15,11 @@
 // 8192-byte boundary (the earlier layout) read the same way. The manifest's
 // "vectors_checksum" holds the XXH3-64 of the Vectors sections' bytes in
 // manifest order (the vector region); a file without the key is not checked.
+// Likewise "multivec_checksum" holds the XXH3-64 of the MultiVectors
+// sections' bytes in manifest order (the token vectors).
+// Every record is d floats (d the stored dimension, at least 1 once there
+// is a record) and the stored metric is a known code: a file whose settings
+// contradict its records is refused.
 //
 // Appended checkpoints: a checkpoint may instead append to the file, after
 // its footer, the records of the slots written since (back to back), then a
@@ -95,20 +100,23 @@ inline constexpr std::size_t MAGIC = 0, VERSION = 4, MANIFEST_OFFSET = 8, TOTAL_
 static_assert(header_offset::ENTRY_POINT + 8 <= HEADER_SIZE);
 static_assert(footer_offset::CRC + 4 == FOOTER_SIZE);
 
-// Messages of the reader.
+// Messages of the reader: what is wrong with the file, in words a user
+// can act on. The opener names the file before them ("The data file '{}'
+// is damaged: {}").
 inline constexpr std::string_view MSG_BAD_FOOTER =
-    "Invalid or missing KelvFooter. Legacy V1 files are no longer supported.";
-inline constexpr std::string_view MSG_BAD_MAGIC = "Invalid magic bytes";
-inline constexpr std::string_view MSG_MANIFEST_OFFSET_OVERFLOW = "Manifest offset overflow";
-inline constexpr std::string_view MSG_MANIFEST_HEADER_OOB = "Manifest header out of bounds";
-inline constexpr std::string_view MSG_MANIFEST_LENGTH_OVERFLOW = "Manifest length overflow";
-inline constexpr std::string_view MSG_MANIFEST_DATA_OOB = "Manifest data out of bounds";
-inline constexpr std::string_view MSG_MANIFEST_CRC = "Manifest CRC mismatch - data may be corrupted";
+    "it does not end in a valid footer (it is cut short, emptied or overwritten, or not a kelvara data file)";
+inline constexpr std::string_view MSG_BAD_MAGIC = "its header does not begin with \"KELV\" (not a kelvara data file)";
+inline constexpr std::string_view MSG_MANIFEST_OFFSET_OVERFLOW = "its footer places the manifest past any file's end";
+inline constexpr std::string_view MSG_MANIFEST_HEADER_OOB = "its footer places the manifest outside the file";
+inline constexpr std::string_view MSG_MANIFEST_LENGTH_OVERFLOW = "its manifest length runs past any file's end";
+inline constexpr std::string_view MSG_MANIFEST_DATA_OOB = "its manifest runs past the end of the file";
+inline constexpr std::string_view MSG_MANIFEST_CRC = "its manifest (records, metadata and settings) fails its checksum";
 inline constexpr std::string_view MSG_LOCKED = "Database is locked by another process";
 inline constexpr std::string_view MSG_OPEN_IN_THIS_PROCESS =
     "Database is already open in this process (close() the other database object first)";
-inline constexpr std::string_view MSG_VECTORS_CHECKSUM = "Data file vectors are damaged: checksum mismatch";
-inline constexpr std::string_view MSG_MANIFEST_CHAIN = "Manifest chain is damaged";
+inline constexpr std::string_view MSG_VECTORS_CHECKSUM = "its record vectors fail their checksum";
+inline constexpr std::string_view MSG_TOKENS_CHECKSUM = "its multi-vector token vectors fail their checksum";
+inline constexpr std::string_view MSG_MANIFEST_CHAIN = "its chain of appended checkpoints is broken";
 
 // Checkpoints appended to a file before one rewrites it whole: bounds the
 // manifests an open walks.
@@ -124,7 +132,8 @@ inline constexpr std::string_view COUNT = "count", DIMENSIONS = "dimensions", HN
                                   MUVERA_PARTITION_BITS = "muvera_partition_bits", MUVERA_SEED = "muvera_seed",
                                   MUVERA_TOKEN_DIM = "muvera_token_dim", MUVERA_D_PROJ = "muvera_d_proj",
                                   MUVERA_POOL_FACTOR = "muvera_pool_factor", VECTORS_CHECKSUM = "vectors_checksum",
-                                  TEXT_SEARCH = "text_search", FIRST_SLOT = "first_slot";
+                                  TEXT_SEARCH = "text_search", FIRST_SLOT = "first_slot",
+                                  MULTIVEC_CHECKSUM = "multivec_checksum";
 // The database's history token (types/history.h): its id in two halves,
 // written at creation, and the number of checkpoints written so far.
 inline constexpr std::string_view DATABASE_ID_HIGH = "database_id_high", DATABASE_ID_LOW = "database_id_low",

@@ -195,18 +195,13 @@ IoResult<void> write_vector_region(RegionWriter& region, const CheckpointData& d
   return region.flush();
 }
 
-// Opens "{data}.tmp" and takes its lock before emptying it, so nothing that
-// another holder of the lock wrote is ever cut.
-IoResult<io::File> open_locked_temp(const std::string& temp_path) {
-  auto temp = io::File::open(temp_path, io::OpenMode::ReadWriteCreate);
-  if (!temp.ok()) return Err(std::move(temp).error());
-  if (auto locked = temp.value().lock_exclusive(); !locked.ok()) return Err(locked_error(locked.error(), temp_path));
-  if (auto emptied = temp.value().truncate(0); !emptied.ok()) {
-    // Ours now (we hold its lock): not left behind.
-    (void)io::remove_file(temp_path, /*missing_ok=*/true);
-    return Err(std::move(emptied).error());
-  }
-  return std::move(temp).value();
+// Opens "{data}.tmp" with its lock taken before it is emptied (a holder of
+// the lock elsewhere is refused as the data file's lock is).
+IoResult<io::AtomicFile> create_locked_temp(const std::string& data_path) {
+  auto temp = io::AtomicFile::create(data_path, io::AtomicFile::Temp::Locked);
+  if (!temp.ok() && temp.error().kind() == io::ErrorKind::WouldBlock)
+    return Err(locked_error(temp.error(), data_path + ".tmp"));
+  return temp;
 }
 
 // Positional reads of sections through one window: a section ahead of the
@@ -237,22 +232,6 @@ class SectionReader {
   std::vector<std::uint8_t> window_;
 };
 
-// Removes a temporary file on every way out until it has been moved into
-// place, so a failed write (a full disk) leaves no partial copy taking space.
-class TempFileGuard {
- public:
-  explicit TempFileGuard(std::string path) : path_(std::move(path)) {}
-  ~TempFileGuard() {
-    if (!path_.empty()) (void)io::remove_file(path_, /*missing_ok=*/true);
-  }
-  TempFileGuard(const TempFileGuard&) = delete;
-  TempFileGuard& operator=(const TempFileGuard&) = delete;
-  void release() { path_.clear(); }
-
- private:
-  std::string path_;
-};
-
 // The manifest whose header lies at `p`, which must end at or before
 // `limit`: bounds, CRC and decoding checked.
 IoResult<KelvManifest> read_manifest_at(const io::File& file, std::uint64_t p, std::uint64_t limit) {
@@ -270,7 +249,7 @@ IoResult<KelvManifest> read_manifest_at(const io::File& file, std::uint64_t p, s
   if (!mh.verify(manifest_bytes)) return Err(IoError::invalid_data(std::string(MSG_MANIFEST_CRC)));
   // The slot -> id pairs repeat id_to_index: an open reads only those.
   auto manifest = KelvManifest::decode(manifest_bytes, /*keep_index_to_id=*/false);
-  if (!manifest.ok()) return Err(IoError::invalid_data("Failed to decode manifest: " + manifest.error().message));
+  if (!manifest.ok()) return Err(IoError::invalid_data("its manifest does not decode: " + manifest.error().message));
   return std::move(manifest).value();
 }
 
@@ -390,20 +369,15 @@ IoResult<KelvFile> KelvFile::create(std::string_view data_path, const KelvCreate
   // Written whole under a temporary name, then moved to a path that must
   // still be free: a racing creator's file is never overwritten, and a
   // crash leaves no half-written data file.
-  const std::string temp_path = f.path_ + ".tmp";
-  auto temp = open_locked_temp(temp_path);
+  auto temp = create_locked_temp(f.path_);
   if (!temp.ok()) return Err(std::move(temp).error());
-  io::File& file = temp.value();
-  TempFileGuard remove_temp(temp_path);  // unlinked while still locked
-  KELVARA_TRY(file.write_at(0, image));
-  KELVARA_TRY(file.sync());
-  KELVARA_TRY(io::rename_no_replace(temp_path, f.path_));
-  remove_temp.release();
-  KELVARA_TRY(io::sync_parent_dir(f.path_));
+  KELVARA_TRY(temp->file().write_at(0, image));
+  auto file = temp->commit_keeping_open(io::AtomicFile::Target::MustNotExist);
+  if (!file.ok()) return Err(std::move(file).error());
 
   f.file_size_ = image.size();
   f.manifest_offset_ = HEADER_SIZE;
-  f.file_ = std::move(file);
+  f.file_ = std::move(file).value();
   f.config_ = f.manifest_.config;
   f.config_[std::string(config_key::DIMENSIONS)] = options.dimensions;
   return f;
@@ -491,7 +465,37 @@ IoResult<KelvFile> KelvFile::open(std::string_view data_path) {
   take32(config_key::HNSW_M, h.hnsw_m);
   take32(config_key::HNSW_EF_CONSTRUCTION, h.hnsw_ef_construction);
   take32(config_key::HNSW_EF_SEARCH, h.hnsw_ef_search);
-  if (auto v = lookup(f.config_, config_key::METRIC)) h.metric = Metric::from_byte(static_cast<std::uint8_t>(*v));
+  if (auto v = lookup(f.config_, config_key::METRIC)) {
+    if (*v > static_cast<std::uint8_t>(Metric::InnerProduct))
+      return Err(IoError::invalid_data("its settings name metric code " + std::to_string(*v) +
+                                       ", which is no known metric"));
+    h.metric = Metric::from_byte(static_cast<std::uint8_t>(*v));
+  }
+  for (const std::string_view key : {config_key::HNSW_M, config_key::HNSW_EF_CONSTRUCTION, config_key::HNSW_EF_SEARCH}) {
+    if (auto v = lookup(f.config_, key); v && *v > MAX_HNSW_SETTING)
+      return Err(IoError::invalid_data("its settings give " + std::string(key) + " " + std::to_string(*v) +
+                                       ", beyond the largest a database keeps (" + std::to_string(MAX_HNSW_SETTING) +
+                                       ")"));
+  }
+  // The settings against the records: a checkpoint writes every slot's d
+  // floats, so a record of any other length means the dimension read is
+  // not the one the records were written with.
+  if (auto v = lookup(f.config_, config_key::DIMENSIONS); v && *v >= MAX_DIMENSIONS_EXCLUSIVE)
+    return Err(IoError::invalid_data("its settings give dimensions " + std::to_string(*v) + ", beyond any record"));
+  const std::uint64_t record_bytes = std::uint64_t{h.dimensions} * 4;
+  const auto check_records = [&](const KelvManifest& m) -> IoResult<void> {
+    for (const NodeLocation& n : m.nodes) {
+      if (n.segment_type != SegmentType::Vectors || n.length == record_bytes) continue;
+      if (h.dimensions == 0)
+        return Err(IoError::invalid_data("its settings give dimensions 0, but it holds records"));
+      return Err(IoError::invalid_data("its settings give dimensions " + std::to_string(h.dimensions) +
+                                       ", but it holds a record of " + std::to_string(n.length) + " bytes (" +
+                                       std::to_string(n.length / 4) + " floats)"));
+    }
+    return {};
+  };
+  for (const KelvManifest& m : f.earlier_manifests_) KELVARA_TRY(check_records(m));
+  KELVARA_TRY(check_records(f.manifest_));
 
   return f;
 }
@@ -638,6 +642,13 @@ IoResult<KelvSnapshot> KelvFile::load_persisted_snapshot() {
     if (!bytes.ok()) return Err(std::move(bytes).error());
     if (!s.multivec_bytes) s.multivec_bytes.emplace();
     s.multivec_bytes->insert(s.multivec_bytes->end(), bytes.value().begin(), bytes.value().end());
+  }
+  // The token vectors are primary data, checked as the record vectors are
+  // (a file written before the key is not).
+  if (const auto expected = lookup(last.config, config_key::MULTIVEC_CHECKSUM); expected && !s.multivec_incomplete) {
+    static const std::vector<std::uint8_t> none;
+    if (xxh3_64(s.multivec_bytes ? *s.multivec_bytes : none) != *expected)
+      return Err(IoError::invalid_data(std::string(MSG_TOKENS_CHECKSUM)));
   }
 
   // Ids and metadata texts of every manifest in order (a later text of a
@@ -797,11 +808,9 @@ IoResult<void> KelvFile::stage_whole_checkpoint(const CheckpointData& data, cons
   KELVARA_TRY(check_slot_count(data.slot_count));
   const std::uint64_t slot_count = data.slot_count;
 
-  const std::string temp_path = path_ + ".tmp";
-  auto temp = open_locked_temp(temp_path);
+  auto temp = create_locked_temp(path_);
   if (!temp.ok()) return Err(std::move(temp).error());
-  io::File& out = temp.value();
-  TempFileGuard remove_temp(temp_path);  // unlinked while still locked
+  io::File& out = temp->file();
 
   KelvManifest m;
   m.nodes.reserve(static_cast<std::size_t>(slot_count));
@@ -863,6 +872,7 @@ IoResult<void> KelvFile::stage_whole_checkpoint(const CheckpointData& data, cons
   auto& c = m.config;
   if (options.multivec_config) put_muvera_keys(c, *options.multivec_config);
   c[std::string(config_key::VECTORS_CHECKSUM)] = region.digest();
+  if (options.multivec_bytes) c[std::string(config_key::MULTIVEC_CHECKSUM)] = xxh3_64(*options.multivec_bytes);
 
   const std::vector<std::uint8_t> manifest = m.encode();
   if (manifest.size() > MAX_MANIFEST_BYTES)
@@ -871,19 +881,10 @@ IoResult<void> KelvFile::stage_whole_checkpoint(const CheckpointData& data, cons
   const std::uint64_t manifest_offset = offset;
   const std::vector<std::uint8_t> tail = manifest_tail(manifest, manifest_offset);
   KELVARA_TRY(out.write_at(manifest_offset, tail));
-  KELVARA_TRY(out.sync());
+  KELVARA_TRY(temp->sync());
 
-  remove_temp.release();
-  StagedWhole staged;
-  staged.file = std::move(out);
-  staged.temp_path = temp_path;
-  staged.size = manifest_offset + tail.size();
-  staged.manifest_offset = manifest_offset;
-  staged.slot_count = slot_count;
-  staged.live = live;
-  staged.max_node_id = m.max_node_id;
-  staged.config = std::move(m.config);
-  staged_ = std::move(staged);
+  staged_.emplace(StagedWhole{std::move(temp).value(), manifest_offset + tail.size(), manifest_offset, slot_count,
+                              live, m.max_node_id, std::move(m.config)});
   return {};
 }
 
@@ -891,12 +892,12 @@ IoResult<void> KelvFile::publish_staged_checkpoint() {
   if (!staged_) return Err(IoError::invalid_data("No checkpoint is staged"));
   StagedWhole staged = std::move(*staged_);
   staged_.reset();
-  TempFileGuard remove_temp(staged.temp_path);  // unlinked while still locked
   // The new file carries our lock already; the old descriptor keeps the old
-  // inode locked until the rename is done.
-  KELVARA_TRY(io::rename_file(staged.temp_path, path_));
-  remove_temp.release();
-  io::File old = std::exchange(file_, std::move(staged.file));
+  // inode locked until the rename is done. A failed rename removes the
+  // temporary file.
+  auto renamed = staged.file.commit_keeping_open(io::AtomicFile::Target::Replace, /*sync_directory=*/false);
+  if (!renamed.ok()) return Err(std::move(renamed).error());
+  io::File old = std::exchange(file_, std::move(renamed).value());
   auto dir_synced = io::sync_parent_dir(path_);
   (void)old.close();
   file_size_ = staged.size;
@@ -920,9 +921,8 @@ KelvFile::~KelvFile() { discard_staged_checkpoint(); }
 
 void KelvFile::discard_staged_checkpoint() {
   // A moved-from handle's staged file is closed and no longer its own.
-  if (!staged_ || !staged_->file.is_open()) return;
-  (void)io::remove_file(staged_->temp_path, /*missing_ok=*/true);  // unlinked while still locked
-  staged_.reset();
+  if (!staged_ || staged_->file.temp_path().empty()) return;
+  staged_.reset();  // the temporary file unlinked while still locked
 }
 
 IoResult<void> KelvFile::append_checkpoint(const CheckpointData& data) {

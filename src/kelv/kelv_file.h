@@ -256,8 +256,7 @@ class KelvFile {
   // A whole checkpoint written and synced under its temporary name (its
   // descriptor holds the new file's lock), waiting to be renamed into place.
   struct StagedWhole {
-    io::File file;
-    std::string temp_path;
+    io::AtomicFile file;
     std::uint64_t size = 0;
     std::uint64_t manifest_offset = 0;
     std::uint64_t slot_count = 0;

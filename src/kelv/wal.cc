@@ -325,26 +325,20 @@ IoResult<WalSetAside> set_aside(const io::File& file, const std::string& path, s
   auto entries = count_frames(file, from, length);
   if (!entries.ok()) return Err(std::move(entries).error());
   out.entries = entries.value();
-  const std::string temp = path + ".damaged.tmp";
-  {
-    auto opened = io::File::open(temp, io::OpenMode::ReadWriteCreate);
-    if (!opened.ok()) return Err(std::move(opened).error());
-    io::File& copy = opened.value();
-    KELVARA_TRY(copy.truncate(0));
-    std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(COPY_CHUNK, out.bytes)));
-    for (std::uint64_t at = from; at < length;) {
-      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), length - at));
-      const std::span<std::uint8_t> part = std::span(chunk).first(n);
-      KELVARA_TRY(file.read_exact_at(at, part));
-      KELVARA_TRY(copy.write_at(at - from, part));
-      at += n;
-    }
-    KELVARA_TRY(copy.sync());
-    KELVARA_TRY(copy.close());
+  auto opened = io::AtomicFile::create(path, io::AtomicFile::Temp::Plain, path + ".damaged.tmp");
+  if (!opened.ok()) return Err(std::move(opened).error());
+  io::AtomicFile& copy = opened.value();
+  std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(COPY_CHUNK, out.bytes)));
+  for (std::uint64_t at = from; at < length;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), length - at));
+    const std::span<std::uint8_t> part = std::span(chunk).first(n);
+    KELVARA_TRY(file.read_exact_at(at, part));
+    KELVARA_TRY(copy.file().write_at(at - from, part));
+    at += n;
   }
   for (std::uint64_t n = 1;; ++n) {
     out.path = path + ".damaged-" + std::to_string(n);
-    auto moved = io::rename_no_replace(temp, out.path);
+    auto moved = copy.commit_keeping_open(io::AtomicFile::Target::MustNotExist, /*sync_directory=*/false, out.path);
     if (moved.ok()) break;
     if (moved.error().os_errno() != EEXIST || n == 1000000) return Err(std::move(moved).error());
   }
@@ -609,11 +603,9 @@ IoResult<void> Wal::restart_after(const WalCut& cut, WalEntry checkpoint) {
                                      " lies past its end at byte " + std::to_string(end)));
   checkpoint.header.timestamp = 0;
   const auto header = checkpoint.header.to_bytes();
-  const std::string temp_path = path_ + ".tmp";
-  auto opened = io::File::open(temp_path, io::OpenMode::ReadWriteCreate);
+  auto opened = io::AtomicFile::create(path_);
   if (!opened.ok()) return Err(std::move(opened).error());
-  io::File& temp = opened.value();
-  KELVARA_TRY(temp.truncate(0));
+  io::File& temp = opened->file();
   KELVARA_TRY(temp.write_at(0, header));
   KELVARA_TRY(temp.write_at(WAL_HEADER_SIZE, checkpoint.data));
   std::uint64_t out = WAL_HEADER_SIZE + checkpoint.data.size();
@@ -629,13 +621,13 @@ IoResult<void> Wal::restart_after(const WalCut& cut, WalEntry checkpoint) {
       out += n;
     }
   }
-  KELVARA_TRY(temp.sync());
-  KELVARA_TRY(io::rename_file(temp_path, path_));
+  auto renamed = opened->commit_keeping_open(io::AtomicFile::Target::Replace, /*sync_directory=*/false);
+  if (!renamed.ok()) return Err(std::move(renamed).error());
   // The new file is the log now. Its descriptor is taken by the log's own
   // name (what this object writes is then reported under it); the
   // temporary one serves if that fails.
   auto reopened = io::File::open(path_, io::OpenMode::ReadWrite);
-  file_ = reopened.ok() ? std::move(reopened).value() : std::move(temp);
+  file_ = reopened.ok() ? std::move(reopened).value() : std::move(renamed).value();
   buf_.clear();
   file_end_ = out;
   synced_end_ = out;

@@ -10,6 +10,7 @@
 #include "io/file.h"
 #include "kelv/format.h"
 #include "storage/segment_directory.h"
+#include "vector/hnsw/node_storage.h"
 #include "types/invariant.h"
 
 namespace kelvara::storage {
@@ -65,14 +66,54 @@ Error older_than(const DatabasePaths& paths, std::uint64_t checkpoint, const std
                    "): restore the latest data file; opening this one would answer from stale data");
 }
 
+// The graph settings a data file may hold: those a graph can be built
+// with (0 reads as the default). Anything else was not written by a
+// checkpoint.
+StoreResult<void> check_stored_graph_settings(const DatabasePaths& paths, const kelv::KelvHeader& h) {
+  const auto refuse = [&](const std::string& what) -> StoreResult<void> {
+    return Err(Error(ErrorKind::Corruption, "The data file " + quoted(paths.data_file) +
+                                                " is damaged: its settings give " + what +
+                                                ", which no database is created with"));
+  };
+  if (h.hnsw_m > vector::hnsw::MAX_M) return refuse("m " + std::to_string(h.hnsw_m));
+  if (h.hnsw_ef_construction != 0 && h.hnsw_ef_construction < h.hnsw_m)
+    return refuse("ef_construction " + std::to_string(h.hnsw_ef_construction) + " below m " +
+                  std::to_string(h.hnsw_m));
+  if (h.hnsw_ef_construction > kelv::MAX_HNSW_SETTING)
+    return refuse("ef_construction " + std::to_string(h.hnsw_ef_construction));
+  if (h.hnsw_ef_search > kelv::MAX_HNSW_SETTING) return refuse("ef_search " + std::to_string(h.hnsw_ef_search));
+  return {};
+}
+
+// What the open found of the log before anything is written.
+struct HistoryFindings {
+  // Why the segment directory is to be set aside, if so.
+  std::optional<std::string> segments_set_aside;
+  // The log is missing, or holds no stamp (emptied, zeroed or cut inside
+  // its first entry): what may be lost, said by the opener.
+  std::optional<std::string> log_lost;
+};
+
 // The log and the segment directory against the data file's history, before
-// anything is written. Gives why the directory is to be set aside, if so.
-StoreResult<std::optional<std::string>> check_history(const DatabasePaths& paths, const kelv::KelvFile& file) {
+// anything is written.
+StoreResult<HistoryFindings> check_history(const DatabasePaths& paths, const kelv::KelvFile& file) {
+  HistoryFindings found;
   const std::optional<DatabaseId> id = file.database_id();
-  if (!id) return std::optional<std::string>();  // a file made before ids were kept
+  if (!id) return found;  // a file made before ids were kept
   const std::uint64_t checkpoint = file.checkpoint_generation();
   auto log = kelv::inspect_wal(paths.log_file);
   if (!log.ok()) return Err(file_error(log.error()));
+  // Creation and every checkpoint leave a log that begins with a stamp:
+  // without one, writes made after the data file's checkpoint are gone.
+  // A data file copied alone after a clean close opens the same way.
+  const bool log_lost = !log->exists || !log->stamp;
+  if (log_lost) {
+    found.log_lost = "The write-ahead log " + quoted(paths.log_file) +
+                     (log->exists ? " holds no checkpoint stamp (it was emptied, zeroed or cut short)"
+                                  : " is missing") +
+                     ": writes made after checkpoint " + std::to_string(checkpoint) + " of the data file " +
+                     quoted(paths.data_file) + " may be lost";
+  }
   if (log->stamp) {
     if (log->stamp->id != *id) {
       return Err(Error(ErrorKind::Corruption,
@@ -94,22 +135,29 @@ StoreResult<std::optional<std::string>> check_history(const DatabasePaths& paths
                          std::to_string(checkpoint) +
                          ") is the latest: restore the database's files; opening it could answer from stale data"));
   }
+  // A manifest that does not read whole (damaged) decides nothing: the
+  // graph is rebuilt.
   const auto manifest = saved_directory_manifest(paths.segments_dir);
-  if (!manifest || !manifest->stamp) return std::optional<std::string>();
-  if (manifest->stamp->id != *id) return std::optional<std::string>("it belongs to another database");
+  if (!manifest || !manifest->stamp) return found;
+  if (manifest->stamp->id != *id) {
+    found.segments_set_aside = "it belongs to another database";
+    return found;
+  }
   // A flush saves the directory for the checkpoint it is about to write: a
-  // crash leaves it at most one ahead.
-  if (manifest->stamp->generation > checkpoint + 1) {
+  // crash leaves it at most one ahead, beside the log of the checkpoint
+  // before (step 4 has not run). With no stamped log at all, a directory
+  // ahead of the data file can only be beside an older copy of it.
+  if (manifest->stamp->generation > checkpoint + 1 || (log_lost && manifest->stamp->generation > checkpoint)) {
     return Err(older_than(paths, checkpoint, "segment directory", paths.segments_dir, manifest->stamp->generation,
                           file.read_to_earlier_checkpoint()));
   }
   const std::uint64_t recorded = file.get_config(kelv::config_key::SEGMENTS_GENERATION).value_or(0);
   if (manifest->stamp->generation < checkpoint && recorded != 0 && manifest->generation != recorded) {
-    return std::optional<std::string>("it is older than the data file (saved for checkpoint " +
-                                      std::to_string(manifest->stamp->generation) + ", the data file is at " +
-                                      std::to_string(checkpoint) + ")");
+    found.segments_set_aside = "it is older than the data file (saved for checkpoint " +
+                               std::to_string(manifest->stamp->generation) + ", the data file is at " +
+                               std::to_string(checkpoint) + ")";
   }
-  return std::optional<std::string>();
+  return found;
 }
 
 }  // namespace
@@ -155,18 +203,59 @@ StoreResult<DiskDatabase> DiskDatabase::create(std::string_view path, const kelv
   return DiskDatabase(std::move(paths), std::move(file).value(), std::move(log).value());
 }
 
-StoreResult<DiskDatabase> DiskDatabase::open(std::string_view path) {
+Error DiskDatabase::data_file_error(const std::string& data_file, const io::IoError& e) {
+  if (e.kind() == io::ErrorKind::InvalidData || e.kind() == io::ErrorKind::UnexpectedEof) {
+    const std::string fault = e.kind() == io::ErrorKind::UnexpectedEof
+                                  ? std::string("it ends inside a value it announces")
+                                  : e.message();
+    return Error(ErrorKind::Corruption, "The data file " + quoted(data_file) + " is damaged: " + fault);
+  }
+  return file_error(e);
+}
+
+StoreResult<DiskDatabase> DiskDatabase::open_unlogged(std::string_view path) {
   DatabasePaths paths = DatabasePaths::of(path);
   auto file = kelv::KelvFile::open(paths.data_file);
-  if (!file.ok()) return Err(file_error(file.error()));
-  auto set_aside = check_history(paths, file.value());
-  if (!set_aside) return Err(std::move(set_aside).error());
+  if (!file.ok()) return Err(data_file_error(paths.data_file, file.error()));
+  KELVARA_TRY(check_stored_graph_settings(paths, file->header()));
+  auto found = check_history(paths, file.value());
+  if (!found) return Err(std::move(found).error());
+  DiskDatabase disk(std::move(paths), std::move(file).value(), kelv::Wal());
+  disk.segments_set_aside_ = std::move(found->segments_set_aside);
+  disk.log_lost_ = std::move(found->log_lost);
+  disk.log_open_ = false;
+  return disk;
+}
+
+StoreResult<void> DiskDatabase::open_log() {
+  if (log_open_) return {};
   // Only now, with the data file known good and locked, is the log opened
   // (and a torn tail cut).
-  auto log = kelv::Wal::open(paths.log_file);
+  auto log = kelv::Wal::open(paths_.log_file);
   if (!log.ok()) return Err(file_error(log.error()));
-  DiskDatabase disk(std::move(paths), std::move(file).value(), std::move(log).value());
-  disk.segments_set_aside_ = std::move(set_aside).value();
+  log_ = std::move(log).value();
+  log_open_ = true;
+  // A log damaged in its first entry had its damaged end set aside, which
+  // the opener reports instead.
+  const bool set_aside = log_.open_report().set_aside.has_value();
+  if (log_lost_ && log_.length() == 0 && file_.database_id()) {
+    // The loss is said once: the log is stamped again, as a checkpoint
+    // leaves it.
+    auto stamped = [&]() -> io::IoResult<void> {
+      KELVARA_TRY(log_.append(kelv::WalEntry::checkpoint(stamp())));
+      KELVARA_TRY(log_.sync());
+      return io::sync_parent_dir(paths_.log_file);
+    }();
+    if (!stamped.ok()) return Err(file_error(stamped.error()));
+  }
+  if (set_aside) log_lost_.reset();
+  return {};
+}
+
+StoreResult<DiskDatabase> DiskDatabase::open(std::string_view path) {
+  auto disk = open_unlogged(path);
+  if (!disk) return disk;
+  KELVARA_TRY(disk->open_log());
   return disk;
 }
 

@@ -74,7 +74,13 @@
 //     than the data file's, is refused: the data file is not this log's;
 //   - a manifest of this database made for a checkpoint past the next one
 //     is refused: the data file is older than the directory (the directory
-//     of step 2 is at most one ahead after a crash);
+//     of step 2 is at most one ahead after a crash, and then the log of the
+//     checkpoint before is beside it); with no stamped log, one made for
+//     any later checkpoint is refused;
+//   - a log missing or without its stamp is reported (log_lost()): the
+//     writes after the data file's checkpoint may be lost;
+//   - a manifest that is damaged (it does not parse, or fails its own
+//     checksum) decides nothing: the opener rebuilds the graph;
 //   - a manifest of another database, or one older than the data file
 //     records it, is set aside: the opener rebuilds the graph and says so;
 //   - the text index is checked by the opener (text_index_out_of_history).
@@ -148,6 +154,20 @@ class DiskDatabase {
   // checked to its last whole group (a torn tail cut, a damaged end set
   // aside). Every failure leaves no lock behind.
   static StoreResult<DiskDatabase> open(std::string_view path);
+  // open() up to the log: the data file locked and validated (its settings
+  // against its records), the log and the segment directory checked against
+  // its history, and nothing written. The log is opened by open_log(), once
+  // the caller has checked what else it reads, so that a refused open
+  // writes nothing; log() may not be used before.
+  static StoreResult<DiskDatabase> open_unlogged(std::string_view path);
+  // Opens the log of open_unlogged() (nothing when it is open): cuts a torn
+  // tail, sets a damaged end aside, and stamps a log found missing or
+  // without its stamp (log_lost()) with the data file's checkpoint.
+  StoreResult<void> open_log();
+  // A failure to read the data file at `data_file`: damage (kind
+  // Corruption) as "The data file '{data_file}' is damaged: {fault}", other
+  // failures as the file layer gives them.
+  static Error data_file_error(const std::string& data_file, const io::IoError& e);
   // open() when the data file exists, else create() with `options`.
   static StoreResult<DiskDatabase> open_or_create(std::string_view path, const kelv::KelvCreateOptions& options);
   // Whether a database (its data file) exists at `path`.
@@ -182,6 +202,11 @@ class DiskDatabase {
   // older than the data file records): the graph is rebuilt, never loaded
   // from it; none when the directory may be used.
   const std::optional<std::string>& segments_set_aside() const { return segments_set_aside_; }
+  // Set when the open found the log missing or without its stamp (emptied,
+  // zeroed, cut inside its first entry) beside a data file that keeps its
+  // history: says that writes made after the data file's checkpoint may be
+  // lost, naming both files.
+  const std::optional<std::string>& log_lost() const { return log_lost_; }
   // Why a text index committed with `stamp` is not this data file's: of
   // another database, or committed before the data file's checkpoint (a
   // flush commits the text index before its checkpoint). None: it may be.
@@ -221,6 +246,9 @@ class DiskDatabase {
   // ids were kept gets one at its next checkpoint).
   bool id_recorded_ = true;
   std::optional<std::string> segments_set_aside_;
+  std::optional<std::string> log_lost_;
+  // False from open_unlogged() until open_log().
+  bool log_open_ = true;
 };
 
 }  // namespace kelvara::storage

@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "io/file.h"
+#include "io/printable.h"
+#include "types/checksum.h"
 #include "vector/hnsw/node_storage_format.h"
 #include "vector/hnsw/segment_persistence.h"
 
@@ -281,7 +283,23 @@ json build_manifest(const SegmentManager& manager, std::span<const std::uint64_t
   return manifest;
 }
 
-std::string render_manifest(const json& manifest) { return manifest.dump(2); }
+namespace {
+
+// XXH3-64 of the manifest's text as rendered without its checksum member.
+std::uint64_t manifest_text_checksum(const json& manifest) {
+  json without = manifest;
+  if (without.is_object()) without.erase(std::string(MANIFEST_CHECKSUM_KEY));
+  const std::string text = without.dump(2);
+  return xxh3_64(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+}  // namespace
+
+std::string render_manifest(const json& manifest) {
+  json sealed = manifest;
+  sealed[std::string(MANIFEST_CHECKSUM_KEY)] = checksum_text(manifest_text_checksum(manifest));
+  return sealed.dump(2);
+}
 
 Result<SegmentConfig, HNSWError> parse_config(const json& manifest) {
   SegmentConfig config(unsigned_member(manifest, "dimensions").value_or(128));
@@ -339,9 +357,19 @@ Result<ManifestContents, HNSWError> parse_manifest(std::string_view text) {
   try {
     manifest = json::parse(text);
   } catch (const json::exception& e) {
-    return Err(HNSWError::storage(std::string("Failed to parse manifest: ") + e.what()));
+    // The parser quotes the bytes it stopped at.
+    return Err(HNSWError::storage("Failed to parse manifest: " + io::printable(e.what())));
   } catch (const std::bad_alloc&) {
     return Err(HNSWError::storage("Failed to parse manifest: out of memory"));
+  }
+  // A manifest with its checksum is taken only whole: damage that still
+  // parses (a changed digit) must not pass for a graph of another
+  // checkpoint. One from before the checksum is taken as it reads.
+  if (const json* sum = member(manifest, MANIFEST_CHECKSUM_KEY.data()); sum != nullptr) {
+    std::optional<std::uint64_t> stored;
+    if (sum->is_string()) stored = parse_checksum_text(sum->get_ref<const std::string&>());
+    if (!stored || *stored != manifest_text_checksum(manifest))
+      return Err(HNSWError::storage("Manifest checksum mismatch: the file is damaged"));
   }
   KELVARA_GET(config, parse_config(manifest));
   ManifestContents out;

@@ -59,6 +59,9 @@ inline constexpr std::string_view MUTABLE_FILE_PREFIX = "mutable_";
 // Appended to a file's name while it is being written.
 inline constexpr std::string_view TEMP_SUFFIX = ".tmp";
 inline constexpr std::uint64_t MANIFEST_VERSION = 1;
+// The manifest's own checksum: 16 hex digits of the XXH3-64 of the manifest
+// rendered without this member (a manifest written before it has none).
+inline constexpr std::string_view MANIFEST_CHECKSUM_KEY = "manifest_checksum";
 
 // Bounds of a manifest's configuration; beyond them the manifest is corrupt.
 inline constexpr std::uint64_t MAX_MANIFEST_DIMENSIONS = vector::hnsw::MAX_SEGMENT_DIMENSIONS;
@@ -130,14 +133,17 @@ nlohmann::json build_manifest(const SegmentManager& manager, std::span<const std
                               std::optional<std::span<const std::uint64_t>> checksums = std::nullopt,
                               const std::optional<MutableSegmentEntry>& mutable_segment = std::nullopt,
                               const std::optional<HistoryStamp>& stamp = std::nullopt);
-// Pretty-printed, keys ascending, two-space indent, no final newline.
+// Pretty-printed, keys ascending, two-space indent, no final newline, with
+// "manifest_checksum" added.
 std::string render_manifest(const nlohmann::json& manifest);
 // Lenient per key (absent or ill-typed keys take their defaults), then
 // bounded: a configuration no graph could be built from is a Storage error.
 Result<SegmentConfig, HNSWError> parse_config(const nlohmann::json& manifest);
 // `value` is the "merge_policy" member, or null when absent.
 MergePolicy parse_merge_policy(const nlohmann::json* value);
-// Parses manifest text; Storage "Failed to parse manifest: {}" on bad JSON.
+// Parses manifest text; Storage "Failed to parse manifest: {}" on bad JSON
+// (the parser's text escaped), "Manifest checksum mismatch: the file is
+// damaged" when its "manifest_checksum" does not match.
 Result<ManifestContents, HNSWError> parse_manifest(std::string_view text);
 
 // ---- directory --------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "io/file.h"
+#include "io/printable.h"
 #include "kelv/format.h"
 #include "kelv/kelv_file.h"
 #include "kelv/wal.h"
@@ -108,8 +109,8 @@ kelv::PersistedMuveraConfig persisted_config(const muvera::MuveraEncoder& encode
   return p;
 }
 
-Error bad_multi_vector_file(const std::string& why) {
-  return Error(ErrorKind::Corruption, "Invalid multi-vector data in data file: " + why);
+Error bad_multi_vector_file(const kelv::KelvFile& file, const std::string& why) {
+  return Error(ErrorKind::Corruption, "The data file '" + file.path() + "' is damaged: its multi-vector data: " + why);
 }
 
 }  // namespace
@@ -130,9 +131,9 @@ StoreResult<void> VectorStore::restore_multi_vector(const kelv::KelvFile& file, 
   const auto pool = file.get_config(key::MUVERA_POOL_FACTOR);
   const bool any = rep || bits || seed || token_dim || d_proj || pool;
   if (!any) return {};
-  if (!rep || !bits || !seed || !token_dim) return Err(bad_multi_vector_file("incomplete settings"));
-  auto byte = [](std::string_view name, std::uint64_t v) -> StoreResult<std::uint8_t> {
-    if (v > 255) return Err(bad_multi_vector_file(std::string(name) + " " + std::to_string(v) + " out of range"));
+  if (!rep || !bits || !seed || !token_dim) return Err(bad_multi_vector_file(file, "incomplete settings"));
+  auto byte = [&file](std::string_view name, std::uint64_t v) -> StoreResult<std::uint8_t> {
+    if (v > 255) return Err(bad_multi_vector_file(file, std::string(name) + " " + std::to_string(v) + " out of range"));
     return static_cast<std::uint8_t>(v);
   };
   muvera::MultiVectorConfig config;
@@ -154,22 +155,22 @@ StoreResult<void> VectorStore::restore_multi_vector(const kelv::KelvFile& file, 
     if (!v) return Err(std::move(v).error());
     config.pool_factor = *v;
   }
-  if (*token_dim > U32_MAX) return Err(bad_multi_vector_file("token_dim out of range"));
+  if (*token_dim > U32_MAX) return Err(bad_multi_vector_file(file, "token_dim out of range"));
   auto encoder = muvera::MuveraEncoder::create(static_cast<std::size_t>(*token_dim), config);
-  if (!encoder) return Err(bad_multi_vector_file(encoder.error().message()));
+  if (!encoder) return Err(bad_multi_vector_file(file, encoder.error().message()));
   if (encoder->fde_dimension() != store.records.dimensions()) {
-    return Err(bad_multi_vector_file("encoding dimension " + std::to_string(encoder->fde_dimension()) +
+    return Err(bad_multi_vector_file(file, "encoding dimension " + std::to_string(encoder->fde_dimension()) +
                                      " differs from the file's dimension " +
                                      std::to_string(store.records.dimensions())));
   }
-  if (snapshot.multivec_incomplete) return Err(bad_multi_vector_file("token data lies outside the file"));
+  if (snapshot.multivec_incomplete) return Err(bad_multi_vector_file(file, "token data lies outside the file"));
   static const std::vector<std::uint8_t> none;
   auto tokens = muvera::MultiVecStorage::from_bytes(snapshot.multivec_bytes ? *snapshot.multivec_bytes : none,
                                                     snapshot.multivec_offsets ? *snapshot.multivec_offsets : none,
                                                     static_cast<std::size_t>(*token_dim));
-  if (!tokens) return Err(bad_multi_vector_file("token data: " + tokens.error().message()));
+  if (!tokens) return Err(bad_multi_vector_file(file, "token data: " + tokens.error().message()));
   auto fits = tokens->check_slot_count(store.records.slots().size());
-  if (!fits) return Err(bad_multi_vector_file("token data: " + fits.error().message()));
+  if (!fits) return Err(bad_multi_vector_file(file, "token data: " + fits.error().message()));
   snapshot.multivec_bytes.reset();
   store.multivec_storage = std::move(tokens).value();
   store.muvera_encoder = std::move(encoder).value();
@@ -180,8 +181,11 @@ StoreResult<void> VectorStore::restore_multi_vector(const kelv::KelvFile& file, 
 // ---- open ----
 
 StoreResult<VectorStore> VectorStore::open(const std::string& path) {
-  // 1. Data file: opened (locked, validated, log tail cut) or created empty.
-  auto disk = storage::DiskDatabase::open_or_create(path, kelv::KelvCreateOptions{});
+  // 1. Data file: opened (locked, validated against its history; the log
+  // is opened in step 5, once everything the open refuses for is known) or
+  // created empty.
+  auto disk = storage::DiskDatabase::exists(path) ? storage::DiskDatabase::open_unlogged(path)
+                                                  : storage::DiskDatabase::create(path, kelv::KelvCreateOptions{});
   if (!disk) return Err(std::move(disk).error());
 
   VectorStore store;
@@ -191,7 +195,7 @@ StoreResult<VectorStore> VectorStore::open(const std::string& path) {
   // 2-3. Snapshot and settings (the header, already overridden by the
   // stored configuration).
   auto loaded = kf.load_persisted_snapshot();
-  if (!loaded.ok()) return Err(io_failure(loaded.error()));
+  if (!loaded.ok()) return Err(storage::DiskDatabase::data_file_error(kf.path(), loaded.error()));
   kelv::KelvSnapshot snapshot = std::move(loaded).value();
   const kelv::KelvHeader& header = kf.header();
   store.distance_metric = header.metric;
@@ -219,10 +223,16 @@ StoreResult<VectorStore> VectorStore::open(const std::string& path) {
   // file). Multi-vector state (encoder and tokens) first: the log's entries
   // carry tokens that land in it.
   KELVARA_TRY(restore_multi_vector(kf, snapshot, store));
+  // The first write of an open: the log's torn tail cut, a damaged end set
+  // aside, a lost log stamped again.
+  KELVARA_TRY(store.disk->open_log());
   store.log_set_aside = store.disk->log().open_report().set_aside;
   auto replayed_ids = store.replay_log();
   if (!replayed_ids) return Err(std::move(replayed_ids).error());
-  if (replayed_ids->size() > REPLAY_NOTICE_RECORDS) {
+  if (store.disk->log_lost()) {
+    // Said through the log's notice: a lost log replays nothing.
+    store.log_replayed = store.disk->log_lost();
+  } else if (replayed_ids->size() > REPLAY_NOTICE_RECORDS) {
     store.log_replayed = "Replayed " + std::to_string(replayed_ids->size()) + " records from the write-ahead log '" +
                          store.disk->log().path() +
                          "': the database was not closed after its last writes, so this open took a while";
@@ -262,6 +272,10 @@ StoreResult<VectorStore> VectorStore::open(const std::string& path) {
   if (store.disk->has_text_index()) {
     KELVARA_TRY(store.open_text_index(std::nullopt, *replayed_ids));
   }
+  // What the open reports quotes the damage it found: text, whatever the
+  // damaged bytes were.
+  for (std::optional<std::string>* notice : {&store.graph_rebuilt, &store.text_index_rebuilt, &store.log_replayed})
+    if (notice->has_value()) **notice = io::printable(**notice);
   return store;
 }
 

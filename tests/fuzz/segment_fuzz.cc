@@ -60,7 +60,10 @@ void fuzz_manifest(std::span<const std::uint8_t> bytes) {
   // An accepted configuration builds a manager.
   auto manager = SegmentManager::from_parts(parsed->config, {}, parsed->next_segment_id, parsed->merge_policy,
                                             parsed->generation);
-  if (manager.ok()) (void)render_manifest(build_manifest(manager.value(), parsed->segment_ids));
+  if (!manager.ok()) return;
+  // What a save writes reads back, its own checksum included.
+  const std::string written = render_manifest(build_manifest(manager.value(), parsed->segment_ids));
+  if (!parse_manifest(written).ok()) __builtin_trap();
 }
 
 }  // namespace

@@ -37,6 +37,7 @@
 #include "types/bitmap.h"
 
 #include "types/error.h"
+#include "vector/metadata/metadata_index_format.h"
 
 namespace kelvara::vector::metadata {
 
@@ -81,10 +82,9 @@ struct NumericIndex {
   Bitmap get_range(double min, double max) const;
 };
 
-// Variant position = persisted kind byte: 0 Keyword, 1 Boolean, 2 Numeric.
+// The persisted kind byte of each is its own constant
+// (metadata_index_format.h), never the position in this variant.
 using FieldIndex = std::variant<KeywordIndex, BooleanIndex, NumericIndex>;
-
-enum class FieldKind : std::uint8_t { Keyword = 0, Boolean = 1, Numeric = 2 };
 
 class MetadataIndex {
  public:
@@ -111,33 +111,22 @@ class MetadataIndex {
   // form, which did not keep it).
   bool knows_number_representations() const;
 
-  // The persisted form: u32 field count, then per field u32 name length,
-  // name, kind byte and body, then the number representations of the numeric
-  // fields (see metadata_index_bytes.cc). Fails only when a count or length
-  // does not fit 32 bits.
+  // The persisted form (metadata_index_format.h): its header, then per field
+  // its name, kind byte and body, then the number representations of the
+  // numeric fields. Fails only when a count or length does not fit 32 bits.
   StoreResult<std::vector<std::uint8_t>> to_bytes() const;
   // Reads the persisted form, trusting nothing: every count and length is
   // checked against its limit and against the bytes left before anything is
   // reserved; names and terms must be UTF-8; bitmaps are validated before
-  // they are decoded; a NaN numeric key is invalid. Bytes after the fields
-  // that do not begin with NUMBER_REPRESENTATIONS_TAG are ignored (the older
-  // form: its numeric fields then do not know their representations). On
-  // failure no index is returned.
+  // they are decoded; a NaN numeric key is invalid; a header of another
+  // version is refused. The earlier forms without a header read too; bytes
+  // after the fields that do not begin with NUMBER_REPRESENTATIONS_TAG are
+  // ignored (the earliest form: its numeric fields then do not know their
+  // representations). On failure no index is returned.
   static StoreResult<MetadataIndex> from_bytes(std::span<const std::uint8_t> bytes);
 
   // Same fields, kinds, terms, keys and bitmaps (empty entries count).
   friend bool operator==(const MetadataIndex& a, const MetadataIndex& b);
 };
-
-// Reader limits of the persisted form.
-inline constexpr std::uint64_t MAX_FIELD_COUNT = 10000;
-inline constexpr std::uint64_t MAX_NAME_LENGTH = 65536;
-inline constexpr std::uint64_t MAX_TERM_COUNT = 100000000;
-inline constexpr std::uint64_t MAX_TERM_LENGTH = 65536;
-inline constexpr std::uint64_t MAX_BITMAP_LENGTH = 16777216;
-inline constexpr std::uint64_t MAX_ENTRIES_COUNT = 100000000;
-// Opens the section after the fields that the older form lacks: which
-// slots of each numeric field hold integral floats.
-inline constexpr std::uint8_t NUMBER_REPRESENTATIONS_TAG[4] = {'N', 'R', 'E', 'P'};
 
 }  // namespace kelvara::vector::metadata

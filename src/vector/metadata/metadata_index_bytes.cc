@@ -1,23 +1,7 @@
-// The persisted form of the metadata index. All integers little-endian, no
-// padding, no checksum of its own (the data file's manifest carries it):
-//
-//   u32 field count
-//   per field:  u32 name length, name (UTF-8), u8 kind, body
-//   Keyword 0:  u32 term count; per term: u32 length, term (UTF-8),
-//               u32 bitmap length, bitmap
-//   Boolean 1:  u32 true-bitmap length, bitmap, u32 false-bitmap length, bitmap
-//   Numeric 2:  u32 entry count; per entry in ascending key order:
-//               f64 key, u32 bitmap length, bitmap
-//   then, when there are numeric fields, their number representations:
-//               "NREP", u32 numeric field count; per numeric field:
-//               u32 name length, name, u32 bitmap length, bitmap of the
-//               slots holding an integral float (7.0 rather than 7)
-//
-// Bitmaps are in the Roaring portable serialisation. Fields and terms are
-// written in hash-map order, which readers must not rely on. The older form
-// ends after the fields, and readers skip bytes after the last field, so
-// each reads the other's files; an index read from the older form cannot
-// tell 7 from 7.0 (MetadataIndex::knows_number_representations).
+// The persisted form of the metadata index; its layout and constants are in
+// metadata_index_format.h. No checksum of its own: the data file's manifest
+// carries it. Fields and terms are written in hash-map order, which readers
+// must not rely on.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -156,7 +140,7 @@ class Reader {
 
 StoreResult<FieldIndex> read_field_body(Reader& in, std::uint8_t kind) {
   switch (kind) {
-    case 0: {
+    case FIELD_KIND_KEYWORD: {
       KELVARA_READ(count, in.len("term count", MAX_TERM_COUNT));
       KeywordIndex k;
       k.terms.reserve(std::min<std::uint32_t>(count, 1024));
@@ -167,7 +151,7 @@ StoreResult<FieldIndex> read_field_body(Reader& in, std::uint8_t kind) {
       }
       return FieldIndex(std::move(k));
     }
-    case 1: {
+    case FIELD_KIND_BOOLEAN: {
       BooleanIndex b;
       KELVARA_READ(t, in.bitmap("true bitmap"));
       KELVARA_READ(f, in.bitmap("false bitmap"));
@@ -175,7 +159,7 @@ StoreResult<FieldIndex> read_field_body(Reader& in, std::uint8_t kind) {
       b.false_docs = std::move(f);
       return FieldIndex(std::move(b));
     }
-    case 2: {
+    case FIELD_KIND_NUMERIC: {
       KELVARA_READ(count, in.len("entries count", MAX_ENTRIES_COUNT));
       NumericIndex n;
       // Known once the representations section names the field.
@@ -212,15 +196,26 @@ StoreResult<void> read_number_representations(Reader& in, MetadataIndex& index) 
   return {};
 }
 
+std::uint8_t kind_byte(const FieldIndex& field) {
+  if (std::holds_alternative<KeywordIndex>(field)) return FIELD_KIND_KEYWORD;
+  if (std::holds_alternative<BooleanIndex>(field)) return FIELD_KIND_BOOLEAN;
+  return FIELD_KIND_NUMERIC;
+}
+
 }  // namespace
 
 StoreResult<std::vector<std::uint8_t>> MetadataIndex::to_bytes() const {
   Writer w;
+  w.put_bytes(INDEX_MAGIC);
+  w.out.push_back(static_cast<std::uint8_t>(INDEX_FORMAT_VERSION & 0xFF));
+  w.out.push_back(static_cast<std::uint8_t>(INDEX_FORMAT_VERSION >> 8));
+  w.out.push_back(0);
+  w.out.push_back(0);
   KELVARA_TRY(w.len("field count", fields.size()));
   for (const auto& [name, field] : fields) {
     KELVARA_TRY(w.len("field name", name.size()));
     w.put_bytes(name);
-    w.out.push_back(static_cast<std::uint8_t>(field.index()));
+    w.out.push_back(kind_byte(field));
     if (const auto* k = std::get_if<KeywordIndex>(&field)) {
       KELVARA_TRY(w.len("term count", k->terms.size()));
       for (const auto& [term, bitmap] : k->terms) {
@@ -240,7 +235,6 @@ StoreResult<std::vector<std::uint8_t>> MetadataIndex::to_bytes() const {
       }
     }
   }
-  // An index without numeric fields keeps the older form byte for byte.
   std::vector<std::pair<const std::string*, const NumericIndex*>> numeric;
   for (const auto& [name, field] : fields) {
     const auto* n = std::get_if<NumericIndex>(&field);
@@ -260,6 +254,12 @@ StoreResult<std::vector<std::uint8_t>> MetadataIndex::to_bytes() const {
 StoreResult<MetadataIndex> MetadataIndex::from_bytes(std::span<const std::uint8_t> bytes) {
   Reader in(bytes);
   MetadataIndex index;
+  if (in.next_is(INDEX_MAGIC)) {
+    KELVARA_READ(header, in.take(INDEX_HEADER_SIZE));
+    const auto version = static_cast<std::uint16_t>(header[index_offset::VERSION] | header[index_offset::VERSION + 1] << 8);
+    if (version != INDEX_FORMAT_VERSION)
+      return Err(Error(ErrorKind::Corruption, "Unknown metadata index format version " + std::to_string(version)));
+  }
   KELVARA_READ(count, in.len("field count", MAX_FIELD_COUNT));
   for (std::uint32_t i = 0; i < count; ++i) {
     KELVARA_READ(name, in.utf8("field name length", MAX_NAME_LENGTH));

@@ -12,9 +12,20 @@
 // database's. Each such case must give the whole database's answers (a
 // derived file rebuilt) or a clean error that leaves every file as it was.
 //
-// Outcomes: a clean error (counted by message), opened and consistent,
-// opened with damaged records left out, opened with wrong data, opened but
-// inconsistent (searches or filters disagree), crash. Every byte of the data
+// Also: every byte of the segment directory's manifest.json flipped, cut
+// and followed by extra bytes, and every byte of the data file's last
+// appended manifest flipped; a multi-vector database's token vectors
+// flipped at a stride (its MaxSim answers compared); settings crafted with
+// their checksums recomputed (dimensions 0 and one below the records',
+// graph parameters out of range, another metric); and the log removed,
+// zeroed or cut after a checkpoint.
+//
+// Outcomes: a clean error (counted by message), opened and consistent
+// (with or without a warning), opened with damaged records left out (the
+// log's damaged end set aside or lost, with a warning, or cut silently as a
+// crash cuts its torn tail), opened with wrong data, opened but
+// inconsistent (searches or filters disagree), crash. Every refusal must
+// leave every file as it was, byte for byte. Every byte of the data
 // file is covered by a checksum (the vector region by its own), so wrong
 // data counts as a silent failure wherever the damage lies. The text index
 // is derived from the records' text: a database that opens consistent must
@@ -125,37 +136,79 @@ enum Outcome : int {
   LEFT_OUT = 12,
   WRONG = 13,
   INCONSISTENT = 14,
+  CONSISTENT_WARNED = 15,
+  LEFT_OUT_WARNED = 16,
 };
 
 struct Tally {
   std::map<std::string, std::size_t> errors;  // by message
-  std::size_t consistent = 0, left_out = 0, wrong = 0, inconsistent = 0, crash = 0;
+  std::size_t consistent = 0, warned = 0, left_out = 0, left_out_warned = 0, wrong = 0, inconsistent = 0, crash = 0;
   std::size_t cases = 0;
+  std::size_t refusals_that_wrote = 0;
+
+  void count(int code, const std::string& msg) {
+    ++cases;
+    switch (code) {
+      case CLEAN_ERROR: ++errors[msg]; break;
+      case CONSISTENT: ++consistent; break;
+      case CONSISTENT_WARNED: ++warned; break;
+      case LEFT_OUT: ++left_out; break;
+      case LEFT_OUT_WARNED: ++left_out_warned; break;
+      case WRONG: ++wrong; break;
+      case INCONSISTENT: ++inconsistent; break;
+      default: ++crash; break;
+    }
+  }
+  std::size_t clean_errors() const {
+    std::size_t n = 0;
+    for (const auto& [m, k] : errors) n += k;
+    return n;
+  }
 };
 
-// Opens the database in a child; gives the outcome and, for a clean error,
-// its message.
+// Whether the open said something about what it found (a warning of the
+// module).
+bool warned(const store::VectorStore& s) {
+  return s.set_aside_log().has_value() || s.rebuilt_graph().has_value() || s.rebuilt_text_index().has_value() ||
+         s.replayed_log().has_value();
+}
+
+// Every file under `dir` by its relative path.
+std::map<std::string, Bytes> files_of(const fs::path& dir) {
+  std::map<std::string, Bytes> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = read_file(e.path());
+  return out;
+}
+
+// The same vector, bit for bit, and the same metadata.
 bool same_entry(const Entry& a, const Entry& b) {
   return a.vector.size() == b.vector.size() &&
          std::memcmp(a.vector.data(), b.vector.data(), a.vector.size() * sizeof(float)) == 0 && a.metadata == b.metadata;
 }
 
-// The answers of a few text searches, one line each (ids and scores).
+// One line of answers: each hit's id and score (`score_of`) in hex, or the
+// search's error.
+template <class Hits, class Score>
+void append_answers(std::string& out, const Hits& hits, Score score_of) {
+  if (!hits.ok()) {
+    out.append(" error ").append(hits.error().message()).append("\n");
+    return;
+  }
+  for (const auto& h : hits.value()) {
+    char score[32];
+    std::snprintf(score, sizeof score, "%a", static_cast<double>(score_of(h)));
+    out.append(" ").append(h.id).append("=").append(score);
+  }
+  out.append("\n");
+}
+
+// The answers of a few text searches, one line each.
 std::string text_answers(const store::VectorStore& s) {
   std::string out;
   for (const char* q : {"amber", "birch cedar", "\"dune ember\"", "+fjord -amber", "w5 w7 w9", "id:t"}) {
     out.append(q).append(":");
-    auto hits = s.search_text(q, 8);
-    if (!hits.ok()) {
-      out.append(" error ").append(hits.error().message()).append("\n");
-      continue;
-    }
-    for (const auto& h : hits.value()) {
-      char score[32];
-      std::snprintf(score, sizeof score, "%a", static_cast<double>(h.score));
-      out.append(" ").append(h.id).append("=").append(score);
-    }
-    out.append("\n");
+    append_answers(out, s.search_text(q, 8), [](const auto& h) { return h.score; });
   }
   return out;
 }
@@ -167,6 +220,34 @@ long peak_rss_kib() {
   return ru.ru_maxrss;
 }
 
+// Runs `body` in a child (60 s at most); gives its outcome code and message,
+// or -1 and how the child ended when it crashed.
+std::pair<int, std::string> in_child(const std::function<int(std::string&)>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::alarm(60);
+    std::string message;
+    const int code = body(message);
+    (void)!::write(fds[1], message.data(), message.size());
+    ::_exit(code);
+  }
+  ::close(fds[1]);
+  std::string message;
+  char buf[512];
+  ssize_t r;
+  while ((r = ::read(fds[0], buf, sizeof buf)) > 0) message.append(buf, static_cast<std::size_t>(r));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) >= CLEAN_ERROR && WEXITSTATUS(status) <= LEFT_OUT_WARNED)
+    return {WEXITSTATUS(status), message};
+  return {-1, std::string(WIFSIGNALED(status) ? "signal " : "exit ")
+                  .append(std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status)))};
+}
+
 // Opens the database in a child; gives the outcome and, for a clean error,
 // its message. `expected` is the whole database, `checkpointed` what the
 // data file alone holds: a record in its checkpointed form is a log entry
@@ -176,14 +257,8 @@ long peak_rss_kib() {
 // how much the child's peak resident memory grew during the open itself.
 std::pair<int, std::string> probe(const std::string& db, const Model& expected, const Model& checkpointed,
                                   const std::string* answers, long* growth_kib = nullptr) {
-  int fds[2];
-  if (::pipe(fds) != 0) std::abort();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    ::alarm(60);
+  auto [code, message] = in_child([&](std::string& message) {
     int code;
-    std::string message;
     long growth = 0;
     {
       const long before = peak_rss_kib();
@@ -210,12 +285,14 @@ std::pair<int, std::string> probe(const std::string& db, const Model& expected, 
         for (const auto& [id, e] : expected) missing += !got.contains(id);
         Verdict v;
         check_store_consistency(*opened, v);
+        const bool said = warned(*opened);
         code = wrong                                            ? WRONG
                : (v.not_rank1 > 0 || v.filter_mismatch > 0) ? INCONSISTENT
-               : (missing > 0 || older)                     ? LEFT_OUT
+               : (missing > 0 || older)                     ? (said ? LEFT_OUT_WARNED : LEFT_OUT)
+               : said                                       ? CONSISTENT_WARNED
                                                             : CONSISTENT;
         if (code == INCONSISTENT) message = v.detail;
-        if (code == CONSISTENT) {
+        if (code == CONSISTENT || code == CONSISTENT_WARNED) {
           const std::string got_answers = opened->has_text_search() ? text_answers(*opened) : "no text search";
           if (answers == nullptr) {
             message = got_answers;
@@ -226,28 +303,90 @@ std::pair<int, std::string> probe(const std::string& db, const Model& expected, 
         }
       }
     }
-    (void)!::write(fds[1], &growth, sizeof growth);
-    (void)!::write(fds[1], message.data(), message.size());
-    ::_exit(code);
-  }
-  ::close(fds[1]);
-  std::string message;
-  char buf[512];
-  ssize_t r;
-  while ((r = ::read(fds[0], buf, sizeof buf)) > 0) message.append(buf, static_cast<std::size_t>(r));
-  ::close(fds[0]);
+    // The growth goes first.
+    message.insert(0, reinterpret_cast<const char*>(&growth), sizeof growth);
+    return code;
+  });
   long growth = 0;
-  if (message.size() >= sizeof growth) {
+  if (code >= 0 && message.size() >= sizeof growth) {
     std::memcpy(&growth, message.data(), sizeof growth);
     message.erase(0, sizeof growth);
   }
   if (growth_kib != nullptr) *growth_kib = growth;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) >= CLEAN_ERROR && WEXITSTATUS(status) <= INCONSISTENT)
-    return {WEXITSTATUS(status), message};
-  return {-1, std::string(WIFSIGNALED(status) ? "signal " : "exit ")
-                  .append(std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status)))};
+  return {code, message};
+}
+
+// The multi-vector database's documents: token sets of TOKEN_DIMS floats.
+std::vector<store::DocumentItem> multi_documents(std::size_t count) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  std::vector<store::DocumentItem> docs;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::vector<std::vector<float>> tokens(3 + i % 4, std::vector<float>(TOKEN_DIMS));
+    for (auto& t : tokens)
+      for (float& x : t) x = unit(rng);
+    docs.push_back({std::string("m").append(std::to_string(i)), std::move(tokens),
+                    Json::object({{"n", static_cast<int>(i)}})});
+  }
+  return docs;
+}
+
+// The MaxSim answers of a few queries, one line each.
+std::string multi_answers(const store::VectorStore& s, std::size_t count) {
+  std::string out;
+  const auto docs = multi_documents(count);
+  for (std::size_t q = 0; q < docs.size(); q += 3)
+    append_answers(out, s.search_multi(docs[q].tokens, 4, store::SearchOptions{}),
+                   [](const auto& h) { return h.distance; });
+  return out;
+}
+
+// Opens the multi-vector database in a child: a clean error, or its
+// answers against `answers` (none: the child gives its own).
+std::pair<int, std::string> probe_multi(const std::string& db, std::size_t count, const std::string* answers) {
+  return in_child([&](std::string& message) {
+    auto opened = store::VectorStore::open(db);
+    if (!opened.ok()) {
+      message = opened.error().message();
+      return static_cast<int>(CLEAN_ERROR);
+    }
+    message = multi_answers(*opened, count);
+    if (answers != nullptr && message != *answers) return static_cast<int>(WRONG);
+    return static_cast<int>(warned(*opened) ? CONSISTENT_WARNED : CONSISTENT);
+  });
+}
+
+// The data file's last manifest: where its header lies and its bytes
+// (header included).
+std::pair<std::uint64_t, std::uint64_t> last_manifest_range(const Bytes& kelv) {
+  const std::uint64_t footer = kelv.size() - kelv::FOOTER_SIZE;
+  std::uint64_t at = 0;
+  for (int i = 0; i < 8; ++i) at |= std::uint64_t{kelv[footer + kelv::footer_offset::MANIFEST_OFFSET + i]} << (8 * i);
+  std::uint64_t len = 0;
+  for (int i = 0; i < 4; ++i) len |= std::uint64_t{kelv[at + i]} << (8 * i);
+  return {at, kelv::MANIFEST_HEADER_SIZE + len};
+}
+
+// The data file with its last manifest's settings changed as `edit` says
+// and every checksum recomputed (manifest header, footer); `header` edits
+// the same settings in the file's header. Nothing a check of bytes could
+// catch: only the settings against the records can.
+void craft_settings(Bytes& kelv, const std::function<void(std::map<std::string, std::uint64_t, std::less<>>&)>& edit,
+                    const std::function<void(Bytes&)>& header) {
+  const auto [at, len] = last_manifest_range(kelv);
+  auto manifest = kelv::KelvManifest::decode(std::span(kelv).subspan(at + kelv::MANIFEST_HEADER_SIZE,
+                                                                     len - kelv::MANIFEST_HEADER_SIZE));
+  if (!manifest.ok()) std::abort();
+  edit(manifest->config);
+  const std::vector<std::uint8_t> bytes = manifest->encode();
+  Bytes out(kelv.begin(), kelv.begin() + static_cast<std::ptrdiff_t>(at));
+  header(out);
+  const auto mh = kelv::ManifestHeader::make(bytes).to_bytes();
+  out.insert(out.end(), mh.begin(), mh.end());
+  out.insert(out.end(), bytes.begin(), bytes.end());
+  const auto footer = kelv::KelvFooter::make(at, out.size()).to_bytes();
+  out.insert(out.end(), footer.begin(), footer.end());
+  kelv = std::move(out);
 }
 
 // What an open may take beyond twice its files' bytes: the process's own
@@ -410,6 +549,17 @@ int run_damage_campaign(std::size_t stride, std::size_t records, std::uint64_t s
         if (!advanced.ok() || !advanced->flush().ok()) ::_exit(5);
       }
       {
+        // The workload's multi-vector database (its main one stays empty):
+        // a file with tokens is written whole at each checkpoint.
+        fs::create_directories(base / "multi");
+        auto opened = open_stores((base / "multi" / "mv").string(), false);
+        if (!opened.ok()) ::_exit(8);
+        Stores both = std::move(opened).value();
+        if (!both.multi->store_multi_batch(multi_documents(records)).ok() || !both.multi->close().ok() ||
+            !both.main->close().ok())
+          ::_exit(8);
+      }
+      {
         Stores others;
         auto other = store::VectorStore::open_with_options((base / "other" / "db").string(), options);
         if (!other.ok()) ::_exit(6);
@@ -457,41 +607,44 @@ int run_damage_campaign(std::size_t stride, std::size_t records, std::uint64_t s
     targets.push_back({name, rel, 0, size});
   }
   if (index_len > 0) targets.push_back({"metadata index (in db.kelv)", "db.kelv", index_at, index_at + index_len});
+  {
+    const auto [at, len] = last_manifest_range(read_file(pristine / "db.kelv"));
+    targets.push_back({"last manifest (in db.kelv)", "db.kelv", at, at + len});
+  }
   std::sort(targets.begin(), targets.end(), [](const Target& a, const Target& b) { return a.name < b.name; });
 
   std::mt19937_64 rng(seed);
   std::map<std::string, Tally> tallies;  // "<target> <kind>"
   std::size_t crashes = 0, silent = 0;
   std::size_t reported = 0;
+  std::size_t refusals_that_wrote = 0;
+  // The outcome of one damaged copy at `dir` (restored from `from`): a
+  // refusal must leave every file as it was.
+  auto tally_case = [&](const std::string& key, const fs::path& dir, int code, const std::string& msg,
+                        const std::map<std::string, Bytes>& before, std::uint64_t at) {
+    Tally& tally = tallies[key];
+    tally.count(code, msg);
+    if (code == WRONG || code == INCONSISTENT) ++silent;
+    if (code < 0) ++crashes;
+    if (code == CLEAN_ERROR && files_of(dir) != before) {
+      ++tally.refusals_that_wrote;
+      if (refusals_that_wrote++ < 20)
+        std::printf("  %s at %llu: refused, but files changed: %s\n", key.c_str(),
+                    static_cast<unsigned long long>(at), msg.c_str());
+    }
+    if ((code < 0 || code == WRONG || code == INCONSISTENT) && reported++ < 20)
+      std::printf("  %s at %llu: %s %s\n", key.c_str(), static_cast<unsigned long long>(at),
+                  code < 0 ? "CRASH" : code == WRONG ? "wrong data" : "inconsistent", msg.c_str());
+  };
   auto run_case = [&](const Target& t, const char* kind, const std::function<void(Bytes&)>& damage,
                       std::uint64_t at, long* growth_kib = nullptr) {
     restore(pristine, work);
     Bytes bytes = read_file(pristine / t.rel);
     damage(bytes);
     write_file(work / t.rel, bytes);
+    const auto before = files_of(work);
     auto [code, msg] = probe((work / "db").string(), expected, checkpointed, &answers, growth_kib);
-    Tally& tally = tallies[std::string(t.name).append(" | ").append(kind)];
-    ++tally.cases;
-    switch (code) {
-      case CLEAN_ERROR: ++tally.errors[msg]; break;
-      case CONSISTENT: ++tally.consistent; break;
-      case LEFT_OUT: ++tally.left_out; break;
-      case WRONG:
-        ++tally.wrong;
-        ++silent;
-        break;
-      case INCONSISTENT:
-        ++tally.inconsistent;
-        ++silent;
-        break;
-      default:
-        ++tally.crash;
-        ++crashes;
-        break;
-    }
-    if ((code < 0 || code == WRONG || code == INCONSISTENT) && reported++ < 20)
-      std::printf("  %s %s at %llu: %s %s\n", t.name.c_str(), kind, static_cast<unsigned long long>(at),
-                  code < 0 ? "CRASH" : code == WRONG ? "wrong data" : "inconsistent", msg.c_str());
+    tally_case(std::string(t.name).append(" | ").append(kind), work, code, msg, before, at);
   };
 
   for (const auto& t : targets) {
@@ -499,7 +652,10 @@ int run_damage_campaign(std::size_t stride, std::size_t records, std::uint64_t s
     // The text engine's small control file (its version file) is damaged
     // at every byte.
     const bool engine_control = t.rel.filename() == "iamglass";
-    const std::size_t step = engine_control && t.to - t.from <= 512 ? 1 : stride;
+    // The graph's manifest and the data file's last manifest: every byte.
+    const bool every_byte = (engine_control && t.to - t.from <= 512) || t.rel.filename() == "manifest.json" ||
+                            t.name == "last manifest (in db.kelv)";
+    const std::size_t step = every_byte ? 1 : stride;
     if (whole_file) {
       for (std::uint64_t len = 0; len < t.to; len += step)
         run_case(t, "truncate", [len](Bytes& b) { b.resize(len); }, len);
@@ -507,6 +663,11 @@ int run_damage_campaign(std::size_t stride, std::size_t records, std::uint64_t s
     for (std::uint64_t at = t.from; at < t.to; at += step) {
       const auto mask = static_cast<std::uint8_t>(std::uniform_int_distribution<int>(1, 255)(rng));
       run_case(t, "flip", [at, mask](Bytes& b) { b[at] ^= mask; }, at);
+    }
+    if (t.rel.filename() == "manifest.json") {
+      for (const char* extra : {"x", "\xFF", "}", "\"", " ", "\n{}"}) {
+        run_case(t, "append", [extra](Bytes& b) { b.insert(b.end(), extra, extra + std::strlen(extra)); }, t.to);
+      }
     }
     if (whole_file) {
       for (int i = 0; i < 16; ++i) {
@@ -572,7 +733,7 @@ int run_damage_campaign(std::size_t stride, std::size_t records, std::uint64_t s
       for (const auto& [m, n] : tally.errors) unopenable += n;
     } else {
       for (const auto& [m, n] : tally.errors)
-        if (m != kelv::MSG_VECTORS_CHECKSUM) unnoticed += n;
+        if (!m.ends_with(kelv::MSG_VECTORS_CHECKSUM)) unnoticed += n;
       unnoticed += tally.cases - [&] {
         std::size_t errors = 0;
         for (const auto& [m, n] : tally.errors) errors += n;
@@ -582,15 +743,119 @@ int run_damage_campaign(std::size_t stride, std::size_t records, std::uint64_t s
   }
   if (unopenable > 0) std::printf("  a NaN/inf vector in the log made the database unopenable %zu times\n", unopenable);
 
+  // Settings that contradict the records, every checksum recomputed: each
+  // must be refused. Settings a database may have (another metric, another
+  // m) cannot be told from real ones; they open, with the graph rebuilt to
+  // them.
+  std::size_t settings_taken = 0;
+  {
+    using Config = std::map<std::string, std::uint64_t, std::less<>>;
+    const auto u32 = [](Bytes& b, std::size_t at, std::uint32_t v) {
+      for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+    };
+    struct Crafted {
+      std::string name;
+      std::function<void(Config&)> edit;
+      std::function<void(Bytes&)> header;
+      bool refused;
+    };
+    const std::vector<Crafted> crafted = {
+        {"dimensions 0", [](Config& c) { c["dimensions"] = 0; },
+         [&](Bytes& b) { u32(b, kelv::header_offset::DIMENSIONS, 0); }, true},
+        {"dimensions one below", [](Config& c) { c["dimensions"] = DIMS - 1; },
+         [&](Bytes& b) { u32(b, kelv::header_offset::DIMENSIONS, DIMS - 1); }, true},
+        {"dimensions one above", [](Config& c) { c["dimensions"] = DIMS + 1; },
+         [&](Bytes& b) { u32(b, kelv::header_offset::DIMENSIONS, DIMS + 1); }, true},
+        {"dimensions 2^32", [](Config& c) { c["dimensions"] = std::uint64_t{1} << 32; }, [](Bytes&) {}, true},
+        {"m 40000", [](Config& c) { c["hnsw_m"] = 40000; c["hnsw_ef_construction"] = 40000; },
+         [&](Bytes& b) { u32(b, kelv::header_offset::HNSW_M, 40000); }, true},
+        {"m 2^32 + 16", [](Config& c) { c["hnsw_m"] = (std::uint64_t{1} << 32) + 16; }, [](Bytes&) {}, true},
+        {"ef_construction below m", [](Config& c) { c["hnsw_ef_construction"] = 8; },
+         [&](Bytes& b) { u32(b, kelv::header_offset::HNSW_EF_CONSTRUCTION, 8); }, true},
+        {"ef_search 70000", [](Config& c) { c["hnsw_ef_search"] = 70000; }, [](Bytes&) {}, true},
+        {"metric code 7", [](Config& c) { c["metric"] = 7; }, [](Bytes& b) { b[kelv::header_offset::METRIC] = 7; },
+         true},
+        {"m 2 (a value a database may have)", [](Config& c) { c["hnsw_m"] = 2; },
+         [&](Bytes& b) { u32(b, kelv::header_offset::HNSW_M, 2); }, false},
+        {"metric cosine (a value a database may have)", [](Config& c) { c["metric"] = 1; },
+         [](Bytes& b) { b[kelv::header_offset::METRIC] = 1; }, false},
+    };
+    for (const Crafted& c : crafted) {
+      restore(pristine, work);
+      Bytes bytes = read_file(pristine / "db.kelv");
+      craft_settings(bytes, c.edit, c.header);
+      write_file(work / "db.kelv", bytes);
+      const auto before = files_of(work);
+      auto [code, msg] = probe((work / "db").string(), expected, checkpointed, &answers);
+      tally_case("crafted settings | " + c.name, work, code, msg, before, 0);
+      if (c.refused && code != CLEAN_ERROR) {
+        ++settings_taken;
+        std::printf("  crafted settings '%s' were taken (outcome %d)\n", c.name.c_str(), code);
+      }
+    }
+  }
+
+  // The multi-vector database's token vectors flipped at a stride, and its
+  // data file cut and flipped at the campaign's stride: a clean error or
+  // the same MaxSim answers.
+  {
+    const fs::path multi_pristine = base / "multi", multi_work = base / "multi_work";
+    const std::string mv = multi_path((multi_work / "mv").string());
+    const auto mv_answers = probe_multi(multi_path((multi_pristine / "mv").string()), records, nullptr);
+    if (mv_answers.first != CONSISTENT || mv_answers.second.find(" m") == std::string::npos) {
+      std::printf("damage campaign: the undamaged multi-vector database does not check out (%d %s)\n",
+                  mv_answers.first, mv_answers.second.c_str());
+      return 2;
+    }
+    const fs::path mv_file = multi_path("mv") + ".kelv";
+    const Bytes kelv = read_file(multi_pristine / mv_file);
+    const auto [at, len] = last_manifest_range(kelv);
+    auto manifest = kelv::KelvManifest::decode(
+        std::span(kelv).subspan(at + kelv::MANIFEST_HEADER_SIZE, len - kelv::MANIFEST_HEADER_SIZE));
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> token_ranges;
+    if (manifest.ok())
+      for (const auto& n : manifest->nodes)
+        if (n.segment_type == kelv::SegmentType::MultiVectors) token_ranges.push_back({n.offset, n.offset + n.length});
+    if (token_ranges.empty()) {
+      std::printf("damage campaign: the multi-vector database holds no token sections\n");
+      return 2;
+    }
+    const std::size_t token_stride = std::max<std::size_t>(1, stride / 16);
+    auto run_multi = [&](const std::string& key, const std::function<void(Bytes&)>& damage, std::uint64_t where) {
+      restore(multi_pristine, multi_work);
+      Bytes bytes = kelv;
+      damage(bytes);
+      write_file(multi_work / mv_file, bytes);
+      const auto before = files_of(multi_work);
+      auto [code, msg] = probe_multi(mv, records, &mv_answers.second);
+      tally_case(key, multi_work, code, msg, before, where);
+    };
+    for (const auto& [from, to] : token_ranges) {
+      for (std::uint64_t p = from; p < to; p += token_stride) {
+        const auto mask = static_cast<std::uint8_t>(std::uniform_int_distribution<int>(1, 255)(rng));
+        run_multi("mv.kelv token vectors | flip", [p, mask](Bytes& b) { b[p] ^= mask; }, p);
+      }
+    }
+    for (std::uint64_t p = 0; p < kelv.size(); p += stride) {
+      const auto mask = static_cast<std::uint8_t>(std::uniform_int_distribution<int>(1, 255)(rng));
+      run_multi("mv.kelv | flip", [p, mask](Bytes& b) { b[p] ^= mask; }, p);
+      run_multi("mv.kelv | truncate", [p](Bytes& b) { b.resize(p); }, p);
+    }
+    fs::remove_all(multi_work);
+  }
+
   // Files of other histories.
   const fs::path advanced = base / "advanced", other = base / "other";
-  enum class Want { Answers, Refused };
+  // Answers: the whole database (with or without a warning). LossSaid: the
+  // data file's checkpoint, the writes after it lost with a warning.
+  enum class Want { Answers, Refused, LossSaid };
   struct HistoryCase {
     std::string name;
     fs::path source;                                      // the database the case starts from
     std::vector<fs::path> removed;                        // relative paths removed
     std::vector<std::pair<fs::path, fs::path>> replaced;  // relative path, taken from this database
     Want want;
+    std::function<void(const fs::path&)> edit = {};       // then applied to the copy
   };
   std::vector<HistoryCase> history;
   history.push_back({"data file removed (log holds writes)", pristine, {"db.kelv"}, {}, Want::Refused});
@@ -600,6 +865,29 @@ int run_damage_campaign(std::size_t stride, std::size_t records, std::uint64_t s
   history.push_back({"log older copy (a crash before it was emptied)", advanced, {}, {{"db.wal", pristine}},
                      Want::Answers});
   history.push_back({"log of another database", pristine, {}, {{"db.wal", other}}, Want::Refused});
+  // The log lost after a checkpoint that writes followed: said aloud.
+  history.push_back({"log removed (writes after the checkpoint)", pristine, {"db.wal"}, {}, Want::LossSaid});
+  history.push_back({"log zeroed (writes after the checkpoint)", pristine, {}, {}, Want::LossSaid,
+                     [](const fs::path& dir) {
+                       Bytes b = read_file(dir / "db.wal");
+                       std::fill(b.begin(), b.end(), 0);
+                       write_file(dir / "db.wal", b);
+                     }});
+  for (const std::size_t keep : {std::size_t{0}, std::size_t{1}, kelv::WAL_HEADER_SIZE - 1}) {
+    history.push_back({std::string("log cut to ").append(std::to_string(keep)).append(" bytes (writes after the checkpoint)"), pristine, {}, {},
+                       Want::LossSaid, [keep](const fs::path& dir) {
+                         Bytes b = read_file(dir / "db.wal");
+                         b.resize(keep);
+                         write_file(dir / "db.wal", b);
+                       }});
+  }
+  // A data file copied alone after a clean close: everything is there.
+  history.push_back({"log removed after a clean close", advanced, {"db.wal"}, {}, Want::Answers});
+  history.push_back({"data file alone after a clean close", advanced,
+                     {"db.wal", "db.segments", fs::path("db") / "text_index"}, {}, Want::Answers});
+  // An older data file whose log is gone, the graph beside it newer.
+  history.push_back({"data file older copy, log removed, graph newer", advanced, {"db.wal"}, {{"db.kelv", pristine}},
+                     Want::Refused});
   for (const fs::path& derived : {fs::path("db.segments"), fs::path("db") / "text_index"}) {
     history.push_back({derived.string() + " removed", advanced, {derived}, {}, Want::Answers});
     history.push_back({derived.string() + " older copy", advanced, {}, {{derived, pristine}}, Want::Answers});
@@ -614,12 +902,6 @@ int run_damage_campaign(std::size_t stride, std::size_t records, std::uint64_t s
         history.push_back({rel.string() + " of another database", pristine, {}, {{rel, other}}, Want::Answers});
     }
   }
-  auto files_of = [](const fs::path& dir) {
-    std::map<std::string, Bytes> out;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-      if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = read_file(e.path());
-    return out;
-  };
   std::size_t history_failures = 0;
   for (const HistoryCase& c : history) {
     restore(c.source, work);
@@ -628,44 +910,63 @@ int run_damage_campaign(std::size_t stride, std::size_t records, std::uint64_t s
       fs::remove_all(work / rel);
       fs::copy(from / rel, work / rel, fs::copy_options::recursive);
     }
+    if (c.edit) c.edit(work);
     const auto before = files_of(work);
     // Every write reached the data file of `advanced`.
     const Model& then = c.source == advanced ? expected : checkpointed;
     auto [code, msg] = probe((work / "db").string(), expected, then, &answers);
     const bool unchanged = files_of(work) == before;
-    const bool ok = c.want == Want::Refused ? code == CLEAN_ERROR && unchanged : code == CONSISTENT;
+    const bool ok = c.want == Want::Refused  ? code == CLEAN_ERROR && unchanged
+                    : c.want == Want::Answers ? code == CONSISTENT || code == CONSISTENT_WARNED
+                                              : code == LEFT_OUT_WARNED;
     Tally& tally = tallies["history | " + c.name];
-    ++tally.cases;
-    if (code == CLEAN_ERROR) ++tally.errors[msg];
-    else if (code == CONSISTENT) ++tally.consistent;
-    else if (code == LEFT_OUT) ++tally.left_out;
-    else if (code == WRONG) ++tally.wrong;
-    else if (code == INCONSISTENT) ++tally.inconsistent;
-    else ++tally.crash;
+    tally.count(code, msg);
+    if (code == CLEAN_ERROR && !unchanged) {
+      ++tally.refusals_that_wrote;
+      ++refusals_that_wrote;
+    }
     if (!ok) {
       ++history_failures;
       std::printf("  history case '%s': want %s, got %d%s %s\n", c.name.c_str(),
-                  c.want == Want::Refused ? "a clean error writing nothing" : "the whole database", code,
-                  code == CLEAN_ERROR && !unchanged ? " (files changed)" : "", msg.c_str());
+                  c.want == Want::Refused   ? "a clean error writing nothing"
+                  : c.want == Want::Answers ? "the whole database"
+                                            : "the checkpoint with a warning",
+                  code, code == CLEAN_ERROR && !unchanged ? " (files changed)" : "", msg.c_str());
     }
   }
   if (unnoticed > 0) std::printf("  a NaN/inf vector in the data file escaped its checksum %zu times\n", unnoticed);
 
   std::printf("damage campaign (stride %zu, %zu records)\n", stride, records);
+  Tally total;
   for (const auto& [key, t] : tallies) {
-    std::printf("  %-40s cases %5zu: consistent %zu, left out %zu, wrong %zu, inconsistent %zu, crash %zu, "
-                "clean errors %zu\n",
-                key.c_str(), t.cases, t.consistent, t.left_out, t.wrong, t.inconsistent, t.crash,
-                t.cases - t.consistent - t.left_out - t.wrong - t.inconsistent - t.crash);
+    std::printf("  %-48s cases %5zu: clean errors %zu, warned %zu, silent %zu, left out warned %zu, left out "
+                "silently %zu, wrong %zu, inconsistent %zu, crash %zu, refusals that wrote %zu\n",
+                key.c_str(), t.cases, t.clean_errors(), t.warned, t.consistent, t.left_out_warned, t.left_out,
+                t.wrong, t.inconsistent, t.crash, t.refusals_that_wrote);
     for (const auto& [m, n] : t.errors) std::printf("      %5zu  %s\n", n, m.c_str());
+    total.cases += t.cases;
+    total.errors["all"] += t.clean_errors();
+    total.warned += t.warned;
+    total.consistent += t.consistent;
+    total.left_out_warned += t.left_out_warned;
+    total.left_out += t.left_out;
+    total.wrong += t.wrong;
+    total.inconsistent += t.inconsistent;
+    total.crash += t.crash;
   }
-  std::printf("  crashes %zu, silent wrong answers a check could catch %zu, history cases failed %zu of %zu\n",
-              crashes, silent, history_failures, history.size());
+  std::printf("  crashes %zu, silent wrong answers a check could catch %zu, history cases failed %zu of %zu, "
+              "refusals that wrote %zu, crafted settings taken %zu\n",
+              crashes, silent, history_failures, history.size(), refusals_that_wrote, settings_taken);
+  std::printf("\n| cases | clean error | warning, same answers | silent, same answers | warning, log writes left "
+              "out | log tail cut as a crash cuts it | different answers | crash | memory |\n"
+              "|---|---|---|---|---|---|---|---|---|\n| %zu | %zu | %zu | %zu | %zu | %zu | %zu | %zu | %zu |\n",
+              total.cases, total.clean_errors(), total.warned, total.consistent, total.left_out_warned,
+              total.left_out, total.wrong + total.inconsistent, total.crash, over_memory);
   std::fflush(stdout);
   fs::remove_all(base);
   if (over_memory > 0) std::printf("  %zu opens took more memory than their bound\n", over_memory);
   return crashes == 0 && silent == 0 && unopenable == 0 && unnoticed == 0 && over_memory == 0 &&
-                 history_failures == 0
+                 history_failures == 0 && refusals_that_wrote == 0 && settings_taken == 0
              ? 0
              : 1;
 }

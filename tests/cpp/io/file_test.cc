@@ -203,6 +203,52 @@ TEST_F(IoTest, RenameWithoutReplaceNeverOverwrites) {
   EXPECT_FALSE(fs::exists(path("a")));
 }
 
+// The forms the data file and the log use: a temporary file locked before
+// it is emptied, a commit that keeps the descriptor (and its lock) and one
+// that never replaces a file, tried again under another name.
+TEST_F(IoTest, AtomicFilesKeptOpenLockedAndWithoutReplacing) {
+  {
+    auto held = AtomicFile::create(path("data"), AtomicFile::Temp::Locked);
+    ASSERT_TRUE(held.ok());
+    ASSERT_TRUE(held->file().write_at(0, bytes_of("mine")).ok());
+    // Another writer cannot take (or empty) the locked temporary file.
+    auto other = AtomicFile::create(path("data"), AtomicFile::Temp::Locked);
+    ASSERT_FALSE(other.ok());
+    EXPECT_EQ(other.error().kind(), ErrorKind::WouldBlock);
+    EXPECT_EQ(read_text(path("data.tmp")), "mine");
+    auto file = held->commit_keeping_open(AtomicFile::Target::MustNotExist);
+    ASSERT_TRUE(file.ok()) << file.error().message();
+    EXPECT_EQ(read_text(path("data")), "mine");
+    EXPECT_FALSE(fs::exists(path("data.tmp")));
+    // The descriptor names the file now at the path, its lock still held.
+    auto again = File::open(path("data"), OpenMode::ReadOnly);
+    ASSERT_TRUE(again.ok());
+    EXPECT_FALSE(again->lock_exclusive().ok());
+  }
+  // A target that exists is refused and the temporary file stays for
+  // another name; dropped uncommitted, it is removed.
+  ASSERT_TRUE(atomic_replace(path("aside-1"), std::string_view("earlier")).ok());
+  {
+    auto copy = AtomicFile::create(path("log"), AtomicFile::Temp::Plain, path("log.aside.tmp"));
+    ASSERT_TRUE(copy.ok());
+    ASSERT_TRUE(copy->file().write_at(0, bytes_of("tail")).ok());
+    auto first = copy->commit_keeping_open(AtomicFile::Target::MustNotExist, false, path("aside-1"));
+    ASSERT_FALSE(first.ok());
+    EXPECT_EQ(first.error().os_errno(), EEXIST);
+    EXPECT_TRUE(fs::exists(path("log.aside.tmp")));
+    ASSERT_TRUE(copy->commit_keeping_open(AtomicFile::Target::MustNotExist, true, path("aside-2")).ok());
+  }
+  EXPECT_EQ(read_text(path("aside-1")), "earlier");
+  EXPECT_EQ(read_text(path("aside-2")), "tail");
+  {
+    auto dropped = AtomicFile::create(path("gone"));
+    ASSERT_TRUE(dropped.ok());
+    EXPECT_TRUE(fs::exists(path("gone.tmp")));
+  }
+  EXPECT_FALSE(fs::exists(path("gone.tmp")));
+  EXPECT_FALSE(fs::exists(path("gone")));
+}
+
 TEST_F(IoTest, InjectedFailuresLeaveTheOldFileAndReportTheError) {
   ASSERT_TRUE(atomic_replace(path("cfg"), std::string_view("old")).ok());
   const struct {

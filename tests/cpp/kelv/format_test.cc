@@ -49,7 +49,7 @@ TEST(KelvFormat, HeaderBytesAndLenientReading) {
   odd[3] = 'X';
   auto bad = KelvHeader::from_bytes(odd);
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message(), "Invalid magic bytes");
+  EXPECT_EQ(bad.error().message(), MSG_BAD_MAGIC);
   EXPECT_EQ(bad.error().kind(), io::ErrorKind::InvalidData);
 }
 

@@ -490,10 +490,106 @@ TEST_F(KelvFileTest, AFlippedVectorByteFailsTheChecksum) {
   // Sections listed over and over (more bytes than the file holds) are
   // damage, found without reading them all.
   m = manifest_of(good);
-  m.nodes.assign(1000000, {4096, static_cast<std::uint32_t>(at - 4096), SegmentType::Vectors});
+  m.nodes.assign(1000000, {4096, 16, SegmentType::Vectors});
   s = load(with_manifest(good, m, at));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), MSG_VECTORS_CHECKSUM);
+}
+
+// The token vectors of a multi-vector file are checked as the record
+// vectors are; a file written without their checksum loads as before.
+TEST_F(KelvFileTest, AFlippedTokenByteFailsTheTokenChecksum) {
+  Table t;
+  for (int i = 0; i < 3; ++i) t.rows.push_back({"m" + std::to_string(i), {float(i), 1, 2, 3}, {}});
+  Bytes tokens;
+  for (int i = 0; i < 24; ++i) {
+    const float x = 0.25f * static_cast<float>(i);
+    const auto* p = reinterpret_cast<const std::uint8_t*>(&x);
+    tokens.insert(tokens.end(), p, p + 4);
+  }
+  CheckpointOptions options;
+  options.multivec_bytes = tokens;
+  options.multivec_offsets = Bytes{1, 2, 3};
+  options.multivec_config = PersistedMuveraConfig{2, 1, 42, 4, 2, std::nullopt};
+  {
+    auto f = create_at(path("db"), dims(4));
+    ASSERT_TRUE(f.ok());
+    ASSERT_TRUE(f->write_checkpoint(t.data(), options).ok());
+  }
+  const Bytes good = read_bytes(path("db.kelv"));
+  const auto load = [&](const Bytes& file) {
+    write_bytes(path("db.kelv"), file);
+    auto f = open_at(path("db"));
+    EXPECT_TRUE(f.ok());
+    return f->load_persisted_snapshot();
+  };
+  ASSERT_EQ(load(good).value().multivec_bytes, tokens);
+  KelvManifest m = manifest_of(good);
+  std::uint64_t first = 0;
+  for (const NodeLocation& n : m.nodes)
+    if (n.segment_type == SegmentType::MultiVectors) first = n.offset;
+  ASSERT_GT(first, 0u);
+  for (const std::uint64_t at : {first, first + 37, first + tokens.size() - 1}) {
+    Bytes bad = good;
+    bad[at] ^= 0x08;
+    auto s = load(bad);
+    ASSERT_FALSE(s.ok()) << at;
+    EXPECT_EQ(s.error().message(), MSG_TOKENS_CHECKSUM);
+    EXPECT_EQ(s.error().kind(), io::ErrorKind::InvalidData);
+  }
+  Bytes bad = good;
+  bad[first + 37] ^= 0x08;
+  m.config.erase("multivec_checksum");
+  auto s = load(with_manifest(bad, m, footer_of(good).manifest_offset));
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_NE(s->multivec_bytes, tokens);
+}
+
+// Settings that contradict the records, in a manifest whose checksum is
+// right: the open refuses them, naming what contradicts what.
+TEST_F(KelvFileTest, SettingsThatContradictTheRecordsAreRefused) {
+  Table t;
+  for (int i = 0; i < 3; ++i) t.rows.push_back({"r" + std::to_string(i), {float(i), 1, 2, 3}, {}});
+  {
+    auto f = create_at(path("db"), dims(4));
+    ASSERT_TRUE(f.ok());
+    ASSERT_TRUE(f->write_checkpoint(t.data(), {}).ok());
+  }
+  const Bytes good = read_bytes(path("db.kelv"));
+  const std::uint64_t at = footer_of(good).manifest_offset;
+  struct Case {
+    const char* key;
+    std::uint64_t value;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"dimensions", 0, "its settings give dimensions 0, but it holds records"},
+      {"dimensions", 3, "its settings give dimensions 3, but it holds a record of 16 bytes (4 floats)"},
+      {"dimensions", 5, "its settings give dimensions 5, but it holds a record of 16 bytes (4 floats)"},
+      {"dimensions", std::uint64_t{1} << 32, "its settings give dimensions 4294967296, beyond any record"},
+      {"metric", 3, "its settings name metric code 3, which is no known metric"},
+      {"hnsw_m", 65536, "its settings give hnsw_m 65536, beyond the largest a database keeps (65535)"},
+      {"hnsw_ef_search", std::uint64_t{1} << 32,
+       "its settings give hnsw_ef_search 4294967296, beyond the largest a database keeps (65535)"},
+  };
+  for (const Case& c : cases) {
+    KelvManifest m = manifest_of(good);
+    m.config[c.key] = c.value;
+    write_bytes(path("db.kelv"), with_manifest(good, m, at));
+    auto f = open_at(path("db"));
+    ASSERT_FALSE(f.ok()) << c.key << " " << c.value;
+    EXPECT_EQ(f.error().message(), c.message);
+    EXPECT_EQ(f.error().kind(), io::ErrorKind::InvalidData);
+  }
+  // The settings as written, and a known metric, open.
+  for (const std::uint64_t metric : {0u, 1u, 2u}) {
+    KelvManifest m = manifest_of(good);
+    m.config["metric"] = metric;
+    write_bytes(path("db.kelv"), with_manifest(good, m, at));
+    auto f = open_at(path("db"));
+    ASSERT_TRUE(f.ok()) << f.error().message();
+    EXPECT_EQ(f->header().metric.to_byte(), metric);
+  }
 }
 
 // Damaged data files: each fails with its message and leaves no lock.
@@ -556,7 +652,7 @@ TEST_F(KelvFileTest, DamagedFilesFailWithTheirMessage) {
     write_bytes(path("db.kelv"), b);
     auto f = open_at(path("db"));
     ASSERT_FALSE(f.ok());
-    EXPECT_EQ(f.error().message(), "Failed to decode manifest: Hit the end of buffer, expected more data");
+    EXPECT_EQ(f.error().message(), "its manifest does not decode: Hit the end of buffer, expected more data");
   }
   // Random cuts and flips: an error or a file that opens, never a crash.
   std::mt19937_64 rng(12);

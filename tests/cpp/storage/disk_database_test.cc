@@ -677,6 +677,95 @@ TEST_F(DiskHistoryTest, FilesACrashLeavesOpenAndDerivedFilesOfAnotherHistoryAreS
   }
 }
 
+// A log lost after a checkpoint is said (the writes after it may be lost),
+// and stamped again so that it is said once; without a log a segment
+// directory ahead of the data file shows an older data file. A manifest
+// that fails its own checksum decides nothing.
+TEST_F(DiskHistoryTest, ALostLogIsSaidAndAGraphAheadOfALoglessDataFileIsRefused) {
+  Files first, second;
+  DatabaseId id;
+  {
+    DiskDatabase disk = create();
+    id = *disk.file().database_id();
+    log_two_writes(disk);
+    flush(disk);
+    log_two_writes(disk);
+    first = files();  // checkpoint 1, two writes in the log
+    flush(disk);
+    second = files();  // checkpoint 2, its graph
+  }
+  const std::string data = db() + ".kelv", log = db() + ".wal", segments = db() + ".segments";
+  const std::string lost = ": writes made after checkpoint 1 of the data file '" + data + "' may be lost";
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    std::string said;
+  };
+  const auto cut_log = [&](std::size_t keep, std::uint8_t fill) {
+    return [this, keep, fill, &log] {
+      Bytes b = read(log);
+      b.resize(keep);
+      std::fill(b.begin(), b.end(), fill);
+      std::ofstream(log, std::ios::binary | std::ios::trunc)
+          .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    };
+  };
+  const std::string unstamped = "The write-ahead log '" + log + "' holds no checkpoint stamp (it was emptied, zeroed or cut short)";
+  const Case cases[] = {
+      {"removed", [&] { fs::remove(log); }, "The write-ahead log '" + log + "' is missing" + lost},
+      {"zeroed", cut_log(first.at("db.wal").size(), 0), unstamped + lost},
+      {"emptied", cut_log(0, 0), unstamped + lost},
+      {"cut to 1 byte", [&] { Bytes b = first.at("db.wal"); cut_log(1, b[0])(); }, unstamped + lost},
+  };
+  for (const Case& c : cases) {
+    put_back(first);
+    c.damage();
+    {
+      // Up to the log nothing is written: an open refused after this step
+      // (the snapshot, the token data) leaves the files as they were.
+      const Files before = files();
+      auto unlogged = DiskDatabase::open_unlogged(db());
+      ASSERT_TRUE(unlogged.ok()) << c.what;
+      EXPECT_EQ(unlogged->log_lost(), std::optional<std::string>(c.said)) << c.what;
+      unlogged = Err(Error(ErrorKind::Corruption, "refused"));
+      EXPECT_EQ(files(), before) << c.what;
+    }
+    {
+      auto disk = DiskDatabase::open(db());
+      ASSERT_TRUE(disk.ok()) << c.what << ": " << disk.error().message();
+      EXPECT_EQ(disk->log_lost(), std::optional<std::string>(c.said)) << c.what;
+      EXPECT_EQ(replayed_entries(*disk), 0u);
+    }
+    EXPECT_EQ(kelv::inspect_wal(log)->stamp, (HistoryStamp{id, 1})) << c.what;
+    auto again = DiskDatabase::open(db());
+    ASSERT_TRUE(again.ok());
+    EXPECT_FALSE(again->log_lost().has_value()) << c.what;
+  }
+
+  // The graph of checkpoint 2 beside the data file of checkpoint 1: with its
+  // log, a crash between the two (it opens); without, an older data file.
+  Files ahead = with_segments_of(first, second);
+  put_back(ahead);
+  EXPECT_TRUE(DiskDatabase::open(db()).ok());
+  put_back(ahead);
+  fs::remove(log);
+  expect_refused("The data file '" + data + "' (checkpoint 1) is older than its segment directory '" + segments +
+                 "' (checkpoint 2)");
+
+  // A manifest whose stamp was changed by damage fails its checksum and
+  // decides nothing: the open goes on (the opener rebuilds the graph).
+  Files damaged = second;
+  std::string text(damaged.at("db.segments/manifest.json").begin(), damaged.at("db.segments/manifest.json").end());
+  const std::string stamp = "\"checkpoint_generation\": 2";
+  ASSERT_NE(text.find(stamp), std::string::npos);
+  text.replace(text.find(stamp), stamp.size(), "\"checkpoint_generation\": 9");
+  damaged["db.segments/manifest.json"] = Bytes(text.begin(), text.end());
+  put_back(damaged);
+  auto disk = DiskDatabase::open(db());
+  ASSERT_TRUE(disk.ok()) << disk.error().message();
+  EXPECT_FALSE(disk->segments_set_aside().has_value());
+}
+
 TEST_F(DiskHistoryTest, AFileMadeBeforeIdsWereKeptOpensAndGetsOneAtItsNextCheckpoint) {
   {
     // A data file without an id and a log with an unstamped checkpoint, as

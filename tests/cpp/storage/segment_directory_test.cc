@@ -95,8 +95,8 @@ TEST(ManifestTest, SavedTextAfterTenInserts) {
   const Bytes file = read_file(dir.path() / "mutable_1.bin");
   ASSERT_FALSE(file.empty());
   const std::string checksum = checksum_text(XXH3_64bits(file.data(), file.size()));
-  EXPECT_EQ(read_text(dir.path() / "manifest.json"),
-            "{\n"
+  // The text as rendered without its own checksum, which then covers it.
+  std::string text = "{\n"
             "  \"dimensions\": 4,\n"
             "  \"distance_fn\": \"L2\",\n"
             "  \"generation\": 1,\n"
@@ -125,7 +125,10 @@ TEST(ManifestTest, SavedTextAfterTenInserts) {
             "  \"segment_ids\": [],\n"
             "  \"use_quantization\": false,\n"
             "  \"version\": 1\n"
-            "}");
+            "}";
+  const std::string own = checksum_text(XXH3_64bits(text.data(), text.size()));
+  text.insert(text.find("  \"merge_policy\""), "  \"manifest_checksum\": \"" + own + "\",\n");
+  EXPECT_EQ(read_text(dir.path() / "manifest.json"), text);
   EXPECT_EQ(m.mutable_segment().len(), 10u);
   EXPECT_TRUE(m.frozen_segments().empty());
   EXPECT_EQ(m.generation(), 1u);
@@ -237,6 +240,39 @@ TEST(ManifestTest, OutOfRangeValuesAreStorageErrors) {
     ASSERT_FALSE(parsed.ok()) << json;
     EXPECT_EQ(parsed.error().message().rfind(error, 0), 0u) << json << ": " << parsed.error().message();
   }
+}
+
+// A manifest carrying its checksum is taken only whole: a changed value
+// that still parses fails it, a change of layout alone does not. A parse
+// error quotes the bytes it stopped at only escaped, so its message is text.
+TEST(ManifestTest, ItsChecksumCoversEveryValueAndItsErrorsAreText) {
+  SegmentManager m = testing::manager_with(testing::segment_config(4), 3);
+  const std::string text = render_manifest(build_manifest(m, std::vector<std::uint64_t>{}));
+  ASSERT_TRUE(parse_manifest(text).ok());
+  std::string changed = text;
+  changed.replace(changed.find("\"dimensions\": 4"), 15, "\"dimensions\": 5");
+  auto refused = parse_manifest(changed);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "Storage error: Manifest checksum mismatch: the file is damaged");
+  std::string relaid = text;
+  for (std::size_t at = relaid.find("\n  "); at != std::string::npos; at = relaid.find("\n  ", at)) relaid[at] = '\t';
+  EXPECT_TRUE(parse_manifest(relaid).ok());
+  // Written before the checksum: read as it stands.
+  std::string older = text;
+  const std::size_t line = older.find("  \"manifest_checksum\"");
+  older.erase(line, older.find('\n', line) + 1 - line);
+  older.replace(older.find("\"dimensions\": 4"), 15, "\"dimensions\": 5");
+  ASSERT_TRUE(parse_manifest(older).ok());
+  EXPECT_EQ(parse_manifest(older)->config.dimensions, 5u);
+
+  std::string garbled = text;
+  garbled[garbled.find("\"generation\"") + 1] = '\xFF';
+  auto bad = parse_manifest(garbled);
+  ASSERT_FALSE(bad.ok());
+  const std::string message = bad.error().message();
+  EXPECT_EQ(message.rfind("Storage error: Failed to parse manifest: ", 0), 0u) << message;
+  EXPECT_NE(message.find("\\xFF"), std::string::npos) << message;
+  EXPECT_EQ(message.find('\xFF'), std::string::npos);
 }
 
 TEST(ManifestTest, InfiniteThresholdIsWrittenAsNull) {
@@ -362,14 +398,23 @@ TEST(SegmentDirectoryTest, LoadErrors) {
   ASSERT_TRUE(save_segment_directory(m, dir.path()).ok());
   const std::string manifest = read_text(dir.path() / "manifest.json");
   const Bytes segment = read_file(dir.path() / "segment_0.bin");
-  auto with_manifest = [&](std::string from, std::string to) {
-    std::string text = manifest;
+  // A changed value fails the manifest's own checksum; the checks behind it
+  // are those a manifest written before the checksum meets.
+  std::string unsealed = manifest;
+  {
+    const std::size_t line = unsealed.find("  \"manifest_checksum\"");
+    unsealed.erase(line, unsealed.find('\n', line) + 1 - line);
+  }
+  auto with_manifest = [&](std::string from, std::string to, const std::string* base = nullptr) {
+    std::string text = base != nullptr ? *base : unsealed;
     text.replace(text.find(from), from.size(), to);
     write_text(dir.path() / "manifest.json", text);
     const std::string e = load_error(dir.path());
     write_text(dir.path() / "manifest.json", manifest);
     return e;
   };
+  EXPECT_EQ(with_manifest("\"dimensions\": 8", "\"dimensions\": 9", &manifest),
+            "Storage error: Manifest checksum mismatch: the file is damaged");
   EXPECT_EQ(with_manifest("\"dimensions\": 8", "\"dimensions\": 9"),
             "Storage error: Segment 0 has dimension 8, the manifest 9");
   EXPECT_EQ(with_manifest("\"distance_fn\": \"L2\"", "\"distance_fn\": \"Cosine\""),
@@ -406,7 +451,7 @@ TEST(SegmentDirectoryTest, LoadErrors) {
   write_file(dir.path() / "segment_0.bin", flipped);
   EXPECT_EQ(load_error(dir.path()).rfind("Storage error: Segment file segment_0.bin checksum mismatch: expected ", 0),
             0u);
-  std::string unchecked = manifest;
+  std::string unchecked = unsealed;
   const std::size_t from = unchecked.find("  \"segment_checksums\"");
   unchecked.erase(from, unchecked.find("\"segment_ids\"") - from);
   write_text(dir.path() / "manifest.json", unchecked);
@@ -436,7 +481,7 @@ TEST(SegmentDirectoryTest, DamagedManifestKeepsTheSegmentFiles) {
   std::string damaged = manifest;
   damaged.replace(damaged.find(key), key.size(), "\"segment_idz\"");
   write_text(dir.path() / "manifest.json", damaged);
-  EXPECT_EQ(load_error(dir.path()), "Storage error: Manifest segment_ids missing or not an array");
+  EXPECT_EQ(load_error(dir.path()), "Storage error: Manifest checksum mismatch: the file is damaged");
 
   // A manager rebuilt in its place (as the store does after a failed load)
   // replaces the damaged manifest; until then no segment file is removed.

@@ -138,6 +138,9 @@ TEST(GraphRestoreTest, ReusesOnlyTheGraphOfTheCheckpoint) {
          std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
          const std::size_t from = text.find("  \"segment_checksums\"");
          text.erase(from, text.find("\"segment_ids\"") - from);
+         // As a save from before the manifest's own checksum wrote it.
+         const std::size_t line = text.find("  \"manifest_checksum\"");
+         text.erase(line, text.find('\n', line) + 1 - line);
          std::ofstream(f.dir / "manifest.json", std::ios::trunc) << text;
          return g;
        },

@@ -137,39 +137,57 @@ TEST(NumericIndex, RangesAreInclusiveAndEmptyWhenInverted) {
 }
 
 TEST(MetadataIndexBytes, ExampleBytes) {
-  EXPECT_EQ(*MetadataIndex().to_bytes(), (Bytes{0, 0, 0, 0}));
-  auto empty = MetadataIndex::from_bytes(Bytes{0, 0, 0, 0});
-  ASSERT_TRUE(empty.ok());
-  EXPECT_TRUE(empty->fields.empty());
+  // The header: "KMIX", version 1, two zero bytes.
+  const Bytes header{'K', 'M', 'I', 'X', 1, 0, 0, 0};
+  const auto with_header = [&](const Bytes& body) {
+    Bytes out = header;
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  };
+  EXPECT_EQ(*MetadataIndex().to_bytes(), with_header({0, 0, 0, 0}));
+  for (const Bytes& form : {with_header({0, 0, 0, 0}), Bytes{0, 0, 0, 0}}) {  // the earlier form has no header
+    auto empty = MetadataIndex::from_bytes(form);
+    ASSERT_TRUE(empty.ok());
+    EXPECT_TRUE(empty->fields.empty());
+  }
 
   MetadataIndex color;
   color.index_json(1, Json::parse(R"({"color": "red"})"));
   color.index_json(3, Json::parse(R"({"color": "red"})"));
-  Bytes want{1, 0, 0, 0, 5, 0, 0, 0, 'c', 'o', 'l', 'o', 'r', 0, 1, 0, 0, 0, 3, 0, 0, 0, 'r', 'e', 'd',
-             0x14, 0, 0, 0, 0x3A, 0x30, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0x10, 0, 0, 0, 1, 0, 3, 0};
-  EXPECT_EQ(*color.to_bytes(), want);
-  auto back = MetadataIndex::from_bytes(want);
-  ASSERT_TRUE(back.ok()) << back.error().message();
-  EXPECT_EQ(*std::get<KeywordIndex>(*back->field("color")).get("red"), of({1, 3}));
+  const Bytes body{1, 0, 0, 0, 5, 0, 0, 0, 'c', 'o', 'l', 'o', 'r', 0, 1, 0, 0, 0, 3, 0, 0, 0, 'r', 'e', 'd',
+                   0x14, 0, 0, 0, 0x3A, 0x30, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0x10, 0, 0, 0, 1, 0, 3, 0};
+  EXPECT_EQ(*color.to_bytes(), with_header(body));
+  for (const Bytes& form : {with_header(body), body}) {
+    auto back = MetadataIndex::from_bytes(form);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(*std::get<KeywordIndex>(*back->field("color")).get("red"), of({1, 3}));
+  }
+  // Another version of the header is refused.
+  Bytes newer = with_header(body);
+  newer[4] = 2;
+  EXPECT_EQ(MetadataIndex::from_bytes(newer).error().message(), "Unknown metadata index format version 2");
 
-  // A boolean field with an empty false bitmap.
+  // A boolean field (kind byte 1) with an empty false bitmap.
   MetadataIndex flag;
   flag.index_json(0, Json::parse(R"({"f": true})"));
   const Bytes fb = *flag.to_bytes();
+  ASSERT_GT(fb.size(), 17u);
+  EXPECT_EQ(fb[17], 1);  // header, count, name length, "f"
   const Bytes tail{8, 0, 0, 0, 0x3A, 0x30, 0, 0, 0, 0, 0, 0};
   ASSERT_GE(fb.size(), tail.size());
   EXPECT_TRUE(std::equal(tail.begin(), tail.end(), fb.end() - static_cast<std::ptrdiff_t>(tail.size())));
 
-  // Numeric entries in ascending key order.
+  // Numeric entries (kind byte 2) in ascending key order.
   MetadataIndex num;
   num.index_json(0, Json::parse(R"({"x": 2.5})"));
   num.index_json(1, Json::parse(R"({"x": -1.0})"));
   const Bytes nb = *num.to_bytes();
   Bytes first_key;
   put_f64(first_key, -1.0);
-  // count, name length, "x", kind, entry count, then the first key.
-  ASSERT_GT(nb.size(), 22u);
-  EXPECT_TRUE(std::equal(first_key.begin(), first_key.end(), nb.begin() + 14));
+  // header, count, name length, "x", kind, entry count, then the first key.
+  ASSERT_GT(nb.size(), 30u);
+  EXPECT_EQ(nb[17], 2);
+  EXPECT_TRUE(std::equal(first_key.begin(), first_key.end(), nb.begin() + 22));
 }
 
 TEST(MetadataIndexBytes, RoundTripKeepsEverything) {
