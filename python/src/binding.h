@@ -1,8 +1,7 @@
 // The binding layer under every method of the module: owned references,
 // the way a Python error travels out of a method body, the call wrappers that
-// every entry point goes through, the per-object borrow flag, releasing the
-// interpreter lock, and the registry of method tables from which the types
-// are built.
+// every entry point goes through, releasing the interpreter lock, and the
+// registry of method tables from which the types are built.
 //
 // Thread safety: everything here that touches a PyObject runs with the
 // interpreter lock held. The registry heads are written only by static
@@ -82,37 +81,6 @@ inline void throw_if_error() {
 // Throws PyError when a C API call returned its failure value; sets
 // SystemError when the call left no error behind.
 [[noreturn]] void throw_current();
-
-// The per-object borrow flag: shared borrows nest; an exclusive borrow
-// excludes every other. Guards a Python object against use from two
-// threads (one of them having released the interpreter lock) or re-entry
-// from user code, where that would be unsafe.
-struct BorrowFlag {
-  // > 0: that many shared borrows; -1: borrowed exclusively.
-  Py_ssize_t state = 0;
-};
-
-class SharedBorrow {
- public:
-  explicit SharedBorrow(BorrowFlag& flag);
-  ~SharedBorrow() { --flag_.state; }
-  SharedBorrow(const SharedBorrow&) = delete;
-  SharedBorrow& operator=(const SharedBorrow&) = delete;
-
- private:
-  BorrowFlag& flag_;
-};
-
-class ExclusiveBorrow {
- public:
-  explicit ExclusiveBorrow(BorrowFlag& flag);
-  ~ExclusiveBorrow() { flag_.state = 0; }
-  ExclusiveBorrow(const ExclusiveBorrow&) = delete;
-  ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
-
- private:
-  BorrowFlag& flag_;
-};
 
 // Releases the interpreter lock for the scope. Only C++ values may be
 // touched inside it.

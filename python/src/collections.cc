@@ -13,7 +13,6 @@ namespace kelvara::python {
 namespace {
 
 VectorDatabase& db_of(PyObject* self) { return as_database(self)->db; }
-BorrowFlag& flag_of(PyObject* self) { return as_database(self)->borrow; }
 
 // Empty: InvalidArgumentError; a character that is neither "_" nor
 // alphanumeric in Unicode's sense: InvalidArgumentError. So a name can never leave the collections
@@ -56,15 +55,15 @@ PyRef open_collection(VectorDatabase& parent, const std::string& name, PyObject*
 }
 
 // Raises "Database is closed" when `db` was closed.
-void require_open(VectorDatabase& db) { ReadAccess access = read_open(*db.inner); }
+void require_open(VectorDatabase& db) {
+  std::shared_ptr<VectorDatabaseInner> inner = db.inner;
+  take(released([&] { return inner->database.check_open(); }));
+}
 
 // A cached collection object that was closed on its own is replaced by a
 // newly opened one.
-bool is_closed(PyObject* collection) {
-  VectorDatabaseInner& inner = *as_database(collection)->db.inner;
-  ReadAccess access(inner.store);
-  return inner.store.is_closed();
-}
+// Waits for nothing: it is asked under the cache's lock.
+bool is_closed(PyObject* collection) { return as_database(collection)->db.inner->database.is_closed(); }
 
 constexpr const char* COLLECTION_NAMES[] = {"name", "embedding_fn"};
 constexpr Signature COLLECTION_SIG{"collection", COLLECTION_NAMES, 2, 2, 1};
@@ -74,7 +73,6 @@ PyObject* collection(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   parse_args(COLLECTION_SIG, args, nargs, kwnames, a);
   std::string name = arg_string(a[0], "name");
   PyObject* embedding_fn = absent(a[1]) ? nullptr : a[1];
-  SharedBorrow borrow(flag_of(self));
   VectorDatabase& db = db_of(self);
   check_name(a[0], name);
   require_persistent(db);
@@ -106,7 +104,6 @@ PyObject* collection(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 PyObject* collections(PyObject* self) {
-  SharedBorrow borrow(flag_of(self));
   VectorDatabase& db = db_of(self);
   PyRef list = PyRef::check(PyList_New(0));
   if (!db.is_persistent) return list.release();
@@ -130,7 +127,6 @@ PyObject* delete_collection(PyObject* self, PyObject* const* args, Py_ssize_t na
   PyObject* a[1];
   parse_args(DELETE_SIG, args, nargs, kwnames, a);
   std::string name = arg_string(a[0], "name");
-  SharedBorrow borrow(flag_of(self));
   VectorDatabase& db = db_of(self);
   require_persistent(db);
   check_name(a[0], name);
@@ -147,9 +143,9 @@ PyObject* delete_collection(PyObject* self, PyObject* const* args, Py_ssize_t na
     }
   }
   if (dropped) {
-    VectorDatabase& old = as_database(dropped.get())->db;
-    ExclusiveAccess access(old.inner->store);
-    discard_store(*old.inner);
+    // A collection closed already has no files left to release.
+    std::shared_ptr<VectorDatabaseInner> old = as_database(dropped.get())->db.inner;
+    (void)released([&] { return old->database.discard(); });
   }
   take(VectorStore::delete_collection(db.path, name));
   Py_RETURN_NONE;

@@ -41,24 +41,22 @@ PyRef make_database_object(VectorDatabase&& db) {
   PyObject* obj = alloc(type, 0);
   if (obj == nullptr) throw_current();
   DatabaseObject* d = as_database(obj);
-  new (&d->borrow) BorrowFlag();
   new (&d->db) VectorDatabase(std::move(db));
   return PyRef::steal(obj);
 }
 
-void raise_closed() { raise_kind(ErrorKind::Closed, "Database is closed"); }
-
 void raise_store_error(const Error& error) { convert_error(error); }
+
+std::size_t current_dimensions(VectorDatabase& db, const store::Database::Summary& summary) {
+  if (db.is_multi_vector) return db.dimensions;
+  return summary.dimensions != 0 ? summary.dimensions : db.dimensions;
+}
 
 std::size_t current_dimensions(VectorDatabase& db) {
   if (db.is_multi_vector) return db.dimensions;
-  std::size_t d = 0;
-  {
-    // A closed database keeps its dimension.
-    ReadAccess access(db.inner->store);
-    d = db.inner->store.dimensions();
-  }
-  return d != 0 ? d : db.dimensions;
+  std::shared_ptr<VectorDatabaseInner> inner = db.inner;
+  // A closed database keeps its dimension.
+  return current_dimensions(db, released([&] { return inner->database.describe(); }));
 }
 
 namespace {
@@ -84,11 +82,11 @@ int clear(PyObject* self) {
 }
 
 VectorDatabase& db_of(PyObject* self) { return as_database(self)->db; }
-BorrowFlag& flag_of(PyObject* self) { return as_database(self)->borrow; }
 
 // ---- Store calls ---------------------------------------------------------------
-// Each takes the database lock on the side its method needs and maps store
-// errors through convert_error.
+// Each converts its arguments with the interpreter lock held, makes one call
+// of the database's face with it released, and converts the result (or
+// raises the store's error through convert_error) once it is held again.
 
 using store::MetadataFilter;
 using store::StoreItem;
@@ -103,17 +101,13 @@ std::vector<StoreItem> to_store_items(std::vector<BatchItem>&& batch) {
   return out;
 }
 
-// Batch write with the interpreter lock released: interpreter lock first,
-// then the store's write access, given back in reverse order.
 PyRef store_set_batch(VectorDatabase& db, std::vector<BatchItem>&& batch) {
   refuse_single_vector_write(db);
   std::vector<StoreItem> items = to_store_items(std::move(batch));
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
-  std::optional<StoreResult<std::vector<std::uint32_t>>> result;
   SignalWatch watch;
-  with_store_released<Access::Write>(*inner, [&](VectorStore& store) { result.emplace(store.set_batch(std::move(items))); });
-  std::vector<std::uint32_t> slots = take(std::move(*result));
-  return PyRef::check(PyLong_FromSize_t(slots.size()));
+  const std::size_t n = take(released([&] { return inner->database.set_batch(std::move(items)); }));
+  return PyRef::check(PyLong_FromSize_t(n));
 }
 
 // Rows of a NumPy array, read in place by the store with the interpreter
@@ -122,13 +116,10 @@ PyRef store_set_rows(VectorDatabase& db, std::vector<std::string>&& ids, const F
                      std::vector<Json>&& metadata) {
   refuse_single_vector_write(db);
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
-  std::optional<StoreResult<std::vector<std::uint32_t>>> result;
   SignalWatch watch;
-  with_store_released<Access::Write>(*inner, [&](VectorStore& store) {
-    result.emplace(store.set_rows(std::move(ids), rows.values(), rows.dims(), std::move(metadata)));
-  });
-  std::vector<std::uint32_t> slots = take(std::move(*result));
-  return PyRef::check(PyLong_FromSize_t(slots.size()));
+  const std::size_t n = take(released(
+      [&] { return inner->database.set_rows(std::move(ids), rows.values(), rows.dims(), std::move(metadata)); }));
+  return PyRef::check(PyLong_FromSize_t(n));
 }
 
 // Single record, with the interpreter lock released while it waits for its
@@ -136,16 +127,12 @@ PyRef store_set_rows(VectorDatabase& db, std::vector<std::string>&& ids, const F
 PyRef store_set_one(VectorDatabase& db, const std::string& id, std::vector<float>&& v, Json&& meta) {
   refuse_single_vector_write(db);
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
-  std::optional<StoreResult<std::uint32_t>> result;
-  with_store_released<Access::Write>(
-      *inner, [&](VectorStore& store) { result.emplace(store.set(id, Vector(std::move(v)), std::move(meta))); });
-  take(std::move(*result));
+  take(released([&] { return inner->database.set(id, Vector(std::move(v)), std::move(meta)); }));
   return PyRef::check(PyLong_FromLong(1));
 }
 
-// Multi-vector items with the interpreter lock released and the write lock
-// held, as one store write: all stored, or none (the first refused item's
-// error).
+// Multi-vector items as one store write: all stored, or none (the first
+// refused item's error).
 PyRef store_set_multi(VectorDatabase& db, std::vector<ParsedMultiVecItem>&& items) {
   const std::size_t n = items.size();
   std::vector<store::DocumentItem> documents;
@@ -154,17 +141,13 @@ PyRef store_set_multi(VectorDatabase& db, std::vector<ParsedMultiVecItem>&& item
     documents.push_back({std::move(item.id), std::move(item.vectors), std::move(item.metadata)});
   }
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
-  std::optional<StoreResult<void>> stored;
   SignalWatch watch;
-  with_store_released<Access::Write>(
-      *inner, [&](VectorStore& store) { stored.emplace(store.store_multi_batch(std::move(documents))); });
-  take(std::move(*stored));
+  take(released([&] { return inner->database.set_documents(std::move(documents)); }));
   return PyRef::check(PyLong_FromSize_t(n));
 }
 
-// An item list, with the interpreter lock released and the write lock held,
-// as one store write: all or nothing. The store turns text search on when
-// some item has text.
+// An item list as one store write: all or nothing. The database turns text
+// search on first when some item has text.
 PyRef store_set_items(VectorDatabase& db, std::vector<ParsedItem>&& items) {
   bool with_text = false;
   for (const ParsedItem& item : items) with_text = with_text || item.text.has_value();
@@ -176,48 +159,29 @@ PyRef store_set_items(VectorDatabase& db, std::vector<ParsedItem>&& items) {
         StoreItem{std::move(item.id), Vector(std::move(item.vector)), std::move(item.metadata), std::move(item.text)});
   }
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
-  std::optional<StoreResult<std::vector<std::uint32_t>>> written;
   SignalWatch watch;
-  if (with_text) {
-    // Turning text search on is an exclusive call of its own, before the
-    // write.
-    std::optional<StoreResult<void>> enabled;
-    with_store_released<Access::Exclusive>(*inner, [&](VectorStore& store) {
-      if (!store.has_text_search()) enabled.emplace(store.enable_text_search());
-    });
-    if (enabled) take(std::move(*enabled));
-  }
-  with_store_released<Access::Write>(*inner, [&](VectorStore& store) { written.emplace(store.set_items(std::move(batch))); });
-  return PyRef::check(PyLong_FromSize_t(take(std::move(*written)).size()));
+  const std::size_t n = take(released([&] { return inner->database.set_items(std::move(batch)); }));
+  return PyRef::check(PyLong_FromSize_t(n));
 }
 
 PyRef store_delete(VectorDatabase& db, std::vector<std::string>&& ids) {
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
-  std::optional<StoreResult<std::size_t>> removed;
-  with_store_released<Access::Write>(*inner, [&](VectorStore& store) { removed.emplace(store.delete_batch(ids)); });
-  return PyRef::check(PyLong_FromSize_t(take(std::move(*removed))));
+  return PyRef::check(PyLong_FromSize_t(take(released([&] { return inner->database.remove(ids); }))));
 }
 
 PyRef store_delete_by_filter(VectorDatabase& db, const MetadataFilter& filter) {
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
-  std::optional<StoreResult<std::size_t>> removed;
-  with_store_released<Access::Write>(*inner,
-                                     [&](VectorStore& store) { removed.emplace(store.delete_by_filter(filter)); });
-  return PyRef::check(PyLong_FromSize_t(take(std::move(*removed))));
+  return PyRef::check(PyLong_FromSize_t(take(released([&] { return inner->database.remove_by_filter(filter); }))));
 }
 
 PyRef store_count(VectorDatabase& db, const MetadataFilter* filter) {
-  std::size_t n = 0;
-  {
-    ReadAccess access = read_open(*db.inner);
-    n = filter == nullptr ? db.inner->store.len() : db.inner->store.count_by_filter(*filter);
-  }
-  return PyRef::check(PyLong_FromSize_t(n));
+  std::shared_ptr<VectorDatabaseInner> inner = db.inner;
+  return PyRef::check(PyLong_FromSize_t(take(released([&] { return inner->database.count(filter); }))));
 }
 
 // The metadata is converted before the store is entered: converting it may
-// run user code (a number's __float__), which must not find this database
-// entered by its own thread.
+// run user code (a number's __float__), which must not run while this
+// database's access is held.
 void store_update(VectorDatabase& db, const std::string& id, std::optional<std::vector<float>>&& vector,
                   PyObject* metadata, std::optional<std::string>&& text) {
   if (vector || text) refuse_single_vector_write(db);
@@ -226,34 +190,19 @@ void store_update(VectorDatabase& db, const std::string& id, std::optional<std::
   std::optional<Vector> v;
   if (vector) v = Vector(std::move(*vector));
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
-  std::optional<StoreResult<void>> updated;
-  with_store_released<Access::Write>(*inner, [&](VectorStore& store) {
-    if (text) {
-      updated.emplace(store.update_with_text(id, std::move(v), std::move(given), *text));
-    } else {
-      updated.emplace(store.update(id, std::move(v), std::move(given)));
-    }
-  });
-  take(std::move(*updated));
+  take(released([&] { return inner->database.update(id, std::move(v), std::move(given), std::move(text)); }));
 }
 
 PyRef store_get(VectorDatabase& db, const std::string& id) {
-  std::optional<std::pair<std::vector<float>, Json>> record;
-  {
-    ReadAccess access = read_open(*db.inner);
-    record = db.inner->store.get(id);
-  }
+  std::shared_ptr<VectorDatabaseInner> inner = db.inner;
+  store::Database::Found record = take(released([&] { return inner->database.get(id); }));
   if (!record) return PyRef::borrow(Py_None);
   return record_to_py(id, record->first, record->second);
 }
 
 PyRef store_get_batch(VectorDatabase& db, const std::vector<std::string>& ids) {
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
-  std::vector<std::optional<std::pair<std::vector<float>, Json>>> found;
-  with_store_released<Access::Read>(*inner, [&](VectorStore& store) {
-    found.reserve(ids.size());
-    for (const std::string& id : ids) found.push_back(store.get(id));
-  });
+  std::vector<store::Database::Found> found = take(released([&] { return inner->database.get_batch(ids); }));
   PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(ids.size())));
   for (std::size_t i = 0; i < ids.size(); ++i) {
     PyRef entry = found[i] ? record_to_py(ids[i], found[i]->first, found[i]->second)
@@ -264,34 +213,32 @@ PyRef store_get_batch(VectorDatabase& db, const std::vector<std::string>& ids) {
 }
 
 bool store_contains(VectorDatabase& db, const std::string& id) {
-  ReadAccess access = read_open(*db.inner);
-  return db.inner->store.contains(id);
+  std::shared_ptr<VectorDatabaseInner> inner = db.inner;
+  return take(released([&] { return inner->database.contains(id); }));
 }
 
 PyRef store_ef_search(VectorDatabase& db) {
-  std::size_t ef = 0;
-  {
-    ReadAccess access = read_open(*db.inner);
-    ef = db.inner->store.ef_search();
-  }
-  return PyRef::check(PyLong_FromSize_t(ef));
+  std::shared_ptr<VectorDatabaseInner> inner = db.inner;
+  return PyRef::check(PyLong_FromSize_t(take(released([&] { return inner->database.ef_search(); }))));
 }
 
+// Runs alone: waits, interpreter lock released, for the writes in flight
+// and for the graph to take the records written so far.
 void store_set_ef_search(VectorDatabase& db, std::uint64_t n) {
-  ExclusiveAccess access = exclusive_open(*db.inner);
-  take(db.inner->store.set_ef_search(static_cast<std::size_t>(std::min<std::uint64_t>(n, SIZE_MAX))));
+  std::shared_ptr<VectorDatabaseInner> inner = db.inner;
+  const auto ef = static_cast<std::size_t>(std::min<std::uint64_t>(n, SIZE_MAX));
+  take(released([&] { return inner->database.set_ef_search(ef); }));
 }
 
 std::size_t store_len(VectorDatabase& db) {
-  ReadAccess access = read_open(*db.inner);
-  return db.inner->store.len();
+  std::shared_ptr<VectorDatabaseInner> inner = db.inner;
+  return take(released([&] { return inner->database.count(nullptr); }));
 }
 
 PyRef store_items(VectorDatabase& db) {
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
-  std::vector<StoreItem> items;
   SignalWatch watch;
-  with_store_released<Access::Read>(*inner, [&](VectorStore& store) { items = store.items(); });
+  std::vector<StoreItem> items = take(released([&] { return inner->database.items(); }));
   watch.raise_if_requested();
   PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(items.size())));
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -328,8 +275,6 @@ PyObject* set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
   PyObject* metadatas = arg_opt_list(a[5], "metadatas");
   std::optional<std::string> document = arg_opt_string(a[6], "document");
   std::optional<std::vector<std::string>> documents = arg_opt_string_list(a[7], "documents");
-
-  SharedBorrow borrow(flag_of(self));
   VectorDatabase& db = db_of(self);
 
   if ((ids && (documents || has_vectors)) || (id_or_items != nullptr && PyUnicode_Check(id_or_items))) {
@@ -427,7 +372,6 @@ PyObject* delete_(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
       rethrow_as_argument_error("ids");
     }
   }
-  SharedBorrow borrow(flag_of(self));
   return store_delete(db_of(self), std::move(ids)).release();
 }
 
@@ -439,7 +383,6 @@ PyObject* delete_by_filter(PyObject* self, PyObject* const* args, Py_ssize_t nar
   PyObject* a[1];
   parse_args(DELETE_BY_FILTER_SIG, args, nargs, kwnames, a);
   PyObject* filter_dict = arg_dict(a[0], "filter");
-  SharedBorrow borrow(flag_of(self));
   store::MetadataFilter filter = parse_filter(filter_dict);
   // A filter without a condition ({} or only empty operator dicts) selects
   // every record: most likely a filter built from nothing by mistake.
@@ -461,7 +404,6 @@ PyObject* count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   PyObject* a[1];
   parse_args(COUNT_SIG, args, nargs, kwnames, a);
   PyObject* filter_dict = arg_opt_dict(a[0], "filter");
-  SharedBorrow borrow(flag_of(self));
   if (filter_dict == nullptr) return store_count(db_of(self), nullptr).release();
   store::MetadataFilter filter = parse_filter(filter_dict);
   return store_count(db_of(self), &filter).release();
@@ -479,7 +421,6 @@ PyObject* update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   std::optional<std::vector<float>> vector = arg_opt_f32_sequence(a[1], "vector");
   PyObject* metadata = arg_opt_dict(a[2], "metadata");
   std::optional<std::string> text = arg_opt_string(a[3], "text");
-  SharedBorrow borrow(flag_of(self));
   if (!vector && metadata == nullptr && !text) {
     raise_invalid("update() requires at least one of vector, metadata, or text");
   }
@@ -499,7 +440,6 @@ PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
   PyObject* a[1];
   parse_args(GET_SIG, args, nargs, kwnames, a);
   std::string id = arg_string(a[0], "id");
-  SharedBorrow borrow(flag_of(self));
   return store_get(db_of(self), id).release();
 }
 
@@ -512,7 +452,6 @@ PyObject* get_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   } catch (const PyError&) {
     rethrow_as_argument_error("ids");
   }
-  SharedBorrow borrow(flag_of(self));
   return store_get_batch(db_of(self), ids).release();
 }
 
@@ -520,21 +459,19 @@ PyObject* exists(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   PyObject* a[1];
   parse_args(EXISTS_SIG, args, nargs, kwnames, a);
   std::string id = arg_string(a[0], "id");
-  SharedBorrow borrow(flag_of(self));
   return PyBool_FromLong(store_contains(db_of(self), id) ? 1 : 0);
 }
 
 bool contains(PyObject* self, PyObject* key) {
   std::string id = arg_string(key, "key");
-  SharedBorrow borrow(flag_of(self));
   return store_contains(db_of(self), id);
 }
 
 // ---- Context manager ------------------------------------------------------------
 
 PyObject* enter(PyObject* self) {
-  SharedBorrow borrow(flag_of(self));
-  { ReadAccess access = read_open(*db_of(self).inner); }
+  std::shared_ptr<VectorDatabaseInner> inner = db_of(self).inner;
+  take(released([&] { return inner->database.check_open(); }));
   return Py_NewRef(self);
 }
 
@@ -544,7 +481,6 @@ constexpr Signature EXIT_SIG{"__exit__", EXIT_NAMES, 3, 3, 3};
 PyObject* exit_(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[3];
   parse_args(EXIT_SIG, args, nargs, kwnames, a);
-  SharedBorrow borrow(flag_of(self));
   flush_store(db_of(self), WhenClosed::Ignore);
   Py_RETURN_FALSE;
 }
@@ -552,92 +488,76 @@ PyObject* exit_(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
 // ---- Properties and small readers ---------------------------------------------
 
 PyObject* ef_search_get(PyObject* self) {
-  SharedBorrow borrow(flag_of(self));
   return store_ef_search(db_of(self)).release();
 }
 
 void ef_search_set(PyObject* self, PyObject* value) {
   if (value == nullptr) raise(PyExc_AttributeError, "can't delete attribute");
   std::uint64_t n = to_unsigned(value, "ef_search");
-  ExclusiveBorrow borrow(flag_of(self));
   store_set_ef_search(db_of(self), n);
 }
 
 PyObject* dimensions_get(PyObject* self) {
-  SharedBorrow borrow(flag_of(self));
   return PyLong_FromSize_t(current_dimensions(db_of(self)));
 }
 
 PyObject* is_multi_vector_get(PyObject* self) {
-  SharedBorrow borrow(flag_of(self));
   return PyBool_FromLong(db_of(self).is_multi_vector ? 1 : 0);
 }
 
 PyObject* embedding_fn_get(PyObject* self) {
-  SharedBorrow borrow(flag_of(self));
   const PyRef& fn = db_of(self).embedding_fn;
   return Py_NewRef(fn ? fn.get() : Py_None);
 }
 
 PyObject* is_empty(PyObject* self) {
-  SharedBorrow borrow(flag_of(self));
   return PyBool_FromLong(store_len(db_of(self)) == 0 ? 1 : 0);
 }
 
 Py_ssize_t length(PyObject* self) {
-  SharedBorrow borrow(flag_of(self));
   return static_cast<Py_ssize_t>(store_len(db_of(self)));
 }
 
 bool truth(PyObject* self) {
-  SharedBorrow borrow(flag_of(self));
   return store_len(db_of(self)) != 0;
 }
 
 PyObject* ids(PyObject* self) {
-  SharedBorrow borrow(flag_of(self));
   return make_iterator(db_of(self), ClassId::VectorDatabaseIdIterator).release();
 }
 
 PyObject* iter(PyObject* self) {
-  SharedBorrow borrow(flag_of(self));
   return make_iterator(db_of(self), ClassId::VectorDatabaseIterator).release();
 }
 
 PyObject* items(PyObject* self) {
-  SharedBorrow borrow(flag_of(self));
   return store_items(db_of(self)).release();
 }
 
 // <kelvara.VectorDatabase path='fruit' dimensions=4 metric='cosine' count=2>,
 // or "... closed>" once closed; never raises for the database's state.
 PyObject* repr(PyObject* self) {
-  SharedBorrow borrow(flag_of(self));
   VectorDatabase& db = db_of(self);
-  bool closed = false;
-  Metric metric = Metric::L2;
-  std::size_t count = 0;
-  {
-    ReadAccess access(db.inner->store);
-    closed = db.inner->store.is_closed();
-    metric = db.inner->store.metric();
-    count = db.inner->store.len();
-  }
+  std::shared_ptr<VectorDatabaseInner> inner = db.inner;
+  const store::Database::Summary summary = released([&] { return inner->database.describe(); });
+  const bool closed = summary.closed;
+  const Metric metric = inner->database.metric();
+  const std::size_t count = summary.count;
   PyRef path = PyRef::check(
       PyUnicode_DecodeUTF8(db.path.data(), static_cast<Py_ssize_t>(db.path.size()), "replace"));
-  const std::size_t dims = current_dimensions(db);
+  const std::size_t dims = current_dimensions(db, summary);
   if (closed) return PyUnicode_FromFormat("<kelvara.VectorDatabase path=%R dimensions=%zu closed>", path.get(), dims);
   return PyUnicode_FromFormat("<kelvara.VectorDatabase path=%R dimensions=%zu metric='%s' count=%zu>", path.get(),
                               dims, std::string(metric.option_name()).c_str(), count);
 }
 
 PyObject* stats(PyObject* self) {
-  SharedBorrow borrow(flag_of(self));
   VectorDatabase& db = db_of(self);
-  std::size_t live = store_len(db);
+  std::shared_ptr<VectorDatabaseInner> inner = db.inner;
+  const store::Database::Summary summary = take(released([&] { return inner->database.stats(); }));
   PyRef dict = PyRef::check(PyDict_New());
-  PyRef dims = PyRef::check(PyLong_FromSize_t(current_dimensions(db)));
-  PyRef n = PyRef::check(PyLong_FromSize_t(live));
+  PyRef dims = PyRef::check(PyLong_FromSize_t(current_dimensions(db, summary)));
+  PyRef n = PyRef::check(PyLong_FromSize_t(summary.count));
   PyRef path = PyRef::check(
       PyUnicode_DecodeUTF8(db.path.data(), static_cast<Py_ssize_t>(db.path.size()), "replace"));
   if (PyDict_SetItemString(dict.get(), "dimensions", dims.get()) < 0 ||

@@ -1,13 +1,15 @@
 // VectorDatabase: the Python object through which a program uses one
 // database, and the state it shares with its iterators.
 //
-// Thread safety: the store guards itself (store/concurrency.h); the binding
-// keeps no lock of its own over it. Every method enters the store through
-// one of its accesses (read, write or exclusive) and releases the
-// interpreter lock around store work that touches no Python object. The
-// interpreter lock is always taken before a store access, never the
-// reverse: an access is given back before the interpreter lock is taken
-// again. The Python object itself is guarded by its borrow flag (binding.h).
+// Thread safety: the database guards itself (store/database.h): each call
+// of its face takes the access it needs and waits, never fails, for the
+// calls in flight. The binding keeps no lock over it and no flag of its
+// own. Every method converts its arguments with the interpreter lock held,
+// releases the interpreter lock around its face call (which touches no
+// Python object), and converts the result or raises once it holds the
+// interpreter lock again; so the interpreter lock is never awaited while an
+// access is held, and user code (an embedding function, a number's
+// __float__) never runs while one is held.
 #pragma once
 
 #include <map>
@@ -20,71 +22,25 @@
 #include "binding.h"
 #include "conversions.h"
 #include "store_api.h"
+#include "store/database.h"
 
 namespace kelvara::python {
 
 struct VectorDatabaseInner {
-  VectorStore store;
+  store::Database database;
 
-  explicit VectorDatabaseInner(VectorStore s) : store(std::move(s)) {}
+  explicit VectorDatabaseInner(VectorStore s) : database(std::move(s)) {}
 };
 
-using ReadAccess = VectorStore::ReadAccess;
-using WriteAccess = VectorStore::WriteAccess;
-using ExclusiveAccess = VectorStore::ExclusiveAccess;
-using MaintenanceAccess = VectorStore::MaintenanceAccess;
-
-// Raises ClosedError "Database is closed" (interpreter lock held).
-[[noreturn]] void raise_closed();
 // Raises the Python exception of a store error (interpreter lock held).
 [[noreturn]] void raise_store_error(const Error& error);
 
-// The store's access of a kind, taken with the interpreter lock held, for
-// short work that builds Python objects; raises "Database is closed" when the
-// database was closed.
-template <typename Access>
-Access open_or_raise(StoreResult<Access> access) {
-  if (!access.ok()) raise_store_error(access.error());
-  return std::move(access).value();
-}
-inline ReadAccess read_open(VectorDatabaseInner& inner) { return open_or_raise(inner.store.read_access()); }
-inline WriteAccess write_open(VectorDatabaseInner& inner) { return open_or_raise(inner.store.write_access()); }
-inline ExclusiveAccess exclusive_open(VectorDatabaseInner& inner) {
-  return open_or_raise(inner.store.exclusive_access());
-}
-
-// The kind of access a store call needs (Maintenance: flush and compact,
-// which searches run beside).
-enum class Access { Read, Write, Exclusive, Maintenance };
-
-// Runs `body(store)` with the interpreter lock released and the store's
-// access of kind `kind` held, for store work that touches no Python object.
-// When the access is refused (a closed database) `body` does not run, and
-// the error is raised once the interpreter lock is held again.
-template <Access kind, typename Body>
-void with_store_released(VectorDatabaseInner& inner, Body&& body) {
-  std::optional<Error> refused;
-  {
-    GilRelease gil;
-    VectorStore& store = inner.store;
-    const auto run = [&](auto access) {
-      if (!access.ok()) {
-        refused = std::move(access).error();
-        return;
-      }
-      body(store);
-    };
-    if constexpr (kind == Access::Read) {
-      run(store.read_access());
-    } else if constexpr (kind == Access::Write) {
-      run(store.write_access());
-    } else if constexpr (kind == Access::Exclusive) {
-      run(store.exclusive_access());
-    } else {
-      run(store.maintenance_access());
-    }
-  }
-  if (refused) raise_store_error(*refused);
+// Runs `call()`, a call of the database's face, with the interpreter lock
+// released, and gives its result (interpreter lock held again).
+template <typename Call>
+auto released(Call&& call) -> decltype(call()) {
+  GilRelease gil;
+  return call();
 }
 
 // Collection objects handed out, by name (owned references). The map is
@@ -110,7 +66,6 @@ struct VectorDatabase {
 
 struct DatabaseObject {
   PyObject_HEAD
-  BorrowFlag borrow;
   VectorDatabase db;
 };
 
@@ -128,11 +83,8 @@ inline DatabaseObject* as_database(PyObject* self) { return reinterpret_cast<Dat
 // multi-vector database, else the store's dimension once it has one, else
 // the one the database was opened with.
 std::size_t current_dimensions(VectorDatabase& db);
-
-// Replaces the store by an empty in-memory one without flushing it, which
-// releases its files; a persistent database is then closed. Called with
-// exclusive access held.
-void discard_store(VectorDatabaseInner& inner);
+// The same from a summary the caller holds.
+std::size_t current_dimensions(VectorDatabase& db, const store::Database::Summary& summary);
 
 // flush(): raises "Database is closed" on a closed database. Leaving a
 // `with` block flushes the same way but does nothing on a closed one, so

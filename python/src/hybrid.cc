@@ -21,7 +21,6 @@ namespace kelvara::python {
 namespace {
 
 VectorDatabase& db_of(PyObject* self) { return as_database(self)->db; }
-BorrowFlag& flag_of(PyObject* self) { return as_database(self)->borrow; }
 
 // A 32-bit float in plain decimal notation with the fewest digits that read
 // back to the same value, without a trailing ".0"; NaN and inf by name.
@@ -69,15 +68,12 @@ void store_enable_text_search(VectorDatabase& db, std::optional<std::uint64_t> b
   std::optional<text::TextSearchConfig> config;
   if (buffer_mb) config = text::TextSearchConfig{static_cast<std::size_t>(*buffer_mb)};
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
-  std::optional<StoreResult<void>> enabled;
-  with_store_released<Access::Exclusive>(
-      *inner, [&](VectorStore& store) { enabled.emplace(store.enable_text_search_with_config(config)); });
-  take(std::move(*enabled));
+  take(released([&] { return inner->database.enable_text_search(std::move(config)); }));
 }
 
 bool store_has_text_search(VectorDatabase& db) {
-  ReadAccess access = read_open(*db.inner);
-  return db.inner->store.has_text_search();
+  std::shared_ptr<VectorDatabaseInner> inner = db.inner;
+  return take(released([&] { return inner->database.has_text_search(); }));
 }
 
 void set_item(PyObject* dict, const char* key, PyRef value) {
@@ -101,31 +97,15 @@ void append(PyObject* list, const PyRef& dict) {
   if (PyList_Append(list, dict.get()) != 0) throw PyError{};
 }
 
-// Runs `search(store)` with the interpreter lock released, under read
-// access: the text index answers with every write applied so far, so other
-// threads, and other searches, go on meanwhile. A closed database is raised
-// once the interpreter lock is held again.
-template <typename Search>
-void search_text_index(VectorDatabaseInner& inner, Search&& search) {
-  with_store_released<Access::Read>(inner, std::forward<Search>(search));
-}
-
+// The text index answers with every write applied so far; the searches run
+// with the interpreter lock released, so other threads, and other searches,
+// go on meanwhile.
 PyRef store_search_text(VectorDatabase& db, const std::string& query, std::uint64_t k) {
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
-  std::optional<StoreResult<std::vector<text::TextHit>>> hits;
-  std::vector<Json> metadata;
-  search_text_index(*inner, [&](VectorStore& store) {
-    hits.emplace(store.search_text(query, static_cast<std::size_t>(k)));
-    if (!hits->ok()) return;
-    metadata.reserve(hits->value().size());
-    for (const text::TextHit& hit : hits->value()) {
-      auto record = store.get(hit.id);
-      metadata.push_back(record ? std::move(record->second) : Json::object());
-    }
-  });
-  std::vector<text::TextHit> found = take(std::move(*hits));
+  const auto found =
+      take(released([&] { return inner->database.search_text(query, static_cast<std::size_t>(k)); }));
   PyRef list = PyRef::check(PyList_New(0));
-  for (std::size_t i = 0; i < found.size(); ++i) append(list.get(), dict_of(found[i].id, found[i].score, metadata[i]));
+  for (const auto& [hit, metadata] : found) append(list.get(), dict_of(hit.id, hit.score, metadata));
   return list;
 }
 
@@ -138,22 +118,18 @@ PyRef store_search_hybrid(VectorDatabase& db, std::vector<float>&& query, const 
   const auto n = static_cast<std::size_t>(k);
   PyRef list = PyRef::check(PyList_New(0));
   if (subscores) {
-    std::optional<StoreResult<std::vector<std::pair<text::HybridResult, Json>>>> results;
-    search_text_index(*inner, [&](VectorStore& store) {
-      results.emplace(store.search_hybrid_with_subscores(query, text, n, filter, alpha, rrf));
-    });
-    for (const auto& [r, metadata] : take(std::move(*results))) {
+    const auto results = take(
+        released([&] { return inner->database.search_hybrid_with_subscores(query, text, n, filter, alpha, rrf); }));
+    for (const auto& [r, metadata] : results) {
       PyRef dict = dict_of(r.id, r.score, metadata);
       set_item(dict.get(), "keyword_score", float_or_none(r.keyword_score));
       set_item(dict.get(), "semantic_score", float_or_none(r.semantic_score));
       append(list.get(), dict);
     }
   } else {
-    std::optional<StoreResult<std::vector<std::tuple<std::string, float, Json>>>> results;
-    search_text_index(*inner, [&](VectorStore& store) {
-      results.emplace(store.search_hybrid(query, text, n, filter, alpha, rrf));
-    });
-    for (const auto& [id, score, metadata] : take(std::move(*results))) append(list.get(), dict_of(id, score, metadata));
+    const auto results =
+        take(released([&] { return inner->database.search_hybrid(query, text, n, filter, alpha, rrf); }));
+    for (const auto& [id, score, metadata] : results) append(list.get(), dict_of(id, score, metadata));
   }
   return list;
 }
@@ -166,13 +142,11 @@ PyObject* enable_text_search(PyObject* self, PyObject* const* args, Py_ssize_t n
   PyObject* a[1];
   parse_args(ENABLE_SIG, args, nargs, kwnames, a);
   std::optional<std::uint64_t> buffer_mb = arg_opt_u64(a[0], "buffer_mb");
-  SharedBorrow borrow(flag_of(self));
   store_enable_text_search(db_of(self), buffer_mb);
   Py_RETURN_NONE;
 }
 
 PyObject* has_text_search(PyObject* self) {
-  SharedBorrow borrow(flag_of(self));
   return PyBool_FromLong(store_has_text_search(db_of(self)) ? 1 : 0);
 }
 
@@ -184,7 +158,6 @@ PyObject* search_text(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   parse_args(TEXT_SIG, args, nargs, kwnames, a);
   std::string query = arg_string(a[0], "query");
   std::uint64_t k = arg_u64(a[1], "k");
-  SharedBorrow borrow(flag_of(self));
   if (k == 0) raise_invalid("k must be greater than 0");
   return store_search_text(db_of(self), query, k).release();
 }
@@ -204,8 +177,6 @@ PyObject* search_hybrid(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   std::optional<double> alpha64 = arg_opt_f64(a[4], "alpha");
   std::optional<std::uint64_t> rrf_k = arg_opt_u64(a[5], "rrf_k");
   bool subscores = arg_opt_bool(a[6], "subscores").value_or(false);
-
-  SharedBorrow borrow(flag_of(self));
   VectorDatabase& db = db_of(self);
   if (k == 0) raise_invalid("k must be greater than 0");
   std::optional<float> alpha;

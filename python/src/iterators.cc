@@ -26,16 +26,12 @@ void iterator_dealloc(PyObject* self) {
 }
 
 PyRef make_iterator(VectorDatabase& db, ClassId cls) {
-  std::vector<std::string> snapshot;
-  {
-    ReadAccess access = read_open(*db.inner);
-    snapshot = db.inner->store.ids();
-  }
+  std::shared_ptr<VectorDatabaseInner> inner = db.inner;
+  std::vector<std::string> snapshot = take(released([&] { return inner->database.ids(); }));
   PyTypeObject* type = class_type(cls);
   PyObject* obj = PyType_GenericAlloc(type, 0);
   if (obj == nullptr) throw_current();
   auto* it = reinterpret_cast<IteratorObject*>(obj);
-  new (&it->borrow) BorrowFlag();
   new (&it->inner) std::shared_ptr<VectorDatabaseInner>(db.inner);
   new (&it->ids) std::vector<std::string>(std::move(snapshot));
   it->index = 0;
@@ -50,15 +46,11 @@ PyObject* self_iter(PyObject* self) { return Py_NewRef(self); }
 
 PyObject* next_id(PyObject* self) {
   IteratorObject* it = iter_of(self);
-  ExclusiveBorrow borrow(it->borrow);
+  std::shared_ptr<VectorDatabaseInner> inner = it->inner;
   while (it->index < it->ids.size()) {
-    const std::string& id = it->ids[it->index++];
-    bool live;
-    {
-      ReadAccess access = read_open(*it->inner);
-      live = it->inner->store.contains(id);
-    }
-    if (live) {
+    // A copy: another thread may step the iterator while this one waits.
+    const std::string id = it->ids[it->index++];
+    if (take(released([&] { return inner->database.contains(id); }))) {
       return PyUnicode_DecodeUTF8(id.data(), static_cast<Py_ssize_t>(id.size()), "replace");
     }
   }
@@ -67,14 +59,11 @@ PyObject* next_id(PyObject* self) {
 
 PyObject* next_record(PyObject* self) {
   IteratorObject* it = iter_of(self);
-  ExclusiveBorrow borrow(it->borrow);
+  std::shared_ptr<VectorDatabaseInner> inner = it->inner;
   while (it->index < it->ids.size()) {
-    const std::string& id = it->ids[it->index++];
-    std::optional<std::pair<std::vector<float>, Json>> record;
-    {
-      ReadAccess access = read_open(*it->inner);
-      record = it->inner->store.get(id);
-    }
+    // A copy: another thread may step the iterator while this one waits.
+    const std::string id = it->ids[it->index++];
+    store::Database::Found record = take(released([&] { return inner->database.get(id); }));
     if (record) return record_to_py(id, record->first, record->second).release();
   }
   return nullptr;

@@ -69,18 +69,6 @@ void set_error_from_current_exception() noexcept {
   }
 }
 
-// ---- Borrow flag -----------------------------------------------------------
-
-SharedBorrow::SharedBorrow(BorrowFlag& flag) : flag_(flag) {
-  if (flag_.state < 0) raise(PyExc_RuntimeError, "Already mutably borrowed");
-  ++flag_.state;
-}
-
-ExclusiveBorrow::ExclusiveBorrow(BorrowFlag& flag) : flag_(flag) {
-  if (flag_.state != 0) raise(PyExc_RuntimeError, "Already borrowed");
-  flag_.state = -1;
-}
-
 // ---- Registry and type creation ---------------------------------------------
 
 std::atomic<MethodTable*>& registry_head(ClassId cls) {

@@ -17,72 +17,36 @@ namespace kelvara::python {
 namespace {
 
 VectorDatabase& db_of(PyObject* self) { return as_database(self)->db; }
-BorrowFlag& flag_of(PyObject* self) { return as_database(self)->borrow; }
 
 // Each runs with the interpreter lock released: other Python threads go on
-// while the database works.
+// while the database works, or waits for the calls in flight.
 std::size_t store_compact(VectorDatabase& db) {
   SignalWatch watch;
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
-  std::optional<StoreResult<std::size_t>> removed;
-  with_store_released<Access::Maintenance>(*inner, [&](VectorStore& store) { removed.emplace(store.compact()); });
-  return take(std::move(*removed));
+  return take(released([&] { return inner->database.compact(); }));
 }
 
 std::size_t store_merge_from(VectorDatabase& target, VectorDatabase& source) {
   refuse_single_vector_write(target);
   std::shared_ptr<VectorDatabaseInner> into = target.inner;
   std::shared_ptr<VectorDatabaseInner> from = source.inner;
-  std::optional<StoreResult<std::size_t>> copied;
-  std::optional<Error> refused;
-  with_store_released<Access::Exclusive>(*into, [&](VectorStore& store) {
-    // A database merged into itself is refused by the store, without a
-    // second access to it.
-    if (&store == &from->store) {
-      copied.emplace(store.merge_from(from->store));
-      return;
-    }
-    auto read = from->store.read_access();
-    if (!read.ok()) {
-      refused = std::move(read).error();
-      return;
-    }
-    copied.emplace(store.merge_from(from->store));
-  });
-  if (refused) raise_store_error(*refused);
-  return take(std::move(*copied));
+  return take(released([&] { return into->database.merge_from(from->database); }));
 }
 
 std::size_t store_optimize(VectorDatabase& db) {
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
-  std::optional<StoreResult<std::size_t>> merged;
-  with_store_released<Access::Exclusive>(*inner, [&](VectorStore& store) { merged.emplace(store.optimize()); });
-  return take(std::move(*merged));
+  return take(released([&] { return inner->database.optimize(); }));
 }
+
+bool is_closed_error(const Error& error) { return error.kind() == ErrorKind::Closed; }
 
 }  // namespace
 
-void discard_store(VectorDatabaseInner& inner) {
-  const bool persistent = inner.store.is_persistent();
-  inner.store.discard();
-  if (persistent) inner.store.mark_closed();
-}
-
 void flush_store(VectorDatabase& db, WhenClosed when_closed) {
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
-  std::optional<StoreResult<void>> flushed;
-  bool closed = false;
-  {
-    GilRelease gil;
-    MaintenanceAccess access(inner->store);
-    closed = inner->store.is_closed();
-    if (!closed) flushed.emplace(inner->store.flush());
-  }
-  if (closed) {
-    if (when_closed == WhenClosed::Raise) raise_closed();
-    return;
-  }
-  take(std::move(*flushed));
+  StoreResult<void> flushed = released([&] { return inner->database.flush(); });
+  if (!flushed.ok() && is_closed_error(flushed.error()) && when_closed == WhenClosed::Ignore) return;
+  take(std::move(flushed));
 }
 
 namespace {
@@ -103,17 +67,9 @@ std::optional<Error> close_all(VectorDatabase& db) {
     if (failed && !first) first = std::move(failed);
   }
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
-  std::optional<StoreResult<void>> closed;
-  {
-    GilRelease gil;
-    ExclusiveAccess access(inner->store);
-    if (inner->store.is_closed()) return first;
-    // The store lets go of its files whether or not its flush succeeded; in
-    // memory as on disk, every later call is refused.
-    closed.emplace(inner->store.close());
-    inner->store.mark_closed();
-  }
-  if (!*closed && !first) first = std::move(*closed).error();
+  StoreResult<void> closed = released([&] { return inner->database.close(); });
+  // A database closed already stays closed: closing it again does nothing.
+  if (!closed.ok() && !is_closed_error(closed.error()) && !first) first = std::move(closed).error();
   return first;
 }
 
@@ -126,19 +82,16 @@ void close_database(VectorDatabase& db) {
 namespace {
 
 PyObject* flush(PyObject* self) {
-  SharedBorrow borrow(flag_of(self));
   flush_store(db_of(self), WhenClosed::Raise);
   Py_RETURN_NONE;
 }
 
 PyObject* close(PyObject* self) {
-  SharedBorrow borrow(flag_of(self));
   close_database(db_of(self));
   Py_RETURN_NONE;
 }
 
 PyObject* compact(PyObject* self) {
-  SharedBorrow borrow(flag_of(self));
   return PyLong_FromSize_t(store_compact(db_of(self)));
 }
 
@@ -155,12 +108,9 @@ PyObject* merge_from(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
                  Py_TYPE(other)->tp_name);
     throw PyError{};
   }
-  SharedBorrow borrow(flag_of(self));
-  SharedBorrow other_borrow(flag_of(other));
   VectorDatabase& target = db_of(self);
   VectorDatabase& source = db_of(other);
-  // The target's write lock and the source's read lock cannot both be held
-  // on one database.
+  // Refused before the multi-vector check, as the database refuses it.
   if (target.inner == source.inner) {
     raise_invalid("Cannot merge a database into itself");
   }
@@ -172,7 +122,6 @@ PyObject* merge_from(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 PyObject* optimize(PyObject* self) {
-  ExclusiveBorrow borrow(flag_of(self));
   return PyLong_FromSize_t(store_optimize(db_of(self)));
 }
 

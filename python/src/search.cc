@@ -20,7 +20,6 @@ namespace kelvara::python {
 namespace {
 
 VectorDatabase& db_of(PyObject* self) { return as_database(self)->db; }
-BorrowFlag& flag_of(PyObject* self) { return as_database(self)->borrow; }
 
 std::optional<float> to_f32(std::optional<double> v) {
   if (!v) return std::nullopt;
@@ -137,38 +136,18 @@ class ThreadHits {
   SearchHits hits_;
 };
 
-// Runs `read(store)` under one read access, with the interpreter lock
-// released throughout; a closed database is raised once the interpreter
-// lock is held again. A store that must build its graph first (a lazy
-// build) is read after that build, which Ctrl-C stops.
-template <typename Read>
-void read_after_lazy_build(VectorDatabaseInner& inner, Read&& read) {
-  std::optional<Error> refused;
-  bool building = false;
-  {
-    GilRelease gil;
-    auto access = inner.store.read_access();
-    if (!access.ok()) {
-      refused = std::move(access).error();
-    } else if (inner.store.needs_index_rebuild()) {
-      building = true;
-    } else {
-      read(inner.store);
-    }
-  }
-  if (refused) raise_store_error(*refused);
-  if (!building) return;
+// A search through the database's face with the interpreter lock
+// released. A store that must build its graph first (a lazy build) is
+// searched after that build, which Ctrl-C stops: the watch is set up only
+// then, so that a plain search pays nothing for it.
+StoreResult<void> search_after_lazy_build(VectorDatabaseInner& inner, const store::SearchRequest& request,
+                                          SearchHits& hits) {
+  using GraphBuild = store::Database::GraphBuild;
+  std::optional<StoreResult<void>> outcome =
+      released([&] { return inner.database.search_into(request, hits, GraphBuild::Defer); });
+  if (outcome) return std::move(*outcome);
   SignalWatch watch;
-  {
-    GilRelease gil;
-    auto access = inner.store.read_access(VectorStore::ReadNeed::Graph);
-    if (access.ok()) {
-      read(inner.store);
-    } else {
-      refused = std::move(access).error();
-    }
-  }
-  if (refused) raise_store_error(*refused);
+  return std::move(*released([&] { return inner.database.search_into(request, hits, GraphBuild::Run); }));
 }
 
 store::Rerank to_rerank(RerankChoice choice) {
@@ -196,14 +175,8 @@ store::SearchRequest make_request(std::uint64_t k, const MetadataFilter* filter,
 PyRef store_search(VectorDatabase& db, const store::SearchRequest& request) {
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
   ThreadHits hits;
-  std::optional<StoreResult<void>> outcome;
-  Metric metric = Metric::L2;
-  read_after_lazy_build(*inner, [&](VectorStore& store) {
-    metric = store.metric();
-    outcome.emplace(store.search_into(request, hits.get()));
-  });
-  take(std::move(*outcome));
-  return ResultDicts(metric, *db.metadata_keys).list(hits.get());
+  take(search_after_lazy_build(*inner, request, hits.get()));
+  return ResultDicts(inner->database.metric(), *db.metadata_keys).list(hits.get());
 }
 
 // The queries of a batch as views: the rows of a C-contiguous 2D float32
@@ -225,7 +198,8 @@ std::vector<std::span<const float>> batch_query_views(const F32Rows& rows, PyObj
 }
 
 // A batch search whose results are turned into Python objects while it
-// runs. A thread of its own takes one read access for the whole batch
+// runs. A thread of its own makes one face call for the whole batch, which
+// holds one read access
 // (building the graph first when it must; Ctrl-C stops that build and the
 // batch) and searches every query under it on the worker pool, queries in
 // order, announcing each chunk of outcomes as it completes; meanwhile the
@@ -308,13 +282,9 @@ class BatchSearch {
     std::optional<Interrupt::Scope> scope;
     if (interrupt_ != nullptr) scope.emplace(*interrupt_);
     try {
-      auto access = inner_.store.read_access(VectorStore::ReadNeed::Graph);
-      if (!access.ok()) {
-        refused_ = std::move(access).error();
-      } else {
-        metric_ = inner_.store.metric();
-        inner_.store.search_batch_hits(queries_, request_, outcomes_, progress_);
-      }
+      metric_ = inner_.database.metric();
+      StoreResult<void> searched = inner_.database.search_batch_into(queries_, request_, outcomes_, progress_);
+      if (!searched.ok()) refused_ = std::move(searched).error();
     } catch (...) {
       failure_ = std::current_exception();
     }
@@ -394,31 +364,30 @@ PyRef store_debug_timing(VectorDatabase& db, std::vector<float>&& query, std::ui
                          std::uint64_t n) {
   using Clock = std::chrono::steady_clock;
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
-  read_after_lazy_build(*inner, [](VectorStore&) {});
   const std::size_t k = static_cast<std::size_t>(k64);
   constexpr std::size_t FIXED_EF = 100;
 
   const store::SearchRequest request = make_request(k, nullptr, std::nullopt, std::nullopt).with_query(query);
   SearchHits hits;
+  {
+    // The lazy build, as a search makes it.
+    SignalWatch watch;
+    take(released([&] { return inner->database.prepare_graph(); }));
+  }
   Clock::time_point t0 = Clock::now();
   for (std::uint64_t i = 0; i < n; ++i) {
-    GilRelease gil;
-    ReadAccess access(inner->store);
     hits.clear();
-    (void)inner->store.search_into(request, hits);
+    (void)released([&] { return inner->database.search_into(request, hits, store::Database::GraphBuild::Run); });
   }
   Clock::time_point t1 = Clock::now();
   for (std::uint64_t i = 0; i < n; ++i) {
-    GilRelease gil;
-    ReadAccess access(inner->store);
-    (void)inner->store.search_graph_only(query, k, FIXED_EF);
+    (void)released([&] { return inner->database.search_graph_only(query, k, FIXED_EF, 1); });
   }
   Clock::time_point t2 = Clock::now();
   Clock::time_point t3;
   {
     GilRelease gil;
-    ReadAccess access(inner->store);
-    for (std::uint64_t i = 0; i < n; ++i) (void)inner->store.search_graph_only(query, k, FIXED_EF);
+    (void)inner->database.search_graph_only(query, k, FIXED_EF, static_cast<std::size_t>(n));
     t3 = Clock::now();
   }
   double T1 = elapsed_us(t0, t1);
@@ -453,8 +422,6 @@ PyObject* search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   std::optional<float> max_distance = to_f32(arg_opt_f64(a[4], "max_distance"));
   std::optional<bool> rerank = arg_opt_bool(a[5], "rerank");
   std::optional<std::uint64_t> rerank_factor = arg_opt_u64(a[6], "rerank_factor");
-
-  SharedBorrow borrow(flag_of(self));
   VectorDatabase& db = db_of(self);
   std::optional<store::MetadataFilter> filter;
   if (filter_dict != nullptr) filter = parse_filter(filter_dict);
@@ -492,8 +459,6 @@ PyObject* search_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   std::optional<std::uint64_t> ef = arg_opt_u64(a[2], "ef");
   PyObject* filter_dict = arg_opt_dict(a[3], "filter");
   std::optional<float> max_distance = to_f32(arg_opt_f64(a[4], "max_distance"));
-
-  SharedBorrow borrow(flag_of(self));
   const F32Rows rows(queries_obj);
   std::vector<std::vector<float>> copies;
   const std::vector<std::span<const float>> queries = batch_query_views(rows, queries_obj, copies);
@@ -513,7 +478,6 @@ PyObject* debug_search_timing(PyObject* self, PyObject* const* args, Py_ssize_t 
   std::uint64_t k = arg_u64(a[1], "k");
   std::uint64_t n = a[2] == nullptr ? 100 : arg_u64(a[2], "n_iterations");
   std::vector<float> query = extract_query_vector(a[0]);
-  SharedBorrow borrow(flag_of(self));
   return store_debug_timing(db_of(self), std::move(query), k, n).release();
 }
 

@@ -172,22 +172,21 @@ def test_ef_search_keeps_to_sixteen_bits(db):
     assert db.ef_search == 65535
 
 
-def test_exclusive_borrow_conflicts_with_a_running_method():
-    # An embedding function runs while set() holds the object shared: a
-    # method that needs it exclusively fails at once instead of racing.
+def test_user_code_may_call_a_method_that_runs_alone():
+    # An embedding function runs while set() converts its arguments, before
+    # the database is entered: a method that runs alone, called from it,
+    # neither fails nor waits for the set() that called it.
     seen = []
 
     def embed(docs):
-        try:
-            holder.ef_search = 10
-        except RuntimeError as e:
-            seen.append(str(e))
+        holder.ef_search = 10
+        seen.append(holder.ef_search)
         return [[1.0, 2.0, 3.0]] * len(docs)
 
     holder = kelvara.open(":memory:", dimensions=3, embedding_fn=embed)
     holder.set("a", document="text")
-    assert seen == ["Already borrowed"]
-    assert holder.ef_search == 100
+    assert seen == [10]
+    assert holder.ef_search == 10 and "a" in holder
 
 
 def test_abort_is_not_an_exception():

@@ -17,6 +17,27 @@ def run_child(code, timeout=60):
                           text=True, timeout=timeout)
 
 
+def run_threads(roles, timeout=120):
+    """Runs fn(arg) for each (fn, arg) of roles on a thread of its own and
+    gives what they raised, once all have ended (a watchdog fails the test
+    when one has not)."""
+    errors = []
+
+    def run(fn, arg):
+        try:
+            fn(arg)
+        except BaseException as e:  # reported by the caller
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=role, daemon=True) for role in roles]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=timeout)
+    assert not any(t.is_alive() for t in threads), "watchdog: threads still running"
+    return errors
+
+
 class Ticker:
     """A thread that counts while the test runs calls: a call that holds the
     interpreter lock leaves the count where it was."""
@@ -106,7 +127,6 @@ def test_eight_threads_keep_the_length_of_a_model():
     db.set(ids=[f"seed{i}" for i in range(300)], vectors=base.tolist())
     model = {f"seed{i}" for i in range(300)}
     model_lock = threading.Lock()
-    errors = []
     stop = time.monotonic() + 5.0
 
     def writer(t):
@@ -135,20 +155,7 @@ def test_eight_threads_keep_the_length_of_a_model():
             assert got[0]["id"] == "seed1" and got[1] is None
             assert all(isinstance(i, str) for i in db.ids())
 
-    def run(fn, t):
-        try:
-            fn(t)
-        except BaseException as e:  # reported below
-            errors.append(e)
-
-    threads = [threading.Thread(target=run, args=(writer if t < 4 else reader, t), daemon=True)
-               for t in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=120)
-    assert not any(t.is_alive() for t in threads), "watchdog: threads still running"
-    assert errors == []
+    assert run_threads([(writer if t < 4 else reader, t) for t in range(8)]) == []
     assert len(db) == len(model) and set(db.ids()) == model
 
 
@@ -385,3 +392,149 @@ def test_writes_complete_while_a_long_compact_runs(tmp_path):
         db.close()
         db = kelvara.open(path)
     db.close()
+
+
+class GapTicker:
+    """A thread that notes the longest time between two of its steps: a call
+    that keeps the interpreter lock while it waits makes that gap as long as
+    the wait."""
+
+    def __init__(self):
+        self.longest = 0.0
+        self._done = threading.Event()
+        self._thread = threading.Thread(target=self._tick)
+
+    def _tick(self):
+        last = time.perf_counter()
+        while not self._done.is_set():
+            now = time.perf_counter()
+            self.longest = max(self.longest, now - last)
+            last = now
+
+    def __enter__(self):
+        self._thread.start()
+        time.sleep(0.05)
+        self.longest = 0.0
+        return self
+
+    def __exit__(self, *exc):
+        self._done.set()
+        self._thread.join()
+
+
+def test_calls_that_run_alone_wait_beside_writers_and_readers():
+    # optimize() and setting ef_search run alone: beside writers and readers
+    # on a few shared ids they wait for the calls in flight, and neither they
+    # nor the other threads' calls fail for contention.
+    dims = 16
+    db = kelvara.open(":memory:", dimensions=dims)
+    rng = np.random.default_rng(11)
+    base = rng.random((2000, dims), dtype=np.float32)
+    db.set(ids=[f"s{i}" for i in range(2000)], vectors=base, metadatas=[{"g": i % 4} for i in range(2000)])
+    db.set(ids=[f"hot{i}" for i in range(5)], vectors=rng.random((5, dims), dtype=np.float32))
+    counts = {"optimize": 0, "ef_search": 0, "writes": 0, "searches": 0}
+    stop = time.monotonic() + 3.0
+
+    def writer(t):
+        r = np.random.default_rng(100 + t)
+        i = 0
+        while time.monotonic() < stop:
+            shared = f"hot{i % 5}"
+            if i % 10 == 0:
+                db.set(ids=[shared, f"w{t}-{i}"], vectors=r.random((2, dims), dtype=np.float32),
+                       metadatas=[{"g": 1}, {"g": 2}])
+            elif i % 3 == 0:
+                db.update(shared, metadata={"g": 3, "by": t})
+            else:
+                db.set(shared, r.random(dims, dtype=np.float32), {"g": 0})
+            counts["writes"] += 1
+            i += 1
+
+    def reader(t):
+        i = 0
+        while time.monotonic() < stop:
+            s = (7 * i + t) % 2000
+            hits = db.search(base[s], 5)
+            assert len(hits) == 5 and hits[0]["id"] == f"s{s}", (s, hits)
+            filtered = db.search(base[s], 3, filter={"g": s % 4})
+            assert len(filtered) == 3 and all(h["metadata"]["g"] == s % 4 for h in filtered), filtered
+            assert db.get(f"s{s}")["metadata"] == {"g": s % 4}
+            counts["searches"] += 1
+            i += 1
+
+    def optimizer(_):
+        while time.monotonic() < stop:
+            assert db.optimize() >= 0
+            counts["optimize"] += 1
+
+    def ef_setter(_):
+        i = 0
+        while time.monotonic() < stop:
+            db.ef_search = 50 + i % 50
+            counts["ef_search"] += 1
+            i += 1
+
+    roles = [(writer, 0), (writer, 1), (reader, 0), (reader, 1), (optimizer, 0), (ef_setter, 0)]
+    assert run_threads(roles) == []
+    assert all(n > 0 for n in counts.values()), counts
+    assert 50 <= db.ef_search < 100
+    assert len(db) == 2000 + 5 + sum(1 for i in db.ids() if i.startswith("w"))
+
+
+def test_setting_ef_search_after_many_writes_lets_other_threads_run():
+    # The setter waits for the graph to take the records written so far; it
+    # waits with the interpreter lock released.
+    dims = 128
+    db = kelvara.open(":memory:", dimensions=dims)
+    rng = np.random.default_rng(12)
+    db.set(ids=[str(i) for i in range(5000)], vectors=rng.random((5000, dims), dtype=np.float32))
+    singles = rng.random((1000, dims), dtype=np.float32)
+    for i in range(1000):
+        db.set(f"single{i}", singles[i])
+    with GapTicker() as ticker:
+        start = time.perf_counter()
+        db.ef_search = 100
+        elapsed = time.perf_counter() - start
+    assert db.ef_search == 100
+    # Held throughout, the lock would stop the ticker for the whole call.
+    if elapsed > 0.1:
+        assert ticker.longest < elapsed / 2, (ticker.longest, elapsed)
+    assert [h["id"] for h in db.search(singles[999], 1)] == ["single999"]
+
+
+def test_merges_in_opposite_directions_finish():
+    # a.merge_from(b) beside b.merge_from(a), with writers on both: the two
+    # databases' accesses are taken in one order, so both threads finish.
+    child = run_child("""
+        import threading, kelvara
+        a = kelvara.open(":memory:", dimensions=4)
+        b = kelvara.open(":memory:", dimensions=4)
+        a.set(ids=[f"a{i}" for i in range(50)], vectors=[[float(i), 0.0, 1.0, 0.5] for i in range(50)])
+        b.set(ids=[f"b{i}" for i in range(50)], vectors=[[0.0, float(i), 1.0, 0.5] for i in range(50)])
+        errors = []
+
+        def loop(fn):
+            try:
+                for r in range(150):
+                    fn(r)
+            except BaseException as e:
+                errors.append(e)
+
+        threads = [
+            threading.Thread(target=loop, args=(lambda r: a.merge_from(b),)),
+            threading.Thread(target=loop, args=(lambda r: b.merge_from(a),)),
+            threading.Thread(target=loop, args=(lambda r: a.set(f"wa{r % 9}", [1.0, float(r), 0.0, 1.0]),)),
+            threading.Thread(target=loop, args=(lambda r: b.set(f"wb{r % 9}", [float(r), 1.0, 0.0, 1.0]),)),
+        ]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert errors == [], errors
+        a.merge_from(b)
+        b.merge_from(a)
+        assert set(a.ids()) == set(b.ids()) and len(a) == 118, (len(a), len(b))
+        print("ok")
+    """, timeout=120)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.split() == ["ok"]
