@@ -234,9 +234,9 @@ TEST(StoreOpenTest, SettingsStoredInSixteenBitsAreRefusedBeforeAnythingIsWritten
     const char* message;
   };
   const std::vector<Case> cases = {
-      {[](VectorStoreOptions& o) { o.m = 65536; o.ef_construction = 70000; }, "m must be at most 65535, got 65536"},
-      {[](VectorStoreOptions& o) { o.ef_construction = 65536; }, "ef_construction must be at most 65535, got 65536"},
-      {[](VectorStoreOptions& o) { o.ef_search = 65536; }, "ef_search must be at most 65535, got 65536"},
+      {[](VectorStoreOptions& o) { o.m = 65536; o.ef_construction = 70000; }, "m must be between 1 and 65535, got 65536"},
+      {[](VectorStoreOptions& o) { o.ef_construction = 65536; }, "ef_construction must be between 1 and 65535, got 65536"},
+      {[](VectorStoreOptions& o) { o.ef_search = 65536; }, "ef_search must be between 1 and 65535, got 65536"},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -842,7 +842,7 @@ TEST(StoreOpenTest, OpenWithDimensionsAdoptsACountOnlyWhenNoneIsSet) {
   EXPECT_EQ(store->dimensions(), 8u);
   auto wrong = store->set("v", Vector({1, 2, 3}), Json::object());
   ASSERT_FALSE(wrong.ok());
-  EXPECT_EQ(wrong.error().message(), "Vector dimension mismatch: store expects 8, got 3");
+  EXPECT_EQ(wrong.error().message(), "Vector dimension mismatch: expected 8, got 3");
   store = VectorStore();
   // A second open while the first lives is refused.
   auto first = VectorStore::open(dir.db());
