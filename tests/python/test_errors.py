@@ -202,6 +202,7 @@ def arrays_are_copied(env):
     want = db.search_batch(queries, k=3)
     assert db.search_batch(np.asfortranarray(queries), k=3) == want
     assert db.search_batch(wide[:5, 1::2], k=3) == want
+    assert db.search_batch(queries[::-1], k=3) == want[::-1]
     assert [db.search(q, k=3) for q in wide[:5, 1::2]] == want
 
 
