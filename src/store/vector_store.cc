@@ -36,11 +36,11 @@ StoreResult<VectorStoreOptions> VectorStoreOptions::with_metric(std::string_view
 
 StoreResult<void> VectorStore::check_graph_settings(std::optional<std::size_t> m,
                                                    std::optional<std::size_t> ef_construction,
-                                                   std::optional<std::size_t> ef_search) {
+                                                   std::optional<std::size_t> ef_search, bool stored) {
   const std::pair<const char*, std::optional<std::size_t>> settings[] = {
       {"m", m}, {"ef_construction", ef_construction}, {"ef_search", ef_search}};
   for (const auto& [name, value] : settings) {
-    if (value && (*value < 1 || *value > MAX_GRAPH_SETTING)) {
+    if (value && ((*value < 1 && !stored) || *value > MAX_GRAPH_SETTING)) {
       return Err(Error(ErrorKind::InvalidValue,
                        std::string(name) + " must be between 1 and 65535, got " + std::to_string(*value)));
     }

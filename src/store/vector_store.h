@@ -315,10 +315,12 @@ class VectorStore {
   static StoreResult<VectorStore> open_database(const std::string& path, DatabaseOptions options);
   // Refuses m, ef_construction or ef_search outside 1 to MAX_GRAPH_SETTING
   // ("{name} must be between 1 and 65535, got {n}", kind InvalidValue): the
-  // one check of that range.
+  // one check of that range. A store's own settings (`stored`) may be 0,
+  // as files written before 0 was refused hold: only the data file's
+  // width binds them.
   static StoreResult<void> check_graph_settings(std::optional<std::size_t> m,
                                                 std::optional<std::size_t> ef_construction,
-                                                std::optional<std::size_t> ef_search);
+                                                std::optional<std::size_t> ef_search, bool stored = false);
   // ---- named collections (collections.cc) ----
   // Collection `name` (a name the caller checked: letters, digits and "_"
   // only) of the database at `parent`: its path; its store, opened or

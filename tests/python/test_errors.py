@@ -252,7 +252,14 @@ def module_is_documented(env):
         assert f'"{key}"' in kelvara.open.__doc__, key
 
 
-DIMENSION = re.compile(r"^(Vector|Query) dimension mismatch: expected 4, got 3( \(item 0\))?$")
+def one_dimension_wording(env):
+    text = env.text_db()
+    for call in (lambda: env.db.set("c", [1, 2, 3]), lambda: env.db.set([{"id": "c", "vector": [1, 2, 3]}]),
+                 lambda: env.db.search([1, 2, 3], k=1), lambda: env.db.search_batch([[1, 2, 3]], k=1),
+                 lambda: text.search_hybrid([1, 2, 3], "red")):
+        with pytest.raises(kelvara.InvalidArgumentError,
+                           match=r"^(Vector|Query) dimension mismatch: expected 4, got 3( \(item 0\))?$"):
+            call()
 ONLY_EXCLUDING = "Invalid query: Only excluding terms given"
 DEEP = re.compile(r"deeper than 100 levels \(or holds itself\)$")
 
@@ -284,13 +291,8 @@ CONTRACT = {
                                                                  r"a lone surrogate \(U\+DC80 at index 1\)"))),
     "surrogate query": (lambda e: e.text_db().search_text("\ud800", 1),
                         (kelvara.InvalidArgumentError, re.compile("^argument 'query' holds a lone surrogate"))),
-    # One wording for a vector of the wrong length.
-    "dimension set": (lambda e: e.db.set("c", [1, 2, 3]), (kelvara.InvalidArgumentError, DIMENSION)),
-    "dimension list": (lambda e: e.db.set([{"id": "c", "vector": [1, 2, 3]}]), (kelvara.InvalidArgumentError, DIMENSION)),
-    "dimension search": (lambda e: e.db.search([1, 2, 3], k=1), (kelvara.InvalidArgumentError, DIMENSION)),
-    "dimension batch": (lambda e: e.db.search_batch([[1, 2, 3]], k=1), (kelvara.InvalidArgumentError, DIMENSION)),
-    "dimension hybrid": (lambda e: e.text_db().search_hybrid([1, 2, 3], "red"),
-                         (kelvara.InvalidArgumentError, DIMENSION)),
+    # One wording for a vector of the wrong length, on every path.
+    "dimension": (one_dimension_wording, None),
     # One message per integer argument, stating its range.
     "k 0": (lambda e: e.db.search([1, 0, 0, 0], k=0), (kelvara.InvalidArgumentError, "k must be at least 1, got 0")),
     "k -1": (lambda e: e.db.search([1, 0, 0, 0], k=-1), (kelvara.InvalidArgumentError, "k must be at least 1, got -1")),

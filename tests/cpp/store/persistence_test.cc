@@ -248,6 +248,12 @@ TEST(StoreOpenTest, SettingsStoredInSixteenBitsAreRefusedBeforeAnythingIsWritten
     EXPECT_EQ(store.error().message(), c.message);
     EXPECT_FALSE(fs::exists(dir.db() + ".kelv"));
   }
+  // 0 is refused where a value is asked for; a store's own settings may be
+  // 0 (files written before 0 was refused hold it) and still flush.
+  EXPECT_EQ(VectorStore::check_graph_settings(std::nullopt, std::nullopt, 0).error().message(),
+            "ef_search must be between 1 and 65535, got 0");
+  EXPECT_TRUE(VectorStore::check_graph_settings(0, 0, 0, /*stored=*/true).ok());
+  EXPECT_FALSE(VectorStore::check_graph_settings(0, 0, 65536, /*stored=*/true).ok());
   // The largest stored value round-trips.
   TempDir dir;
   VectorStoreOptions options;
