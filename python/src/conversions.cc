@@ -387,7 +387,7 @@ std::vector<float> extract_query_vector(PyObject* obj, const char* name) {
   if (std::optional<long> ndim = array_ndim(obj); ndim && *ndim != 1) {
     raise_invalid(std::string(name) + " is a " + std::to_string(*ndim) + "-D array of shape " + shape_of(obj) +
                   ", but one query is a 1-D array or a list of floats" +
-                  (*ndim == 2 ? "; use search_batch() for several queries" : ""));
+                  (*ndim == 2 && std::string_view(name) == "query" ? "; use search_batch() for several queries" : ""));
   }
   std::vector<float> out;
   if (copy_f32_array_1d(obj, out)) return out;
@@ -405,9 +405,14 @@ std::vector<std::vector<float>> token_rows(PyObject* obj) {
     F32Array a(obj);
     if (a.valid() && a.ndim() == 2) return a.rows();
   }
+  if (std::optional<long> ndim = array_ndim(obj)) {
+    // A 2-D array of another dtype, through its rows.
+    if (*ndim == 2) return to_f32_rows(obj);
+    raise_invalid("a multi-vector query is a 2-D array (one row per token) or a list of vectors, got a " +
+                  std::to_string(*ndim) + "-D array of shape " + shape_of(obj));
+  }
   if (!PyList_Check(obj)) {
-    raise(PyExc_TypeError, "a multi-vector query is a 2-D float32 array or a list of vectors, not '" +
-                               type_name(obj) + "'");
+    raise(PyExc_TypeError, "a multi-vector query is a 2-D array or a list of vectors, not '" + type_name(obj) + "'");
   }
   std::vector<std::vector<float>> out;
   // A reference per element: converting one may run user code that

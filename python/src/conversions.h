@@ -82,13 +82,14 @@ PyRef record_to_py(const std::string& id, const std::vector<float>& vector, cons
 // The query argument `name`: a one-dimensional NumPy array (a native
 // float32 one copied in one block, strided or not) or any float sequence.
 // An array of another dimension count raises InvalidArgumentError saying
-// so (a 2-D one: use search_batch()); anything else TypeError "argument
+// so (a 2-D `query`: use search_batch()); anything else TypeError "argument
 // '{name}': ...".
 std::vector<float> extract_query_vector(PyObject* obj, const char* name = "query");
 
-// A two-dimensional native float32 NumPy array (any layout) or a list of
-// float sequences; TypeError "argument '{name}': ..." for anything else
-// (without the prefix when `name` is null).
+// A two-dimensional NumPy array (a native float32 one of any layout copied
+// by rows) or a list of float sequences; an array of another dimension
+// count raises InvalidArgumentError saying so, anything else TypeError
+// "argument '{name}': ..." (without the prefix when `name` is null).
 std::vector<std::vector<float>> extract_multi_vector_query(PyObject* obj, const char* name = "query");
 
 // Copies of native float32 NumPy arrays of one and two dimensions (a block

@@ -262,3 +262,25 @@ def test_store_errors_map_by_message(db):
     with pytest.raises(ValueError, match=r"^Vector for 'd' has a non-finite value \(-inf\) at dimension 2$"):
         db.set(ids=["c", "d"], vectors=[[0.0] * 3, [0.0, 0.0, -math.inf]])
     assert list(db.ids()) == ["a"]
+
+
+def test_token_set_forms():
+    # A token set is a 2-D array of any dtype and layout or a list of vectors.
+    db = kelvara.open(":memory:", dimensions=16, multi_vector=True)
+    rng = np.random.default_rng(5)
+    tokens = rng.random((5, 16), dtype=np.float32)
+    db.set([{"id": "a", "vectors": tokens}, {"id": "b", "vectors": rng.random((4, 16))}])
+    want = db.search(tokens, k=2)
+    for form in (tokens.astype(np.float64), np.asfortranarray(tokens), tokens.tolist(),
+                 np.repeat(tokens, 2, axis=1)[:, ::2]):
+        assert db.search(form, k=2) == want
+    with pytest.raises(kelvara.InvalidArgumentError) as e:
+        db.search(tokens[0], k=2)
+    assert str(e.value) == ("a multi-vector query is a 2-D array (one row per token) or a list of vectors, "
+                            "got a 1-D array of shape (16,)")
+    with pytest.raises(TypeError) as e:
+        db.search(5, k=2)
+    assert str(e.value) == "argument 'query': a multi-vector query is a 2-D array or a list of vectors, not 'int'"
+    with pytest.raises(TypeError, match="^argument 'id_or_items': a multi-vector query is"):
+        db.set([{"id": "c", "vectors": 5}])
+    assert len(db) == 2
