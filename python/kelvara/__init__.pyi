@@ -1,8 +1,10 @@
-"""Type stubs of the kelvara extension module."""
+"""An embedded vector database (type stubs of the kelvara extension module)."""
 
 from collections.abc import Callable, Iterator, Sequence
 from types import TracebackType
 from typing import Any, Literal, NotRequired, TypedDict, final, type_check_only
+
+import os
 
 import numpy as np
 import numpy.typing as npt
@@ -27,7 +29,8 @@ _Vector = Sequence[float] | npt.NDArray[np.floating[Any]]
 # Several vectors (a batch of queries, the tokens of a document): a sequence
 # of vectors or a two-dimensional NumPy array.
 _Vectors = Sequence[Sequence[float]] | npt.NDArray[np.floating[Any]]
-# Metadata as set() and update() take it: a dict of JSON values.
+# Metadata as set() and update() take it: a dict of JSON values (dicts and
+# lists nested at most 100 deep).
 _Metadata = dict[str, Any]
 # A filter dict: {"field": value}, {"field": {"$gt": 3}}, {"$and": [...]}, ...
 _Filter = dict[str, Any]
@@ -67,15 +70,16 @@ class _Stats(TypedDict):
     count: int
     path: str
 
+# open(multi_vector=...): every key optional; any other key is refused.
 class _MultiVectorConfig(TypedDict, total=False):
-    repetitions: int
-    partition_bits: int
-    d_proj: int | None
-    seed: int
-    pool_factor: int | None
+    repetitions: int  # 1 to 255, default 8
+    partition_bits: int  # default 4
+    d_proj: int | None  # 1 to 255 or None (no projection), default 16
+    seed: int  # default 42
+    pool_factor: int | None  # None (default) keeps every token
 
 def open(
-    path: str,
+    path: str | bytes | os.PathLike[str] | os.PathLike[bytes],
     dimensions: int = 0,
     m: int | None = None,
     ef_construction: int | None = None,
@@ -142,7 +146,6 @@ class VectorDatabase:
         filter: _Filter | None = None,
         max_distance: float | None = None,
     ) -> list[list[_SearchHit]]: ...
-    def _debug_search_timing(self, query: _Vector, k: int, n_iterations: int = 100) -> dict[str, float]: ...
     def enable_text_search(self, buffer_mb: int | None = None) -> None: ...
     def has_text_search(self) -> bool: ...
     def search_text(self, query: str, k: int) -> list[_TextHit]: ...
@@ -173,7 +176,7 @@ class VectorDatabase:
     ) -> Literal[False]: ...
     def __len__(self) -> int: ...
     def __bool__(self) -> bool: ...
-    def __contains__(self, id: str) -> bool: ...
+    def __contains__(self, id: str, /) -> bool: ...
     def __iter__(self) -> VectorDatabaseIterator: ...
 
 @final

@@ -2,6 +2,7 @@
 
 #include "conversions.h"
 
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -87,7 +88,58 @@ void rethrow_as_argument_error(const char* name) {
 
 // ---- Plain conversions -----------------------------------------------------
 
-std::uint64_t to_unsigned(PyObject* o, const char* name, std::uint64_t max) {
+namespace {
+
+struct NamedRange {
+  std::string_view name;
+  IntegerRange range;
+};
+
+constexpr std::uint64_t GRAPH_SETTING_MAX = 65535;  // the data file keeps them in 16 bits
+constexpr std::uint64_t DIMENSIONS_MAX = 4294967295;  // the record table counts them in 32 bits
+
+// Every integer argument whose range is narrower than 0 to 2**64-1. The
+// store refuses the same values with the same messages; here they are
+// refused before anything else of the call is looked at.
+constexpr NamedRange INTEGER_RANGES[] = {
+    {"k", {1, UINT64_MAX}},
+    {"ef", {1, UINT64_MAX}},
+    {"ef_search", {1, GRAPH_SETTING_MAX}},
+    {"ef_construction", {1, GRAPH_SETTING_MAX}},
+    {"m", {4, 64}},
+    {"dimensions", {0, DIMENSIONS_MAX}},
+    {"rrf_k", {1, UINT64_MAX}},
+    {"rerank_factor", {1, UINT64_MAX}},
+    {"repetitions", {1, 255}},
+    {"partition_bits", {0, 255}},
+    {"d_proj", {1, 255}},
+    {"pool_factor", {0, 255}},
+};
+
+}  // namespace
+
+IntegerRange integer_range(std::string_view name) {
+  for (const NamedRange& r : INTEGER_RANGES) {
+    if (r.name == name) return r.range;
+  }
+  return IntegerRange{};
+}
+
+std::string range_message(std::string_view name, const std::string& shown) {
+  const IntegerRange r = integer_range(name);
+  const std::string head = std::string(name) + " must be ";
+  if (r.hi == UINT64_MAX) {
+    // Only a value beyond 64 bits can break the upper end.
+    const bool negative = !shown.empty() && shown.front() == '-';
+    if (negative || shown.size() < 20 || (shown.size() == 20 && shown <= "18446744073709551615")) {
+      return head + "at least " + std::to_string(r.lo) + ", got " + shown;
+    }
+    return head + "at most 18446744073709551615, got " + shown;
+  }
+  return head + "between " + std::to_string(r.lo) + " and " + std::to_string(r.hi) + ", got " + shown;
+}
+
+std::uint64_t to_unsigned(PyObject* o, const char* name) {
   PyRef index = PyRef::check(PyNumber_Index(o));
   int overflow = 0;
   const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
@@ -103,22 +155,36 @@ std::uint64_t to_unsigned(PyObject* o, const char* name, std::uint64_t max) {
     PyErr_Clear();
     u = big;
   }
-  if (!fits || u > max) {
+  const IntegerRange r = integer_range(name);
+  if (!fits || u < r.lo || u > r.hi) {
     PyRef shown = PyRef::check(PyObject_Str(index.get()));
-    raise_kind(ErrorKind::InvalidArgument, std::string(name) + " must be between 0 and " + std::to_string(max) +
-                                               ", got " + to_string(shown.get()));
+    raise_invalid(range_message(name, to_string(shown.get())));
   }
   return u;
 }
 
-std::string to_string(PyObject* o) {
+std::string to_string(PyObject* o, std::string_view what) {
   if (!PyUnicode_Check(o)) {
     raise(PyExc_TypeError, "'" + type_name(o) + "' object is not an instance of 'str'");
   }
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(o, &size);
-  if (utf8 == nullptr) throw PyError{};
-  return std::string(utf8, static_cast<std::size_t>(size));
+  if (utf8 != nullptr) return std::string(utf8, static_cast<std::size_t>(size));
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw PyError{};
+  PyErr_Clear();
+  // The only str without a UTF-8 form holds a lone surrogate (as
+  // surrogateescape makes from bytes that are not UTF-8).
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const Py_UCS4 c = PyUnicode_READ_CHAR(o, i);
+    if (c >= 0xD800 && c <= 0xDFFF) {
+      char code[8];
+      std::snprintf(code, sizeof(code), "%04X", static_cast<unsigned>(c));
+      raise_invalid(std::string(what) + " holds a lone surrogate (U+" + code + " at index " + std::to_string(i) +
+                    "), which has no UTF-8 form");
+    }
+  }
+  raise_invalid(std::string(what) + " has no UTF-8 form");
 }
 
 double to_f64(PyObject* o) {
@@ -173,13 +239,15 @@ void for_each_item(PyObject* o, F&& f) {
 
 }  // namespace
 
-std::vector<std::string> to_string_sequence(PyObject* o) {
+std::vector<std::string> to_string_sequence(PyObject* o, std::string_view what) {
   if (PyUnicode_Check(o)) raise(PyExc_TypeError, "a str cannot be converted to a sequence of str");
   if (!PySequence_Check(o)) {
     raise(PyExc_TypeError, "'" + type_name(o) + "' object cannot be converted to a sequence of str");
   }
   std::vector<std::string> out;
-  for_each_item(o, [&](PyObject* item) { out.push_back(to_string(item)); });
+  for_each_item(o, [&](PyObject* item) {
+    out.push_back(to_string(item, std::string(what) + " item " + std::to_string(out.size())));
+  });
   return out;
 }
 
@@ -197,30 +265,23 @@ std::vector<std::vector<float>> to_f32_rows(PyObject* o) {
 
 // ---- Named arguments -------------------------------------------------------
 
+std::uint64_t arg_u64(PyObject* o, const char* name) {
+  return convert_named(name, [&] { return to_unsigned(o, name); });
+}
+
+std::optional<std::uint64_t> arg_opt_u64(PyObject* o, const char* name) {
+  if (absent(o)) return std::nullopt;
+  return arg_u64(o, name);
+}
+
 namespace {
 
-template <typename F>
-auto convert_named(const char* name, F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const PyError&) {
-    rethrow_as_argument_error(name);
-  }
-}
+std::string argument(const char* name) { return std::string("argument '") + name + "'"; }
 
 }  // namespace
 
-std::uint64_t arg_u64(PyObject* o, const char* name, std::uint64_t max) {
-  return convert_named(name, [&] { return to_unsigned(o, name, max); });
-}
-
-std::optional<std::uint64_t> arg_opt_u64(PyObject* o, const char* name, std::uint64_t max) {
-  if (absent(o)) return std::nullopt;
-  return arg_u64(o, name, max);
-}
-
 std::string arg_string(PyObject* o, const char* name) {
-  return convert_named(name, [&] { return to_string(o); });
+  return convert_named(name, [&] { return to_string(o, argument(name)); });
 }
 
 std::optional<std::string> arg_opt_string(PyObject* o, const char* name) {
@@ -273,7 +334,37 @@ std::optional<std::vector<float>> arg_opt_f32_sequence(PyObject* o, const char* 
 
 std::optional<std::vector<std::string>> arg_opt_string_list(PyObject* o, const char* name) {
   if (absent(o)) return std::nullopt;
-  return convert_named(name, [&] { return to_string_sequence(o); });
+  return convert_named(name, [&] { return to_string_sequence(o, argument(name)); });
+}
+
+std::vector<std::string> arg_ids(PyObject* o, const char* name, bool one_str_allowed) {
+  if (one_str_allowed && PyUnicode_Check(o)) return {to_string(o, argument(name))};
+  return convert_named(name, [&] { return to_string_sequence(o, argument(name)); });
+}
+
+std::string arg_path(PyObject* o, const char* name) {
+  std::string out;
+  convert_named(name, [&] {
+    // os.fspath(): a str or bytes, or what __fspath__ gives; TypeError
+    // for anything else.
+    PyRef path = PyRef::check(PyOS_FSPath(o));
+    PyRef bytes = PyUnicode_Check(path.get()) ? PyRef::check(PyUnicode_EncodeFSDefault(path.get()))
+                                              : PyRef::borrow(path.get());
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) throw PyError{};
+    out.assign(data, static_cast<std::size_t>(size));
+  });
+  if (out.find('\0') != std::string::npos) raise_invalid(std::string(name) + " must not contain a NUL character");
+  return out;
+}
+
+PyObject* arg_opt_callable(PyObject* o, const char* name) {
+  if (absent(o)) return nullptr;
+  return convert_named(name, [&]() -> PyObject* {
+    if (PyCallable_Check(o) == 0) raise(PyExc_TypeError, "'" + type_name(o) + "' object is not callable");
+    return o;
+  });
 }
 
 std::optional<std::vector<std::vector<float>>> arg_opt_f32_rows(PyObject* o, const char* name) {

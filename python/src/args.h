@@ -1,15 +1,23 @@
 // Argument extraction for the fast-call convention and the conversions of
 // single arguments to the C++ types the methods declare.
 //
-// A conversion that fails with TypeError is re-raised as
-// TypeError "argument '{name}': {message}" with the original as its cause;
-// any other failure (InvalidArgumentError for a negative or too large
-// integer, naming the argument and its range) is raised unchanged.
+// The one table of Python values to errors, one conversion per argument
+// kind:
+//  - a value of the wrong Python type: TypeError "argument '{name}': ...",
+//    the conversion's own error as its cause;
+//  - an integer outside the argument's range (INTEGER_RANGES):
+//    InvalidArgumentError "{name} must be between {lo} and {hi}, got {v}"
+//    ("at least {lo}" when only the lower end binds);
+//  - a str holding a lone surrogate (no UTF-8 form): InvalidArgumentError
+//    "argument '{name}': ... lone surrogate ...";
+//  - containers nested too deep or containing themselves:
+//    InvalidArgumentError naming the limit (conversions.h, filters.h).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "binding.h"
@@ -41,14 +49,38 @@ inline bool absent(PyObject* o) { return o == nullptr || o == Py_None; }
 // other errors as they are. Always throws PyError.
 [[noreturn]] void rethrow_as_argument_error(const char* name);
 
+// Runs the conversion `f` of the argument `name`; a TypeError it raises
+// names the argument (rethrow_as_argument_error).
+template <typename F>
+auto convert_named(const char* name, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const PyError&) {
+    rethrow_as_argument_error(name);
+  }
+}
+
 // ---- Conversions of one value (no argument name; raise their own errors) ----
 
-// An int (or an object with __index__) from 0 to `max`: TypeError for a
-// non-integer, InvalidArgumentError "{name} must be between 0 and {max},
-// got {value}" for any other value.
-std::uint64_t to_unsigned(PyObject* o, const char* name, std::uint64_t max = UINT64_MAX);
-// A str as UTF-8; TypeError for anything else.
-std::string to_string(PyObject* o);
+// The accepted values of an integer argument, inclusive.
+struct IntegerRange {
+  std::uint64_t lo = 0;
+  std::uint64_t hi = UINT64_MAX;
+};
+// The range of the integer argument or setting called `name` (k, ef,
+// ef_search, m, dimensions, ...); 0 to 2**64-1 for a name not in the table.
+IntegerRange integer_range(std::string_view name);
+// The refusal of `shown` (the value as Python prints it) for `name`.
+std::string range_message(std::string_view name, const std::string& shown);
+
+// An int (or an object with __index__) within integer_range(name):
+// TypeError for a non-integer, InvalidArgumentError (range_message) for
+// any other value.
+std::uint64_t to_unsigned(PyObject* o, const char* name);
+// A str as UTF-8; TypeError for anything else. A str holding a lone
+// surrogate raises InvalidArgumentError "{what} holds a lone surrogate
+// ...", `what` naming the value ("argument 'id'", "metadata field 'a'").
+std::string to_string(PyObject* o, std::string_view what = "a str");
 // A float through the interpreter's float conversion.
 double to_f64(PyObject* o);
 // A Python bool or a NumPy boolean scalar; nothing for anything else.
@@ -57,16 +89,18 @@ std::optional<bool> as_bool_like(PyObject* o);
 // through PyFloat_AsDouble narrowed to 32 bits (a C-contiguous float32 array
 // in one block copy). TypeError on failure.
 std::vector<float> to_f32_sequence(PyObject* o);
-// A sequence of str (list, tuple or other sequence, not a str itself).
-std::vector<std::string> to_string_sequence(PyObject* o);
+// A sequence of str (list, tuple or other sequence, not a str itself);
+// `what` names the sequence in a lone-surrogate refusal.
+std::vector<std::string> to_string_sequence(PyObject* o, std::string_view what = "a str");
 // A sequence of float sequences (a C-contiguous float32 array is copied in
 // one block per row).
 std::vector<std::vector<float>> to_f32_rows(PyObject* o);
 
 // ---- Conversions of a named argument (TypeError gets the name prefix) ----
 
-std::uint64_t arg_u64(PyObject* o, const char* name, std::uint64_t max = UINT64_MAX);
-std::optional<std::uint64_t> arg_opt_u64(PyObject* o, const char* name, std::uint64_t max = UINT64_MAX);
+// Integers within integer_range(name).
+std::uint64_t arg_u64(PyObject* o, const char* name);
+std::optional<std::uint64_t> arg_opt_u64(PyObject* o, const char* name);
 std::string arg_string(PyObject* o, const char* name);
 std::optional<std::string> arg_opt_string(PyObject* o, const char* name);
 std::optional<double> arg_opt_f64(PyObject* o, const char* name);
@@ -79,6 +113,14 @@ PyObject* arg_dict(PyObject* o, const char* name);
 PyObject* arg_opt_list(PyObject* o, const char* name);
 std::optional<std::vector<float>> arg_opt_f32_sequence(PyObject* o, const char* name);
 std::optional<std::vector<std::string>> arg_opt_string_list(PyObject* o, const char* name);
+// A sequence of str ids, or one str id alone (delete()).
+std::vector<std::string> arg_ids(PyObject* o, const char* name, bool one_str_allowed);
+// A file system path: a str, bytes or os.PathLike, as the bytes the file
+// system takes (str through the file system encoding, so a name read with
+// surrogateescape comes back as it was). A NUL is refused.
+std::string arg_path(PyObject* o, const char* name);
+// A callable, borrowed; null when absent or None.
+PyObject* arg_opt_callable(PyObject* o, const char* name);
 std::optional<std::vector<std::vector<float>>> arg_opt_f32_rows(PyObject* o, const char* name);
 
 // Raises the exception class of `kind` (the module's table, see

@@ -14,11 +14,21 @@ namespace {
 
 VectorDatabase& db_of(PyObject* self) { return as_database(self)->db; }
 
-// Empty: InvalidArgumentError; a character that is neither "_" nor
-// alphanumeric in Unicode's sense: InvalidArgumentError. So a name can never leave the collections
-// directory.
+// Longest collection name, in bytes of UTF-8: its files' names (the name
+// with ".kelv", ".wal", ".segments", a log's ".wal.damaged-{n}" of up to
+// 33 bytes) must fit the 255 bytes a file name may take.
+constexpr std::size_t MAX_COLLECTION_NAME_BYTES = 200;
+
+// Empty, longer than MAX_COLLECTION_NAME_BYTES, or a character that is
+// neither "_" nor alphanumeric in Unicode's sense: InvalidArgumentError. So
+// a name can never leave the collections directory, and its files can be
+// made.
 void check_name(PyObject* name_obj, const std::string& name) {
   if (name.empty()) raise_invalid("Collection name cannot be empty");
+  if (name.size() > MAX_COLLECTION_NAME_BYTES) {
+    raise_invalid("Collection name must be at most " + std::to_string(MAX_COLLECTION_NAME_BYTES) +
+                  " bytes in UTF-8, got " + std::to_string(name.size()));
+  }
   Py_ssize_t n = PyUnicode_GET_LENGTH(name_obj);
   int kind = PyUnicode_KIND(name_obj);
   const void* data = PyUnicode_DATA(name_obj);
@@ -72,7 +82,7 @@ PyObject* collection(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   PyObject* a[2];
   parse_args(COLLECTION_SIG, args, nargs, kwnames, a);
   std::string name = arg_string(a[0], "name");
-  PyObject* embedding_fn = absent(a[1]) ? nullptr : a[1];
+  PyObject* embedding_fn = arg_opt_callable(a[1], "embedding_fn");
   VectorDatabase& db = db_of(self);
   check_name(a[0], name);
   require_persistent(db);
@@ -158,8 +168,9 @@ const MethodEntry METHODS[] = {
      "collection($self, name, embedding_fn=None)\n--\n\n"
      "Create or get a named collection.\n\n"
      "A collection is a separate namespace with its own vectors and metadata under the same "
-     "database path. The name allows only letters, digits and underscores; an empty or invalid "
-     "name raises InvalidArgumentError. The same name returns the same object."},
+     "database path. The name allows only letters, digits and underscores, at most 200 bytes in "
+     "UTF-8; an empty or invalid name raises InvalidArgumentError. The same name returns the "
+     "same object. embedding_fn, a callable, defaults to this database's."},
     {EntryKind::Method, "collections", reinterpret_cast<void*>(&noargs_entry<collections>),
      METH_NOARGS,
      "collections($self)\n--\n\n"

@@ -20,11 +20,6 @@ class RecursionGuard {
   RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
 
-[[noreturn]] void unsupported_metadata(PyObject* obj) {
-  raise_invalid("Unsupported type '" + type_name(obj) +
-                              "' for metadata. Supported: str, int, float, bool, None, list, dict");
-}
-
 // Where the conversion stands inside the value: one step per enclosing
 // dict or list, rendered only for a message.
 struct PathStep {
@@ -53,25 +48,29 @@ std::string render_path(const PathStep* step) {
         std::string(what) + (path.empty() ? "" : " field '" + path + "'") + " " + std::string(why));
 }
 
-Json to_json(PyObject* obj, std::string_view what, const PathStep* at) {
+// "{what} field '{path}'" ("{what}" at the top).
+std::string place(std::string_view what, const PathStep* at) {
+  const std::string path = render_path(at);
+  return std::string(what) + (path.empty() ? "" : " field '" + path + "'");
+}
+
+// TypeError "{what} field '{path}' has unsupported type '{type}' ...".
+[[noreturn]] void unsupported_metadata(PyObject* obj, std::string_view what, const PathStep* at) {
+  raise(PyExc_TypeError, place(what, at) + " has unsupported type '" + type_name(obj) +
+                             "' (supported: str, int, float, bool, None, list, dict)");
+}
+
+Json to_json(PyObject* obj, std::string_view what, const PathStep* at, std::size_t depth) {
   if (obj == Py_None) return Json(nullptr);
   if (std::optional<bool> b = as_bool_like(obj)) return Json(*b);
-  if (PyUnicode_Check(obj)) return Json(to_string(obj));
+  if (PyUnicode_Check(obj)) return Json(to_string(obj, place(what, at)));
 
   long long as_int = PyLong_AsLongLong(obj);
   if (as_int == -1 && PyErr_Occurred() != nullptr) {
     const bool overflow = PyErr_ExceptionMatches(PyExc_OverflowError) != 0;
     PyErr_Clear();
-    if (overflow) {
-      // An integer a double cannot hold either is refused by type, as
-      // before; one within the double range would silently turn into a
-      // float.
-      if (PyFloat_AsDouble(obj) == -1.0 && PyErr_Occurred() != nullptr) {
-        PyErr_Clear();
-        unsupported_metadata(obj);
-      }
-      refuse_value(what, at, "is an integer outside the signed 64-bit range");
-    }
+    // Stored as a float it would silently lose its digits.
+    if (overflow) refuse_value(what, at, "is an integer outside the signed 64-bit range");
   } else if (as_int >= 0) {
     return Json(static_cast<std::uint64_t>(as_int));
   } else {
@@ -95,8 +94,13 @@ Json to_json(PyObject* obj, std::string_view what, const PathStep* at) {
     return Json(as_float);
   }
 
+  const bool container = PyDict_Check(obj) || PyList_Check(obj);
+  // A container that holds itself never ends: it meets the same limit.
+  if (container && depth >= MAX_NESTING) {
+    raise_invalid(std::string(what) + " nests dicts and lists deeper than " + std::to_string(MAX_NESTING) +
+                  " levels (or holds itself)");
+  }
   if (PyDict_Check(obj)) {
-    RecursionGuard guard(" while converting metadata");
     Json out = Json::object();
     Py_ssize_t size = PyDict_GET_SIZE(obj);
     Py_ssize_t pos = 0;
@@ -108,12 +112,12 @@ Json to_json(PyObject* obj, std::string_view what, const PathStep* at) {
       PyRef key_ref = PyRef::borrow(key);
       PyRef value_ref = PyRef::borrow(value);
       if (!PyUnicode_Check(key_ref.get())) {
-        raise(PyExc_TypeError,
-              "metadata keys must be str, not '" + type_name(key_ref.get()) + "'");
+        raise(PyExc_TypeError, place(what, at) + " has a key of type '" + type_name(key_ref.get()) +
+                                   "'; metadata keys must be str");
       }
-      std::string k = to_string(key_ref.get());
+      std::string k = to_string(key_ref.get(), place(what, at) + " key");
       const PathStep step{at, key_ref.get(), 0};
-      Json v = to_json(value_ref.get(), what, &step);
+      Json v = to_json(value_ref.get(), what, &step, depth + 1);
       if (PyDict_GET_SIZE(obj) != size) {
         raise(PyExc_RuntimeError, "dictionary changed size during iteration");
       }
@@ -123,23 +127,26 @@ Json to_json(PyObject* obj, std::string_view what, const PathStep* at) {
   }
 
   if (PyList_Check(obj)) {
-    RecursionGuard guard(" while converting metadata");
     Json out = Json::array();
     Py_ssize_t start_len = PyList_GET_SIZE(obj);
     for (Py_ssize_t i = 0; i < start_len && i < PyList_GET_SIZE(obj); ++i) {
       PyRef item = PyRef::borrow(PyList_GET_ITEM(obj, i));
       const PathStep step{at, nullptr, i};
-      out.push_back(to_json(item.get(), what, &step));
+      out.push_back(to_json(item.get(), what, &step, depth + 1));
     }
     return out;
   }
 
-  unsupported_metadata(obj);
+  unsupported_metadata(obj, what, at);
 }
 
 }  // namespace
 
-Json pyobject_to_json(PyObject* obj, std::string_view what) { return to_json(obj, what, nullptr); }
+Json pyobject_to_json(PyObject* obj, std::string_view what) { return to_json(obj, what, nullptr, 0); }
+
+Json metadata_arg(PyObject* obj, const char* name) {
+  return convert_named(name, [&] { return pyobject_to_json(obj, name); });
+}
 
 PyRef KeyCache::get(const std::string& key) {
   const auto found = keys_.find(key);
@@ -257,7 +264,9 @@ PyRef record_to_py(const std::string& id, const std::vector<float>& vector, cons
                     PyRef::check(PyFloat_FromDouble(static_cast<double>(vector[i]))).release());
   }
   set_item(dict.get(), k.vector, std::move(list));
-  set_item(dict.get(), k.metadata, json_to_pyobject(metadata));
+  // A record kept without metadata reads as the empty dict, as one written
+  // without any does.
+  set_item(dict.get(), k.metadata, metadata.is_null() ? PyRef::check(PyDict_New()) : json_to_pyobject(metadata));
   return dict;
 }
 
@@ -303,12 +312,35 @@ F32Array::~F32Array() {
   if (held_) PyBuffer_Release(&view_);
 }
 
+float F32Array::at(Py_ssize_t i, Py_ssize_t j) const {
+  const char* p = static_cast<const char*>(view_.buf) + i * view_.strides[0];
+  if (view_.ndim == 2) p += j * view_.strides[1];
+  float v = 0.0F;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+std::vector<float> F32Array::flat() const {
+  const Py_ssize_t n = dim(0);
+  if (c_contiguous()) return std::vector<float>(data(), data() + n);
+  std::vector<float> out(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) out[static_cast<std::size_t>(i)] = at(i, 0);
+  return out;
+}
+
 std::vector<std::vector<float>> F32Array::rows() const {
   Py_ssize_t r = dim(0);
   Py_ssize_t c = dim(1);
   std::vector<std::vector<float>> out(static_cast<std::size_t>(r));
+  const bool contiguous = c_contiguous();
   for (Py_ssize_t i = 0; i < r; ++i) {
-    out[static_cast<std::size_t>(i)].assign(data() + i * c, data() + (i + 1) * c);
+    std::vector<float>& row = out[static_cast<std::size_t>(i)];
+    if (contiguous) {
+      row.assign(data() + i * c, data() + (i + 1) * c);
+      continue;
+    }
+    row.resize(static_cast<std::size_t>(c));
+    for (Py_ssize_t j = 0; j < c; ++j) row[static_cast<std::size_t>(j)] = at(i, j);
   }
   return out;
 }
@@ -316,72 +348,104 @@ std::vector<std::vector<float>> F32Array::rows() const {
 bool copy_f32_array_1d(PyObject* obj, std::vector<float>& out) {
   if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) return false;
   F32Array a(obj);
-  if (!a.valid() || a.ndim() != 1 || !a.c_contiguous()) return false;
-  out.assign(a.data(), a.data() + a.dim(0));
+  if (!a.valid() || a.ndim() != 1) return false;
+  out = a.flat();
   return true;
 }
 
 bool copy_f32_array_2d(PyObject* obj, std::vector<std::vector<float>>& out) {
   if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) return false;
   F32Array a(obj);
-  if (!a.valid() || a.ndim() != 2 || !a.c_contiguous()) return false;
+  if (!a.valid() || a.ndim() != 2) return false;
   out = a.rows();
   return true;
 }
 
-std::vector<float> extract_query_vector(PyObject* obj) {
-  {
-    F32Array a(obj);
-    if (a.valid() && a.ndim() == 1) {
-      if (!a.c_contiguous()) {
-        raise_invalid("Invalid numpy array: The given array is not contiguous");
-      }
-      return std::vector<float>(a.data(), a.data() + a.dim(0));
-    }
-  }
-  try {
-    return to_f32_sequence(obj);
-  } catch (const PyError&) {
-    PyErr_Clear();
-    raise_invalid("query must be a list of floats or 1D numpy array (dtype=float32)");
-  }
+namespace {
+
+// The number of dimensions of a NumPy array (or subclass) of any dtype;
+// nothing for anything else.
+std::optional<long> array_ndim(PyObject* obj) {
+  if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) return std::nullopt;
+  if (!PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(ndarray_type()))) return std::nullopt;
+  PyRef ndim = PyRef::check(PyObject_GetAttrString(obj, "ndim"));
+  const long n = PyLong_AsLong(ndim.get());
+  if (n == -1 && PyErr_Occurred() != nullptr) throw PyError{};
+  return n;
 }
 
-std::vector<std::vector<float>> extract_multi_vector_query(PyObject* obj) {
+// "(1, 4)": the array's shape as Python prints it.
+std::string shape_of(PyObject* obj) {
+  PyRef shape = PyRef::check(PyObject_GetAttrString(obj, "shape"));
+  PyRef text = PyRef::check(PyObject_Str(shape.get()));
+  return to_string(text.get());
+}
+
+}  // namespace
+
+std::vector<float> extract_query_vector(PyObject* obj, const char* name) {
+  if (std::optional<long> ndim = array_ndim(obj); ndim && *ndim != 1) {
+    raise_invalid(std::string(name) + " is a " + std::to_string(*ndim) + "-D array of shape " + shape_of(obj) +
+                  ", but one query is a 1-D array or a list of floats" +
+                  (*ndim == 2 && std::string_view(name) == "query" ? "; use search_batch() for several queries" : ""));
+  }
+  std::vector<float> out;
+  if (copy_f32_array_1d(obj, out)) return out;
+  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
+    raise(PyExc_TypeError, std::string("argument '") + name + "': expected a vector (a list of floats or a 1-D "
+                           "array) or a str, got '" + type_name(obj) + "'");
+  }
+  return convert_named(name, [&] { return to_f32_sequence(obj); });
+}
+
+namespace {
+
+std::vector<std::vector<float>> token_rows(PyObject* obj) {
   {
     F32Array a(obj);
-    if (a.valid() && a.ndim() == 2) {
-      if (!a.c_contiguous()) raise_invalid("2D array must be contiguous");
-      return a.rows();
-    }
+    if (a.valid() && a.ndim() == 2) return a.rows();
   }
-  if (PyList_Check(obj)) {
-    std::vector<std::vector<float>> out;
-    // A reference per element: converting one may run user code that
-    // changes the list.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
-      PyRef item = PyRef::borrow(PyList_GET_ITEM(obj, i));
-      out.push_back(to_f32_sequence(item.get()));
-    }
-    return out;
+  if (std::optional<long> ndim = array_ndim(obj)) {
+    // A 2-D array of another dtype, through its rows.
+    if (*ndim == 2) return to_f32_rows(obj);
+    raise_invalid("a multi-vector query is a 2-D array (one row per token) or a list of vectors, got a " +
+                  std::to_string(*ndim) + "-D array of shape " + shape_of(obj));
   }
-  raise_invalid("multi-vector query must be a 2D numpy array or list of lists");
+  if (!PyList_Check(obj)) {
+    raise(PyExc_TypeError, "a multi-vector query is a 2-D array or a list of vectors, not '" + type_name(obj) + "'");
+  }
+  std::vector<std::vector<float>> out;
+  // A reference per element: converting one may run user code that
+  // changes the list.
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
+    PyRef item = PyRef::borrow(PyList_GET_ITEM(obj, i));
+    out.push_back(to_f32_sequence(item.get()));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::vector<float>> extract_multi_vector_query(PyObject* obj, const char* name) {
+  try {
+    return token_rows(obj);
+  } catch (const PyError&) {
+    if (name != nullptr) rethrow_as_argument_error(name);
+    throw;
+  }
 }
 
 std::vector<std::vector<float>> extract_batch_queries(PyObject* obj) {
+  if (std::optional<long> ndim = array_ndim(obj); ndim && *ndim != 2) {
+    raise_invalid("queries is a " + std::to_string(*ndim) + "-D array of shape " + shape_of(obj) +
+                  ", but a batch is a 2-D array (one row per query) or a list of vectors" +
+                  (*ndim == 1 ? "; use search() for one query" : ""));
+  }
   {
     F32Array a(obj);
-    if (a.valid() && a.ndim() == 2) {
-      if (!a.c_contiguous()) raise_invalid("2D array must be contiguous");
-      return a.rows();
-    }
+    if (a.valid() && a.ndim() == 2) return a.rows();
   }
-  try {
-    return to_f32_rows(obj);
-  } catch (const PyError&) {
-    PyErr_Clear();
-    raise_invalid("queries must be a 2D numpy array or list of lists");
-  }
+  return convert_named("queries", [&] { return to_f32_rows(obj); });
 }
 
 std::vector<std::vector<float>> call_embedding_fn(PyObject* embedding_fn,
@@ -400,7 +464,6 @@ std::vector<std::vector<float>> call_embedding_fn(PyObject* embedding_fn,
     F32Array a(returned.get());
     if (a.valid() && a.ndim() == 2) {
       if (static_cast<std::size_t>(a.dim(0)) != n) count_error(static_cast<std::size_t>(a.dim(0)));
-      if (!a.c_contiguous()) raise_invalid("embedding_fn returned non-contiguous array");
       return a.rows();
     }
   }

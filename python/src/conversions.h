@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,15 +30,24 @@ using Json = store::Json;
 inline constexpr std::string_view NON_FINITE_NUMBER =
     "is not a finite number (NaN and infinity have no JSON form)";
 
+// Deepest nesting of dicts and lists in metadata and in filters.
+inline constexpr std::size_t MAX_NESTING = 100;
+
 // Python object to JSON: None, bool (before int, so True stays a boolean),
 // str, int within signed 64 bits, finite float, dict with str keys (kept
-// sorted), list; anything else raises ValueError "Unsupported type '{}' for
-// metadata. ...". An int outside signed 64 bits (but within the range of a
-// double) and a NaN or infinity raise ValueError naming where they sit:
-// "{what} field 'a.b[2]' is not a finite number ...", `what` naming the
-// value: "metadata", "metadatas[2]", "Item 'a': metadata", "Filter value
-// for 'age'". Deep or self-referencing containers raise RecursionError.
+// sorted), list. Refusals name where they sit ("{what} field 'a.b[2]'"),
+// `what` naming the value: "metadata", "metadatas[2]", "Item 'a':
+// metadata", "Filter value for 'age'":
+//  - TypeError: a value of another type ("... has unsupported type
+//    'tuple' (supported: ...)"), a key that is not a str;
+//  - InvalidArgumentError: an int outside signed 64 bits (but within the
+//    range of a double), a NaN or infinity, a str with a lone surrogate,
+//    dicts and lists nested deeper than MAX_NESTING (a container holding
+//    itself included).
 Json pyobject_to_json(PyObject* obj, std::string_view what);
+// pyobject_to_json of the argument `name`, its TypeError as
+// "argument '{name}': ...".
+Json metadata_arg(PyObject* obj, const char* name);
 
 // The Python strings of metadata keys, made once and handed out again for
 // every value that has the key: a database's results mostly share a few
@@ -65,20 +75,27 @@ PyRef json_to_pyobject(const Json& value, KeyCache* keys = nullptr);
 // InnerProduct.
 double distance_to_score(double distance, Metric metric);
 
-// A record dict {"id", "vector", "metadata"}.
+// A record dict {"id", "vector", "metadata"}; metadata that is JSON null (a
+// record kept without any) reads as the empty dict.
 PyRef record_to_py(const std::string& id, const std::vector<float>& vector, const Json& metadata);
 
-// A one-dimensional native float32 NumPy array (copied; ValueError when not
-// contiguous) or any float sequence; anything else raises ValueError "query
-// must be a list of floats or 1D numpy array (dtype=float32)".
-std::vector<float> extract_query_vector(PyObject* obj);
+// The query argument `name`: a one-dimensional NumPy array (a native
+// float32 one copied in one block, strided or not) or any float sequence.
+// An array of another dimension count raises InvalidArgumentError saying
+// so (a 2-D `query`: use search_batch()); anything else TypeError "argument
+// '{name}': ...".
+std::vector<float> extract_query_vector(PyObject* obj, const char* name = "query");
 
-// A two-dimensional native float32 NumPy array (row-major only) or a list of
-// float sequences.
-std::vector<std::vector<float>> extract_multi_vector_query(PyObject* obj);
+// A two-dimensional NumPy array (a native float32 one of any layout copied
+// by rows) or a list of float sequences; an array of another dimension
+// count raises InvalidArgumentError saying so, anything else TypeError
+// "argument '{name}': ..." (without the prefix when `name` is null).
+std::vector<std::vector<float>> extract_multi_vector_query(PyObject* obj, const char* name = "query");
 
-// Block copies of C-contiguous native float32 NumPy arrays, the fast path of
-// the float-sequence conversions: false (nothing copied) for anything else.
+// Copies of native float32 NumPy arrays of one and two dimensions (a block
+// per array or row when C-contiguous, element by element through their
+// strides otherwise), the fast path of the float-sequence conversions:
+// false (nothing copied) for anything else.
 bool copy_f32_array_1d(PyObject* obj, std::vector<float>& out);
 bool copy_f32_array_2d(PyObject* obj, std::vector<std::vector<float>>& out);
 
@@ -96,11 +113,17 @@ class F32Array {
   int ndim() const { return view_.ndim; }
   Py_ssize_t dim(int i) const { return view_.shape[i]; }
   bool c_contiguous() const { return PyBuffer_IsContiguous(&view_, 'C') != 0; }
+  // The elements in place; only when c_contiguous().
   const float* data() const { return static_cast<const float*>(view_.buf); }
+  // A one-dimensional array's elements, copied.
+  std::vector<float> flat() const;
   // A two-dimensional array's rows, copied.
   std::vector<std::vector<float>> rows() const;
 
  private:
+  // Element (i, j) (j ignored in one dimension), through the strides.
+  float at(Py_ssize_t i, Py_ssize_t j) const;
+
   Py_buffer view_{};
   bool held_ = false;
 };
@@ -122,9 +145,10 @@ class F32Rows {
   F32Array array_;
 };
 
-// A two-dimensional native float32 NumPy array (row-major only) or a
-// sequence of float sequences; anything else raises ValueError "queries must
-// be a 2D numpy array or list of lists".
+// A two-dimensional native float32 NumPy array (any layout) or a sequence
+// of float sequences. An array of another dimension count raises
+// InvalidArgumentError saying so (a 1-D one: use search()); anything else
+// TypeError "argument 'queries': ...".
 std::vector<std::vector<float>> extract_batch_queries(PyObject* obj);
 
 // Calls `embedding_fn` once with the list of documents and checks what it

@@ -186,7 +186,7 @@ void store_update(VectorDatabase& db, const std::string& id, std::optional<std::
                   PyObject* metadata, std::optional<std::string>&& text) {
   if (vector || text) refuse_single_vector_write(db);
   std::optional<Json> given;
-  if (metadata != nullptr) given = pyobject_to_json(metadata, "metadata");
+  if (metadata != nullptr) given = metadata_arg(metadata, "metadata");
   std::optional<Vector> v;
   if (vector) v = Vector(std::move(*vector));
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
@@ -314,7 +314,7 @@ PyObject* set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
   }
   if (id_or_items != nullptr) {
     if (PyUnicode_Check(id_or_items)) {
-      std::string id = to_string(id_or_items);
+      std::string id = arg_string(id_or_items, "id_or_items");
       if (vector && document) raise_invalid("Cannot provide both vector and document");
       std::vector<float> v;
       if (vector) {
@@ -325,7 +325,7 @@ PyObject* set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
       } else {
         raise_invalid("vector or document required when id is a string");
       }
-      Json meta = metadata != nullptr ? pyobject_to_json(metadata, "metadata") : Json::object();
+      Json meta = metadata != nullptr ? metadata_arg(metadata, "metadata") : Json::object();
       return store_set_one(db, id, std::move(v), std::move(meta)).release();
     }
     if (PyList_Check(id_or_items)) {
@@ -348,7 +348,8 @@ PyObject* set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
       }
       return store_set_items(db, std::move(items)).release();
     }
-    raise_invalid("First argument must be a string (id) or list of dicts");
+    raise(PyExc_TypeError, "argument 'id_or_items': expected a str id or a list of item dicts, got '" +
+                               type_name(id_or_items) + "'");
   }
   raise_invalid(
         "set() requires either (id, vector) or a list of items or (ids=, vectors=)");
@@ -362,16 +363,7 @@ constexpr Signature DELETE_SIG{"delete", IDS_NAMES, 1, 1, 1};
 PyObject* delete_(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[1];
   parse_args(DELETE_SIG, args, nargs, kwnames, a);
-  std::vector<std::string> ids;
-  if (PyUnicode_Check(a[0])) {
-    ids.push_back(to_string(a[0]));
-  } else {
-    try {
-      ids = to_string_sequence(a[0]);
-    } catch (const PyError&) {
-      rethrow_as_argument_error("ids");
-    }
-  }
+  std::vector<std::string> ids = arg_ids(a[0], "ids", /*one_str_allowed=*/true);
   return store_delete(db_of(self), std::move(ids)).release();
 }
 
@@ -446,12 +438,7 @@ PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
 PyObject* get_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[1];
   parse_args(GET_BATCH_SIG, args, nargs, kwnames, a);
-  std::vector<std::string> ids;
-  try {
-    ids = to_string_sequence(a[0]);
-  } catch (const PyError&) {
-    rethrow_as_argument_error("ids");
-  }
+  std::vector<std::string> ids = arg_ids(a[0], "ids", /*one_str_allowed=*/false);
   return store_get_batch(db_of(self), ids).release();
 }
 

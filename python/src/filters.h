@@ -8,10 +8,13 @@
 
 namespace kelvara::python {
 
-// Parses a filter dict (a dict or subclass). Raises ValueError for a
-// malformed filter ("Unknown filter operator: {}", "$and must be an array of
-// filters", ...), TypeError for non-str keys and operands of the wrong type,
-// RecursionError for nesting beyond the interpreter's recursion limit.
+// Parses a filter dict (a dict or subclass; the callers refuse any other
+// type with TypeError). Whatever is wrong inside it is a bad filter,
+// InvalidArgumentError: a malformed filter ("Unknown filter operator: {}",
+// "$and must be an array of filters", ...), a key that is no str, an
+// operand of the wrong type ("Filter operator $in on field 'g' needs a
+// list, got int"), a value pyobject_to_json refuses, and $and, $or and
+// $not nested deeper than MAX_NESTING (a filter holding itself included).
 store::MetadataFilter parse_filter(PyObject* dict);
 
 }  // namespace kelvara::python

@@ -158,7 +158,6 @@ PyObject* search_text(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   parse_args(TEXT_SIG, args, nargs, kwnames, a);
   std::string query = arg_string(a[0], "query");
   std::uint64_t k = arg_u64(a[1], "k");
-  if (k == 0) raise_invalid("k must be greater than 0");
   return store_search_text(db_of(self), query, k).release();
 }
 
@@ -178,7 +177,6 @@ PyObject* search_hybrid(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   std::optional<std::uint64_t> rrf_k = arg_opt_u64(a[5], "rrf_k");
   bool subscores = arg_opt_bool(a[6], "subscores").value_or(false);
   VectorDatabase& db = db_of(self);
-  if (k == 0) raise_invalid("k must be greater than 0");
   std::optional<float> alpha;
   if (alpha64) {
     alpha = static_cast<float>(*alpha64);
@@ -186,7 +184,6 @@ PyObject* search_hybrid(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       raise_invalid("alpha must be between 0.0 and 1.0, got " + format_f32(*alpha));
     }
   }
-  if (rrf_k && *rrf_k == 0) raise_invalid("rrf_k must be greater than 0");
 
   std::vector<float> vector;
   std::string text;
@@ -196,11 +193,11 @@ PyObject* search_hybrid(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
             "String query requires an embedding function. Pass embedding_fn to open() or provide "
             "(vector, text) arguments.");
     }
-    std::string q = to_string(query_vector);
+    std::string q = arg_string(query_vector, "query_vector");
     vector = std::move(call_embedding_fn(db.embedding_fn.get(), {q}).front());
     text = query_text ? *query_text : q;
   } else {
-    vector = extract_query_vector(query_vector);
+    vector = extract_query_vector(query_vector, "query_vector");
     if (!query_text) raise_invalid("query_text is required when query_vector is provided");
     text = *query_text;
   }
@@ -229,8 +226,14 @@ const MethodEntry METHODS[] = {
     {EntryKind::Method, "search_text", reinterpret_cast<void*>(&fastcall_entry<search_text>), FAST,
      "search_text($self, query, k)\n--\n\n"
      "Search using text only (BM25 scoring).\n\n"
+     "Args:\n"
+     "    query: Words (any may match), \"quoted phrases\", +required and -excluded clauses, "
+     "(groups) nested up to 64 levels, and the fields text: and id:.\n"
+     "    k: Number of hits, at least 1.\n\n"
      "Returns:\n    A list of dicts with \"id\", \"score\" and \"metadata\", sorted by "
-     "descending BM25 score."},
+     "descending BM25 score.\n\n"
+     "Raises:\n    QueryError: Excluded clauses alone (in the query or in a group), nesting "
+     "deeper than 64 levels, or a query over 65536 bytes."},
     {EntryKind::Method, "search_hybrid", reinterpret_cast<void*>(&fastcall_entry<search_hybrid>),
      FAST,
      "search_hybrid($self, query_vector, query_text=None, k=10, filter=None, alpha=None, "
@@ -238,8 +241,15 @@ const MethodEntry METHODS[] = {
      "Hybrid search combining vector similarity and text relevance.\n\n"
      "Fuses the HNSW vector ranking and the BM25 text ranking by reciprocal rank fusion.\n\n"
      "Args:\n"
+     "    query_vector: The query vector (a list of floats or a 1-D array), or a str, which "
+     "embedding_fn turns into the vector and which is also the text unless query_text is "
+     "given.\n"
+     "    query_text: The text query (required with a vector), as for search_text().\n"
+     "    k: Number of hits, at least 1 (default 10).\n"
+     "    filter: Metadata filter dict, as for search().\n"
      "    alpha: Weight of the vector ranking against the text ranking: 0.0 text only, 1.0 "
      "vector only (default 0.5).\n"
+     "    rrf_k: The rank constant of the fusion, at least 1 (default 60).\n"
      "    subscores: Add \"keyword_score\" and \"semantic_score\" to each result."},
 };
 

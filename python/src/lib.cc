@@ -173,10 +173,27 @@ namespace {
 
 PyObject* MODULE = nullptr;  // the one module of the process; guarded by the interpreter lock
 
+const char* const MODULE_DOC =
+    "An embedded vector database.\n\n"
+    "Records (a str id, a float32 vector, JSON metadata and optional text) are stored and "
+    "searched in this process, with no server: HNSW nearest-neighbour search under L2, cosine "
+    "or inner-product distance (optionally SQ8-quantized), metadata filters, BM25 text search, "
+    "hybrid search by weighted reciprocal rank fusion and multi-vector (late-interaction) "
+    "documents. A database opened by path persists to disk; every write that returns is "
+    "durable.\n\n"
+    "    import kelvara\n"
+    "    with kelvara.open(\"fruit\", dimensions=3) as db:\n"
+    "        db.set(\"apple\", [0.1, 0.9, 0.0], {\"colour\": \"red\"})\n"
+    "        db.search([0.1, 0.8, 0.1], k=5, filter={\"colour\": \"red\"})\n\n"
+    "open() returns a VectorDatabase; help(kelvara.VectorDatabase) lists its methods. Every "
+    "error is a kelvara.Error: InvalidArgumentError (a ValueError) for a bad value, QueryError "
+    "for a text query that cannot be read, NotFoundError, ClosedError, LockedError, "
+    "CorruptionError and StorageError; an argument of the wrong Python type raises TypeError.";
+
 PyModuleDef MODULE_DEF = {
     PyModuleDef_HEAD_INIT,
     "kelvara",
-    "",
+    MODULE_DOC,
     0,  // no per-module state; a repeated initialisation calls the initialiser again
     nullptr, nullptr, nullptr, nullptr, nullptr,
 };

@@ -30,6 +30,24 @@ PyRef dict_get(PyObject* dict, const char* key) {
   return PyRef::borrow(v);
 }
 
+// Refuses a key of `dict` outside `allowed` (a key that is no str too),
+// naming it and `where` it was found.
+void refuse_unknown_keys(PyObject* dict, std::initializer_list<std::string_view> allowed, const std::string& where) {
+  PyObject* key = nullptr;  // borrowed
+  PyObject* value = nullptr;  // borrowed
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    PyRef shown = PyRef::check(PyObject_Repr(key));
+    if (PyUnicode_Check(key)) {
+      const std::string name = to_string(key);
+      if (std::find(allowed.begin(), allowed.end(), name) != allowed.end()) continue;
+    }
+    std::string names;
+    for (std::string_view a : allowed) names += (names.empty() ? "" : ", ") + std::string(a);
+    raise_invalid("Unknown key " + to_string(shown.get()) + " in " + where + " (allowed: " + names + ")");
+  }
+}
+
 }  // namespace
 
 bool parse_quantization(PyObject* value) {
@@ -51,26 +69,27 @@ std::optional<MultiVectorSettings> parse_multi_vector(PyObject* value) {
     return MultiVectorSettings{};
   }
   if (PyDict_Check(value)) {
+    // A misspelt key would otherwise leave its setting at the default.
+    refuse_unknown_keys(value, {"repetitions", "partition_bits", "d_proj", "seed", "pool_factor"}, "multi_vector");
     MultiVectorSettings s;
-    if (PyRef v = dict_get(value, "repetitions")) s.repetitions = static_cast<std::uint8_t>(to_unsigned(v.get(), "repetitions", 255));
-    if (PyRef v = dict_get(value, "partition_bits")) {
-      s.partition_bits = static_cast<std::uint8_t>(to_unsigned(v.get(), "partition_bits", 255));
-    }
+    auto u8 = [](PyObject* v, const char* key) { return static_cast<std::uint8_t>(to_unsigned(v, key)); };
+    if (PyRef v = dict_get(value, "repetitions")) s.repetitions = u8(v.get(), "repetitions");
+    if (PyRef v = dict_get(value, "partition_bits")) s.partition_bits = u8(v.get(), "partition_bits");
     if (PyRef v = dict_get(value, "seed")) s.seed = to_unsigned(v.get(), "seed");
     if (PyRef v = dict_get(value, "d_proj")) {
       if (v.get() == Py_None) {
         s.d_proj.reset();
       } else {
-        s.d_proj = static_cast<std::uint8_t>(to_unsigned(v.get(), "d_proj", 255));
+        s.d_proj = u8(v.get(), "d_proj");
       }
     }
     if (PyRef v = dict_get(value, "pool_factor")) {
-      if (v.get() != Py_None) s.pool_factor = static_cast<std::uint8_t>(to_unsigned(v.get(), "pool_factor", 255));
+      if (v.get() != Py_None) s.pool_factor = u8(v.get(), "pool_factor");
     }
     return s;
   }
   raise_invalid(
-        "multi_vector must be True, False, or dict with {repetitions, partition_bits, d_proj, "
+        "multi_vector must be True, False, or dict with {repetitions, partition_bits, d_proj, seed, "
         "pool_factor}");
 }
 
@@ -91,24 +110,6 @@ struct OpenArgs {
   PyObject* config = nullptr;        // borrowed from the call; a dict or null
   PyObject* embedding_fn = nullptr;  // borrowed from the call
 };
-
-// Refuses a key of `dict` outside `allowed` (a key that is no str too),
-// naming it and `where` it was found.
-void refuse_unknown_keys(PyObject* dict, std::initializer_list<std::string_view> allowed, const std::string& where) {
-  PyObject* key = nullptr;  // borrowed
-  PyObject* value = nullptr;  // borrowed
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(dict, &pos, &key, &value)) {
-    PyRef shown = PyRef::check(PyObject_Repr(key));
-    if (PyUnicode_Check(key)) {
-      const std::string name = to_string(key);
-      if (std::find(allowed.begin(), allowed.end(), name) != allowed.end()) continue;
-    }
-    std::string names;
-    for (std::string_view a : allowed) names += (names.empty() ? "" : ", ") + std::string(a);
-    raise_invalid("Unknown key " + to_string(shown.get()) + " in " + where + " (allowed: " + names + ")");
-  }
-}
 
 // The graph settings of the deprecated config dict ({"hnsw": {...}}).
 void read_config(PyObject* config, store::DatabaseOptions& options) {
@@ -152,11 +153,8 @@ PyObject* open_body(PyObject* /*module*/, PyObject* const* args, Py_ssize_t narg
   PyObject* a[10];
   parse_args(OPEN_SIG, args, nargs, kwnames, a);
   OpenArgs in;
-  in.path = arg_string(a[0], "path");
+  in.path = arg_path(a[0], "path");
   if (in.path.empty()) raise_invalid("path must not be empty");
-  if (in.path.find('\0') != std::string::npos) {
-    raise_invalid("path must not contain a NUL character");
-  }
   if (a[1] != nullptr) in.dimensions = arg_u64(a[1], "dimensions");
   in.m = arg_opt_u64(a[2], "m");
   in.ef_construction = arg_opt_u64(a[3], "ef_construction");
@@ -165,7 +163,7 @@ PyObject* open_body(PyObject* /*module*/, PyObject* const* args, Py_ssize_t narg
   in.metric = arg_opt_string(a[6], "metric");
   in.multi_vector = a[7];
   in.config = arg_opt_dict(a[8], "config");
-  in.embedding_fn = absent(a[9]) ? nullptr : a[9];
+  in.embedding_fn = arg_opt_callable(a[9], "embedding_fn");
 
   store::DatabaseOptions options;
   options.store.dimensions = in.dimensions;
@@ -207,22 +205,34 @@ PyMethodDef OPEN_METHOD_DEF = {
     "metric=None, multi_vector=None, config=None, embedding_fn=None)\n--\n\n"
     "Open or create a vector database.\n\n"
     "Args:\n"
-    "    path: Directory or file path of the database, or \":memory:\" for an in-memory "
-    "database that is never written to disk.\n"
-    "    dimensions: Number of dimensions of the vectors (default 128 when 0).\n"
+    "    path: Path of the database (a str, bytes or os.PathLike): \"fruit\" or \"fruit.kelv\" "
+    "keep fruit.kelv, fruit.wal, fruit.segments/ and fruit/; \":memory:\" gives a database "
+    "that is never written to disk.\n"
+    "    dimensions: Number of dimensions of the vectors, 0 to 4294967295 (0 means 128); an "
+    "existing database keeps its own.\n"
     "    m: HNSW neighbours per node, 4 to 64 (default 16).\n"
-    "    ef_construction: HNSW build width (default 100); must be >= m.\n"
-    "    ef_search: HNSW search width (default 100).\n"
-    "    quantization: True, \"sq8\" or \"scalar\" to store vectors with 8-bit scalar "
-    "quantization (L2 only).\n"
+    "    ef_construction: HNSW build width, 1 to 65535 (default 100); at least m.\n"
+    "    ef_search: HNSW search width, 1 to 65535 (default 100).\n"
+    "    quantization: True, \"sq8\" or \"scalar\" to keep SQ8 codes of the vectors in the "
+    "graph (L2 only); False or None for none.\n"
     "    metric: Distance metric: \"l2\" or \"euclidean\" (default), \"cosine\", \"dot\" or "
-    "\"ip\" (inner product).\n"
-    "    multi_vector: True, or a dict with \"repetitions\", \"partition_bits\" and \"d_proj\", "
-    "for multi-vector (late-interaction) documents.\n"
+    "\"ip\" (inner product), in any case.\n"
+    "    multi_vector: True, or a dict of settings, for multi-vector (late-interaction) "
+    "documents; dimensions is then the length of a token vector. The dict's keys, all "
+    "optional: \"repetitions\" (1 to 255, default 8), \"partition_bits\" (default 4), "
+    "\"d_proj\" (1 to 255 or None for no projection, default 16), \"seed\" (default 42) and "
+    "\"pool_factor\" (None, the default, keeps every token; n pools about n tokens into "
+    "one); any other key is refused.\n"
     "    config: Deprecated. A dict whose \"hnsw\" entry may hold \"m\", \"ef_construction\" "
     "and \"ef_search\".\n"
-    "    embedding_fn: A callable turning a list of str into one vector each, used for "
-    "documents and text queries.\n\n"
+    "    embedding_fn: A callable turning a list of str into one vector each (a list of lists "
+    "or a 2-D array), used for documents and str queries.\n\n"
+    "Raises:\n"
+    "    TypeError: An argument of the wrong Python type (embedding_fn not callable).\n"
+    "    InvalidArgumentError: A bad value: an integer out of its range, an unknown metric or "
+    "key, settings an existing database cannot take.\n"
+    "    LockedError: The database is open in another process, or already in this one.\n"
+    "    StorageError: A failed file operation (a missing parent directory included).\n\n"
     "Returns:\n"
     "    A VectorDatabase."};
 

@@ -434,7 +434,7 @@ PyObject* search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
             "a vector query.");
     }
     std::vector<std::vector<float>> embedded =
-        call_embedding_fn(db.embedding_fn.get(), {to_string(query)});
+        call_embedding_fn(db.embedding_fn.get(), {arg_string(query, "query")});
     return store_search(db, make_request(k, f, ef, max_distance).with_query(embedded.front())).release();
   }
   if (db.is_multi_vector) {
@@ -492,14 +492,18 @@ const MethodEntry METHODS[] = {
      "Args:\n"
      "    query: A list of floats or a 1D NumPy float32 array (for multi-vector stores a list "
      "of lists or a 2D array); a str is embedded with embedding_fn.\n"
-     "    k: Number of results.\n"
+     "    k: Number of results, at least 1.\n"
      "    ef: Search width override (must be >= k).\n"
      "    filter: Metadata filter dict, e.g. {\"age\": {\"$gt\": 30}}.\n"
      "    max_distance: Drop results farther than this.\n"
      "    rerank: MaxSim reranking for multi-vector stores (default True).\n"
      "    rerank_factor: Candidates per result reranked (default 32).\n\n"
      "Returns:\n"
-     "    A list of dicts with \"id\", \"distance\", \"score\" and \"metadata\"."},
+     "    A list of dicts with \"id\", \"distance\", \"score\" and \"metadata\".\n\n"
+     "Raises:\n"
+     "    TypeError: An argument of the wrong Python type (a query that is no vector).\n"
+     "    InvalidArgumentError: A bad value: a query of the wrong length or a 2-D array (use "
+     "search_batch()), k below 1, a bad filter."},
     {EntryKind::Method, "_debug_search_timing",
      reinterpret_cast<void*>(&fastcall_entry<debug_search_timing>), FAST,
      "_debug_search_timing($self, query, k, n_iterations=100)\n--\n\n"

@@ -24,7 +24,7 @@ Error file_error(const io::IoError& e) { return kelv::to_store_error(e); }
 StoreResult<void> check_directory_exists(const DatabasePaths& paths) {
   const std::filesystem::path dir = std::filesystem::path(paths.data_file).parent_path();
   if (!dir.empty() && !io::path_exists(dir.string())) {
-    return Err(Error(ErrorKind::NotFound, "Directory '" + dir.string() + "' does not exist"));
+    return Err(Error(ErrorKind::Io, "Directory '" + dir.string() + "' does not exist"));
   }
   return {};
 }

@@ -76,7 +76,7 @@ Error log_failure(const io::IoError& e, const kelv::Wal& wal) {
 StoreResult<void> VectorStore::check_put(RecordChange& change, std::uint64_t dims) const {
   const std::uint64_t n = change.values().size();
   if (n != dims) {
-    return Err(Error(ErrorKind::Dimension, "Vector dimension mismatch: store expects " + std::to_string(dims) +
+    return Err(Error(ErrorKind::Dimension, "Vector dimension mismatch: expected " + std::to_string(dims) +
                                                ", got " + std::to_string(n)));
   }
   // A zero-length first vector would fix the store at dimension 0 for good;

@@ -443,7 +443,7 @@ StoreResult<void> VectorStore::recheck(std::vector<RecordChange>& changes) {
     // Validated while the store had no dimension yet, and another write
     // fixed one since.
     if (dims != 0 && c.values().size() != dims) {
-      return Err(Error(ErrorKind::Dimension, "Vector dimension mismatch: store expects " + std::to_string(dims) +
+      return Err(Error(ErrorKind::Dimension, "Vector dimension mismatch: expected " + std::to_string(dims) +
                                                  ", got " + std::to_string(c.values().size())));
     }
   }

@@ -92,6 +92,8 @@ StoreResult<std::size_t> Database::set_items(std::vector<StoreItem> items) {
     // Turning text search on runs alone, before the write.
     KELVARA_TRY(under<StoreResult<void>>(store_->exclusive_access(), [&]() -> StoreResult<void> {
       if (store_->has_text_search()) return {};
+      // A list the store refuses must not turn text search on.
+      KELVARA_TRY(store_->check_items(items));
       return store_->enable_text_search();
     }));
   }

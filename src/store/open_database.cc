@@ -35,7 +35,7 @@ StoreResult<void> check_settings(DatabaseOptions& o) {
     s.metric = *metric;
   }
   if (s.dimensions > U32_MAX)
-    return Err(invalid("dimensions must be at most 4294967295, got " + std::to_string(s.dimensions)));
+    return Err(invalid("dimensions must be between 0 and 4294967295, got " + std::to_string(s.dimensions)));
   if (o.multi_vector && s.quantization) return Err(invalid("Multi-vector stores don't support quantization yet"));
   if (s.quantization && s.metric.value_or(Metric::L2) != Metric::L2) {
     return Err(invalid("Quantization only supports L2 distance, got metric='" + o.metric_name.value_or("l2") + "'"));

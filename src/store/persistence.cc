@@ -388,7 +388,7 @@ kelv::KelvCreateOptions VectorStore::create_options(std::uint32_t dimensions) co
 
 StoreResult<void> VectorStore::persist(const std::string& path) {
   if (disk.has_value()) return Err(Error(ErrorKind::InvalidArgument, "Store already has persistence enabled"));
-  KELVARA_TRY(check_graph_settings(hnsw_m, hnsw_ef_construction, hnsw_ef_search));
+  KELVARA_TRY(check_graph_settings(hnsw_m, hnsw_ef_construction, hnsw_ef_search, /*stored=*/true));
   auto opened = storage::DiskDatabase::open_or_create(path, create_options(records.dimensions()));
   if (!opened) return Err(std::move(opened).error());
   KELVARA_TRY(put_graph_settings(opened->file()));
@@ -496,7 +496,7 @@ StoreResult<void> VectorStore::flush() {
   if (std::optional<Error> failed = take_indexer_failure()) return Err(std::move(*failed));
   if (!disk.has_value()) return commit();
   // Everything that can fail before a file is touched.
-  KELVARA_TRY(check_graph_settings(hnsw_m, hnsw_ef_construction, hnsw_ef_search));
+  KELVARA_TRY(check_graph_settings(hnsw_m, hnsw_ef_construction, hnsw_ef_search, /*stored=*/true));
 
   // The file's slots are still ours: only the slots after them, and the
   // metadata replaced in place, need writing. Multi-vector stores write

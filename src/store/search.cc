@@ -479,7 +479,7 @@ StoreResult<std::vector<SlotDistance>> VectorStore::knn_search_ef(std::span<cons
 }
 
 StoreResult<void> VectorStore::check_request(const SearchRequest& request) {
-  if (request.k == 0) return Err(Error(ErrorKind::InvalidArgument, "k must be greater than 0"));
+  if (request.k == 0) return Err(Error(ErrorKind::InvalidArgument, "k must be at least 1, got 0"));
   if (request.ef && *request.ef < request.k) {
     return Err(Error(ErrorKind::InvalidArgument,
                      "ef (" + std::to_string(*request.ef) + ") must be >= k (" + std::to_string(request.k) + ")"));

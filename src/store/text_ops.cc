@@ -249,8 +249,23 @@ StoreResult<void> VectorStore::update_with_text(std::string_view id, std::option
 
 StoreResult<std::vector<std::uint32_t>> VectorStore::set_items(std::vector<StoreItem> items) {
   const bool with_text = std::any_of(items.begin(), items.end(), [](const StoreItem& i) { return i.text.has_value(); });
-  if (with_text && !has_text_search()) KELVARA_TRY(enable_text_search());
+  if (with_text && !has_text_search()) {
+    KELVARA_TRY(check_items(items));
+    KELVARA_TRY(enable_text_search());
+  }
   return set_batch(std::move(items));
+}
+
+StoreResult<void> VectorStore::check_items(const std::vector<StoreItem>& items) const {
+  KELVARA_TRY(refuse_if_multi_vector());
+  std::vector<RecordChange> batch(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    batch[i].id = items[i].id;
+    batch[i].borrowed = items[i].vector.data;
+    batch[i].metadata = items[i].metadata;
+    batch[i].text = items[i].text;
+  }
+  return check_batch(batch);
 }
 
 StoreResult<std::vector<text::TextHit>> VectorStore::search_text(std::string_view query, std::size_t limit) const {
@@ -361,8 +376,8 @@ namespace {
 StoreResult<void> validate_hybrid_search_preconditions(std::uint32_t dimensions, bool has_text_search,
                                                       Metric metric, std::span<const float> query) {
   if (query.size() != dimensions) {
-    return Err(Error(ErrorKind::Dimension, "Query vector dimension " + std::to_string(query.size()) +
-                                               " does not match store dimension " + std::to_string(dimensions)));
+    return Err(Error(ErrorKind::Dimension, "Query dimension mismatch: expected " + std::to_string(dimensions) +
+                                               ", got " + std::to_string(query.size())));
   }
   if (!has_text_search) return Err(Error(ErrorKind::InvalidArgument, TEXT_NOT_ENABLED));
   return check_vector_values("Query vector", query, metric);

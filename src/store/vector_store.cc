@@ -36,13 +36,13 @@ StoreResult<VectorStoreOptions> VectorStoreOptions::with_metric(std::string_view
 
 StoreResult<void> VectorStore::check_graph_settings(std::optional<std::size_t> m,
                                                    std::optional<std::size_t> ef_construction,
-                                                   std::optional<std::size_t> ef_search) {
+                                                   std::optional<std::size_t> ef_search, bool stored) {
   const std::pair<const char*, std::optional<std::size_t>> settings[] = {
       {"m", m}, {"ef_construction", ef_construction}, {"ef_search", ef_search}};
   for (const auto& [name, value] : settings) {
-    if (value && *value > MAX_GRAPH_SETTING) {
+    if (value && ((*value < 1 && !stored) || *value > MAX_GRAPH_SETTING)) {
       return Err(Error(ErrorKind::InvalidValue,
-                       std::string(name) + " must be at most 65535, got " + std::to_string(*value)));
+                       std::string(name) + " must be between 1 and 65535, got " + std::to_string(*value)));
     }
   }
   return {};
@@ -307,14 +307,7 @@ StoreResult<std::vector<std::uint32_t>> VectorStore::write_batch(std::vector<Rec
   }
 
   // Every item is checked before anything changes.
-  const std::uint64_t dims = records.dimensions() != 0 ? records.dimensions() : batch.front().values().size();
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    const std::size_t n = batch[i].values().size();
-    if (n != dims) {
-      return Err(Error(ErrorKind::Dimension, "Vector " + std::to_string(i) + " dimension mismatch: expected " +
-                                                 std::to_string(dims) + ", got " + std::to_string(n)));
-    }
-  }
+  KELVARA_TRY(check_batch(batch));
   // Into that order in place (a second array of changes would be a large
   // batch's biggest allocation): batch[k] becomes the old batch[order[k]],
   // one cycle of the permutation at a time.
@@ -331,12 +324,25 @@ StoreResult<std::vector<std::uint32_t>> VectorStore::write_batch(std::vector<Rec
     batch[j] = std::move(held);
     order[j] = j;
   }
-  for (RecordChange& change : batch) KELVARA_TRY(check_put(change, dims));
   const bool adds = batch.size() > replacements;
   // A batch of replacements only leaves a store without a graph so.
   auto slots = commit(std::move(batch), adds ? GraphUpdate::Insert : GraphUpdate::InsertIfPresent);
   if (slots) (void)checkpoint_if_log_full();
   return slots;
+}
+
+StoreResult<void> VectorStore::check_batch(std::vector<RecordChange>& batch) const {
+  if (batch.empty()) return {};
+  const std::uint64_t dims = records.dimensions() != 0 ? records.dimensions() : batch.front().values().size();
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const std::size_t n = batch[i].values().size();
+    if (n != dims) {
+      return Err(Error(ErrorKind::Dimension, "Vector dimension mismatch: expected " + std::to_string(dims) +
+                                                 ", got " + std::to_string(n) + " (item " + std::to_string(i) + ")"));
+    }
+  }
+  for (RecordChange& change : batch) KELVARA_TRY(check_put(change, dims));
+  return {};
 }
 
 StoreResult<std::size_t> VectorStore::delete_batch(std::span<const std::string> ids) {

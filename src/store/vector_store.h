@@ -315,7 +315,7 @@ class VectorStore {
   // As open() for an existing database (only `dimensions`, when the store
   // has none yet, and `ef_search` apply); else creates one with the options,
   // which the data file holds from its creation on. m, ef_construction and
-  // ef_search above 65535 are refused before anything is touched.
+  // ef_search outside 1 to 65535 are refused before anything is touched.
   static StoreResult<VectorStore> open_with_options(const std::string& path, const VectorStoreOptions& options);
   // The database a program opens by `path`: IN_MEMORY_PATH gives an
   // in-memory store; an existing data file opens as stored, after checking
@@ -326,12 +326,14 @@ class VectorStore {
   // A path that exists but is neither a directory nor a data file is
   // refused.
   static StoreResult<VectorStore> open_database(const std::string& path, DatabaseOptions options);
-  // Refuses m, ef_construction or ef_search above MAX_GRAPH_SETTING ("{name}
-  // must be at most 65535, got {n}", kind InvalidValue): the one check of
-  // that limit.
+  // Refuses m, ef_construction or ef_search outside 1 to MAX_GRAPH_SETTING
+  // ("{name} must be between 1 and 65535, got {n}", kind InvalidValue): the
+  // one check of that range. A store's own settings (`stored`) may be 0,
+  // as files written before 0 was refused hold: only the data file's
+  // width binds them.
   static StoreResult<void> check_graph_settings(std::optional<std::size_t> m,
                                                 std::optional<std::size_t> ef_construction,
-                                                std::optional<std::size_t> ef_search);
+                                                std::optional<std::size_t> ef_search, bool stored = false);
   // ---- named collections (collections.cc) ----
   // Collection `name` (a name the caller checked: letters, digits and "_"
   // only) of the database at `parent`: its path; its store, opened or
@@ -552,8 +554,14 @@ class VectorStore {
   StoreResult<void> update_with_text(std::string_view id, std::optional<Vector> vector,
                                      std::optional<Json> metadata, std::string_view text);
   // set_batch() for a list of items of which some may carry text: text
-  // search is turned on first when any does. All written or none.
+  // search is turned on first when any does, once the items are checked. All
+  // written or none; a refused list leaves text search as it was.
   StoreResult<std::vector<std::uint32_t>> set_items(std::vector<StoreItem> items);
+  // Refuses, without writing, what a batch write of `items` would refuse
+  // of the items themselves (lengths and values of the vectors, metadata
+  // the log cannot hold): for a caller that changes the store before the
+  // write (turning text search on).
+  StoreResult<void> check_items(const std::vector<StoreItem>& items) const;
   // (id, BM25 score) pairs, best first, of the last committed text, for
   // live records only.
   StoreResult<std::vector<text::TextHit>> search_text(std::string_view query, std::size_t limit) const;
@@ -826,6 +834,9 @@ class VectorStore {
   // Checks a record to be written at dimension `dims`: its vector (length,
   // finite values), then check_loggable.
   StoreResult<void> check_put(RecordChange& change, std::uint64_t dims) const;
+  // check_put of every Put of a batch, at the store's dimension or, for a
+  // store without one, the first Put's.
+  StoreResult<void> check_batch(std::vector<RecordChange>& batch) const;
   // Checks that a change's metadata serialises and, for a persistent store,
   // that the log can hold its entry; fills its logged_metadata.
   StoreResult<void> check_loggable(RecordChange& change) const;

@@ -1,5 +1,6 @@
 #include "text/query_parser.h"
 
+#include <string>
 #include <utility>
 
 #include "text/tokenizer.h"
@@ -7,6 +8,8 @@
 namespace kelvara::text {
 
 namespace {
+
+constexpr std::string_view ONLY_EXCLUDING = "Only excluding terms given";
 
 class Parser {
  public:
@@ -16,7 +19,7 @@ class Parser {
     QueryNode root;
     if (!parse_group(root, 0, Field::Text, /*nested=*/false)) return Err(std::move(failure_));
     if (!root.clauses.empty() && all_excluded(root)) {
-      return Err(QueryParseError{"Only excluding terms given", 0});
+      return Err(QueryParseError{std::string(ONLY_EXCLUDING), 0});
     }
     return root;
   }
@@ -24,8 +27,8 @@ class Parser {
  private:
   enum class Field { Text, Id };
 
-  bool syntax_error(std::size_t at) {
-    failure_ = {"Syntax Error: " + std::string(q_), at};
+  bool fail(std::string description, std::size_t at) {
+    failure_ = {std::move(description), at};
     return false;
   }
 
@@ -95,12 +98,12 @@ class Parser {
         ++pos_;
       }
       QueryNode node;
+      const std::size_t atom_start = pos_;
       if (!parse_atom(node, depth, field)) return false;
       if (node.kind == QueryNode::Kind::Group && node.clauses.empty()) continue;
-      if (node.kind == QueryNode::Kind::Group && all_excluded(node)) {
-        node = QueryNode{};  // Kind::Nothing
-      }
-      if (node.kind == QueryNode::Kind::Nothing && occur != Occur::Must) continue;
+      // A group of excluded clauses alone is refused as the whole query
+      // is: it would exclude from nothing.
+      if (node.kind == QueryNode::Kind::Group && all_excluded(node)) return fail(std::string(ONLY_EXCLUDING), atom_start);
       group.clauses.push_back({occur, std::move(node)});
     }
   }
@@ -122,7 +125,9 @@ class Parser {
     parse_field(field);
     const char c = q_[pos_];
     if (c == '(') {
-      if (depth + 1 >= MAX_QUERY_DEPTH) return syntax_error(pos_);
+      if (depth + 1 > MAX_QUERY_DEPTH) {
+        return fail("Parentheses nested too deep: at most " + std::to_string(MAX_QUERY_DEPTH) + " levels", pos_);
+      }
       ++pos_;
       if (!parse_group(node, depth + 1, field, /*nested=*/true)) return false;
       if (!at_end()) ++pos_;  // ")"; an unclosed group ends with the query

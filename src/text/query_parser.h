@@ -19,8 +19,10 @@
 // A word runs up to white space, a parenthesis or a double quote. Under
 // "text" (the default field) a word or phrase is tokenized like a document:
 // one token is a term, several a phrase, none no clause at all. Under "id" the
-// word or the phrase's content is an exact id. A query whose clauses are all
-// excluded is refused; a group made only of excluded clauses matches nothing.
+// word or the phrase's content is an exact id. The same rule holds for the
+// query and for every group in it, at any depth: clauses that are all
+// excluded are refused (they would exclude from nothing), so "-apple",
+// "(-apple)", "+(-apple)" and "red (-apple)" are refused alike.
 //
 // Thread safety: pure functions.
 #pragma once
@@ -39,8 +41,8 @@ namespace kelvara::text {
 // small. A longer one is refused before it is parsed.
 inline constexpr std::size_t MAX_QUERY_BYTES = 65536;
 
-// Deepest nesting of parentheses accepted; deeper input is a syntax error
-// (the parser recurses once per level).
+// Deepest nesting of parentheses accepted: 64 levels parse, a 65th "(" is
+// refused (the parser recurses once per level).
 inline constexpr std::size_t MAX_QUERY_DEPTH = 64;
 
 enum class Occur { Should, Must, MustNot };
@@ -73,9 +75,10 @@ struct QueryParseError {
 };
 
 // Parses "query". Gives the top-level group (with no clauses when nothing in
-// the query produced a term), or the first problem found:
-// "Syntax Error: {query}" (parentheses nested deeper than MAX_QUERY_DEPTH,
-// at the "(" that goes too deep) or "Only excluding terms given" (at 0).
+// the query produced a term), or the first problem found: "Parentheses
+// nested too deep: at most 64 levels" (at the "(" that goes too deep) or
+// "Only excluding terms given" (at 0 for the query, at the start of a
+// group for a group).
 Result<QueryNode, QueryParseError> parse_query(std::string_view query);
 
 }  // namespace kelvara::text

@@ -6,7 +6,8 @@ import pytest
 
 import kelvara
 
-UNSUPPORTED = "Unsupported type '{}' for metadata. Supported: str, int, float, bool, None, list, dict"
+UNSUPPORTED = ("argument 'metadata': metadata field 'v[0]' has unsupported type '{}' "
+               "(supported: str, int, float, bool, None, list, dict)")
 
 
 def stored(db, metadata):
@@ -51,6 +52,7 @@ OUT_OF_RANGE = "is an integer outside the signed 64-bit range"
     ({"v": 2**63}, "v", OUT_OF_RANGE),
     ({"v": -(2**63) - 1}, "v", OUT_OF_RANGE),
     ({"v": [np.uint64(2**64 - 1)]}, "v[0]", OUT_OF_RANGE),
+    ({"v": [2**1100]}, "v[0]", OUT_OF_RANGE),
 ])
 def test_values_json_cannot_hold(db, metadata, where, why):
     db.set("keep", [0.0, 0.0, 0.0], {"k": 1})
@@ -79,10 +81,10 @@ def test_keys_read_back_sorted(db):
 
 @pytest.mark.parametrize(
     "value, name",
-    [(2**1100, "int"), ((1, 2), "tuple"), ({1, 2}, "set"), (b"x", "bytes"), (object(), "object")],
+    [((1, 2), "tuple"), ({1, 2}, "set"), (b"x", "bytes"), (object(), "object")],
 )
 def test_unsupported_metadata_values(db, value, name):
-    with pytest.raises(ValueError) as e:
+    with pytest.raises(TypeError) as e:
         db.set("r", [0.0, 0.0, 0.0], {"v": [value]})
     assert str(e.value) == UNSUPPORTED.format(name)
     assert db.get("r") is None
@@ -105,33 +107,38 @@ def test_result_and_record_dicts(db):
 
 # ---- Queries -------------------------------------------------------------------
 
-QUERY_ERROR = "query must be a list of floats or 1D numpy array (dtype=float32)"
+NO_VECTOR = "argument 'query': expected a vector (a list of floats or a 1-D array) or a str, got '{}'"
 
 
+# A value of another type is a TypeError naming the argument; an array of
+# another shape says what it is.
 @pytest.mark.parametrize(
-    "query",
-    [np.zeros((2, 3), dtype=np.float32), np.float32(1.0), np.array(1.0, dtype=np.float32),
-     None, 5, [1.0, "x", 2.0], [[1.0, 2.0, 3.0]]],
-    ids=["2d", "scalar", "0d", "none", "int", "bad-element", "nested"],
+    "query, cls, message",
+    [(np.zeros((2, 3), dtype=np.float32), kelvara.InvalidArgumentError,
+      "query is a 2-D array of shape (2, 3), but one query is a 1-D array or a list of floats; "
+      "use search_batch() for several queries"),
+     (np.array(1.0, dtype=np.float32), kelvara.InvalidArgumentError,
+      "query is a 0-D array of shape (), but one query is a 1-D array or a list of floats"),
+     (np.float32(1.0), TypeError, NO_VECTOR.format("float32")),
+     (None, TypeError, NO_VECTOR.format("NoneType")),
+     (5, TypeError, NO_VECTOR.format("int")),
+     ([1.0, "x", 2.0], TypeError, "argument 'query': must be real number, not str"),
+     ([[1.0, 2.0, 3.0]], TypeError, "argument 'query': must be real number, not list")],
+    ids=["2d", "0d", "scalar", "none", "int", "bad-element", "nested"],
 )
-def test_refused_queries(db, query):
-    with pytest.raises(ValueError) as e:
+def test_refused_queries(db, query, cls, message):
+    with pytest.raises(cls) as e:
         db.search(query, 1)
-    assert str(e.value) == QUERY_ERROR
+    assert str(e.value) == message
 
 
 def test_str_is_no_vector(db):
     # search() embeds a str; where a vector is required it is refused.
-    with pytest.raises(ValueError) as e:
+    with pytest.raises(TypeError) as e:
         db._debug_search_timing("abc", 1)
-    assert str(e.value) == QUERY_ERROR
+    assert str(e.value) == NO_VECTOR.format("str")
     with pytest.raises(ValueError, match="^String query requires an embedding function"):
         db.search("abc", 1)
-
-
-def test_strided_float32_query_is_refused(db):
-    with pytest.raises(ValueError, match="^Invalid numpy array: The given array is not contiguous$"):
-        db.search(np.arange(6, dtype=np.float32)[::2], 1)
 
 
 def test_wrong_query_length(db):
@@ -149,6 +156,8 @@ def test_query_forms_give_equal_results(db):
         np.array(base, dtype=np.float64),
         np.array(base, dtype=">f4"),
         np.arange(6, dtype=np.float64)[::2] * 0 + np.array(base),  # strided float64 is copied
+        np.repeat(np.array(base, dtype=np.float32), 2)[::2],  # strided float32 too
+        np.asfortranarray(np.array([base, base], dtype=np.float32))[1],
         array.array("f", base),
     ]
     results = [db.search(q, 3) for q in forms]
@@ -195,14 +204,21 @@ def test_embedding_results_are_checked(returned, message):
     assert len(db) == 0
 
 
-def test_column_major_embedding_is_refused():
-    arr = np.asfortranarray(np.ones((2, 3), dtype=np.float32))
-    db = kelvara.open(":memory:", dimensions=3, embedding_fn=embed_with(arr))
-    with pytest.raises(ValueError, match="^embedding_fn returned non-contiguous array$"):
+def test_any_array_layout_is_copied():
+    rows = np.arange(12, dtype=np.float32).reshape(2, 6)
+    for arr in (np.asfortranarray(rows[:, :3]), rows[:, ::2]):
+        db = kelvara.open(":memory:", dimensions=3, embedding_fn=embed_with(arr))
         db.set(ids=["a", "b"], documents=["x", "y"])
-    # The count is checked before the layout.
-    with pytest.raises(ValueError, match="returned 2 vectors for 3 documents"):
-        db.set(ids=["a", "b", "c"], documents=["x", "y", "z"])
+        assert [db.get(i)["vector"] for i in "ab"] == np.ascontiguousarray(arr).tolist()
+        with pytest.raises(ValueError, match="returned 2 vectors for 3 documents"):
+            db.set(ids=["a", "b", "c"], documents=["x", "y", "z"])
+    # Every other place a vector or vectors come as an array.
+    db = kelvara.open(":memory:", dimensions=3)
+    db.set(ids=["a", "b"], vectors=rows[:, ::2])
+    db.set([{"id": "c", "vector": rows[1, ::2]}])
+    db.update("a", vector=rows[0, 1::2])
+    assert {r["id"]: r["vector"] for r in db.items()} == {
+        "a": [1.0, 3.0, 5.0], "b": [6.0, 8.0, 10.0], "c": [6.0, 8.0, 10.0]}
 
 
 def test_embedding_inputs_and_outputs():
@@ -235,10 +251,10 @@ def test_embedding_exception_passes_through():
 
 def test_store_errors_map_by_message(db):
     db.set("a", [1.0, 2.0, 3.0, 4.0][:3])
-    with pytest.raises(ValueError, match="^Vector dimension mismatch: store expects 3, got 4$"):
+    with pytest.raises(ValueError, match="^Vector dimension mismatch: expected 3, got 4$"):
         db.set("b", [1.0, 2.0, 3.0, 4.0])
     four = kelvara.open(":memory:", dimensions=4)
-    with pytest.raises(ValueError, match="^Vector dimension mismatch: store expects 4, got 3$"):
+    with pytest.raises(ValueError, match="^Vector dimension mismatch: expected 4, got 3$"):
         four.set("x", [1.0, 2.0, 3.0])
     # A refused value names the record and the place.
     with pytest.raises(ValueError, match=r"^Vector for 'c' has a non-finite value \(nan\) at dimension 1$"):
@@ -246,3 +262,25 @@ def test_store_errors_map_by_message(db):
     with pytest.raises(ValueError, match=r"^Vector for 'd' has a non-finite value \(-inf\) at dimension 2$"):
         db.set(ids=["c", "d"], vectors=[[0.0] * 3, [0.0, 0.0, -math.inf]])
     assert list(db.ids()) == ["a"]
+
+
+def test_token_set_forms():
+    # A token set is a 2-D array of any dtype and layout or a list of vectors.
+    db = kelvara.open(":memory:", dimensions=16, multi_vector=True)
+    rng = np.random.default_rng(5)
+    tokens = rng.random((5, 16), dtype=np.float32)
+    db.set([{"id": "a", "vectors": tokens}, {"id": "b", "vectors": rng.random((4, 16))}])
+    want = db.search(tokens, k=2)
+    for form in (tokens.astype(np.float64), np.asfortranarray(tokens), tokens.tolist(),
+                 np.repeat(tokens, 2, axis=1)[:, ::2]):
+        assert db.search(form, k=2) == want
+    with pytest.raises(kelvara.InvalidArgumentError) as e:
+        db.search(tokens[0], k=2)
+    assert str(e.value) == ("a multi-vector query is a 2-D array (one row per token) or a list of vectors, "
+                            "got a 1-D array of shape (16,)")
+    with pytest.raises(TypeError) as e:
+        db.search(5, k=2)
+    assert str(e.value) == "argument 'query': a multi-vector query is a 2-D array or a list of vectors, not 'int'"
+    with pytest.raises(TypeError, match="^argument 'id_or_items': a multi-vector query is"):
+        db.set([{"id": "c", "vectors": 5}])
+    assert len(db) == 2

@@ -28,7 +28,7 @@ def test_update_with_text(abc):
         (("a",), {"text": "x", "metadata": {"text": "y"}}, ValueError,
          "Cannot provide both 'text' parameter and 'metadata.text' - use one or the other"),
         (("a",), {"text": "x", "vector": [1.0]}, ValueError,
-         "Vector dimension mismatch: store expects 3, got 1"),
+         "Vector dimension mismatch: expected 3, got 1"),
         (("a",), {"text": "x", "metadata": [1, 2]}, TypeError, None),
         ((5,), {"text": "x"}, TypeError, None),
     ],
@@ -146,7 +146,7 @@ def test_collections_need_persistence(db):
 
 def test_text_search_surface(db):
     assert db.has_text_search() is False
-    with pytest.raises(ValueError, match="^k must be greater than 0$"):
+    with pytest.raises(ValueError, match="^k must be at least 1, got 0$"):
         db.search_text("q", 0)
     with pytest.raises(ValueError, match=r"^alpha must be between 0.0 and 1.0, got 1.5$"):
         db.search_hybrid(V, "q", alpha=1.5)
@@ -154,7 +154,7 @@ def test_text_search_surface(db):
         db.search_hybrid(V, "q", alpha=2.0)
     with pytest.raises(ValueError, match=r"^alpha must be between 0.0 and 1.0, got NaN$"):
         db.search_hybrid(V, "q", alpha=float("nan"))
-    with pytest.raises(ValueError, match="^rrf_k must be greater than 0$"):
+    with pytest.raises(ValueError, match="^rrf_k must be at least 1, got 0$"):
         db.search_hybrid(V, "q", rrf_k=0)
     with pytest.raises(ValueError, match="^query_text is required when query_vector is provided$"):
         db.search_hybrid(V)

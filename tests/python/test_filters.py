@@ -57,55 +57,59 @@ def test_filter_selects(fdb, flt, ids):
 
 REFUSED = [
     # A dollar key at any level is an operator, never a field name.
-    ({"$exists": True}, ValueError, "Unknown filter operator: $exists"),
-    ({"$xor": [{"a": 1}]}, ValueError, "Unknown filter operator: $xor"),
-    ({"$OR": [{"a": 1}]}, ValueError, "Unknown filter operator: $OR"),
-    ({"$where": "x"}, ValueError, "Unknown filter operator: $where"),
-    ({"$or": [{"$and": [{"$where": 1}]}]}, ValueError, "Unknown filter operator: $where"),
-    ({"g": {"$lt": float("nan")}}, ValueError, "Filter value for 'g' is NaN, which no value can be compared with"),
-    ({"meta": {"k": 1}}, ValueError, "Unknown filter operator: k"),
-    ({"a": {"$EQ": 1}}, ValueError, "Unknown filter operator: $EQ"),
-    ({"a": {"$nin": [1]}}, ValueError, "Unknown filter operator: $nin"),
-    ({"a": {"$and": [1]}}, ValueError, "Unknown filter operator: $and"),
-    ({"$and": {"a": 1}}, ValueError, "$and must be an array of filters"),
-    ({"$and": None}, ValueError, "$and must be an array of filters"),
-    ({"$and": ({"a": 1},)}, ValueError, "$and must be an array of filters"),
-    ({"$and": [{"a": 1}, 5]}, ValueError, "Each $and element must be a dict"),
-    ({"$or": "x"}, ValueError, "$or must be an array of filters"),
-    ({"$or": [[]]}, ValueError, "Each $or element must be a dict"),
-    ({"$not": [{"a": 1}]}, ValueError, "$not must be a filter dict"),
+    ({"$exists": True}, "Unknown filter operator: $exists"),
+    ({"$xor": [{"a": 1}]}, "Unknown filter operator: $xor"),
+    ({"$OR": [{"a": 1}]}, "Unknown filter operator: $OR"),
+    ({"$where": "x"}, "Unknown filter operator: $where"),
+    ({"$or": [{"$and": [{"$where": 1}]}]}, "Unknown filter operator: $where"),
+    ({"g": {"$lt": float("nan")}}, "Filter value for 'g' is NaN, which no value can be compared with"),
+    ({"meta": {"k": 1}}, "Unknown filter operator: k"),
+    ({"a": {"$EQ": 1}}, "Unknown filter operator: $EQ"),
+    ({"a": {"$nin": [1]}}, "Unknown filter operator: $nin"),
+    ({"a": {"$and": [1]}}, "Unknown filter operator: $and"),
+    ({"$and": {"a": 1}}, "$and must be an array of filters"),
+    ({"$and": None}, "$and must be an array of filters"),
+    ({"$and": ({"a": 1},)}, "$and must be an array of filters"),
+    ({"$and": [{"a": 1}, 5]}, "Each $and element must be a dict"),
+    ({"$or": "x"}, "$or must be an array of filters"),
+    ({"$or": [[]]}, "Each $or element must be a dict"),
+    ({"$not": [{"a": 1}]}, "$not must be a filter dict"),
     # The first rule that applies decides: $and's error wins over $or's.
-    ({"$or": 1, "$and": 1}, ValueError, "$and must be an array of filters"),
-    ({"$not": 1, "$or": 1}, ValueError, "$or must be an array of filters"),
+    ({"$or": 1, "$and": 1}, "$and must be an array of filters"),
+    ({"$not": 1, "$or": 1}, "$or must be an array of filters"),
     # Errors surface in iteration order.
-    ({"a": {"$gt": "x"}, "b": {"$bad": 1}}, TypeError, "Filter operator $gt on field 'a' needs a number, got str"),
-    ({"b": {"$bad": 1}, "a": {"$gt": "x"}}, ValueError, "Unknown filter operator: $bad"),
-    ({"$and": [{"a": {"$bad": 1}}, 5]}, ValueError, "Unknown filter operator: $bad"),
-    # An operand of the wrong type names the operator and the field.
-    ({"a": {"$in": (1, 2)}}, TypeError, "Filter operator $in on field 'a' needs a list, got tuple"),
-    ({"a": {"$contains": 5}}, TypeError, "Filter operator $contains on field 'a' needs a str, got int"),
-    ({"age": {"$lt": "5"}}, TypeError, "Filter operator $lt on field 'age' needs a number, got str"),
-    ({"a": {"$lte": None}}, TypeError, "Filter operator $lte on field 'a' needs a number, got NoneType"),
+    ({"a": {"$gt": "x"}, "b": {"$bad": 1}}, "Filter operator $gt on field 'a' needs a number, got str"),
+    ({"b": {"$bad": 1}, "a": {"$gt": "x"}}, "Unknown filter operator: $bad"),
+    ({"$and": [{"a": {"$bad": 1}}, 5]}, "Unknown filter operator: $bad"),
+    # Whatever is wrong inside a filter is a bad filter (InvalidArgumentError,
+    # a ValueError); an operand of the wrong type names the operator and the
+    # field.
+    ({"a": {"$in": (1, 2)}}, "Filter operator $in on field 'a' needs a list, got tuple"),
+    ({"a": {"$contains": 5}}, "Filter operator $contains on field 'a' needs a str, got int"),
+    ({"age": {"$lt": "5"}}, "Filter operator $lt on field 'age' needs a number, got str"),
+    ({"a": {"$lte": None}}, "Filter operator $lte on field 'a' needs a number, got NoneType"),
     # A value JSON cannot hold would match nothing (or, before, null).
-    ({"a": float("nan")}, ValueError,
+    ({"a": float("nan")},
      "Filter value for 'a' is not a finite number (NaN and infinity have no JSON form)"),
-    ({"a": {"$in": [1, 2**64]}}, ValueError, "Filter value for 'a' is an integer outside the signed 64-bit range"),
-    ({1: 2}, TypeError, None),
-    ({"a": {1: 2}}, TypeError, None),
-    ({"a": (1, 2)}, ValueError,
-     "Unsupported type 'tuple' for metadata. Supported: str, int, float, bool, None, list, dict"),
-    ({"a": {"$in": [(1, 2)]}}, ValueError,
-     "Unsupported type 'tuple' for metadata. Supported: str, int, float, bool, None, list, dict"),
+    ({"a": {"$in": [1, 2**64]}}, "Filter value for 'a' is an integer outside the signed 64-bit range"),
+    ({1: 2}, "filter field must be str, not 'int'"),
+    ({"a": {1: 2}}, "filter operator must be str, not 'int'"),
+    ({"a": (1, 2)},
+     "Filter value for 'a' has unsupported type 'tuple' (supported: str, int, float, bool, None, list, dict)"),
+    ({"a": {"$in": [(1, 2)]}},
+     "Filter value for 'a' has unsupported type 'tuple' (supported: str, int, float, bool, None, list, dict)"),
+    ({"a": {"$eq": {"k": object()}}},
+     "Filter value for 'a' field 'k' has unsupported type 'object' (supported: str, int, float, bool, None, list, "
+     "dict)"),
 ]
 
 
-@pytest.mark.parametrize("flt, exc, message", REFUSED)
-def test_refused_filters(fdb, flt, exc, message):
+@pytest.mark.parametrize("flt, message", REFUSED)
+def test_refused_filters(fdb, flt, message):
     for method in (fdb.count, fdb.delete_by_filter):
-        with pytest.raises(exc) as e:
+        with pytest.raises(kelvara.InvalidArgumentError) as e:
             method(flt)
-        if message is not None:
-            assert str(e.value) == message
+        assert str(e.value) == message
     assert len(fdb) == 4
 
 

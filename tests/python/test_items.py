@@ -18,21 +18,26 @@ V = [1.0, 2.0, 3.0]
 # An item list in which one item is bad: (items, exception, message). Nothing
 # of the list may be written.
 BAD_LISTS = [
-    ([5], ValueError, "Item at index 0 must be a dict"),
-    ([{"id": "a", "vector": V}, 7], ValueError, "Item at index 1 must be a dict"),
+    # Of the wrong Python type: TypeError naming the argument.
+    ([5], TypeError, "argument 'id_or_items': Item at index 0 must be a dict, not 'int'"),
+    ([{"id": "a", "vector": V}, 7], TypeError, "argument 'id_or_items': Item at index 1 must be a dict, not 'int'"),
     ([{"vector": V}], ValueError, "Item at index 0 missing 'id' field"),
-    ([{"id": 5, "vector": V}], TypeError, None),
-    ([{"id": "a", "vector": V, "document": 3}], ValueError, "Item 'a': 'document' must be a string"),
-    ([{"id": "a", "vector": V, "document": None}], ValueError, "Item 'a': 'document' must be a string"),
+    ([{"id": 5, "vector": V}], TypeError, "argument 'id_or_items': Item at index 0 has an 'id' of type 'int'; ids are str"),
+    ([{"id": "a", "vector": V, "document": 3}], TypeError,
+     "argument 'id_or_items': Item 'a': 'document' must be a str, not 'int'"),
+    ([{"id": "a", "vector": V, "document": None}], TypeError,
+     "argument 'id_or_items': Item 'a': 'document' must be a str, not 'NoneType'"),
     ([{"id": "a", "vector": V, "document": "x"}], ValueError,
      "Item 'a': cannot have both 'vector' and 'document' - use one or the other"),
     ([{"id": "a"}], ValueError, "Item 'a' must have either 'vector' or 'document' field"),
-    ([{"id": "a", "vector": "abc"}], TypeError, None),
-    ([{"id": "a", "vector": None}], TypeError, None),
-    ([{"id": "a", "vector": [1.0, "x", 2.0]}], TypeError, None),
-    ([{"id": "a", "vector": V, "metadata": (1,)}], ValueError,
-     "Unsupported type 'tuple' for metadata. Supported: str, int, float, bool, None, list, dict"),
-    ([{"id": "a", "vector": V, "text": 5}], ValueError, "Item 'a': 'text' must be a string"),
+    ([{"id": "a", "vector": "abc"}], TypeError, "argument 'id_or_items': a str cannot be converted to a sequence of floats"),
+    ([{"id": "a", "vector": None}], TypeError,
+     "argument 'id_or_items': 'NoneType' object cannot be converted to a sequence of floats"),
+    ([{"id": "a", "vector": [1.0, "x", 2.0]}], TypeError, "argument 'id_or_items': must be real number, not str"),
+    ([{"id": "a", "vector": V, "metadata": (1,)}], TypeError,
+     "argument 'id_or_items': Item 'a': metadata has unsupported type 'tuple' "
+     "(supported: str, int, float, bool, None, list, dict)"),
+    ([{"id": "a", "vector": V, "text": 5}], TypeError, "argument 'id_or_items': Item 'a': 'text' must be a str, not 'int'"),
     ([{"id": "a", "vector": V, "text": "t", "metadata": {"text": "old"}}], ValueError,
      "Item 'a': cannot have both 'text' field and 'metadata.text' - use one or the other"),
     ([{"id": "ok", "vector": V}, {"id": "b", "vector": [1.0]}], ValueError, None),
@@ -64,7 +69,7 @@ def test_item_forms(edb):
     assert n == 4
     assert edb.get("a")["metadata"] == {}
     assert edb.get("b") == {"id": "b", "vector": [4.0, 0.0, 1.0], "metadata": {"k": 1}}
-    assert edb.get("c")["metadata"] is None
+    assert edb.get("c")["metadata"] == {}  # None is no metadata, as for set(id, vector)
     assert edb.get("d")["vector"] == [2.0, 0.0, 1.0]
     assert edb.set([]) == 0
 
@@ -95,9 +100,6 @@ SET_ERRORS = [
     ((), {"ids": ["a"]}, "set() requires either (id, vector) or a list of items or (ids=, vectors=)"),
     (("a",), {}, "vector or document required when id is a string"),
     (("a", V), {"document": "x"}, "Cannot provide both vector and document"),
-    ((123,), {}, "First argument must be a string (id) or list of dicts"),
-    ((("a", V),), {}, "First argument must be a string (id) or list of dicts"),
-    (({"id": "a"},), {}, "First argument must be a string (id) or list of dicts"),
     ((), {"ids": ["a", "b"], "vectors": [V]}, "ids and vectors must have same length: 2 vs 1"),
     ((), {"ids": ["a"], "vectors": [V], "documents": ["x", "y"]},
      "ids and documents must have same length: 1 vs 2"),
@@ -118,6 +120,15 @@ def test_set_errors(edb, args, kwargs, message):
     assert len(edb) == 0
 
 
+@pytest.mark.parametrize("first", [123, ("a", V), {"id": "a"}, b"a"])
+def test_set_first_argument_type(edb, first):
+    with pytest.raises(TypeError) as e:
+        edb.set(first, V)
+    assert str(e.value) == ("argument 'id_or_items': expected a str id or a list of item dicts, got '"
+                            f"{type(first).__name__}'")
+    assert len(edb) == 0
+
+
 @pytest.mark.parametrize(
     "kwargs, name",
     [({"vector": "abc"}, "vector"), ({"metadata": [1]}, "metadata"), ({"ids": "a"}, "ids"),
@@ -135,7 +146,7 @@ def test_keyword_lists(edb):
     # The keyword form wins; the positional record is ignored.
     assert edb.set("x", V, ids=["d"], vectors=[V]) == 1
     assert "x" not in edb and "d" in edb
-    with pytest.raises(ValueError, match="Unsupported type 'tuple'"):
+    with pytest.raises(TypeError, match=r"^argument 'metadatas': metadatas\[1\] field 't' has unsupported type 'tuple'"):
         edb.set(ids=["e", "f"], vectors=[V, V], metadatas=[{}, {"t": (1,)}])
     assert "e" not in edb
 

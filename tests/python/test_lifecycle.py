@@ -240,11 +240,13 @@ def test_collections(tmp_path):
 def test_ef_search_setting(tmp_path):
     path = str(tmp_path / "db")
     db = kelvara.open(path, dimensions=3)
-    db.ef_search = 0
-    assert db.ef_search == 0
+    db.ef_search = 1
+    assert db.ef_search == 1
     db.ef_search = 77
-    with pytest.raises(kelvara.InvalidArgumentError, match="^ef_search must be between 0 and 18446744073709551615, got -1$"):
+    with pytest.raises(kelvara.InvalidArgumentError, match="^ef_search must be between 1 and 65535, got -1$"):
         db.ef_search = -1
+    with pytest.raises(kelvara.InvalidArgumentError, match="^ef_search must be between 1 and 65535, got 0$"):
+        db.ef_search = 0
     with pytest.raises(ValueError):
         db.ef_search = 65536
     assert db.ef_search == 77

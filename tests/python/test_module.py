@@ -14,7 +14,7 @@ def test_module_surface():
                                "InvalidArgumentError", "QueryError", "NotFoundError", "ClosedError",
                                "LockedError", "CorruptionError", "StorageError"]
     assert [n for n in vars(kelvara) if n in kelvara.__all__] == kelvara.__all__
-    assert kelvara.__doc__ == ""
+    assert kelvara.__doc__.startswith("An embedded vector database.\n\n")
     assert not hasattr(kelvara, "VectorDatabaseIterator")
     assert kelvara.open.__module__ == "kelvara"
 
@@ -137,7 +137,7 @@ def test_conversion_errors_name_the_argument():
     assert str(e.value).startswith("argument 'dimensions': ")
     assert isinstance(e.value.__cause__, TypeError)
     with pytest.raises(kelvara.InvalidArgumentError,
-                       match="^dimensions must be between 0 and 18446744073709551615, got -1$"):
+                       match="^dimensions must be between 0 and 4294967295, got -1$"):
         kelvara.open(":memory:", dimensions=-1)
     with pytest.raises(TypeError, match="^argument 'dimensions': "):
         kelvara.open(":memory:", dimensions=None)
@@ -151,8 +151,8 @@ def test_properties(db):
         db.dimensions = 4
     with pytest.raises(AttributeError):
         db.is_multi_vector = True
-    db.ef_search = 0
-    assert db.ef_search == 0
+    db.ef_search = 1
+    assert db.ef_search == 1
     db.ef_search = 64
     with pytest.raises(kelvara.InvalidArgumentError):
         db.ef_search = -1
@@ -190,16 +190,17 @@ def test_user_code_may_call_a_method_that_runs_alone():
 
 
 def test_abort_is_not_an_exception():
-    # Queries need NumPy's array type; without NumPy the operation aborts,
+    # A query that may be an array needs NumPy's array type; without NumPy
+    # the operation aborts,
     # and the abort passes by handlers for Exception.
     code = (
-        "import sys\n"
+        "import array, sys\n"
         "sys.modules['numpy'] = None\n"
         "import kelvara\n"
         "db = kelvara.open(':memory:', dimensions=1)\n"
         "try:\n"
         "    try:\n"
-        "        db.search([1.0], 1)\n"
+        "        db.search(array.array('f', [1.0]), 1)\n"
         "    except Exception:\n"
         "        print('caught as Exception')\n"
         "except BaseException as e:\n"

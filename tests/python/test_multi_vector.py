@@ -68,7 +68,7 @@ def test_search_modes_and_refusals(mdb):
 
     with pytest.raises(Exception, match="^Metadata filters are not yet supported for multi-vector search$"):
         mdb.search(query, 5, filter={"i": 1})
-    with pytest.raises(ValueError, match="^rerank_factor must be greater than 0$"):
+    with pytest.raises(ValueError, match="^rerank_factor must be at least 1, got 0$"):
         mdb.search(query, 5, rerank_factor=0)
 
 

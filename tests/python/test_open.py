@@ -8,26 +8,29 @@ import pytest
 import kelvara
 
 # (arguments, exception, message) in the order open() checks them: the first
-# failing check decides.
+# failing check decides, an argument's own range first.
 REFUSED = [
     (dict(m=3), ValueError, "m must be between 4 and 64, got 3"),
     (dict(m=65), ValueError, "m must be between 4 and 64, got 65"),
-    (dict(m=3, quantization="pq"), ValueError, "Unknown quantization mode: 'pq'. Valid: True, 'sq8'"),
+    (dict(m=3, quantization="pq"), ValueError, "m must be between 4 and 64, got 3"),
     (dict(quantization="pq"), ValueError, "Unknown quantization mode: 'pq'. Valid: True, 'sq8'"),
     (dict(quantization=1), ValueError, "quantization must be True, False, or 'sq8'"),
     (dict(quantization=1, m=16, ef_construction=8), ValueError,
      "quantization must be True, False, or 'sq8'"),
     (dict(m=16, ef_construction=8), ValueError, "ef_construction (8) must be >= m (16)"),
-    (dict(ef_construction=65536), ValueError, "ef_construction must be at most 65535, got 65536"),
-    (dict(ef_search=70000), ValueError, "ef_search must be at most 65535, got 70000"),
+    (dict(ef_construction=65536), ValueError, "ef_construction must be between 1 and 65535, got 65536"),
+    (dict(ef_search=70000), ValueError, "ef_search must be between 1 and 65535, got 70000"),
+    (dict(ef_search=0), ValueError, "ef_search must be between 1 and 65535, got 0"),
     (dict(metric="cos"), ValueError, "Unknown metric: 'cos'. Valid: l2, euclidean, cosine, dot, ip"),
     (dict(metric="inner_product", m=16, ef_construction=8), ValueError,
      "ef_construction (8) must be >= m (16)"),
-    (dict(dimensions=2**32), ValueError, "dimensions must be at most 4294967295, got 4294967296"),
+    (dict(dimensions=2**32), ValueError, "dimensions must be between 0 and 4294967295, got 4294967296"),
     (dict(multi_vector=1), ValueError,
-     "multi_vector must be True, False, or dict with {repetitions, partition_bits, d_proj, pool_factor}"),
+     "multi_vector must be True, False, or dict with {repetitions, partition_bits, d_proj, seed, pool_factor}"),
     (dict(multi_vector={"repetitions": 300}), kelvara.InvalidArgumentError,
-     "repetitions must be between 0 and 255, got 300"),
+     "repetitions must be between 1 and 255, got 300"),
+    (dict(multi_vector={"repetitions": 8, "pool": 2}), kelvara.InvalidArgumentError,
+     "Unknown key 'pool' in multi_vector (allowed: repetitions, partition_bits, d_proj, seed, pool_factor)"),
     (dict(multi_vector={"seed": "x"}), TypeError, None),
     (dict(multi_vector=True, quantization=True), ValueError,
      "Multi-vector stores don't support quantization yet"),
@@ -36,8 +39,9 @@ REFUSED = [
     (dict(quantization="Scalar", metric="DOT"), ValueError,
      "Quantization only supports L2 distance, got metric='DOT'"),
     (dict(config=5), TypeError, None),
-    (dict(path=None), TypeError, None),
-    (dict(path=b"db"), TypeError, None),
+    (dict(path=None), TypeError, "argument 'path': expected str, bytes or os.PathLike object, not NoneType"),
+    (dict(path=5), TypeError, "argument 'path': expected str, bytes or os.PathLike object, not int"),
+    (dict(embedding_fn="openai"), TypeError, "argument 'embedding_fn': 'str' object is not callable"),
 ]
 
 
@@ -70,7 +74,7 @@ def test_accepted_options(kwargs):
 def test_in_memory_defaults():
     db = kelvara.open(":memory:")
     assert db.dimensions == 128 and db.ef_search == 100
-    with pytest.raises(ValueError, match="^Vector dimension mismatch: store expects 128, got 3$"):
+    with pytest.raises(ValueError, match="^Vector dimension mismatch: expected 128, got 3$"):
         db.set("a", [1.0, 2.0, 3.0])
     small = kelvara.open(":memory:", dimensions=3, ef_search=40)
     assert small.set("a", [1.0, 2.0, 3.0]) == 1 and small.ef_search == 40
@@ -84,7 +88,7 @@ def test_unusable_paths_are_refused_by_name(tmp_path, monkeypatch):
         kelvara.open("db\x00.kelv")
     missing = tmp_path / "no" / "such"
     for path in (missing / "db", missing / "db.kelv"):
-        with pytest.raises(ValueError) as e:
+        with pytest.raises(kelvara.StorageError) as e:
             kelvara.open(str(path))
         assert str(e.value) == f"Directory '{missing}' does not exist"
     assert os.listdir(tmp_path) == []
@@ -132,7 +136,9 @@ def test_open_checks_come_before_the_file_system(tmp_path):
 
 
 def test_embedding_fn_is_kept_unchanged():
-    marker = object()
+    def marker(texts):
+        return [[0.0] for _ in texts]
+
     assert kelvara.open(":memory:", embedding_fn=marker).embedding_fn is marker
     assert kelvara.open(":memory:", embedding_fn=None).embedding_fn is None
 

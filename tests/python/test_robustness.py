@@ -1,6 +1,9 @@
 """Hostile input: deep and self-referencing containers, and user code that
 changes a container while it is being converted. Each must raise a Python
-exception or succeed, never crash (these run under AddressSanitizer too)."""
+exception or succeed, never crash (these run under AddressSanitizer too).
+Nesting has a limit of its own, below the interpreter's recursion limit."""
+
+import re
 
 import pytest
 
@@ -16,42 +19,52 @@ def nested(depth, leaf, wrap):
     return value
 
 
+DEEP_METADATA = "metadata nests dicts and lists deeper than 100 levels (or holds itself)"
+DEEP_FILTER = "Filter nests $and, $or and $not deeper than 100 levels (or holds itself)"
+
+
 def test_self_referencing_metadata(db):
     d = {}
     d["self"] = d
-    with pytest.raises(RecursionError):
+    with pytest.raises(kelvara.InvalidArgumentError, match=re.escape(DEEP_METADATA)):
         db.set("a", V, d)
     lst = []
     lst.append(lst)
-    with pytest.raises(RecursionError):
+    with pytest.raises(kelvara.InvalidArgumentError, match=re.escape(DEEP_METADATA)):
         db.set("a", V, {"l": lst})
     assert len(db) == 0
 
 
 def test_deep_metadata(db):
-    with pytest.raises(RecursionError):
+    with pytest.raises(kelvara.InvalidArgumentError, match=re.escape(DEEP_METADATA)):
         db.set("a", V, nested(100_000, 1, lambda v: {"k": v}))
-    with pytest.raises(RecursionError):
+    with pytest.raises(kelvara.InvalidArgumentError, match=re.escape(DEEP_METADATA)):
         db.set("a", V, {"k": nested(100_000, 1, lambda v: [v])})
-    # Moderate depth still round-trips.
-    value = nested(200, 1, lambda v: {"k": [v]})
+    # 100 levels (the dict given counts) round-trip; 101 are refused.
+    value = nested(50, 1, lambda v: {"k": [v]})
     db.set("a", V, value)
     assert db.get("a")["metadata"] == value
+    with pytest.raises(kelvara.InvalidArgumentError, match=re.escape(DEEP_METADATA)):
+        db.set("b", V, {"x": value})
+    assert list(db.ids()) == ["a"]
 
 
 def test_deep_and_self_referencing_filters(db):
-    with pytest.raises(RecursionError):
-        db.count(nested(100_000, {"a": 1}, lambda v: {"$not": v}))
-    with pytest.raises(RecursionError):
-        db.count(nested(100_000, {"a": 1}, lambda v: {"$and": [v]}))
+    db.set("a", V, {"a": 1})
+    assert db.count(nested(99, {"a": 1}, lambda v: {"$and": [v]})) == 1
+    for flt in (nested(100_000, {"a": 1}, lambda v: {"$not": v}), nested(100, {"a": 1}, lambda v: {"$and": [v]})):
+        with pytest.raises(kelvara.InvalidArgumentError) as e:
+            db.count(flt)
+        assert str(e.value) == DEEP_FILTER
     loop = {}
     loop["$not"] = loop
-    with pytest.raises(RecursionError):
+    with pytest.raises(kelvara.InvalidArgumentError, match=re.escape(DEEP_FILTER)):
         db.count(loop)
     or_loop = {"$or": []}
     or_loop["$or"].append(or_loop)
-    with pytest.raises(RecursionError):
+    with pytest.raises(kelvara.InvalidArgumentError, match=re.escape(DEEP_FILTER)):
         db.delete_by_filter(or_loop)
+    assert len(db) == 1
 
 
 class Clearing:

@@ -5,10 +5,11 @@ import kelvara
 
 V = [1.0, 2.0, 3.0]
 
-# (kwargs of search) -> message; the store checks the request once, in this
-# order, after the binding converted the query and the filter.
+# (kwargs of search) -> message. k's range is checked as it is converted,
+# first; the store checks the rest of the request once, in this order, after
+# the binding converted the query and the filter.
 CHECKS = [
-    (dict(k=0, ef=1), "k must be greater than 0"),
+    (dict(k=0, ef=1, filter={"a": {"$bad": 1}}), "k must be at least 1, got 0"),
     (dict(k=5, ef=4), "ef (4) must be >= k (5)"),
     (dict(k=1, max_distance=-0.5), "max_distance must be non-negative"),
     (dict(k=1, max_distance=-0.5, filter={"a": {"$bad": 1}}), "Unknown filter operator: $bad"),
@@ -33,19 +34,21 @@ def test_filter_and_query_error_order(db):
     bad_filter = {"a": {"$bad": 1}}
     with pytest.raises(ValueError, match="Unknown filter operator"):
         db.search(None, 1, filter=bad_filter)
-    with pytest.raises(ValueError, match="^queries must be a 2D numpy array or list of lists$"):
+    with pytest.raises(TypeError, match="^argument 'queries': 'NoneType' object cannot be converted"):
         db.search_batch(None, 1, filter=bad_filter)
 
 
 @pytest.mark.parametrize(
-    "queries, message",
-    [(np.asfortranarray(np.ones((2, 3), dtype=np.float32)), "2D array must be contiguous"),
-     ("abc", "queries must be a 2D numpy array or list of lists"),
-     ([[1.0], "ab"], "queries must be a 2D numpy array or list of lists"),
-     (5, "queries must be a 2D numpy array or list of lists")],
+    "queries, cls, message",
+    [("abc", TypeError, "argument 'queries': a str cannot be converted to a sequence of vectors"),
+     ([[1.0], "ab"], TypeError, "argument 'queries': a str cannot be converted to a sequence of floats"),
+     (5, TypeError, "argument 'queries': 'int' object cannot be converted to a sequence of vectors"),
+     (np.ones(3, dtype=np.float32), kelvara.InvalidArgumentError,
+      "queries is a 1-D array of shape (3,), but a batch is a 2-D array (one row per query) or a list of "
+      "vectors; use search() for one query")],
 )
-def test_batch_queries_refused(db, queries, message):
-    with pytest.raises(ValueError) as e:
+def test_batch_queries_refused(db, queries, cls, message):
+    with pytest.raises(cls) as e:
         db.search_batch(queries, 1)
     assert str(e.value) == message
 
@@ -190,7 +193,7 @@ def test_huge_k_and_ef_return_every_record():
         assert [[h["id"] for h in r] for r in db.search_batch([[0.0, 0.0]], **kwargs)] == \
             [[h["id"] for h in got]]
     with pytest.raises(kelvara.InvalidArgumentError,
-                       match="^k must be between 0 and 18446744073709551615, got 18446744073709551616$"):
+                       match="^k must be at most 18446744073709551615, got 18446744073709551616$"):
         db.search([0.0, 0.0], 2**64)
 
 
@@ -247,8 +250,6 @@ def test_result_values_types_and_independence():
     searches[0][1]["metadata"]["c"]["d"] = "changed"
     assert all(s[0]["metadata"] == {} and s[1]["metadata"]["c"] == {"d": "e"} for s in searches[1:])
     assert db.search([0.0, 0.0], 1)[0]["metadata"] == {}
-    with pytest.raises(ValueError, match="2D array must be contiguous"):
-        db.search_batch(np.zeros((3, 4), dtype=np.float32)[:, ::2], 1)
 
 
 def test_search_called_again_while_results_are_built():

@@ -58,8 +58,37 @@ def test_search_text_results_and_dead_ids():
         db.search_text("-cherry", 5)
     # The class comes from the kind of failure, never from the query's words.
     for words in ("image dimensions", "not found", "does not exist"):
-        with pytest.raises(kelvara.QueryError, match=r"^Invalid query: Syntax Error: \({70}"):
+        with pytest.raises(kelvara.QueryError, match=r"^Invalid query: Parentheses nested too deep: at most 64 levels$"):
             db.search_text("(" * 70 + words, 5)
+
+
+# The query's rules hold at every depth: 64 levels of parentheses, and
+# excluded clauses alone refused in a group as in the whole query (at the
+# position of the group).
+@pytest.mark.parametrize("query, ids, position", [
+    ("(" * 64 + "cherry" + ")" * 64, ["c"], None),
+    ("(" * 64 + "cherry", ["c"], None),
+    ("(" * 65 + "cherry" + ")" * 65, "Invalid query: Parentheses nested too deep: at most 64 levels", 64),
+    ("x (" * 65 + "cherry", "Invalid query: Parentheses nested too deep: at most 64 levels", 3 * 64 + 2),
+    ("-cherry", "Invalid query: Only excluding terms given", 0),
+    ("-(cherry)", "Invalid query: Only excluding terms given", 0),
+    ("(-cherry)", "Invalid query: Only excluding terms given", 0),
+    ("+(-cherry)", "Invalid query: Only excluding terms given", 1),
+    ("banana (-cherry)", "Invalid query: Only excluding terms given", 7),
+    ("banana (apple (-cherry -x))", "Invalid query: Only excluding terms given", 14),
+    ("banana -cherry", ["b"], None),
+    ("banana (apple -cherry)", ["a", "b"], None),
+    ("+(banana -cherry)", ["b"], None),
+    ("-(banana cherry) apple", ["a"], None),
+])
+def test_nesting_and_exclusion_at_every_depth(query, ids, position):
+    db = fruit_db()
+    if position is None:
+        assert [h["id"] for h in db.search_text(query, 5)] == ids
+        return
+    with pytest.raises(kelvara.QueryError) as e:
+        db.search_text(query, 5)
+    assert str(e.value) == ids and e.value.position == position
 
 
 def test_argument_errors_touch_nothing(tmp_path):
@@ -70,8 +99,8 @@ def test_argument_errors_touch_nothing(tmp_path):
     before = os.stat(data)
     v = [0, 0, 0, 0]
     cases = [
-        (dict(k=0), ValueError, "k must be greater than 0"),
-        (dict(rrf_k=0), ValueError, "rrf_k must be greater than 0"),
+        (dict(k=0), ValueError, "k must be at least 1, got 0"),
+        (dict(rrf_k=0), ValueError, "rrf_k must be at least 1, got 0"),
         (dict(alpha=1.5), ValueError, "alpha must be between 0.0 and 1.0, got 1.5"),
         (dict(alpha=2.0), ValueError, "alpha must be between 0.0 and 1.0, got 2"),
         (dict(alpha=float("nan")), ValueError, "alpha must be between 0.0 and 1.0, got NaN"),
@@ -87,7 +116,7 @@ def test_argument_errors_touch_nothing(tmp_path):
         assert str(info.value) == message, kwargs
     with pytest.raises(ValueError, match="^query_text is required when query_vector is provided$"):
         db.search_hybrid(v)
-    with pytest.raises(ValueError, match="^k must be greater than 0$"):
+    with pytest.raises(ValueError, match="^k must be at least 1, got 0$"):
         db.search_text("apple", 0)
     after = os.stat(data)
     assert (before.st_ino, before.st_mtime_ns, before.st_size) == (after.st_ino, after.st_mtime_ns, after.st_size)
@@ -384,7 +413,7 @@ def test_filtered_hybrid_ranks_text_among_passing_records():
 def test_item_list_with_text_is_written_whole_or_not_at_all():
     db = kelvara.open(":memory:", dimensions=2)
     db.set([{"id": "keep", "vector": [9, 9], "text": "original"}])
-    with pytest.raises(ValueError, match="^Vector 2 dimension mismatch: expected 2, got 3$"):
+    with pytest.raises(ValueError, match=r"^Vector dimension mismatch: expected 2, got 3 \(item 2\)$"):
         db.set([
             {"id": "p", "vector": [1, 0], "text": "first"},
             {"id": "q", "vector": [0, 1]},

@@ -67,7 +67,7 @@ std::vector<std::size_t> rerank_order(std::span<const float> scores) {
 }
 
 StoreResult<std::size_t> rerank_candidate_count(std::size_t k, std::size_t factor, std::size_t slot_count) {
-  if (factor == 0) return Err(Error(ErrorKind::InvalidArgument, "rerank_factor must be greater than 0"));
+  if (factor == 0) return Err(Error(ErrorKind::InvalidArgument, "rerank_factor must be at least 1, got 0"));
   const std::size_t n =
       k > std::numeric_limits<std::size_t>::max() / factor ? std::numeric_limits<std::size_t>::max() : k * factor;
   return std::min(n, slot_count);

@@ -37,7 +37,7 @@ std::vector<std::size_t> rerank_order(std::span<const float> scores);
 
 // The number of graph candidates to rerank: k x factor, saturating, and
 // never more than the `slot_count` slots there are. Refuses factor 0 with
-// "rerank_factor must be greater than 0".
+// "rerank_factor must be at least 1, got 0".
 StoreResult<std::size_t> rerank_candidate_count(std::size_t k, std::size_t factor, std::size_t slot_count);
 // The beam of a multi-vector graph search for `n` results:
 // max(ef_search, fde_dim / 16, n), capped at the slot count but never below n.

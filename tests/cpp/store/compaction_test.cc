@@ -134,7 +134,7 @@ TEST(BatchDurability, ARefusedBatchChangesNothingInMemoryOrOnDisk) {
     // [replacement b, new vector of length 3]: refused before b is replaced.
     auto r = s.set_batch({{"b", v4(2), Json{{"v", 2}}}, {"n", Vector({1, 2, 3}), {}}});
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "Vector 1 dimension mismatch: expected 4, got 3");
+    EXPECT_EQ(r.error().message(), "Vector dimension mismatch: expected 4, got 3 (item 1)");
     EXPECT_EQ(s.get("b")->second, (Json{{"v", 1}}));
     // A later good sync must not carry a refused item to disk.
     ASSERT_TRUE(s.set("c", v4(3), Json::object()).ok());

@@ -301,7 +301,7 @@ TEST(MultiVectorSearchTest, RerankModesFiltersAndLimits) {
       {SearchOptions{}.with_filter(red).with_max_distance(1.0f), query,
        "Metadata filters are not yet supported for multi-vector search"},
       {SearchOptions{}.with_max_distance(1.0f), query, "max_distance is not yet supported for multi-vector search"},
-      {SearchOptions{}.with_rerank(Rerank::factor(0)), query, "rerank_factor must be greater than 0"},
+      {SearchOptions{}.with_rerank(Rerank::factor(0)), query, "rerank_factor must be at least 1, got 0"},
       {SearchOptions{}.with_rerank(Rerank::on()), {}, "Cannot search with empty query tokens"},
       {SearchOptions{}, {query[0], query[1], {1.0f}}, "Query token 2 has dimension 1 but expected 16"},
   };

@@ -234,9 +234,9 @@ TEST(StoreOpenTest, SettingsStoredInSixteenBitsAreRefusedBeforeAnythingIsWritten
     const char* message;
   };
   const std::vector<Case> cases = {
-      {[](VectorStoreOptions& o) { o.m = 65536; o.ef_construction = 70000; }, "m must be at most 65535, got 65536"},
-      {[](VectorStoreOptions& o) { o.ef_construction = 65536; }, "ef_construction must be at most 65535, got 65536"},
-      {[](VectorStoreOptions& o) { o.ef_search = 65536; }, "ef_search must be at most 65535, got 65536"},
+      {[](VectorStoreOptions& o) { o.m = 65536; o.ef_construction = 70000; }, "m must be between 1 and 65535, got 65536"},
+      {[](VectorStoreOptions& o) { o.ef_construction = 65536; }, "ef_construction must be between 1 and 65535, got 65536"},
+      {[](VectorStoreOptions& o) { o.ef_search = 65536; }, "ef_search must be between 1 and 65535, got 65536"},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -248,6 +248,12 @@ TEST(StoreOpenTest, SettingsStoredInSixteenBitsAreRefusedBeforeAnythingIsWritten
     EXPECT_EQ(store.error().message(), c.message);
     EXPECT_FALSE(fs::exists(dir.db() + ".kelv"));
   }
+  // 0 is refused where a value is asked for; a store's own settings may be
+  // 0 (files written before 0 was refused hold it) and still flush.
+  EXPECT_EQ(VectorStore::check_graph_settings(std::nullopt, std::nullopt, 0).error().message(),
+            "ef_search must be between 1 and 65535, got 0");
+  EXPECT_TRUE(VectorStore::check_graph_settings(0, 0, 0, /*stored=*/true).ok());
+  EXPECT_FALSE(VectorStore::check_graph_settings(0, 0, 65536, /*stored=*/true).ok());
   // The largest stored value round-trips.
   TempDir dir;
   VectorStoreOptions options;
@@ -842,7 +848,7 @@ TEST(StoreOpenTest, OpenWithDimensionsAdoptsACountOnlyWhenNoneIsSet) {
   EXPECT_EQ(store->dimensions(), 8u);
   auto wrong = store->set("v", Vector({1, 2, 3}), Json::object());
   ASSERT_FALSE(wrong.ok());
-  EXPECT_EQ(wrong.error().message(), "Vector dimension mismatch: store expects 8, got 3");
+  EXPECT_EQ(wrong.error().message(), "Vector dimension mismatch: expected 8, got 3");
   store = VectorStore();
   // A second open while the first lives is refused.
   auto first = VectorStore::open(dir.db());

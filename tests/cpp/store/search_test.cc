@@ -234,7 +234,7 @@ TEST(SearchTest, MaxDistance) {
   };
   for (const Refused& c : {Refused{SearchRequest(q, 10).with_max_distance(NaN), "max_distance must not be NaN"},
                            Refused{SearchRequest(q, 10).with_max_distance(-0.5f), "max_distance must be non-negative"},
-                           Refused{SearchRequest(q, 0), "k must be greater than 0"},
+                           Refused{SearchRequest(q, 0), "k must be at least 1, got 0"},
                            Refused{SearchRequest(q, 10).with_ef(9), "ef (9) must be >= k (10)"}}) {
     auto r = store.search(c.request);
     ASSERT_FALSE(r.ok()) << c.message;
@@ -299,7 +299,7 @@ TEST(SearchTest, CompactResultsEqualTheSearchResults) {
   SearchHits hits;
   auto refused = store.search_into(SearchRequest(queries[0], 0), hits);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message(), "k must be greater than 0");
+  EXPECT_EQ(refused.error().message(), "k must be at least 1, got 0");
   const std::vector<float> short_query = {1.0f};
   auto mismatch = store.search_batch_hits(std::vector<std::span<const float>>{short_query}, SearchRequest({}, 1));
   ASSERT_FALSE(mismatch.at(0).ok());

@@ -325,7 +325,7 @@ TEST(StoreHybrid, Preconditions) {
   const std::vector<float> q = {0, 0};
   auto r = empty.search_hybrid(q, "x", 3, nullptr, std::nullopt, std::nullopt);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "Query vector dimension 2 does not match store dimension 0");
+  EXPECT_EQ(r.error().message(), "Query dimension mismatch: expected 0, got 2");
 
   VectorStore no_text = ok(VectorStoreOptions{}.build());
   ok(no_text.set("a", Vector({0.0f, 0.0f}), Json::object()));

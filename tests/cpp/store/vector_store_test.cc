@@ -64,11 +64,12 @@ TEST(VectorStoreOptions, DefaultsAndChecksAtBuild) {
   EXPECT_EQ(s.metric(), Metric::L2);
   EXPECT_EQ(s.dimensions(), 0u);
   EXPECT_FALSE(inspect(s).segments.has_value());
-  ASSERT_TRUE(s.set_ef_search(0).ok());
-  EXPECT_EQ(s.ef_search(), 0u);
-  // The data file holds it in 16 bits: a larger one is refused, unchanged.
-  EXPECT_EQ(s.set_ef_search(65536).error().message(), "ef_search must be at most 65535, got 65536");
-  EXPECT_EQ(s.ef_search(), 0u);
+  // The data file holds it in 16 bits, and a width of 0 searches nothing:
+  // both ends are refused, the value unchanged.
+  EXPECT_EQ(s.set_ef_search(0).error().message(), "ef_search must be between 1 and 65535, got 0");
+  EXPECT_EQ(s.set_ef_search(65536).error().message(), "ef_search must be between 1 and 65535, got 65536");
+  ASSERT_TRUE(s.set_ef_search(1).ok());
+  EXPECT_EQ(s.ef_search(), 1u);
 
   VectorStoreOptions m32;
   m32.m = 32;
@@ -121,7 +122,7 @@ TEST(VectorStoreSet, FixesDimensionAndReplaces) {
   ASSERT_TRUE(inspect(s).segments.has_value());
   auto bad = s.set("b", vec({1, 2, 3}), Json::object());
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message(), "Vector dimension mismatch: store expects 4, got 3");
+  EXPECT_EQ(bad.error().message(), "Vector dimension mismatch: expected 4, got 3");
 
   auto second = s.set("a", vec({4, 3, 2, 1}), Json{{"c", "blue"}});
   ASSERT_TRUE(second.ok());
@@ -149,7 +150,7 @@ TEST(VectorStoreSet, FixesDimensionAndReplaces) {
   VectorStore s8 = make_store(eight);
   auto r = s8.set("a", v4(1), Json::object());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "Vector dimension mismatch: store expects 8, got 4");
+  EXPECT_EQ(r.error().message(), "Vector dimension mismatch: expected 8, got 4");
   EXPECT_FALSE(inspect(s8).segments.has_value());
 }
 
@@ -184,7 +185,7 @@ TEST(VectorStoreSet, RefusedWritesChangeNothing) {
     Json nested_nan = Json::object();
     nested_nan["a"] = Json::array({1, Json{{"b", static_cast<double>(nan)}}});
     std::vector<Case> cases{
-        {"short vector", "r1", vec({1, 2, 3}), Json::object(), "Vector dimension mismatch: store expects 4, got 3"},
+        {"short vector", "r1", vec({1, 2, 3}), Json::object(), "Vector dimension mismatch: expected 4, got 3"},
         {"NaN", "r1", vec({1, nan, 3, 4}), Json::object(), "Vector for 'r1' has a non-finite value (nan) at dimension 1"},
         {"infinity", "new", vec({1, 2, -inf, 4}), Json::object(),
          "Vector for 'new' has a non-finite value (-inf) at dimension 2"},
@@ -310,7 +311,7 @@ TEST(VectorStoreBatch, OrderAndDuplicates) {
   const State before(s);
   auto bad = s.set_batch({{"e", v4(1), {}}, {"f", v4(1), {}}, {"g", vec({1, 2, 3}), {}}});
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message(), "Vector 2 dimension mismatch: expected 4, got 3");
+  EXPECT_EQ(bad.error().message(), "Vector dimension mismatch: expected 4, got 3 (item 2)");
   EXPECT_TRUE(State(s) == before);
 }
 

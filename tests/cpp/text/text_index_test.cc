@@ -120,8 +120,6 @@ TEST_F(FruitIndex, QueryLanguage) {
       {"id:D2", {}},
       {"id:\"d3\" apple", {"d1", "d3"}},
       {"+(apple fig) -id:d3", {"d1"}},
-      {"(-apple) fig", {"d3"}},                      // an all-excluded group matches nothing
-      {"+(-apple) fig", {}},
       {"apple-banana", {"d1"}},                      // split word: phrase "apple banana"
       {"cherry-banana", {}},
       {"text:(fig date)", {"d3"}},
@@ -173,7 +171,14 @@ TEST_F(FruitIndex, QueryErrors) {
   const std::vector<Case> cases = {
       {"-banana", "Invalid query: Only excluding terms given", 0},
       {"-banana -id:d1 !!!", "Invalid query: Only excluding terms given", 0},
-      {"fig " + std::string(70, '('), "Invalid query: Syntax Error: fig " + std::string(70, '('), 4 + 63},
+      // The same rule in a group, at any depth, at the group's start.
+      {"(-banana)", "Invalid query: Only excluding terms given", 0},
+      {"+(-banana)", "Invalid query: Only excluding terms given", 1},
+      {"fig (-banana -id:d1)", "Invalid query: Only excluding terms given", 4},
+      {"fig (apple text:(-banana))", "Invalid query: Only excluding terms given", 11},
+      // 64 levels parse; the 65th "(" is refused where it stands.
+      {"fig " + std::string(70, '('), "Invalid query: Parentheses nested too deep: at most 64 levels", 4 + 64},
+      {std::string(65, '(') + "fig", "Invalid query: Parentheses nested too deep: at most 64 levels", 64},
   };
   for (const auto& c : cases) {
     auto r = index.search(c.query, 10);
@@ -185,7 +190,7 @@ TEST_F(FruitIndex, QueryErrors) {
 
   // Deep nesting is refused without exhausting the stack.
   std::string deep = std::string(30000, '(') + "apple" + std::string(30000, ')');
-  EXPECT_EQ(search_error(index, deep), "Invalid query: Syntax Error: " + deep);
+  EXPECT_EQ(search_error(index, deep), "Invalid query: Parentheses nested too deep: at most 64 levels");
 
   // The size limit: a query refusal whatever the query holds, checked before
   // parsing; a query of exactly the limit is searched.
@@ -203,12 +208,14 @@ TEST_F(FruitIndex, QueryErrors) {
   while (at_limit.size() + 6 <= MAX_QUERY_BYTES) at_limit += "apple ";
   at_limit.resize(MAX_QUERY_BYTES, ' ');
   EXPECT_EQ(ids_of(index, at_limit), std::vector<std::string>{"d1"});
-  std::string shallow = std::string(20, '(') + "apple" + std::string(20, ')');
-  EXPECT_EQ(ids_of(index, shallow), std::vector<std::string>{"d1"});
+  for (std::size_t depth : {std::size_t{20}, MAX_QUERY_DEPTH}) {
+    std::string nested = std::string(depth, '(') + "apple" + std::string(depth, ')');
+    EXPECT_EQ(ids_of(index, nested), std::vector<std::string>{"d1"}) << depth;
+  }
 }
 
 // Arbitrary input over the query language's special characters parses; the
-// only refusal left is a query of excluded clauses alone.
+// only refusal left is excluded clauses alone, in the query or in a group.
 TEST_F(FruitIndex, ArbitraryQueriesParse) {
   const std::string alphabet = "ab ()\"+-:\t\xC3\xA9!";
   std::mt19937 rng(11);

@@ -116,7 +116,7 @@ TEST(RerankTest, ScoresCandidatesFromStorageAndKeepsBestK) {
 TEST(RerankPlanTest, CandidateCountAndBeam) {
   auto refused = rerank_candidate_count(10, 0, 1000);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message(), "rerank_factor must be greater than 0");
+  EXPECT_EQ(refused.error().message(), "rerank_factor must be at least 1, got 0");
   constexpr std::size_t MAX = std::numeric_limits<std::size_t>::max();
   struct Count {
     std::size_t k, factor, slots, n;
