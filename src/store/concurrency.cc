@@ -83,9 +83,16 @@ void VectorStore::request_checkpoint() {
   sync.indexer_cv.notify_all();
 }
 
-void VectorStore::run_automatic_checkpoint() {
+void VectorStore::checkpoint_if_wanted() { run_automatic_checkpoint(false); }
+
+void VectorStore::run_automatic_checkpoint(bool from_indexer) {
   StoreSync& sync = *sync_;
-  std::optional<MaintenanceAccess> access = MaintenanceAccess::unless_stopped(*this);
+  std::optional<MaintenanceAccess> access;
+  if (from_indexer) {
+    access = MaintenanceAccess::unless_stopped(*this);
+  } else {
+    access.emplace(*this);
+  }
   // Given up for the graph's work or a stop: still wanted, tried again.
   if (!access.has_value() || sync.closed) return;
   if (!sync.checkpoint_wanted.exchange(false)) return;
@@ -577,7 +584,7 @@ void VectorStore::indexer_loop() {
     // bound has returned. A failure is kept for the callers to hear of.
     if (checkpoint) {
       try {
-        run_automatic_checkpoint();
+        run_automatic_checkpoint(true);
       } catch (const std::exception& e) {
         note_indexer_failure(Error(ErrorKind::Internal, std::string("Automatic checkpoint failed: ") + e.what()));
       }

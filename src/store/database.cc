@@ -69,20 +69,31 @@ StoreResult<std::uint32_t> Database::set(std::string id, Vector vector, Json met
 }
 
 StoreResult<std::size_t> Database::set_batch(std::vector<StoreItem> items) {
-  return under<StoreResult<std::size_t>>(store_->write_access(), [&]() -> StoreResult<std::size_t> {
+  StoreResult<std::size_t> written = under<StoreResult<std::size_t>>(store_->write_access(), [&]() -> StoreResult<std::size_t> {
     auto slots = store_->set_batch(std::move(items));
     if (!slots.ok()) return Err(std::move(slots).error());
     return slots->size();
   });
+  return after_write(std::move(written));
+}
+
+StoreResult<std::size_t> Database::after_write(StoreResult<std::size_t> written) {
+  // Called once the write's access is gone (a statement of its own: an
+  // access passed to under() lives to the end of the full expression).
+  // Its own log entries pass the log's bound: the checkpoint they asked for
+  // is worth its wait, and a process that ends now leaves a bounded log.
+  if (written.ok() && *written > LOG_CHECKPOINT_RECORDS) store_->checkpoint_if_wanted();
+  return written;
 }
 
 StoreResult<std::size_t> Database::set_rows(std::vector<std::string> ids, std::span<const float> rows,
                                             std::size_t dims, std::vector<Json> metadata) {
-  return under<StoreResult<std::size_t>>(store_->write_access(), [&]() -> StoreResult<std::size_t> {
+  StoreResult<std::size_t> written = under<StoreResult<std::size_t>>(store_->write_access(), [&]() -> StoreResult<std::size_t> {
     auto slots = store_->set_rows(std::move(ids), rows, dims, std::move(metadata));
     if (!slots.ok()) return Err(std::move(slots).error());
     return slots->size();
   });
+  return after_write(std::move(written));
 }
 
 StoreResult<std::size_t> Database::set_items(std::vector<StoreItem> items) {
@@ -97,16 +108,23 @@ StoreResult<std::size_t> Database::set_items(std::vector<StoreItem> items) {
       return store_->enable_text_search();
     }));
   }
-  return under<StoreResult<std::size_t>>(store_->write_access(), [&]() -> StoreResult<std::size_t> {
+  StoreResult<std::size_t> written = under<StoreResult<std::size_t>>(store_->write_access(), [&]() -> StoreResult<std::size_t> {
     auto slots = store_->set_items(std::move(items));
     if (!slots.ok()) return Err(std::move(slots).error());
     return slots->size();
   });
+  return after_write(std::move(written));
 }
 
 StoreResult<void> Database::set_documents(std::vector<DocumentItem> documents) {
-  return under<StoreResult<void>>(store_->write_access(),
-                                  [&] { return store_->store_multi_batch(std::move(documents)); });
+  const std::size_t n = documents.size();
+  StoreResult<std::size_t> counted = under<StoreResult<std::size_t>>(store_->write_access(), [&]() -> StoreResult<std::size_t> {
+    KELVARA_TRY(store_->store_multi_batch(std::move(documents)));
+    return n;
+  });
+  auto written = after_write(std::move(counted));
+  if (!written.ok()) return Err(std::move(written).error());
+  return {};
 }
 
 StoreResult<void> Database::update(std::string_view id, std::optional<Vector> vector, std::optional<Json> metadata,

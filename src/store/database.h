@@ -150,6 +150,9 @@ class Database {
   StoreResult<std::size_t> compact();
 
  private:
+  // A write's count, after its access ended: a write of more records than
+  // the log's bound waits for the checkpoint it asked for.
+  StoreResult<std::size_t> after_write(StoreResult<std::size_t> written);
   // Owned at a stable address (invariant 1).
   std::unique_ptr<VectorStore> store_;
   const Metric metric_;

@@ -735,6 +735,10 @@ class VectorStore {
   // Keeps a failure of the indexer thread for the next call to report.
   void note_indexer_failure(Error error);
  public:
+  // The automatic checkpoint a write asked for, run on the calling thread,
+  // which holds no access (it waits for one): a write of more records than
+  // the log's bound returns once its log is folded into the data file.
+  void checkpoint_if_wanted();
   // The indexer thread's failure that no call has reported yet, taken.
   std::optional<Error> take_indexer_failure();
   // Once per failure of an automatic checkpoint: what failed, for the
@@ -755,10 +759,10 @@ class VectorStore {
   // Asks the indexer thread for an automatic checkpoint (started when it is
   // not running).
   void request_checkpoint();
-  // The automatic checkpoint, on the indexer thread under maintenance
-  // access: a failure is kept (take_checkpoint_notice) and retried after a
-  // growing pause.
-  void run_automatic_checkpoint();
+  // The automatic checkpoint under maintenance access (on the indexer
+  // thread, or on the caller's when not `from_indexer`): a failure is kept
+  // (take_checkpoint_notice) and retried after a growing pause.
+  void run_automatic_checkpoint(bool from_indexer);
   // Starts the indexer thread unless it runs; with indexer_mutex held.
   void start_indexer_locked();
   // Gives back the calling thread's maintenance access to this store while
