@@ -101,12 +101,21 @@ std::vector<StoreItem> to_store_items(std::vector<BatchItem>&& batch) {
   return out;
 }
 
+// After a write that returned: a RuntimeWarning when an automatic
+// checkpoint failed since the last one was told (the write is durable in
+// the log; flush() tries the checkpoint again).
+void warn_if_checkpoint_failed(VectorDatabaseInner& inner) {
+  const std::optional<std::string> notice = inner.database.take_checkpoint_notice();
+  if (notice.has_value() && PyErr_WarnEx(PyExc_RuntimeWarning, notice->c_str(), 1) != 0) throw PyError{};
+}
+
 PyRef store_set_batch(VectorDatabase& db, std::vector<BatchItem>&& batch) {
   refuse_single_vector_write(db);
   std::vector<StoreItem> items = to_store_items(std::move(batch));
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
   SignalWatch watch;
   const std::size_t n = take(released([&] { return inner->database.set_batch(std::move(items)); }));
+  warn_if_checkpoint_failed(*inner);
   return PyRef::check(PyLong_FromSize_t(n));
 }
 
@@ -119,6 +128,7 @@ PyRef store_set_rows(VectorDatabase& db, std::vector<std::string>&& ids, const F
   SignalWatch watch;
   const std::size_t n = take(released(
       [&] { return inner->database.set_rows(std::move(ids), rows.values(), rows.dims(), std::move(metadata)); }));
+  warn_if_checkpoint_failed(*inner);
   return PyRef::check(PyLong_FromSize_t(n));
 }
 
@@ -128,6 +138,7 @@ PyRef store_set_one(VectorDatabase& db, const std::string& id, std::vector<float
   refuse_single_vector_write(db);
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
   take(released([&] { return inner->database.set(id, Vector(std::move(v)), std::move(meta)); }));
+  warn_if_checkpoint_failed(*inner);
   return PyRef::check(PyLong_FromLong(1));
 }
 
@@ -143,6 +154,7 @@ PyRef store_set_multi(VectorDatabase& db, std::vector<ParsedMultiVecItem>&& item
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
   SignalWatch watch;
   take(released([&] { return inner->database.set_documents(std::move(documents)); }));
+  warn_if_checkpoint_failed(*inner);
   return PyRef::check(PyLong_FromSize_t(n));
 }
 
@@ -161,17 +173,22 @@ PyRef store_set_items(VectorDatabase& db, std::vector<ParsedItem>&& items) {
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
   SignalWatch watch;
   const std::size_t n = take(released([&] { return inner->database.set_items(std::move(batch)); }));
+  warn_if_checkpoint_failed(*inner);
   return PyRef::check(PyLong_FromSize_t(n));
 }
 
 PyRef store_delete(VectorDatabase& db, std::vector<std::string>&& ids) {
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
-  return PyRef::check(PyLong_FromSize_t(take(released([&] { return inner->database.remove(ids); }))));
+  const std::size_t n = take(released([&] { return inner->database.remove(ids); }));
+  warn_if_checkpoint_failed(*inner);
+  return PyRef::check(PyLong_FromSize_t(n));
 }
 
 PyRef store_delete_by_filter(VectorDatabase& db, const MetadataFilter& filter) {
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
-  return PyRef::check(PyLong_FromSize_t(take(released([&] { return inner->database.remove_by_filter(filter); }))));
+  const std::size_t n = take(released([&] { return inner->database.remove_by_filter(filter); }));
+  warn_if_checkpoint_failed(*inner);
+  return PyRef::check(PyLong_FromSize_t(n));
 }
 
 PyRef store_count(VectorDatabase& db, const MetadataFilter* filter) {
@@ -191,6 +208,7 @@ void store_update(VectorDatabase& db, const std::string& id, std::optional<std::
   if (vector) v = Vector(std::move(*vector));
   std::shared_ptr<VectorDatabaseInner> inner = db.inner;
   take(released([&] { return inner->database.update(id, std::move(v), std::move(given), std::move(text)); }));
+  warn_if_checkpoint_failed(*inner);
 }
 
 PyRef store_get(VectorDatabase& db, const std::string& id) {

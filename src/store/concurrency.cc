@@ -131,15 +131,20 @@ struct VectorStore::ExclusiveAccess::Held {
   std::thread::id previous_owner;
 };
 
-VectorStore::ExclusiveAccess::ExclusiveAccess(VectorStore& store) : held_(std::make_unique<Held>()) {
+VectorStore::ExclusiveAccess::ExclusiveAccess(VectorStore& store, Pending pending) : held_(std::make_unique<Held>()) {
   StoreSync& sync = *store.sync_;
   held_->sync = &sync;
+  // Stopped before any lock is taken: its graph update in progress ends
+  // between two nodes instead of running to its end first.
+  if (pending == Pending::Leave) sync.stop_indexer();
   held_->checkpoint = std::unique_lock<std::timed_mutex>(sync.checkpoint);
   held_->gate = std::unique_lock<RwLock>(sync.gate);
   held_->indexing = std::unique_lock<std::mutex>(sync.indexing);
   // The records written so far go into the graph first: what an exclusive
   // call saves or rebuilds is then the whole store.
-  while (store.index_round()) {
+  if (pending == Pending::Index) {
+    while (store.index_round()) {
+    }
   }
   held_->state = std::unique_lock<RwLock>(sync.state);
   held_->previous_owner = sync.exclusive_owner.exchange(std::this_thread::get_id());
@@ -331,8 +336,8 @@ StoreResult<VectorStore::WriteAccess> VectorStore::write_access() {
   return access;
 }
 
-StoreResult<VectorStore::ExclusiveAccess> VectorStore::exclusive_access() {
-  ExclusiveAccess access(*this);
+StoreResult<VectorStore::ExclusiveAccess> VectorStore::exclusive_access(Pending pending) {
+  ExclusiveAccess access(*this, pending);
   if (sync_->closed) return Err(closed_error());
   return access;
 }

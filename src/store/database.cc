@@ -2,6 +2,8 @@
 // store's calls and gives the access back.
 #include "store/database.h"
 
+#include "types/interrupt.h"
+
 namespace kelvara::store {
 
 namespace {
@@ -82,7 +84,11 @@ StoreResult<std::size_t> Database::after_write(StoreResult<std::size_t> written)
   // access passed to under() lives to the end of the full expression).
   // Its own log entries pass the log's bound: the checkpoint they asked for
   // is worth its wait, and a process that ends now leaves a bounded log.
-  if (written.ok() && *written > LOG_CHECKPOINT_RECORDS) store_->checkpoint_if_wanted();
+  // A caller that asked the write to stop gets control back at once: the
+  // indexer thread, or close(), checkpoints.
+  if (written.ok() && *written > LOG_CHECKPOINT_RECORDS && !Interrupt::current_requested()) {
+    store_->checkpoint_if_wanted();
+  }
   return written;
 }
 
@@ -296,7 +302,10 @@ StoreResult<std::size_t> Database::merge_from(const Database& source) {
 }
 
 StoreResult<void> Database::close() {
-  return under<StoreResult<void>>(store_->exclusive_access(), [&] {
+  // A write stopped by the caller may have left many records waiting for
+  // the graph: closing saves the graph as far as it is built, and the next
+  // open inserts the rest in one parallel batch.
+  return under<StoreResult<void>>(store_->exclusive_access(VectorStore::Pending::Leave), [&] {
     // The store lets go of its files whether or not its flush succeeded; in
     // memory as on disk, every later call is refused.
     StoreResult<void> flushed = store_->close();

@@ -149,6 +149,10 @@ class Database {
   StoreResult<void> flush();
   StoreResult<std::size_t> compact();
 
+  // Once per failure of an automatic checkpoint since the last notice:
+  // what failed (the writes are durable in the log); no access needed.
+  std::optional<std::string> take_checkpoint_notice() { return store_->take_checkpoint_notice(); }
+
  private:
   // A write's count, after its access ended: a write of more records than
   // the log's bound waits for the checkpoint it asked for.

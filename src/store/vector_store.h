@@ -257,9 +257,14 @@ class VectorStore {
   };
   // An exclusive call's access: no write in flight, the pending records in
   // the graph, no read running.
+  // What an exclusive access does with the records that wait for the
+  // graph: indexes them first (what it then saves or rebuilds is the whole
+  // store), or leaves them (closing: the graph is saved as far as it is
+  // built, the indexer stopped at once, and the next open inserts the rest).
+  enum class Pending : std::uint8_t { Index, Leave };
   class ExclusiveAccess {
    public:
-    explicit ExclusiveAccess(VectorStore& store);
+    explicit ExclusiveAccess(VectorStore& store, Pending pending = Pending::Index);
     ~ExclusiveAccess();
     ExclusiveAccess(ExclusiveAccess&&) noexcept;
     ExclusiveAccess& operator=(ExclusiveAccess&&) noexcept;
@@ -294,7 +299,7 @@ class VectorStore {
   // exclusive access, once, however many readers ask).
   StoreResult<ReadAccess> read_access(std::optional<ReadNeed> need = std::nullopt) const;
   StoreResult<WriteAccess> write_access();
-  StoreResult<ExclusiveAccess> exclusive_access();
+  StoreResult<ExclusiveAccess> exclusive_access(Pending pending = Pending::Index);
   StoreResult<MaintenanceAccess> maintenance_access();
   // Under exclusive access: every later access is refused.
   void mark_closed() { sync_->closed = true; }

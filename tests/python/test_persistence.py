@@ -285,3 +285,54 @@ def test_a_process_that_never_closes_leaves_a_bounded_log(tmp_path, calls):
     assert db.count() == 24000
     assert db.get("r23999")["vector"] == pytest.approx([23999 * 4 / 24000 + k / 24000 for k in range(4)])
     db.close()
+
+
+FAILING_CHECKPOINT_WRITER = r"""
+import json, resource, signal, sys, time, warnings
+import numpy as np
+import kelvara
+
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+db = kelvara.open(sys.argv[1], dimensions=4)
+rng = np.random.default_rng(0)
+# Room for the log, none for a checkpoint of the data file beside it.
+limit = 3 << 20
+resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+written = 0
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    deadline = time.monotonic() + 60
+    while not caught and time.monotonic() < deadline:
+        db.set(ids=[f"r{written + i}" for i in range(500)], vectors=rng.random((500, 4), dtype=np.float32))
+        written += 500
+    for i in range(20):
+        db.set(f"s{i}", [0.1, 0.2, 0.3, 0.4])
+told = [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
+try:
+    db.flush()
+    flushed = "ok"
+except kelvara.StorageError as e:
+    flushed = str(e)
+print(json.dumps({"written": written, "told": told, "flushed": flushed, "len": len(db)}))
+"""
+
+
+def test_a_failing_automatic_checkpoint_is_told_once_and_raised_by_flush(tmp_path):
+    # The log passes its bound while no checkpoint can be written: every
+    # write returns (durable in the log), one RuntimeWarning names the
+    # failure, and the next flush() raises it; a reopen holds every write.
+    path = str(tmp_path / "db")
+    out = subprocess.run([sys.executable, "-c", FAILING_CHECKPOINT_WRITER, path], check=True,
+                         capture_output=True, text=True).stdout
+    result = json.loads(out)
+    assert result["written"] > 20000
+    assert len(result["told"]) == 1, result["told"]
+    assert result["told"][0].startswith("Automatic checkpoint failed: ")
+    assert "flush() tries the checkpoint again" in result["told"][0]
+    assert result["flushed"] != "ok"
+    assert result["len"] == result["written"] + 20
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        db = kelvara.open(path)
+    assert len(db) == result["written"] + 20
+    db.close()

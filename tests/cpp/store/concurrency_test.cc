@@ -22,6 +22,7 @@
 
 #include "store/store_inspector.h"
 #include "store/vector_store.h"
+#include "types/interrupt.h"
 #include "store_test_util.h"
 
 namespace kelvara::store {
@@ -1041,6 +1042,60 @@ TEST(Concurrency, ReplacementsWrittenWhileTheFirstGraphIsBuiltReachIt) {
   }
   EXPECT_EQ(misses, 0);
   EXPECT_EQ(short_answers, 0);
+}
+
+
+// Closing while many records wait for the graph (a write its caller
+// stopped) does not wait for them: the indexer's round is stopped, the
+// graph saved as far as it is built, and the next open inserts the rest;
+// every record is there and found by its own vector.
+TEST(Concurrency, ClosingLeavesPendingRecordsToTheNextOpen) {
+  TempDir dir;
+  constexpr int N = 3000;
+  {
+    auto opened = VectorStoreOptions{}.with_dimensions(DIMS).open(dir.db());
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    VectorStore store = std::move(opened).value();
+    std::atomic<bool> held{false};
+    // The indexer's rounds wait here until the store stops them.
+    test_hooks(store).during_index_round([&] {
+      held.store(true);
+      while (!Interrupt::current_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    std::vector<StoreItem> items;
+    for (int i = 0; i < N; ++i) items.push_back(StoreItem{id_of(0, i), Vector(vector_of(0, i)), Json{{"i", i}}});
+    {
+      Interrupt stop;
+      Interrupt::Scope scope(stop);
+      auto access = store.write_access();
+      std::thread asker([&] {
+        while (!held.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        stop.request();
+      });
+      // Committed; its wait for the graph given up when asked.
+      ASSERT_TRUE(store.set_batch(std::move(items)).ok());
+      asker.join();
+    }
+    auto access = store.exclusive_access(VectorStore::Pending::Leave);
+    ASSERT_TRUE(access.ok());
+    EXPECT_EQ(store.pending_graph_records(), static_cast<std::size_t>(N));
+    auto closed = store.close();
+    ASSERT_TRUE(closed.ok()) << closed.error().message();
+  }
+  auto reopened = VectorStore::open(dir.db());
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+  auto access = reopened->read_access();
+  ASSERT_TRUE(access.ok());
+  EXPECT_EQ(reopened->len(), static_cast<std::size_t>(N));
+  EXPECT_EQ(reopened->pending_graph_records(), 0u);
+  int misses = 0;
+  for (int i = 0; i < N; i += 7) {
+    const std::vector<float> query = vector_of(0, i);
+    auto one = reopened->search(SearchRequest(query, 1));
+    ASSERT_TRUE(one.ok()) << one.error().message();
+    if (one->empty() || one->front().id != id_of(0, i)) ++misses;
+  }
+  EXPECT_EQ(misses, 0);
 }
 
 }  // namespace
