@@ -5,8 +5,9 @@
 # environment and run (scripts/wheel.sh --check), a mypy check of a user's
 # script and of the README's examples against the module's stubs, then the
 # C++ tests and the pytest suite again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the store's concurrency tests under
-# ThreadSanitizer.
+# UndefinedBehaviorSanitizer, and the store's tests under ThreadSanitizer;
+# both sanitizer trees repeat the contention and concurrency tests side by
+# side.
 # Installs whatever the machine is missing first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -57,6 +58,9 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVARA_WE
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan -j "$jobs" --output-on-failure
+echo "-- the contention and concurrency tests, repeated side by side"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build/asan -R '^(Contention|Concurrency)\.' -j "$jobs" --repeat until-fail:3 --output-on-failure
 
 echo "== Python tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 # The sanitized module from the build tree, loaded into the ordinary
@@ -69,12 +73,22 @@ asan_env=(env PYTHONPATH="$PWD/build/asan/python"
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
 "${asan_env[@]}" "$PY" -c "import kelvara; assert '/build/asan/' in kelvara.__file__, kelvara.__file__"
 run_pytest "${asan_env[@]}" "$PY" -m pytest -q -p no:cacheprovider tests/python
-echo "== ThreadSanitizer build of the store's concurrency tests"
-# Writers, readers, flushes and compactions on one store at once. The worker
-# pool runs on plain threads in this build (the prebuilt oneTBB is not
-# instrumented); no suppressions.
+echo "== ThreadSanitizer build of the store's tests"
+# Writers, readers, flushes and compactions on one store at once, and every
+# other store test (a race can hide in any of them). The worker pool runs on
+# plain threads in this build (the prebuilt oneTBB is not instrumented); no
+# suppressions. The contention tests run several times side by side, so that
+# their timing varies.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVARA_WERROR=ON \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   -DKELVARA_TSAN=ON -DKELVARA_BUILD_BENCH=OFF -DKELVARA_BUILD_PYTHON=OFF >/dev/null
-cmake --build build/tsan -j "$jobs" --target store_concurrency_tests
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/cpp/store/store_concurrency_tests
+store_suites=(store_tests store_search_tests store_text_tests store_write_tests store_concurrency_tests
+  store_contention_tests)
+cmake --build build/tsan -j "$jobs" --target "${store_suites[@]}"
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+for suite in "${store_suites[@]}"; do
+  echo "-- $suite"
+  build/tsan/tests/cpp/store/$suite --gtest_brief=1
+done
+echo "-- the contention and concurrency tests, repeated side by side"
+ctest --test-dir build/tsan -R '^(Contention|Concurrency)\.' -j "$jobs" --repeat until-fail:3 --output-on-failure
