@@ -86,9 +86,8 @@ store_suites=(store_tests store_search_tests store_text_tests store_write_tests 
   store_contention_tests)
 cmake --build build/tsan -j "$jobs" --target "${store_suites[@]}"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-for suite in "${store_suites[@]}"; do
-  echo "-- $suite"
-  build/tsan/tests/cpp/store/$suite --gtest_brief=1
-done
+# Only the store's suites are built in this tree, and only their directory's
+# tests run.
+ctest --test-dir build/tsan/tests/cpp/store -j "$jobs" --output-on-failure
 echo "-- the contention and concurrency tests, repeated side by side"
-ctest --test-dir build/tsan -R '^(Contention|Concurrency)\.' -j "$jobs" --repeat until-fail:3 --output-on-failure
+ctest --test-dir build/tsan/tests/cpp/store -R '^(Contention|Concurrency)\.' -j "$jobs" --repeat until-fail:3 --output-on-failure

@@ -124,7 +124,7 @@ std::optional<std::string> VectorStore::take_checkpoint_notice() {
 struct VectorStore::ExclusiveAccess::Held {
   StoreSync* sync = nullptr;
   // Released last (members go in reverse order).
-  std::unique_lock<std::timed_mutex> checkpoint;
+  std::unique_lock<std::mutex> checkpoint;
   std::unique_lock<RwLock> gate;
   std::unique_lock<std::mutex> indexing;
   std::unique_lock<RwLock> state;
@@ -137,7 +137,7 @@ VectorStore::ExclusiveAccess::ExclusiveAccess(VectorStore& store, Pending pendin
   // Stopped before any lock is taken: its graph update in progress ends
   // between two nodes instead of running to its end first.
   if (pending == Pending::Leave) sync.stop_indexer();
-  held_->checkpoint = std::unique_lock<std::timed_mutex>(sync.checkpoint);
+  held_->checkpoint = std::unique_lock<std::mutex>(sync.checkpoint);
   held_->gate = std::unique_lock<RwLock>(sync.gate);
   held_->indexing = std::unique_lock<std::mutex>(sync.indexing);
   // The records written so far go into the graph first: what an exclusive
@@ -160,7 +160,7 @@ VectorStore::ExclusiveAccess::~ExclusiveAccess() {
 struct VectorStore::MaintenanceAccess::Held {
   StoreSync* sync = nullptr;
   // Released last (members go in reverse order).
-  std::unique_lock<std::timed_mutex> checkpoint;
+  std::unique_lock<std::mutex> checkpoint;
   std::unique_lock<RwLock> gate;
   std::unique_lock<std::mutex> indexing;
   std::shared_lock<RwLock> state;
@@ -184,7 +184,7 @@ VectorStore::MaintenanceAccess::Held* held_access(const StoreSync* sync) {
 VectorStore::MaintenanceAccess::MaintenanceAccess(VectorStore& store) : held_(std::make_unique<Held>()) {
   StoreSync& sync = *store.sync_;
   held_->sync = &sync;
-  held_->checkpoint = std::unique_lock<std::timed_mutex>(sync.checkpoint);
+  held_->checkpoint = std::unique_lock<std::mutex>(sync.checkpoint);
   held_->gate = std::unique_lock<RwLock>(sync.gate);
   held_->indexing = std::unique_lock<std::mutex>(sync.indexing);
   // As for an exclusive call, the pending records go into the graph first;
@@ -211,9 +211,10 @@ std::optional<VectorStore::MaintenanceAccess> VectorStore::MaintenanceAccess::un
     std::lock_guard lock(sync.indexer_mutex);
     return sync.work;
   };
-  std::unique_lock<std::timed_mutex> claim(sync.checkpoint, std::defer_lock);
-  while (!claim.try_lock_for(STEP)) {
+  std::unique_lock<std::mutex> claim(sync.checkpoint, std::defer_lock);
+  while (!claim.try_lock()) {
     if (give_up()) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   std::unique_lock<RwLock> gate(sync.gate, std::defer_lock);
   while (!sync.gate.try_lock_for(STEP)) {
@@ -224,7 +225,7 @@ std::optional<VectorStore::MaintenanceAccess> VectorStore::MaintenanceAccess::un
   return access;
 }
 
-VectorStore::MaintenanceAccess::MaintenanceAccess(VectorStore& store, std::unique_lock<std::timed_mutex> claim,
+VectorStore::MaintenanceAccess::MaintenanceAccess(VectorStore& store, std::unique_lock<std::mutex> claim,
                                                   std::unique_lock<RwLock> gate)
     : held_(std::make_unique<Held>()) {
   StoreSync& sync = *store.sync_;

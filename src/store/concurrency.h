@@ -124,7 +124,7 @@ struct StoreSync {
   // the gate given back, so that no other checkpoint, compaction swap or
   // exclusive call runs meanwhile, and none of them waits at the gate
   // (where it would hold up the writes).
-  std::timed_mutex checkpoint;
+  std::mutex checkpoint;
   // Writes hold the shared side for their whole call, exclusive and
   // maintenance calls the exclusive side: no write is in flight during them.
   RwLock gate;

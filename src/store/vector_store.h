@@ -291,7 +291,7 @@ class VectorStore {
     struct Held;
 
    private:
-    MaintenanceAccess(VectorStore& store, std::unique_lock<std::timed_mutex> claim, std::unique_lock<RwLock> gate);
+    MaintenanceAccess(VectorStore& store, std::unique_lock<std::mutex> claim, std::unique_lock<RwLock> gate);
     std::unique_ptr<Held> held_;
   };
   // Each refuses a closed database ("Database is closed", kind Closed).
@@ -898,9 +898,10 @@ class VectorStore {
   // The log holds more than the bound, past the cut of a checkpoint that is
   // writing its files.
   bool log_over_bound() const;
-  // Set when the open replayed more than REPLAY_NOTICE_RECORDS records from
-  // the log (a process that did not close the database): what, naming the
-  // log (the binding warns).
+  // Set when the open found the log lost (missing, emptied or cut short
+  // after a checkpoint: writes after it may be lost), or replayed more than
+  // REPLAY_NOTICE_RECORDS records from it (a process that did not close the
+  // database): what, naming the log (the binding warns).
   const std::optional<std::string>& replayed_log() const { return log_replayed; }
   // Lowers the bound (entries, bytes) so that tests reach it.
   void set_log_bound_for_testing(std::uint64_t records, std::uint64_t bytes) { log_bound = {records, bytes}; }
