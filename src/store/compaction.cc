@@ -10,14 +10,17 @@
 // graph, or one whose largest segment loses more than half its nodes is built
 // anew; and so is one whose settings an exclusive call changed while it
 // was built (SQ8 switched on, other graph parameters): the swap keeps the
-// settings that call chose. Merging and metadata updates are writes like
-// any other (commit.cc): logged and synced before they apply.
+// settings that call chose. compact() runs as the steps of a Compaction
+// (compaction.h), each under the access its comment names. Merging and
+// metadata updates are writes like any other (commit.cc): logged and synced
+// before they apply.
+#include "store/compaction.h"
+
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "types/interrupt.h"
-#include "store/vector_store.h"
 #include "vector/hnsw/repair.h"
 
 namespace kelvara::store {
@@ -28,30 +31,6 @@ Error rebuild_failed(const hnsw::HNSWError& e) {
   if (e.kind() == hnsw::HNSWError::Kind::Interrupted) return interrupted_error();
   return Error::context("Segment rebuild failed", hnsw::to_store_error(e));
 }
-
-// A compaction's claim on the store (StoreSync::compacting) and, while it
-// lives, the tracking of in-place changes; given back however the call ends.
-class CompactionClaim {
- public:
-  explicit CompactionClaim(StoreSync& sync) : sync_(sync) {}
-  ~CompactionClaim() {
-    // The caller holds the gate's exclusive side again (or runs alone).
-    sync_.track_in_place = false;
-    sync_.changed_in_place = Bitmap();
-    {
-      std::lock_guard lock(sync_.compaction_mutex);
-      sync_.compacting = false;
-      sync_.building = false;
-      sync_.abandoned = false;
-    }
-    sync_.compaction_cv.notify_all();
-  }
-  CompactionClaim(const CompactionClaim&) = delete;
-  CompactionClaim& operator=(const CompactionClaim&) = delete;
-
- private:
-  StoreSync& sync_;
-};
 
 // Marks the build that reads the store without a lock (StoreSync::building)
 // from before the access is given back until before it is taken again: a
@@ -89,315 +68,335 @@ Error store_closed() { return Error(ErrorKind::Closed, "Database is closed"); }
 // writes wait.
 constexpr std::size_t CATCH_UP_PARALLEL_MIN = 64;
 
+static_assert(DROPPED_SLOT == hnsw::REMOVED_NODE);
+
 }  // namespace
 
 StoreResult<std::size_t> VectorStore::compact() {
-  StoreSync& sync = *sync_;
+  Compaction compaction(*this);
+  return compaction.run();
+}
+
+Compaction::Compaction(VectorStore& store)
+    : store_(store), sync_(*store.sync_), stop_(Interrupt::current()) {}
+
+StoreResult<std::size_t> Compaction::run() {
+  KELVARA_TRY(claim());
+  if (sync_.closed) return Err(store_closed());
+  const std::uint64_t tombstones = store_.records.deleted().cardinality();
+  if (tombstones == 0) return std::size_t{0};
+  KELVARA_TRY(take_snapshot());
+  const StoreResult<void> built = build_aside();
+  // A close during the build is said before the build's own failure.
+  KELVARA_TRY(refuse_if_closed());
+  KELVARA_TRY(built);
+  KELVARA_TRY(last_catch_up());
+  swap();
+  KELVARA_TRY(checkpoint());
+  return static_cast<std::size_t>(tombstones);
+}
+
+StoreResult<void> Compaction::claim() {
   // Inside an exclusive call nothing runs beside the compaction: it keeps
   // every lock and claims nothing. It cannot wait for a compaction that
   // builds meanwhile (that one needs the locks it holds to finish), and
   // would free the table that one reads: it is refused.
-  std::optional<CompactionClaim> claim;
-  if (sync.is_exclusive_owner()) {
-    std::lock_guard lock(sync.compaction_mutex);
-    if (sync.compacting)
+  if (sync_.is_exclusive_owner()) {
+    std::lock_guard lock(sync_.compaction_mutex);
+    if (sync_.compacting)
       return Err(Error(ErrorKind::Locked, "Another compaction is running; an exclusive call cannot wait for it"));
-  } else {
-    // One compaction at a time: a second one waits for the first to swap,
-    // its own access given back meanwhile (the first needs it to finish).
-    for (;;) {
-      {
-        std::lock_guard lock(sync.compaction_mutex);
-        if (!sync.compacting) {
-          sync.compacting = true;
-          break;
-        }
-      }
-      MaintenancePause pause(*this);
-      std::unique_lock lock(sync.compaction_mutex);
-      sync.compaction_cv.wait(lock, [&] { return !sync.compacting; });
-    }
-    claim.emplace(sync);
-  }
-  if (sync.closed) return Err(store_closed());
-  const std::uint64_t tombstones = records.deleted().cardinality();
-  if (tombstones == 0) return std::size_t{0};
-
-  // 1. Snapshot, with no write in flight: the renumbered record table, in
-  //    which each kept record's new slot is its rank among the live records
-  //    in slot order; the slot count and tombstones of this moment; a clone
-  //    of the graph (its frozen segments shared, the mutable one copied)
-  //    and a copy of the token storage, which the live store goes on
-  //    changing.
-  const Interrupt* stop = Interrupt::current();
-  RecordStore::Compacted compacted = records.compacted();
-  if (is_requested(stop)) return Err(interrupted_error());
-  const std::size_t snapshot_slots = records.slots().size();
-  const Bitmap snapshot_deleted = records.deleted();
-  const hnsw::SegmentConfig config = segment_config(records.dimensions());
-  std::optional<hnsw::SegmentManager> source;
-  if (segments.has_value()) source = segments->clone();
-  std::optional<muvera::MultiVecStorage> tokens;
-  if (multivec_storage.has_value()) tokens = *multivec_storage;
-  const Bitmap no_change;
-  if (claim.has_value()) {
-    sync.changed_in_place = Bitmap();
-    sync.track_in_place = true;
-  }
-  const Bitmap& changed_in_place = claim.has_value() ? sync.changed_in_place : no_change;
-  static_assert(DROPPED_SLOT == hnsw::REMOVED_NODE);
-  std::vector<std::uint32_t> new_slot = std::move(compacted.new_slot);
-
-  // What the writes did since the live table had `seen_slots` slots and the
-  // tombstones `seen_deleted`, in two steps. read_writes copies it from the
-  // live store (the caller holds the state lock's shared side at least): the
-  // tombstones, the current metadata of the slots changed in place, and the
-  // records appended since and still live. apply_writes, which needs no
-  // lock, applies it to the new table, index and tokens: records tombstoned
-  // since (deleted, or replaced by a newer version) go at their new slots
-  // first; the slots changed in place get their current metadata (again, if
-  // an earlier round copied them already); the appended records follow
-  // (their new slots are given back, for the graph). The copy keeps the
-  // shared side short: a write group waiting for the exclusive side holds
-  // back every search that arrives after it, and putting records into the
-  // new table can grow its id map (a rehash of every live id).
-  RecordStore& table = compacted.table;
-  metadata::MetadataIndex index;
-  std::size_t seen_slots = snapshot_slots;
-  Bitmap seen_deleted = snapshot_deleted;
-  struct Appended {
-    std::uint32_t slot = 0;
-    std::string id;
-    std::vector<float> vector;
-    std::optional<Json> metadata;
-    std::vector<float> tokens;  // token_count rows of token_dim floats
-    std::size_t token_dim = 0, token_count = 0;
-  };
-  struct Writes {
-    Bitmap deleted;                                        // the live tombstones
-    std::vector<std::pair<std::uint32_t, Json>> changed;   // old slot, its metadata now
-    std::vector<Appended> appended;
-    std::size_t end = 0;                                   // the live slot count
-  };
-  const auto read_writes = [&]() {
-    Writes w;
-    w.deleted = records.deleted();
-    for (const std::uint32_t slot : changed_in_place) {
-      if (slot >= seen_slots) break;
-      const Record* now = records.get_by_slot(slot);
-      if (now != nullptr && now->metadata.has_value()) w.changed.emplace_back(slot, *now->metadata);
-    }
-    w.end = records.slots().size();
-    for (std::size_t s = seen_slots; s < w.end; ++s) {
-      const auto slot = static_cast<std::uint32_t>(s);
-      const Record* r = records.get_by_slot(slot);
-      if (r == nullptr) continue;
-      Appended a;
-      a.slot = slot;
-      a.id = r->id;
-      a.vector.assign(r->vector.begin(), r->vector.end());
-      a.metadata = r->metadata;
-      if (tokens.has_value() && multivec_storage.has_value()) {
-        const muvera::TokenMatrix matrix = multivec_storage->get_tokens(slot);
-        a.tokens.assign(matrix.floats.begin(), matrix.floats.end());
-        a.token_dim = matrix.dim;
-        a.token_count = matrix.count;
-      }
-      w.appended.push_back(std::move(a));
-    }
-    return w;
-  };
-  const auto apply_writes = [&](Writes w) -> StoreResult<std::vector<std::uint32_t>> {
-    Bitmap gone = w.deleted;
-    gone -= seen_deleted;
-    for (const std::uint32_t slot : gone) {
-      if (slot >= seen_slots) break;
-      const std::uint32_t to = new_slot[slot];
-      const Record* kept = to == hnsw::REMOVED_NODE ? nullptr : table.get_by_slot(to);
-      if (kept == nullptr) continue;
-      if (kept->metadata.has_value()) index.remove(to, *kept->metadata);
-      const std::string id = kept->id;
-      (void)table.delete_(id);
-    }
-    for (auto& [slot, metadata] : w.changed) {
-      const std::uint32_t to = new_slot[slot];
-      const Record* kept = to == hnsw::REMOVED_NODE ? nullptr : table.get_by_slot(to);
-      if (kept == nullptr) continue;
-      if (kept->metadata.has_value()) index.remove(to, *kept->metadata);
-      index.index_json(to, metadata);
-      KELVARA_TRY(table.update_metadata(to, std::move(metadata)));
-    }
-    std::vector<std::uint32_t> appended;
-    new_slot.resize(w.end, hnsw::REMOVED_NODE);
-    for (Appended& a : w.appended) {
-      if (tokens.has_value()) KELVARA_TRY(tokens->pad_to(table.slots().size()));
-      auto to = table.upsert(std::move(a.id), a.vector, std::move(a.metadata));
-      if (!to) return Err(Error::context("Compaction could not take a record written during it", to.error()));
-      const Record& stored = *table.slots()[*to];
-      if (stored.metadata.has_value()) index.index_json(*to, *stored.metadata);
-      if (tokens.has_value() && a.token_count != 0) {
-        auto at = tokens->add(muvera::TokenMatrix{a.tokens, a.token_dim, a.token_count});
-        if (!at) return Err(std::move(at).error());
-        if (*at != *to) return Err(Error(ErrorKind::Internal, "A document's tokens missed its record's slot"));
-      }
-      new_slot[a.slot] = *to;
-      appended.push_back(*to);
-    }
-    seen_slots = w.end;
-    seen_deleted = std::move(w.deleted);
-    return appended;
-  };
-  // Both steps at once, for a caller that keeps writes out (no write group
-  // can wait on the state lock meanwhile).
-  const auto catch_up = [&]() { return apply_writes(read_writes()); };
-
-  // 2. Aside, holding no lock a write needs: the metadata index, graph and
-  //    token storage for the new table. The graph is repaired from the
-  //    clone, reading the rows of the old slots, which never change (the
-  //    live table only appends meanwhile). Then a first catch-up: what the
-  //    writes did is copied under the state lock's shared side alone
-  //    (writes validate and queue, and apply once it ends), then applied
-  //    with no lock, and the records it appended inserted into the new
-  //    graph: the catch-up under the gate below is left with what was
-  //    written since the copy.
-  const std::uint32_t live = table.live_count();
-  std::optional<hnsw::SegmentManager> graph;
-  // A graph built anew over the new table's live records with `settings`,
-  // reading its rows.
-  const auto build_over_table = [&](const hnsw::SegmentConfig& settings) -> StoreResult<void> {
-    std::vector<std::uint32_t> slots;
-    slots.reserve(table.live_count());
-    table.for_each_live([&](std::uint32_t slot, const Record&) { slots.push_back(slot); });
-    auto fresh = hnsw::SegmentManager::build_borrowing(settings, table.vectors(), std::move(slots));
-    if (!fresh) return Err(rebuild_failed(fresh.error()));
-    graph = std::move(fresh).value();
     return {};
-  };
-  // The settings of the graph the store holds now; under the state lock.
-  // An exclusive call may have replaced it while this one built from the
-  // snapshot's (a rebuild, an optimize, SQ8 switched on, other graph
-  // parameters): the new graph must then be made with the settings that
-  // call chose, or the swap would undo its decision.
-  const auto live_settings = [&]() {
-    return segments.has_value() ? segments->config() : segment_config(records.dimensions());
-  };
-  // Brings the new graph up to date with the records `appended` since it
-  // was made, in the settings of the store's graph at the catch-up: built
-  // again over the new table (which holds them) when an exclusive call
-  // changed those settings meanwhile, else the records inserted.
-  const auto settle_graph = [&](const hnsw::SegmentConfig& settings,
-                                std::span<const std::uint32_t> appended) -> StoreResult<void> {
-    if (!graph.has_value()) return {};
-    const hnsw::SegmentConfig& made = graph->config();
-    // What the graph holds and how it links it; the segments' capacity
-    // may differ (a graph loaded from disk keeps the one it was saved with).
-    if (made.dimensions != settings.dimensions || !(made.params == settings.params) ||
-        made.distance_fn != settings.distance_fn || made.quantization != settings.quantization) {
-      KELVARA_TRY(build_over_table(settings));
-      return {};
-    }
-    if (appended.empty()) return {};
-    auto inserted = graph->insert_rows(table.vectors(), appended, CATCH_UP_PARALLEL_MIN);
-    if (!inserted) return Err(rebuild_failed(inserted.error()));
-    return {};
-  };
-  StoreResult<void> built = [&]() -> StoreResult<void> {
-    std::optional<BuildingMark> building;
-    if (claim.has_value()) building.emplace(sync);
-    MaintenancePause pause(*this);
-    // Ends before the pause takes the access again, on every path.
-    struct EndFirst {
-      std::optional<BuildingMark>& mark;
-      ~EndFirst() {
-        if (mark.has_value()) mark->end();
-      }
-    } end_first{building};
-    if (compaction_build_hook) compaction_build_hook();
-    table.for_each_live([&](std::uint32_t slot, const Record& r) {
-      if (is_requested(stop)) return;
-      if (r.metadata.has_value()) index.index_json(slot, *r.metadata);
-    });
-    if (is_requested(stop)) return Err(interrupted_error());
-    // With nothing left the graph goes: its nodes would alias the new slots.
-    if (live != 0 && source.has_value()) {
-      auto repaired = source->repaired(new_slot, records.vectors());
-      if (!repaired) return Err(rebuild_failed(repaired.error()));
-      graph = std::move(repaired).value();
-    }
-    source.reset();
-    if (live != 0 && !graph.has_value()) KELVARA_TRY(build_over_table(config));
-    // A repaired graph still reads the rows of the old slots: it is pointed
-    // at the new table's (whose rows stay where they are when the table
-    // moves into place). One that cannot be is dropped, as set_graph drops
-    // it.
-    if (graph.has_value() && !graph->borrow_vectors(table.vectors()).ok()) graph.reset();
-    // Token sets are keyed by slot: rewritten densely in new-slot order, so
-    // the tokens of replaced and deleted documents go with their slots.
-    if (tokens.has_value()) tokens->compact(compacted.remap);
-    if (is_requested(stop)) return Err(interrupted_error());
-    // The build no longer reads the store without a lock: a close may go on.
-    if (building.has_value()) building->end();
-    std::vector<std::uint32_t> appended;
-    std::optional<hnsw::SegmentConfig> settings;
-    Writes writes;
+  }
+  // One compaction at a time: a second one waits for the first to swap,
+  // its own access given back meanwhile (the first needs it to finish).
+  for (;;) {
     {
-      // Readers' side only when the access was given back: otherwise this
-      // thread keeps every other out already.
-      std::shared_lock<RwLock> state;
-      if (pause.paused()) state = std::shared_lock<RwLock>(sync.state);
-      {
-        // Closed and gone: said below, with the access taken again.
-        std::lock_guard lock(sync.compaction_mutex);
-        if (sync.abandoned) return {};
+      std::lock_guard lock(sync_.compaction_mutex);
+      if (!sync_.compacting) {
+        sync_.compacting = true;
+        break;
       }
-      writes = read_writes();
-      settings = live_settings();
     }
-    auto caught = apply_writes(std::move(writes));
-    if (!caught) return Err(std::move(caught).error());
-    appended = std::move(caught).value();
-    KELVARA_TRY(settle_graph(*settings, appended));
-    if (is_requested(stop)) return Err(interrupted_error());
-    return {};
-  }();
-  // The maintenance access is held again, no write in flight.
-  {
-    std::lock_guard lock(sync.compaction_mutex);
-    if (sync.abandoned) return Err(store_closed());
+    VectorStore::MaintenancePause pause(store_);
+    std::unique_lock lock(sync_.compaction_mutex);
+    sync_.compaction_cv.wait(lock, [&] { return !sync_.compacting; });
   }
-  if (sync.closed) return Err(store_closed());
-  KELVARA_TRY(built);
+  claim_.emplace(sync_);
+  return {};
+}
 
-  // 3. The last catch-up, with the writes made during the first. The few
-  //    records it appends go straight into the new graph: the checkpoint
-  //    below saves it whole, and the graph is still this call's own (no
-  //    copy of its segment, as the indexer would make).
+StoreResult<void> Compaction::take_snapshot() {
+  // With no write in flight: the renumbered record table, in which each
+  // kept record's new slot is its rank among the live records in slot
+  // order; the slot count and tombstones of this moment; a clone of the
+  // graph (its frozen segments shared, the mutable one copied) and a copy
+  // of the token storage, which the live store goes on changing.
+  const RecordStore& records = store_.records;
+  compacted_ = records.compacted();
+  if (is_requested(stop_)) return Err(interrupted_error());
+  seen_slots_ = records.slots().size();
+  seen_deleted_ = records.deleted();
+  config_ = store_.segment_config(records.dimensions());
+  if (store_.segments.has_value()) source_ = store_.segments->clone();
+  if (store_.multivec_storage.has_value()) tokens_ = *store_.multivec_storage;
+  if (claim_.has_value()) {
+    sync_.changed_in_place = Bitmap();
+    sync_.track_in_place = true;
+  }
+  new_slot_ = std::move(compacted_.new_slot);
+  return {};
+}
+
+StoreResult<void> Compaction::build_aside() {
+  std::optional<BuildingMark> building;
+  if (claim_.has_value()) building.emplace(sync_);
+  VectorStore::MaintenancePause pause(store_);
+  // Ends before the pause takes the access again, on every path.
+  struct EndFirst {
+    std::optional<BuildingMark>& mark;
+    ~EndFirst() {
+      if (mark.has_value()) mark->end();
+    }
+  } end_first{building};
+  if (store_.compaction_build_hook) store_.compaction_build_hook();
+  KELVARA_TRY(index_metadata());
+  KELVARA_TRY(make_graph());
+  KELVARA_TRY(compact_tokens());
+  // The build no longer reads the store without a lock: a close may go on.
+  if (building.has_value()) building->end();
+  return first_catch_up(pause.paused());
+}
+
+StoreResult<void> Compaction::index_metadata() {
+  table_.for_each_live([&](std::uint32_t slot, const Record& r) {
+    if (is_requested(stop_)) return;
+    if (r.metadata.has_value()) index_.index_json(slot, *r.metadata);
+  });
+  if (is_requested(stop_)) return Err(interrupted_error());
+  return {};
+}
+
+StoreResult<void> Compaction::make_graph() {
+  // The graph is repaired from the clone, reading the rows of the old
+  // slots. With nothing left the graph goes: its nodes would alias the new
+  // slots.
+  const std::uint32_t live = table_.live_count();
+  if (live != 0 && source_.has_value()) {
+    auto repaired = source_->repaired(new_slot_, store_.records.vectors());
+    if (!repaired) return Err(rebuild_failed(repaired.error()));
+    graph_ = std::move(repaired).value();
+  }
+  source_.reset();
+  if (live != 0 && !graph_.has_value()) KELVARA_TRY(build_over_table(config_));
+  // A repaired graph still reads the rows of the old slots: it is pointed
+  // at the new table's (whose rows stay where they are when the table
+  // moves into place). One that cannot be is dropped, as set_graph drops
+  // it.
+  if (graph_.has_value() && !graph_->borrow_vectors(table_.vectors()).ok()) graph_.reset();
+  return {};
+}
+
+StoreResult<void> Compaction::compact_tokens() {
+  // Token sets are keyed by slot: rewritten densely in new-slot order, so
+  // the tokens of replaced and deleted documents go with their slots.
+  if (tokens_.has_value()) tokens_->compact(compacted_.remap);
+  if (is_requested(stop_)) return Err(interrupted_error());
+  return {};
+}
+
+StoreResult<void> Compaction::first_catch_up(bool paused) {
+  // The copy keeps the shared side short: a write group waiting for the
+  // exclusive side holds back every search that arrives after it, and
+  // putting records into the new table can grow its id map (a rehash of
+  // every live id). The catch-up under the access is left with what was
+  // written since the copy.
+  std::optional<hnsw::SegmentConfig> settings;
+  Writes writes;
+  {
+    std::shared_lock<RwLock> state;
+    if (paused) state = std::shared_lock<RwLock>(sync_.state);
+    {
+      // Closed and gone: said by refuse_if_closed(), with the access taken
+      // again.
+      std::lock_guard lock(sync_.compaction_mutex);
+      if (sync_.abandoned) return {};
+    }
+    writes = read_writes();
+    settings = live_settings();
+  }
+  auto caught = apply_writes(std::move(writes));
+  if (!caught) return Err(std::move(caught).error());
+  const std::vector<std::uint32_t> appended = std::move(caught).value();
+  KELVARA_TRY(settle_graph(*settings, appended));
+  if (is_requested(stop_)) return Err(interrupted_error());
+  return {};
+}
+
+StoreResult<void> Compaction::refuse_if_closed() const {
+  {
+    std::lock_guard lock(sync_.compaction_mutex);
+    if (sync_.abandoned) return Err(store_closed());
+  }
+  if (sync_.closed) return Err(store_closed());
+  return {};
+}
+
+StoreResult<void> Compaction::last_catch_up() {
+  // The checkpoint saves the new graph whole, and it is still this call's
+  // own (no copy of its segment, as the indexer would make).
   auto caught = catch_up();
   if (!caught) return Err(std::move(caught).error());
   const std::vector<std::uint32_t> appended = std::move(caught).value();
   KELVARA_TRY(settle_graph(live_settings(), appended));
-  if (is_requested(stop)) return Err(interrupted_error());
+  if (is_requested(stop_)) return Err(interrupted_error());
+  return {};
+}
 
-  // 4. Swap, in one short exclusive section; what it replaces is freed
-  //    after it (the graph before the rows it borrowed).
+void Compaction::swap() {
   std::optional<RecordStore> old_records;
   std::optional<hnsw::SegmentManager> old_graph;
-  std::optional<metadata::MetadataIndex> old_index;
-  std::optional<muvera::MultiVecStorage> old_tokens;
-  (void)publish([&]() -> StoreResult<void> {
-    old_records.emplace(std::exchange(records, std::move(table)));
-    old_graph = std::exchange(segments, std::move(graph));
-    old_index.emplace(std::exchange(metadata_index, std::move(index)));
-    if (tokens.has_value()) old_tokens = std::exchange(multivec_storage, std::move(tokens));
-    graph_holds_everything();
+  (void)store_.publish([&]() -> StoreResult<void> {
+    old_records.emplace(std::exchange(store_.records, std::move(table_)));
+    old_graph = std::exchange(store_.segments, std::move(graph_));
+    old_index_.emplace(std::exchange(store_.metadata_index, std::move(index_)));
+    if (tokens_.has_value()) old_tokens_ = std::exchange(store_.multivec_storage, std::move(tokens_));
+    store_.graph_holds_everything();
     return {};
   });
   old_graph.reset();
   old_records.reset();
+}
 
-  // 5. A persistent store writes the renumbered records as a checkpoint.
-  if (disk.has_value()) KELVARA_TRY(flush());
-  return static_cast<std::size_t>(tombstones);
+StoreResult<void> Compaction::checkpoint() {
+  if (store_.disk.has_value()) KELVARA_TRY(store_.flush());
+  return {};
+}
+
+Compaction::Writes Compaction::read_writes() const {
+  const RecordStore& records = store_.records;
+  Writes w;
+  w.deleted = records.deleted();
+  for (const std::uint32_t slot : changed_in_place()) {
+    if (slot >= seen_slots_) break;
+    const Record* now = records.get_by_slot(slot);
+    if (now != nullptr && now->metadata.has_value()) w.changed.emplace_back(slot, *now->metadata);
+  }
+  w.end = records.slots().size();
+  for (std::size_t s = seen_slots_; s < w.end; ++s) {
+    const auto slot = static_cast<std::uint32_t>(s);
+    const Record* r = records.get_by_slot(slot);
+    if (r == nullptr) continue;
+    Appended a;
+    a.slot = slot;
+    a.id = r->id;
+    a.vector.assign(r->vector.begin(), r->vector.end());
+    a.metadata = r->metadata;
+    if (tokens_.has_value() && store_.multivec_storage.has_value()) {
+      const muvera::TokenMatrix matrix = store_.multivec_storage->get_tokens(slot);
+      a.tokens.assign(matrix.floats.begin(), matrix.floats.end());
+      a.token_dim = matrix.dim;
+      a.token_count = matrix.count;
+    }
+    w.appended.push_back(std::move(a));
+  }
+  return w;
+}
+
+StoreResult<std::vector<std::uint32_t>> Compaction::apply_writes(Writes w) {
+  drop_deleted(w.deleted);
+  KELVARA_TRY(update_changed(w.changed));
+  auto appended = add_appended(w.appended, w.end);
+  if (!appended) return Err(std::move(appended).error());
+  seen_slots_ = w.end;
+  seen_deleted_ = std::move(w.deleted);
+  return appended;
+}
+
+void Compaction::drop_deleted(const Bitmap& deleted) {
+  Bitmap gone = deleted;
+  gone -= seen_deleted_;
+  for (const std::uint32_t slot : gone) {
+    if (slot >= seen_slots_) break;
+    const std::uint32_t to = new_slot_[slot];
+    const Record* kept = to == hnsw::REMOVED_NODE ? nullptr : table_.get_by_slot(to);
+    if (kept == nullptr) continue;
+    if (kept->metadata.has_value()) index_.remove(to, *kept->metadata);
+    const std::string id = kept->id;
+    (void)table_.delete_(id);
+  }
+}
+
+StoreResult<void> Compaction::update_changed(std::vector<std::pair<std::uint32_t, Json>>& changed) {
+  for (auto& [slot, metadata] : changed) {
+    const std::uint32_t to = new_slot_[slot];
+    const Record* kept = to == hnsw::REMOVED_NODE ? nullptr : table_.get_by_slot(to);
+    if (kept == nullptr) continue;
+    if (kept->metadata.has_value()) index_.remove(to, *kept->metadata);
+    index_.index_json(to, metadata);
+    KELVARA_TRY(table_.update_metadata(to, std::move(metadata)));
+  }
+  return {};
+}
+
+StoreResult<std::vector<std::uint32_t>> Compaction::add_appended(std::vector<Appended>& records, std::size_t end) {
+  std::vector<std::uint32_t> appended;
+  new_slot_.resize(end, hnsw::REMOVED_NODE);
+  for (Appended& a : records) {
+    if (tokens_.has_value()) KELVARA_TRY(tokens_->pad_to(table_.slots().size()));
+    auto to = table_.upsert(std::move(a.id), a.vector, std::move(a.metadata));
+    if (!to) return Err(Error::context("Compaction could not take a record written during it", to.error()));
+    const Record& stored = *table_.slots()[*to];
+    if (stored.metadata.has_value()) index_.index_json(*to, *stored.metadata);
+    if (tokens_.has_value() && a.token_count != 0) {
+      auto at = tokens_->add(muvera::TokenMatrix{a.tokens, a.token_dim, a.token_count});
+      if (!at) return Err(std::move(at).error());
+      if (*at != *to) return Err(Error(ErrorKind::Internal, "A document's tokens missed its record's slot"));
+    }
+    new_slot_[a.slot] = *to;
+    appended.push_back(*to);
+  }
+  return appended;
+}
+
+StoreResult<std::vector<std::uint32_t>> Compaction::catch_up() { return apply_writes(read_writes()); }
+
+StoreResult<void> Compaction::settle_graph(const hnsw::SegmentConfig& settings,
+                                           std::span<const std::uint32_t> appended) {
+  if (!graph_.has_value()) return {};
+  const hnsw::SegmentConfig& made = graph_->config();
+  // What the graph holds and how it links it; the segments' capacity
+  // may differ (a graph loaded from disk keeps the one it was saved with).
+  if (made.dimensions != settings.dimensions || !(made.params == settings.params) ||
+      made.distance_fn != settings.distance_fn || made.quantization != settings.quantization) {
+    KELVARA_TRY(build_over_table(settings));
+    return {};
+  }
+  if (appended.empty()) return {};
+  auto inserted = graph_->insert_rows(table_.vectors(), appended, CATCH_UP_PARALLEL_MIN);
+  if (!inserted) return Err(rebuild_failed(inserted.error()));
+  return {};
+}
+
+StoreResult<void> Compaction::build_over_table(const hnsw::SegmentConfig& settings) {
+  std::vector<std::uint32_t> slots;
+  slots.reserve(table_.live_count());
+  table_.for_each_live([&](std::uint32_t slot, const Record&) { slots.push_back(slot); });
+  auto fresh = hnsw::SegmentManager::build_borrowing(settings, table_.vectors(), std::move(slots));
+  if (!fresh) return Err(rebuild_failed(fresh.error()));
+  graph_ = std::move(fresh).value();
+  return {};
+}
+
+hnsw::SegmentConfig Compaction::live_settings() const {
+  // An exclusive call may have replaced the store's graph while this one
+  // built from the snapshot's (a rebuild, an optimize, SQ8 switched on,
+  // other graph parameters): the new graph must then be made with the
+  // settings that call chose, or the swap would undo its decision.
+  return store_.segments.has_value() ? store_.segments->config() : store_.segment_config(store_.records.dimensions());
+}
+
+const Bitmap& Compaction::changed_in_place() const {
+  return claim_.has_value() ? sync_.changed_in_place : no_change_;
 }
 
 StoreResult<std::size_t> VectorStore::merge_from(const VectorStore& other) {

@@ -598,6 +598,8 @@ class VectorStore {
   // The tests' view of the internals (declared by the tests only).
   friend struct VectorStoreInspector;
   friend struct VectorStoreTestHooks;
+  // compact()'s steps (compaction.h).
+  friend class Compaction;
 
   // Exchanges every field but the concurrency state with `other`'s (every
   // field added below is added there too).
