@@ -141,8 +141,11 @@ VectorStore::ExclusiveAccess::ExclusiveAccess(VectorStore& store, Pending pendin
   held_->gate = std::unique_lock<RwLock>(sync.gate);
   held_->indexing = std::unique_lock<std::mutex>(sync.indexing);
   // The records written so far go into the graph first: what an exclusive
-  // call saves or rebuilds is then the whole store.
-  if (pending == Pending::Index) {
+  // call saves or rebuilds is then the whole store. Closing leaves them
+  // only when there are more than writes ever leave behind (the rest of a
+  // write its caller stopped); with no write in flight and the graph held,
+  // nothing else changes `pending` here.
+  if (pending == Pending::Index || sync.pending.size() <= PENDING_MAX) {
     while (store.index_round()) {
     }
   }

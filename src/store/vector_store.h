@@ -259,8 +259,9 @@ class VectorStore {
   // the graph, no read running.
   // What an exclusive access does with the records that wait for the
   // graph: indexes them first (what it then saves or rebuilds is the whole
-  // store), or leaves them (closing: the graph is saved as far as it is
-  // built, the indexer stopped at once, and the next open inserts the rest).
+  // store), or, when more than PENDING_MAX wait (a large write its caller
+  // stopped), leaves them (closing: the indexer is stopped at once, the
+  // graph saved as far as it is built, and the next open inserts the rest).
   enum class Pending : std::uint8_t { Index, Leave };
   class ExclusiveAccess {
    public:

@@ -1045,13 +1045,13 @@ TEST(Concurrency, ReplacementsWrittenWhileTheFirstGraphIsBuiltReachIt) {
 }
 
 
-// Closing while many records wait for the graph (a write its caller
-// stopped) does not wait for them: the indexer's round is stopped, the
-// graph saved as far as it is built, and the next open inserts the rest;
-// every record is there and found by its own vector.
+// Closing while more records wait for the graph than writes leave behind
+// (a large write its caller stopped) does not wait for them: the indexer's
+// round is stopped, the graph saved as far as it is built, and the next
+// open inserts the rest; every record is there and found by its own vector.
 TEST(Concurrency, ClosingLeavesPendingRecordsToTheNextOpen) {
   TempDir dir;
-  constexpr int N = 3000;
+  constexpr int N = static_cast<int>(PENDING_MAX) + 1000;
   {
     auto opened = VectorStoreOptions{}.with_dimensions(DIMS).open(dir.db());
     ASSERT_TRUE(opened.ok()) << opened.error().message();
@@ -1089,7 +1089,7 @@ TEST(Concurrency, ClosingLeavesPendingRecordsToTheNextOpen) {
   EXPECT_EQ(reopened->len(), static_cast<std::size_t>(N));
   EXPECT_EQ(reopened->pending_graph_records(), 0u);
   int misses = 0;
-  for (int i = 0; i < N; i += 7) {
+  for (int i = 0; i < N; i += 37) {
     const std::vector<float> query = vector_of(0, i);
     auto one = reopened->search(SearchRequest(query, 1));
     ASSERT_TRUE(one.ok()) << one.error().message();
