@@ -44,10 +44,14 @@
 //              (the first, after a compaction, of a multi-vector store) and
 //              an SQ8 graph's (its mutable segment is frozen for the save
 //              and replaces the live one) hold the access throughout. An
-//              automatic checkpoint runs on the thread whose write found the
-//              log above its bound, once that write's access ends: that
-//              write waits for it (and for a checkpoint already writing its
-//              files), other writes only for its cut and its end. The log
+//              automatic checkpoint runs on the indexer thread once a
+//              group's leader finds the log above its bound: the writes,
+//              that one included, return at once and wait only for its cut
+//              and its end (a write of more records than the bound waits
+//              for it after its access ends). While it waits for its access
+//              it gives up whenever records wait for the graph, which only
+//              that thread indexes. A failure is kept, told once, and tried
+//              again after a pause that doubles up to a minute. The log
 //              counts towards its bound only what follows the cut of a
 //              checkpoint writing its files, so the writes made meanwhile
 //              may take it past the bound by what one checkpoint's length
@@ -75,7 +79,10 @@
 //              closed".
 //   exclusive  close, rebuild, optimize, enabling text search and setting ef
 //              run alone: no write in flight, the pending records indexed
-//              first, no read running.
+//              first (close leaves them when more wait than writes ever
+//              leave behind, stopping the indexer's round at once), no read
+//              running. A commit by a caller that holds no write access
+//              runs under this access too.
 //
 // What a search sees: every write acknowledged before it began, exactly
 // once and whole (a write's group is applied under one exclusive section),
