@@ -889,14 +889,13 @@ class VectorStore {
 
   // ---- bounded recovery and appended checkpoints (persistence.cc) ----
  public:
-  // Checkpoints (flush()) when the log holds more than LOG_CHECKPOINT_RECORDS
-  // entries or LOG_CHECKPOINT_BYTES bytes; called at the end of every write,
-  // so a process that exits without close() leaves at most that much log,
-  // plus what other writers wrote while the last checkpoint wrote its files
-  // (a checkpoint lets writes go on; they count towards the next one). A
-  // single larger write is checkpointed before it returns. The write it
-  // follows is durable in the log already: callers ignore a failure, and the
-  // next write tries again.
+  // Called at the end of every write. Under write access it does nothing:
+  // the group that found the log over its bound (LOG_CHECKPOINT_RECORDS
+  // entries or LOG_CHECKPOINT_BYTES bytes) asked the indexer thread for a
+  // checkpoint (request_checkpoint). A write made alone (an exclusive call,
+  // a caller without access) checkpoints here when the log is over its
+  // bound. The write it follows is durable in the log already: callers
+  // ignore a failure, and the next checkpoint tries again.
   StoreResult<void> checkpoint_if_log_full();
   // The log holds more than the bound, past the cut of a checkpoint that is
   // writing its files.
