@@ -118,7 +118,9 @@ def test_a_write_stops_waiting_for_its_graph_work(base, tmp_path, write, delay):
 
 def test_search_batch_items_and_compact(base, tmp_path):
     path = copy_of(base, tmp_path)
-    outcomes = interrupt_each(path, ["search_batch", "items", "compact"])
+    # A compaction of these 20,000 records can end within DELAY on an idle
+    # machine: its signal comes early, while it builds.
+    outcomes = interrupt_each(path, ["search_batch", "items"]) + interrupt_each(path, ["compact"], 0.02)
     for phase, (outcome, count, latency) in zip(["search_batch", "items", "compact"], outcomes):
         assert outcome == "interrupted" and latency < LATENCY, (phase, outcome, latency)
     db = kelvara.open(path)
