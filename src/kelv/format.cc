@@ -133,10 +133,18 @@ std::vector<std::uint8_t> KelvManifest::encode() const {
     out.put_string(id);
     out.put_varint(slot);
   }
-  out.put_count(index_to_id.size());
-  for (const auto& [slot, id] : index_to_id) {
-    out.put_varint(slot);
-    out.put_string(id);
+  if (index_to_id_mirrors) {
+    out.put_count(id_to_index.size());
+    for (const auto& [id, slot] : id_to_index) {
+      out.put_varint(slot);
+      out.put_string(id);
+    }
+  } else {
+    out.put_count(index_to_id.size());
+    for (const auto& [slot, id] : index_to_id) {
+      out.put_varint(slot);
+      out.put_string(id);
+    }
   }
   out.put_count(metadata.size());
   for (const auto& [slot, bytes] : metadata) {

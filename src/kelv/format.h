@@ -239,6 +239,10 @@ struct KelvManifest {
   Bitmap deleted;
   std::vector<std::pair<std::string, std::uint32_t>> id_to_index;
   std::vector<std::pair<std::uint32_t, std::string>> index_to_id;
+  // encode() writes id_to_index's pairs again as the slot -> id list in
+  // place of index_to_id (a checkpoint lists the same pairs both ways and
+  // so holds its ids once).
+  bool index_to_id_mirrors = false;
   std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> metadata;
   std::optional<std::vector<std::uint8_t>> metadata_index;
   std::map<std::string, std::uint64_t, std::less<>> config;

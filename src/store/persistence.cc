@@ -53,6 +53,7 @@ RecordStore records_from_snapshot(kelv::KelvSnapshot& snapshot) {
   Bitmap deleted;
   for (const std::uint32_t slot : snapshot.deleted) deleted.add(slot);
   snapshot.deleted = {};
+  // The metadata list is ascending by slot.
   auto metadata = snapshot.metadata.begin();
   for (std::size_t k = 0; k < count; ++k) {
     const auto slot = static_cast<std::uint32_t>(k);

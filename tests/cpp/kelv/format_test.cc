@@ -123,6 +123,10 @@ TEST(KelvManifestCoding, DecodingWithoutSlotToIdPairsKeepsTheRestAndTheChecks) {
   EXPECT_TRUE(lean->index_to_id.empty());
   lean->index_to_id = m.index_to_id;
   EXPECT_EQ(lean->encode(), m.encode());
+  // A writer that holds its ids once, in id_to_index, writes the same bytes.
+  lean->index_to_id.clear();
+  lean->index_to_id_mirrors = true;
+  EXPECT_EQ(lean->encode(), m.encode());
 
   KelvManifest bad = m;
   bad.index_to_id = {{0, std::string("\xC3\x28")}};
