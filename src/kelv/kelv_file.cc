@@ -73,6 +73,18 @@ std::vector<std::uint8_t> manifest_tail(const std::vector<std::uint8_t>& manifes
   return out;
 }
 
+// Lets go of what a written manifest listed per record (its encoding holds
+// it now); the configuration and max_node_id stay.
+void release_records(KelvManifest& m) {
+  m.nodes = {};
+  m.id_to_index = {};
+  m.index_to_id = {};
+  m.flat_ids = {};
+  m.flat_id_ends = {};
+  m.metadata = {};
+  m.deleted = Bitmap();
+}
+
 // Writes a run of the file from `start` on, in order, and hashes every byte
 // as it goes (XXH3-64, the same digest whatever the pieces). A piece of at
 // least DIRECT_BYTES goes out straight from the caller's memory; smaller ones
@@ -841,7 +853,7 @@ IoResult<void> KelvFile::stage_whole_checkpoint(const CheckpointData& data, cons
 
   KelvManifest m;
   m.nodes.reserve(static_cast<std::size_t>(slot_count));
-  m.id_to_index.reserve(static_cast<std::size_t>(data.live_count));
+  m.flat_id_ends.reserve(static_cast<std::size_t>(data.live_count));
   m.index_to_id_mirrors = true;
   const std::uint64_t record_bytes = std::uint64_t{d} * 4;
   // The vector region: records back to back from the end of the header,
@@ -852,7 +864,7 @@ IoResult<void> KelvFile::stage_whole_checkpoint(const CheckpointData& data, cons
   std::uint64_t live = 0;  // slots holding a record that is not tombstoned
   KELVARA_TRY(write_vector_region(region, data, 0, slot_count, d, [&](std::uint32_t slot, const SlotRecord& r) {
     ++live;
-    m.id_to_index.emplace_back(std::string(r.id), slot);
+    m.add_id(r.id, slot);
     if (r.metadata != nullptr) {
       try {
         const std::string text = r.metadata->dump();
@@ -900,12 +912,14 @@ IoResult<void> KelvFile::stage_whole_checkpoint(const CheckpointData& data, cons
   c[std::string(config_key::VECTORS_CHECKSUM)] = region.digest();
   if (options.multivec_bytes) c[std::string(config_key::MULTIVEC_CHECKSUM)] = xxh3_64(*options.multivec_bytes);
 
-  const std::vector<std::uint8_t> manifest = m.encode();
+  std::vector<std::uint8_t> manifest = m.encode();
+  release_records(m);
   if (manifest.size() > MAX_MANIFEST_BYTES)
     return Err(IoError::invalid_data("Manifest of " + std::to_string(manifest.size()) +
                                      " bytes exceeds the 4 GiB limit of its length field"));
   const std::uint64_t manifest_offset = offset;
   const std::vector<std::uint8_t> tail = manifest_tail(manifest, manifest_offset);
+  std::vector<std::uint8_t>().swap(manifest);
   KELVARA_TRY(out.write_at(manifest_offset, tail));
   KELVARA_TRY(temp->sync());
 
@@ -1011,7 +1025,7 @@ IoResult<void> KelvFile::append_checkpoint(const CheckpointData& data) {
   RegionWriter region(out, start);
   m.index_to_id_mirrors = true;
   KELVARA_TRY(write_vector_region(region, data, first, slot_count, d, [&](std::uint32_t slot, const SlotRecord& r) {
-    m.id_to_index.emplace_back(std::string(r.id), slot);
+    m.add_id(r.id, slot);
     if (r.metadata != nullptr) add_metadata(slot, *r.metadata);
   }));
   const std::uint64_t offset = region.offset();
@@ -1023,7 +1037,8 @@ IoResult<void> KelvFile::append_checkpoint(const CheckpointData& data) {
   m.config[std::string(config_key::FIRST_SLOT)] = first;
   m.config[std::string(config_key::VECTORS_CHECKSUM)] = region.digest();
 
-  const std::vector<std::uint8_t> manifest = m.encode();
+  std::vector<std::uint8_t> manifest = m.encode();
+  release_records(m);
   if (manifest.size() > MAX_MANIFEST_BYTES)
     return Err(IoError::invalid_data("Manifest of " + std::to_string(manifest.size()) +
                                      " bytes exceeds the 4 GiB limit of its length field"));
@@ -1031,6 +1046,7 @@ IoResult<void> KelvFile::append_checkpoint(const CheckpointData& data) {
   // them is written: a footer on disk always has its checkpoint whole.
   const std::uint64_t manifest_offset = offset;
   std::vector<std::uint8_t> tail = manifest_tail(manifest, manifest_offset);
+  std::vector<std::uint8_t>().swap(manifest);
   const std::uint64_t footer_at = manifest_offset + tail.size() - FOOTER_SIZE;
   KELVARA_TRY(out.write_at(manifest_offset, std::span(tail.data(), tail.size() - FOOTER_SIZE)));
   KELVARA_TRY(out.sync());
