@@ -19,6 +19,7 @@
 // Thread safety: one thread at a time (the store's write lock).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -80,7 +81,11 @@ struct KelvSnapshot {
   // a checkpoint wrote; a damaged file may list several per slot or per id.
   std::vector<std::pair<std::string, std::uint32_t>> id_to_slot;
   std::vector<std::uint32_t> deleted;  // ascending, each < vectors.size()
-  std::map<std::uint32_t, nlohmann::json> metadata;
+  // The metadata of the slots whose last text parsed, ascending by slot,
+  // one entry per slot. The text "{}" (no metadata) of the first manifest
+  // is left out; a later manifest's stays, as the empty object, since it
+  // replaces an earlier text.
+  std::vector<std::pair<std::uint32_t, nlohmann::json>> metadata;
   std::uint32_t dimensions = 0;
   std::optional<std::vector<std::uint8_t>> metadata_index_bytes;
   std::optional<std::vector<std::uint8_t>> multivec_bytes;
@@ -90,6 +95,12 @@ struct KelvSnapshot {
   bool multivec_incomplete = false;
 
   std::size_t slot_count() const { return vectors.size(); }
+  // Slot k's metadata, or null when the list has none.
+  const nlohmann::json* metadata_of(std::uint32_t k) const {
+    const auto it = std::lower_bound(metadata.begin(), metadata.end(), k,
+                                     [](const auto& entry, std::uint32_t slot) { return entry.first < slot; });
+    return it != metadata.end() && it->first == k ? &it->second : nullptr;
+  }
   // Slot k's vector, or none when it stored none.
   std::optional<std::span<const float>> vector(std::size_t k) const {
     if (k >= vectors.size() || missing_vectors.contains(static_cast<std::uint32_t>(k))) return std::nullopt;

@@ -36,6 +36,12 @@ using testing::open_at;
 
 Bytes text(std::string_view s) { return {s.begin(), s.end()}; }
 
+// Slot k's metadata in a snapshot, or null when it lists none.
+nlohmann::json metadata_at(const KelvSnapshot& s, std::uint32_t k) {
+  const nlohmann::json* found = s.metadata_of(k);
+  return found != nullptr ? *found : nlohmann::json();
+}
+
 KelvCreateOptions dims(std::uint32_t d) {
   KelvCreateOptions o;
   o.dimensions = d;
@@ -400,7 +406,7 @@ TEST_F(KelvFileTest, TheHandleKeepsNoRecordsOfTheManifest) {
   EXPECT_EQ(s.id_to_slot, (std::vector<std::pair<std::string, std::uint32_t>>{{"a", 0}, {"c", 3}}));
   EXPECT_EQ(s.deleted, std::vector<std::uint32_t>{1});
   ASSERT_EQ(s.metadata.size(), 2u);
-  EXPECT_EQ(s.metadata.at(3), (nlohmann::json{{"k", "x"}}));
+  EXPECT_EQ(metadata_at(s, 3), (nlohmann::json{{"k", "x"}}));
 
   // The same records again, from the snapshot alone: the same bytes.
   Table again;
@@ -408,7 +414,7 @@ TEST_F(KelvFileTest, TheHandleKeepsNoRecordsOfTheManifest) {
   for (const auto& [id, slot] : s.id_to_slot) {
     again.rows[slot].id = id;
     again.rows[slot].vector.assign(s.vector(slot)->begin(), s.vector(slot)->end());
-    if (auto it = s.metadata.find(slot); it != s.metadata.end()) again.rows[slot].metadata = it->second;
+    if (const nlohmann::json* m = s.metadata_of(slot)) again.rows[slot].metadata = *m;
   }
   again.deleted.add(1);
   CheckpointData data = again.data();
@@ -879,10 +885,13 @@ TEST_F(KelvFileTest, AppendedCheckpointsKeepThePrefixAndReadBackAsOneTable) {
   EXPECT_EQ(m.deleted, tombstones);
   EXPECT_EQ(u64_at(appended, 12), 3u) << "the header is never rewritten by an append";
 
-  // One more append with nothing new: a manifest alone.
+  // One more append with nothing new: a manifest alone. d's metadata is
+  // replaced by none, which must outlast its earlier text.
   t.rows[0].metadata = nlohmann::json{{"k", 10}};
+  t.rows[3].metadata.reset();
   rewritten = Bitmap();
   rewritten.add(0);
+  rewritten.add(3);
   ASSERT_TRUE(f->write_checkpoint(data, {}).ok());
   EXPECT_EQ(f->manifest_count(), 3u);
   f = create_at(path("unused"), dims(2));  // lets go of db.kelv
@@ -899,9 +908,11 @@ TEST_F(KelvFileTest, AppendedCheckpointsKeepThePrefixAndReadBackAsOneTable) {
   EXPECT_EQ(s->id_to_slot,
             (std::vector<std::pair<std::string, std::uint32_t>>{{"a", 0}, {"b", 1}, {"c", 2}, {"d", 3}}));
   EXPECT_EQ(s->deleted, (std::vector<std::uint32_t>{2, 4}));
-  EXPECT_EQ(s->metadata.at(0), (nlohmann::json{{"k", 10}}));
-  EXPECT_EQ(s->metadata.at(1), (nlohmann::json{{"k", 20}}));
-  EXPECT_EQ(s->metadata.at(3), (nlohmann::json{{"k", 4}}));
+  EXPECT_EQ(metadata_at(*s, 0), (nlohmann::json{{"k", 10}}));
+  EXPECT_EQ(metadata_at(*s, 1), (nlohmann::json{{"k", 20}}));
+  EXPECT_EQ(metadata_at(*s, 3), nlohmann::json::object());
+  ASSERT_EQ(s->metadata.size(), 3u);  // one entry per slot, ascending
+  EXPECT_TRUE(std::ranges::is_sorted(s->metadata, {}, [](const auto& e) { return e.first; }));
   EXPECT_FALSE(s->metadata_index_bytes.has_value());
 
   // A caller whose slots are not the file's (compacted) rewrites it whole.
