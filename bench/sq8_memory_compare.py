@@ -5,7 +5,8 @@ its anonymous and file-backed parts, RssAnon and RssFile), recall@10 and QPS
 of search() one query at a time over ef 16..512 with the page cache warm, and
 the files on disk. Each database is loaded in one call, closed, and measured
 in a fresh process (one search first), so the figures are a reopened
-database's, not a loading process's.
+database's, not a loading process's; the QPS curves come from one more
+process holding both open, alternating per ef.
 
   python3 bench/sq8_memory_compare.py --data PREFIX [--n N] [--queries 1000]
       [--dir /tmp/kelvara-sq8mem] [--cores 6,7]
@@ -80,19 +81,38 @@ def child_measure(args):
     for q in queries[:1000]:
         db.search(q, K)
     out["after_searches"] = memory()
-    curve = []
-    for ef in EFS:
-        best = None
-        for _ in range(args.reps):
-            t0 = time.perf_counter()
-            found = [[int(h["id"]) for h in db.search(q, K, ef=ef)] for q in queries]
-            secs = time.perf_counter() - t0
-            best = secs if best is None else min(best, secs)
-        curve.append({"ef": ef, "recall": recall_at_10(found, gt), "qps": len(queries) / best})
-    out["curve"] = curve
-    out["after_curve"] = memory()
+    out["recall_ef64"] = recall_at_10([[int(h["id"]) for h in db.search(q, K, ef=64)] for q in queries], gt)
     db.close()
     print(json.dumps(out))
+
+
+def child_curve(args):
+    """Both databases open in one process, each ef timed on one then the
+    other (the order alternating), best of --reps: the machine's load falls
+    on both alike."""
+    import kelvara
+    _, queries = load_data(args)
+    gt = truth10(args.data, np.load(args.data + ".base.npy", mmap_mode="r")[: args.n], queries)
+    dbs = {name: kelvara.open(os.path.join(args.dir, name)) for name in ("float", "sq8")}
+    for db in dbs.values():
+        for q in queries:
+            db.search(q, K)  # the page cache and the graph warm
+    curves = {name: [] for name in dbs}
+    for i, ef in enumerate(EFS):
+        order = list(dbs) if i % 2 == 0 else list(dbs)[::-1]
+        best = {name: None for name in dbs}
+        found = {}
+        for _ in range(args.reps):
+            for name in order:
+                t0 = time.perf_counter()
+                found[name] = [[int(h["id"]) for h in dbs[name].search(q, K, ef=ef)] for q in queries]
+                secs = time.perf_counter() - t0
+                best[name] = secs if best[name] is None else min(best[name], secs)
+        for name in dbs:
+            curves[name].append({"ef": ef, "recall": recall_at_10(found[name], gt), "qps": len(queries) / best[name]})
+    for db in dbs.values():
+        db.close()
+    print(json.dumps(curves))
 
 
 def main():
@@ -103,7 +123,7 @@ def main():
     p.add_argument("--reps", type=int, default=2)
     p.add_argument("--dir", default="/tmp/kelvara-sq8mem")
     p.add_argument("--cores", default="")
-    p.add_argument("--child", choices=("build", "measure"))
+    p.add_argument("--child", choices=("build", "measure", "curve"))
     p.add_argument("--sq8", action="store_true")
     p.add_argument("--path")
     args = p.parse_args()
@@ -111,7 +131,7 @@ def main():
         args.n = np.load(args.data + ".base.npy", mmap_mode="r").shape[0]
     if args.child:
         pin(args.cores)
-        (child_build if args.child == "build" else child_measure)(args)
+        {"build": child_build, "measure": child_measure, "curve": child_curve}[args.child](args)
         return
 
     os.makedirs(args.dir, exist_ok=True)
@@ -127,16 +147,22 @@ def main():
         measured = run_json(common + ["--child", "measure"])
         results[name] = {**built, **measured}
         print(f"  {name} done, load {os.getloadavg()}", flush=True)
+    curves = run_json([sys.executable, os.path.abspath(__file__), "--data", args.data, "--n", str(args.n),
+                       "--queries", str(args.queries), "--reps", str(args.reps), "--cores", args.cores,
+                       "--dir", args.dir, "--child", "curve"])
+    for name, curve in curves.items():
+        results[name]["curve"] = curve
 
     f, s = results["float"], results["sq8"]
     print(f"\nloadavg {loadavg()}")
     print("\n| MiB | float | SQ8 | SQ8 / float |")
     print("|---|---|---|---|")
-    for stage in ("before_open", "after_open", "after_searches", "after_curve"):
+    for stage in ("before_open", "after_open", "after_searches"):
         for key in ("VmRSS", "RssAnon", "RssFile"):
             a, b = f[stage][key], s[stage][key]
             print(f"| {stage} {key} | {a:.1f} | {b:.1f} | {b / a if a else float('nan'):.2f}x |")
     print(f"| files on disk | {f['bytes'] / 2**20:.1f} | {s['bytes'] / 2**20:.1f} | {s['bytes'] / f['bytes']:.2f}x |")
+    print(f"| recall@10 at ef 64 after the reopen | {f['recall_ef64']:.4f} | {s['recall_ef64']:.4f} | |")
     print(f"| reopen + first query (s) | {f['open_seconds']:.3f} | {s['open_seconds']:.3f} | "
           f"{s['open_seconds'] / f['open_seconds']:.2f}x |")
     print("\n| ef | float recall | float QPS | SQ8 recall | SQ8 QPS |")

@@ -660,6 +660,9 @@ StoreResult<void> VectorStore::flush_beside_writes(const std::function<StoreResu
   sync_->log_cut_entries = 0;
   sync_->log_cut_bytes = 0;
   (void)publish([&]() -> StoreResult<void> {
+    // A whole checkpoint wrote every row, through the pages of the rows the
+    // table borrows from the data file's map: those pages are let go again.
+    if (disk->file().manifest_count() == 1) records.vectors().release_resident();
     file_layout = cut_layout;
     // The live graph grew from the clone (only the indexer changed it):
     // its next save writes only what this one did not.
