@@ -233,22 +233,14 @@ class SectionReader {
   std::vector<std::uint8_t> window_;
 };
 
-// A read-only map the record table borrows rows from, of the bytes from
-// `offset` of `file`, which it copies out with positional reads.
+// A read-only map the record table borrows rows from.
 class MappedRows final : public RowBacking {
  public:
-  MappedRows(io::Mmap map, std::shared_ptr<const io::File> file, std::uint64_t offset)
-      : map_(std::move(map)), file_(std::move(file)), offset_(offset) {}
+  explicit MappedRows(io::Mmap map) : map_(std::move(map)) {}
   void release_resident() const noexcept override { map_.release_resident(); }
-  bool copy_out(const void* at, std::size_t bytes, void* out) const override {
-    const auto from = static_cast<std::size_t>(static_cast<const std::uint8_t*>(at) - map_.bytes().data());
-    return file_->read_exact_at(offset_ + from, std::span(static_cast<std::uint8_t*>(out), bytes)).ok();
-  }
 
  private:
   io::Mmap map_;
-  std::shared_ptr<const io::File> file_;
-  std::uint64_t offset_;
 };
 
 // Feeds `length` bytes of `file` from `offset` to `checksum` through
@@ -586,7 +578,7 @@ IoResult<KelvSnapshot> KelvFile::load_persisted_snapshot(RowSource source) {
   // whether borrowing goes on (a map that failed leaves the rest to
   // memory). Borrowed chunks precede the table's own: once a row went to
   // memory, so do all after it.
-  std::shared_ptr<const io::File> map_file;
+  std::optional<io::File> map_file;
   bool borrowing = source == RowSource::Mapped && d > 0;
   std::vector<std::uint8_t> hash_buffer;
   // Whole chunks of the run of `rows` records at `offset`, starting at the
@@ -608,7 +600,7 @@ IoResult<KelvSnapshot> KelvFile::load_persisted_snapshot(RowSource source) {
         borrowing = false;
         return std::size_t{0};
       }
-      map_file = std::make_shared<const io::File>(std::move(opened).value());
+      map_file.emplace(std::move(opened).value());
     }
     auto map = io::Mmap::map(*map_file, offset, bytes, io::Mmap::Access::Random);
     if (!map.ok()) {
@@ -617,8 +609,7 @@ IoResult<KelvSnapshot> KelvFile::load_persisted_snapshot(RowSource source) {
     }
     if (checksum != nullptr) KELVARA_TRY(hash_range(file_, offset, bytes, *checksum, hash_buffer));
     const auto* rows_at = reinterpret_cast<const float*>(map->bytes().data());
-    s.vectors.append_borrowed_chunks(rows_at, chunks,
-                                     std::make_shared<MappedRows>(std::move(map).value(), map_file, offset));
+    s.vectors.append_borrowed_chunks(rows_at, chunks, std::make_shared<MappedRows>(std::move(map).value()));
     return chunks * per_chunk;
   };
   for (const KelvManifest& link : chain) {

@@ -80,9 +80,7 @@ enum class RowSource : std::uint8_t {
   // a new file into place leaves it over the old one. The rest (a chunk
   // split between two checkpoints, the last partial chunk) is read into
   // memory. The checksum is still checked over every byte, through a small
-  // buffer. A map that cannot be made leaves the rows to memory. A reader
-  // that reads a row once copies it out with a positional read
-  // (VectorRows::read_row), which maps no page.
+  // buffer. A map that cannot be made leaves the rows to memory.
   Mapped,
 };
 

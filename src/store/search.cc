@@ -236,20 +236,6 @@ std::size_t rerank_depth(std::size_t k, std::size_t ef) {
 
 std::vector<SlotDistance> rerank_exact(const RecordStore& records, std::span<const float> query,
                                        const std::vector<SegmentSearchResult>& hits, std::size_t k, Metric metric) {
-  const VectorRows& rows = records.vectors();
-  if (rows.borrowed_rows() != 0 && rows.dimensions() == query.size()) {
-    // Rows that lie in the data file are copied out of it (see
-    // VectorRows::read_row): a query's few candidates then leave no page of
-    // the file mapped in the process.
-    const std::size_t d = rows.dimensions();
-    std::vector<float> scratch(hits.size() * d);
-    ExactRanker ranker(metric, query, k, hits.size());
-    for (std::size_t i = 0; i < hits.size(); ++i) {
-      const std::uint32_t slot = hits[i].slot;
-      if (records.get_by_slot(slot) != nullptr) ranker.add(slot, rows.read_row(slot, scratch.data() + i * d));
-    }
-    return ranker.finish();
-  }
   std::vector<std::uint32_t> candidates;
   candidates.reserve(hits.size());
   for (const SegmentSearchResult& h : hits) candidates.push_back(h.slot);

@@ -53,14 +53,6 @@ class RowBacking {
   // Lets go of the process's references to the pages read so far, where
   // the memory can be read again afterwards (a file's map); else nothing.
   virtual void release_resident() const noexcept {}
-  // Copies `bytes` bytes of the backing from `at` (inside it) to `out`
-  // without touching its memory, where it can (a positional read of the
-  // mapped file, which leaves no page mapped in the process); false when it
-  // cannot, and then `out` is not to be read.
-  virtual bool copy_out(const void* at, std::size_t bytes, void* out) const {
-    (void)at, (void)bytes, (void)out;
-    return false;
-  }
 };
 
 class VectorRows {
@@ -92,8 +84,6 @@ class VectorRows {
     directory_capacity_ = other.directory_capacity_;
     backings_ = std::move(other.backings_);
     borrowed_chunks_ = std::exchange(other.borrowed_chunks_, 0);
-    chunk_backings_ = std::move(other.chunk_backings_);
-    other.chunk_backings_.clear();
     other.directory_capacity_ = 0;
     other.chunks_.clear();
     other.backings_.clear();
@@ -133,19 +123,8 @@ class VectorRows {
         directory_.load(std::memory_order_relaxed)[chunks_.size() - 1] = chunks_.back().get();
       }
     }
-    chunk_backings_.resize(chunks_.size(), backing.get());
     backings_.push_back(std::move(backing));
     size_.store(chunks_.size() * rows_per_chunk(), std::memory_order_release);
-  }
-  // Row i < size() for a reader that reads it once and drops it: a borrowed
-  // row copied into `scratch` (dimensions() floats) by its backing when the
-  // backing can (RowBacking::copy_out), else row(i) in place.
-  const float* read_row(std::size_t i, float* scratch) const {
-    const float* at = row(i).data();
-    if ((i >> shift_) < borrowed_chunks_ &&
-        chunk_backings_[i >> shift_]->copy_out(at, dimensions_ * sizeof(float), scratch))
-      return scratch;
-    return at;
   }
   // Asks every backing to let go of the pages read so far (see RowBacking).
   void release_resident() const noexcept {
@@ -202,7 +181,6 @@ class VectorRows {
     size_.store(rows, std::memory_order_release);
     chunks_.resize((rows + mask_) >> shift_);
     borrowed_chunks_ = std::min(borrowed_chunks_, chunks_.size());
-    chunk_backings_.resize(borrowed_chunks_);
     directories_.clear();
     publish_directory(chunks_.size());
   }
@@ -255,10 +233,8 @@ class VectorRows {
   std::vector<std::unique_ptr<float*[]>> directories_;
   std::size_t directory_capacity_ = 0;
   // The first borrowed_chunks_ chunks are borrowed; backings_ keeps their
-  // memory alive; chunk_backings_[c] is borrowed chunk c's (one entry per
-  // borrowed chunk).
+  // memory alive.
   std::size_t borrowed_chunks_ = 0;
-  std::vector<const RowBacking*> chunk_backings_;
   std::vector<std::shared_ptr<const RowBacking>> backings_;
 };
 

@@ -45,62 +45,51 @@ TEST(VectorRows, RowsKeepValuesAndLineAlignmentAcrossChunks) {
   EXPECT_TRUE(empty.row(2).empty());
 }
 
-// Memory a test lends a table: rows it counts copies of, and can refuse to
-// copy (the table then reads the row in place).
+// Memory a test lends a table, which counts the calls to let its pages go.
 class LentRows : public RowBacking {
  public:
-  explicit LentRows(std::vector<float> rows, bool copies) : rows_(std::move(rows)), copies_(copies) {}
+  explicit LentRows(std::vector<float> rows) : rows_(std::move(rows)) {}
   const float* data() const { return rows_.data(); }
-  bool copy_out(const void* at, std::size_t bytes, void* out) const override {
-    if (!copies_) return false;
-    std::memcpy(out, at, bytes);
-    ++copied;
-    return true;
-  }
-  mutable int copied = 0;
+  void release_resident() const noexcept override { ++released; }
+  mutable int released = 0;
 
  private:
   std::vector<float> rows_;
-  bool copies_;
 };
 
-// Borrowed chunks read in place, come first and are never written: rows
+// Borrowed chunks are read in place, come first and are never written: rows
 // appended after them go to a chunk of the table's own, which alone counts
-// as allocated; read_row copies a borrowed row out through its backing
-// where the backing can, and reads every other row in place.
-TEST(VectorRows, BorrowedChunksPrecedeTheTablesOwnAndAreReadOrCopiedOut) {
+// as allocated; the backing lives as long as the table, moved or truncated.
+TEST(VectorRows, BorrowedChunksPrecedeTheTablesOwnAndAreReadInPlace) {
   constexpr std::size_t D = 16;
-  for (const bool copies : {true, false}) {
-    SCOPED_TRACE(copies);
-    VectorRows rows(D);
-    const std::size_t per_chunk = rows.rows_per_chunk();
-    std::vector<float> lent(2 * per_chunk * D);
-    for (std::size_t i = 0; i < lent.size(); ++i) lent[i] = static_cast<float>(i);
-    auto backing = std::make_shared<LentRows>(std::move(lent), copies);
-    const LentRows* b = backing.get();
-    rows.append_borrowed_chunks(b->data(), 2, backing);
-    ASSERT_EQ(rows.size(), 2 * per_chunk);
-    EXPECT_EQ(rows.borrowed_rows(), 2 * per_chunk);
-    EXPECT_EQ(rows.allocated_bytes(), 0u);
-    EXPECT_EQ(rows.row(per_chunk + 1).data(), b->data() + (per_chunk + 1) * D);
+  VectorRows rows(D);
+  const std::size_t per_chunk = rows.rows_per_chunk();
+  std::vector<float> lent(2 * per_chunk * D);
+  for (std::size_t i = 0; i < lent.size(); ++i) lent[i] = static_cast<float>(i);
+  auto backing = std::make_shared<LentRows>(std::move(lent));
+  const std::weak_ptr<LentRows> alive = backing;
+  const float* base = backing->data();
+  rows.append_borrowed_chunks(base, 2, std::move(backing));
+  ASSERT_EQ(rows.size(), 2 * per_chunk);
+  EXPECT_EQ(rows.borrowed_rows(), 2 * per_chunk);
+  EXPECT_EQ(rows.allocated_bytes(), 0u);
+  EXPECT_EQ(rows.row(per_chunk + 1).data(), base + (per_chunk + 1) * D);
 
-    std::vector<float> mine(D, -1.0f);
-    EXPECT_EQ(rows.append(mine), 2 * per_chunk);
-    EXPECT_EQ(rows.borrowed_rows(), 2 * per_chunk);
-    EXPECT_EQ(rows.allocated_bytes(), per_chunk * D * sizeof(float));
+  const std::vector<float> mine(D, -1.0f);
+  EXPECT_EQ(rows.append(mine), 2 * per_chunk);
+  EXPECT_EQ(rows.borrowed_rows(), 2 * per_chunk);
+  EXPECT_EQ(rows.allocated_bytes(), per_chunk * D * sizeof(float));
+  EXPECT_EQ(rows.row(2 * per_chunk).front(), -1.0f);
+  rows.release_resident();
+  EXPECT_EQ(alive.lock()->released, 1);
 
-    float scratch[D];
-    const float* borrowed = rows.read_row(per_chunk + 1, scratch);
-    EXPECT_EQ(borrowed == scratch, copies);
-    EXPECT_EQ(borrowed[D - 1], static_cast<float>((per_chunk + 2) * D - 1));
-    EXPECT_EQ(b->copied, copies ? 1 : 0);
-    EXPECT_EQ(rows.read_row(2 * per_chunk, scratch), rows.row(2 * per_chunk).data());
-
-    VectorRows moved = std::move(rows);
-    moved.truncate(per_chunk);
-    EXPECT_EQ(moved.borrowed_rows(), per_chunk);
-    EXPECT_EQ(moved.read_row(3, scratch)[0], static_cast<float>(3 * D));
-  }
+  VectorRows moved = std::move(rows);
+  moved.truncate(per_chunk + 3);
+  EXPECT_EQ(moved.borrowed_rows(), per_chunk + 3);
+  EXPECT_EQ(moved.row(per_chunk + 2).back(), static_cast<float>((per_chunk + 3) * D - 1));
+  EXPECT_FALSE(alive.expired());
+  moved = VectorRows(D);
+  EXPECT_TRUE(alive.expired());
 }
 
 }  // namespace
