@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "types/checksum.h"
@@ -246,6 +247,31 @@ class SectionReader {
   std::uint64_t start_ = 0;
   std::vector<std::uint8_t> window_;
 };
+
+// A read-only map the record table borrows rows from.
+class MappedRows final : public RowBacking {
+ public:
+  explicit MappedRows(io::Mmap map) : map_(std::move(map)) {}
+  void release_resident() const noexcept override { map_.release_resident(); }
+
+ private:
+  io::Mmap map_;
+};
+
+// Feeds `length` bytes of `file` from `offset` to `checksum` through
+// `buffer` (a few MiB at a time), so that nothing of them stays in memory.
+IoResult<void> hash_range(const io::File& file, std::uint64_t offset, std::uint64_t length, Xxh3Stream& checksum,
+                          std::vector<std::uint8_t>& buffer) {
+  constexpr std::size_t PIECE = std::size_t{4} << 20;
+  while (length > 0) {
+    buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length, PIECE)));
+    KELVARA_TRY(file.read_exact_at(offset, buffer));
+    checksum.update(buffer);
+    offset += buffer.size();
+    length -= buffer.size();
+  }
+  return {};
+}
 
 // The manifest whose header lies at `p`, which must end at or before
 // `limit`: bounds, CRC and decoding checked.
@@ -517,7 +543,7 @@ IoResult<KelvFile> KelvFile::open(std::string_view data_path) {
 
 // ---- snapshot ------------------------------------------------------------------------------
 
-IoResult<KelvSnapshot> KelvFile::load_persisted_snapshot() {
+IoResult<KelvSnapshot> KelvFile::load_persisted_snapshot(RowSource source) {
   // Whatever happens below, the handle keeps only the configuration.
   KelvManifest manifest = std::exchange(manifest_, KelvManifest{});
   manifest_.config = manifest.config;
@@ -562,6 +588,45 @@ IoResult<KelvSnapshot> KelvFile::load_persisted_snapshot() {
   };
   bool budget_left = true;
   std::uint64_t first = 0;  // the slot of the link's first section
+  // Rows borrowed from a map (RowSource::Mapped): the descriptor the maps
+  // are made through, opened at the first run that can be borrowed, and
+  // whether borrowing goes on (a map that failed leaves the rest to
+  // memory). Borrowed chunks precede the table's own: once a row went to
+  // memory, so do all after it.
+  std::optional<io::File> map_file;
+  bool borrowing = source == RowSource::Mapped && d > 0;
+  std::vector<std::uint8_t> hash_buffer;
+  // Whole chunks of the run of `rows` records at `offset`, starting at the
+  // table's end, borrowed from a map and hashed; 0 when none is.
+  const auto borrow_chunks = [&](std::uint64_t offset, std::size_t rows, Xxh3Stream* checksum) -> IoResult<std::size_t> {
+    const std::size_t per_chunk = s.vectors.rows_per_chunk();
+    const std::size_t chunks = rows / per_chunk;
+    if (!borrowing || chunks == 0 || s.vectors.borrowed_rows() != s.vectors.size() ||
+        s.vectors.size() % per_chunk != 0 || offset % 64 != 0)
+      return std::size_t{0};
+    const std::uint64_t bytes = std::uint64_t{chunks} * per_chunk * vector_bytes;
+    if (!map_file) {
+      // The file at the path is the one this handle locked: the checkpoint
+      // that could replace it needs the lock.
+      auto opened = io::File::open(path_, io::OpenMode::ReadOnly);
+      const bool same = opened.ok() && opened->identity().ok() && file_.identity().ok() &&
+                        opened->identity().value() == file_.identity().value();
+      if (!same) {
+        borrowing = false;
+        return std::size_t{0};
+      }
+      map_file.emplace(std::move(opened).value());
+    }
+    auto map = io::Mmap::map(*map_file, offset, bytes, io::Mmap::Access::Random);
+    if (!map.ok()) {
+      borrowing = false;
+      return std::size_t{0};
+    }
+    if (checksum != nullptr) KELVARA_TRY(hash_range(file_, offset, bytes, *checksum, hash_buffer));
+    const auto* rows_at = reinterpret_cast<const float*>(map->bytes().data());
+    s.vectors.append_borrowed_chunks(rows_at, chunks, std::make_shared<MappedRows>(std::move(map).value()));
+    return chunks * per_chunk;
+  };
   for (const KelvManifest& link : chain) {
     const std::optional<std::uint64_t> expected = lookup(link.config, config_key::VECTORS_CHECKSUM);
     Xxh3Stream checksum;
@@ -587,6 +652,15 @@ IoResult<KelvSnapshot> KelvFile::load_persisted_snapshot() {
                 next.offset != n.offset + std::uint64_t{run} * vector_bytes)
               break;
             ++run;
+          }
+          auto borrowed = borrow_chunks(n.offset, run, expected ? &checksum : nullptr);
+          if (!borrowed.ok()) return Err(std::move(borrowed).error());
+          if (const std::size_t taken = borrowed.value(); taken > 0) {
+            if (expected) hashed += std::uint64_t{taken} * vector_bytes;
+            float_budget -= std::uint64_t{taken} * d;
+            link_slots = p + taken;
+            p += taken - 1;
+            continue;
           }
           const std::span<float> rows = s.vectors.append_uninitialized_run(run);
           run = rows.size() / d;

@@ -194,8 +194,12 @@ StoreResult<VectorStore> VectorStore::open(const std::string& path) {
   kelv::KelvFile& kf = store.disk->file();
 
   // 2-3. Snapshot and settings (the header, already overridden by the
-  // stored configuration).
-  auto loaded = kf.load_persisted_snapshot();
+  // stored configuration). An SQ8 database searches its codes and reads
+  // only a query's few candidates in full precision: its rows stay in the
+  // file, read through the page cache (rows a checkpoint did not write yet
+  // stay in memory).
+  const bool sq8 = kf.get_config(kelv::config_key::QUANTIZATION) == std::optional<std::uint64_t>(1);
+  auto loaded = kf.load_persisted_snapshot(sq8 ? kelv::RowSource::Mapped : kelv::RowSource::Memory);
   if (!loaded.ok()) return Err(storage::DiskDatabase::data_file_error(kf.path(), loaded.error()));
   kelv::KelvSnapshot snapshot = std::move(loaded).value();
   const kelv::KelvHeader& header = kf.header();
@@ -203,7 +207,7 @@ StoreResult<VectorStore> VectorStore::open(const std::string& path) {
   store.hnsw_m = or_default(header.hnsw_m, DEFAULT_HNSW_M);
   store.hnsw_ef_construction = or_default(header.hnsw_ef_construction, DEFAULT_EF_CONSTRUCTION);
   store.hnsw_ef_search = or_default(header.hnsw_ef_search, DEFAULT_EF_SEARCH);
-  store.pending_quantization = kf.get_config(kelv::config_key::QUANTIZATION) == std::optional<std::uint64_t>(1);
+  store.pending_quantization = sq8;
 
   // 4. Record table, and its metadata index: the one stored with the
   // checkpoint when it decodes and answers every filter as the index that
@@ -686,6 +690,9 @@ StoreResult<void> VectorStore::flush_beside_writes(const std::function<StoreResu
   sync_->log_cut_entries = 0;
   sync_->log_cut_bytes = 0;
   (void)publish([&]() -> StoreResult<void> {
+    // A whole checkpoint wrote every row, through the pages of the rows the
+    // table borrows from the data file's map: those pages are let go again.
+    if (disk->file().manifest_count() == 1) records.vectors().release_resident();
     file_layout = cut_layout;
     // The live graph grew from the clone (only the indexer changed it):
     // its next save writes only what this one did not.

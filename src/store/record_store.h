@@ -16,7 +16,9 @@
 //  3. Vectors are held once, in one VectorRows table: row s is slot s's
 //     vector (zeros for a slot without one), and a record's `vector` views
 //     its row. Rows never move, so a record's view stays valid while the
-//     table grows; compacted() makes new rows and new views.
+//     table grows; compacted() makes new rows and new views. An SQ8
+//     database's table borrows the rows its data file holds from a map of
+//     the file (VectorRows' borrowed chunks).
 //  4. Once dimensions() is non-zero every row has exactly that length, and
 //     vectors().size() == slots().size().
 //  5. slots().size() never exceeds slot_limit() (2^32: slots are u32).

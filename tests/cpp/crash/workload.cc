@@ -1,5 +1,6 @@
 #include "crash/workload.h"
 
+#include <cstdlib>
 #include <iterator>
 #include <random>
 #include <set>
@@ -244,6 +245,9 @@ StoreResult<Stores> open_stores(const std::string& path, bool text) {
   Stores stores;
   store::VectorStoreOptions options;
   options.dimensions = DIMS;
+  // KELVARA_CRASH_SQ8 set: the main database is an SQ8 one, which reads the
+  // rows its checkpoints wrote from its data file.
+  options.quantization = std::getenv("KELVARA_CRASH_SQ8") != nullptr;
   auto main = store::VectorStore::open_with_options(path, options);
   if (!main.ok()) return Err(std::move(main).error());
   if (text) KELVARA_TRY(main->enable_text_search());
