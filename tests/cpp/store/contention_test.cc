@@ -497,5 +497,58 @@ TEST(Contention, ReplacementsWhileTheIndexerTakesTheFirstListStaySearchable) {
   EXPECT_EQ(short_or_missing, 0u) << "of " << searched << " searches; first: " << first;
 }
 
+// A few ids replaced many times leave a dead node per version in the graph
+// (a replacement keeps the old node until a compaction): here nine nodes of
+// ten are dead. Each id's current vector must still find it first at k = 1,
+// even with the narrowest beam, and a search for ten must give ten live
+// records. The graph takes each write before the next (the same graph on
+// every run).
+TEST(Contention, RecordsReplacedManyTimesAreFoundByTheirOwnVectors) {
+  constexpr std::size_t LIST_DIMS = 64;
+  constexpr int IDS = 16, VERSIONS = 100;
+  std::size_t missed = 0, short_lists = 0, searched = 0;
+  std::string first;
+  for (unsigned seed = 1; seed <= 3; ++seed) {
+    auto built = VectorStoreOptions{}.with_dimensions(LIST_DIMS).build();
+    ASSERT_TRUE(built.ok());
+    VectorStore store = std::move(built).value();
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    const auto random_vector = [&] {
+      std::vector<float> v(LIST_DIMS);
+      for (float& x : v) x = u(rng);
+      return v;
+    };
+    std::vector<StoreItem> items;
+    for (int n = 0; n < 200; ++n) items.push_back(StoreItem{bg_id(n), Vector(random_vector()), Json::object()});
+    ASSERT_TRUE(store.set_batch(std::move(items)).ok());
+    store.wait_for_graph();
+    std::vector<std::vector<float>> current(IDS);
+    for (int ver = 0; ver < VERSIONS; ++ver) {
+      for (int i = 0; i < IDS; ++i) {
+        current[static_cast<std::size_t>(i)] = random_vector();
+        ASSERT_TRUE(store.set(hot_id(i), Vector(current[static_cast<std::size_t>(i)]), Json::object()).ok());
+        store.wait_for_graph();
+      }
+    }
+    for (int i = 0; i < IDS; ++i) {
+      const std::vector<float>& own = current[static_cast<std::size_t>(i)];
+      auto one = store.search(SearchRequest(own, 1).with_ef(1));
+      auto ten = store.search(SearchRequest(own, 10).with_ef(10));
+      ASSERT_TRUE(one.ok() && ten.ok());
+      ++searched;
+      if (one->empty() || one->front().id != hot_id(i)) {
+        ++missed;
+        if (first.empty())
+          first = say("seed ", std::to_string(seed), ": ", hot_id(i), " found ",
+                      one->empty() ? std::string("nothing") : one->front().id);
+      }
+      short_lists += ten->size() != 10 ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(missed, 0u) << "of " << searched << " own-vector searches; first: " << first;
+  EXPECT_EQ(short_lists, 0u) << "of " << searched << " searches for ten";
+}
+
 }  // namespace
 }  // namespace kelvara::store
