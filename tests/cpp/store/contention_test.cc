@@ -434,6 +434,30 @@ TEST(Contention, SearchesAreCompleteAndConsistentWhileThreadsWriteTheSameFewIds)
   }
 }
 
+// Seeded vectors of uniform floats in [0, 1), and raw draws of the same
+// generator.
+class RandomVectors {
+ public:
+  RandomVectors(std::size_t dims, unsigned seed) : dims_(dims), rng_(seed) {}
+  std::vector<float> next() {
+    std::vector<float> v(dims_);
+    for (float& x : v) x = unit_(rng_);
+    return v;
+  }
+  std::uint32_t draw() { return static_cast<std::uint32_t>(rng_()); }
+
+ private:
+  std::size_t dims_;
+  std::mt19937 rng_;
+  std::uniform_real_distribution<float> unit_{0.0f, 1.0f};
+};
+
+// Records bg0 .. bg(count - 1) with the next vectors of `random`.
+std::vector<StoreItem> background_items(int count, RandomVectors& random) {
+  std::vector<StoreItem> items;
+  for (int n = 0; n < count; ++n) items.push_back(StoreItem{bg_id(n), Vector(random.next()), Json::object()});
+  return items;
+}
 
 // A list replacing records the indexer is still taking: 1,000 records, then
 // at once 600 of them replaced. Each replaced record is found first by its
@@ -449,15 +473,8 @@ TEST(Contention, ReplacementsWhileTheIndexerTakesTheFirstListStaySearchable) {
     auto built = VectorStoreOptions{}.with_dimensions(LIST_DIMS).build();
     ASSERT_TRUE(built.ok());
     VectorStore store = std::move(built).value();
-    std::mt19937 rng(static_cast<unsigned>(seed));
-    std::uniform_real_distribution<float> u(0.0f, 1.0f);
-    const auto random_vector = [&] {
-      std::vector<float> v(LIST_DIMS);
-      for (float& x : v) x = u(rng);
-      return v;
-    };
-    std::vector<StoreItem> items;
-    for (int n = 0; n < 1000; ++n) items.push_back(StoreItem{bg_id(n), Vector(random_vector()), Json::object()});
+    RandomVectors random(LIST_DIMS, static_cast<unsigned>(seed));
+    std::vector<StoreItem> items = background_items(1000, random);
     {
       auto access = store.write_access();
       ASSERT_TRUE(store.set_batch(std::move(items)).ok());
@@ -465,8 +482,8 @@ TEST(Contention, ReplacementsWhileTheIndexerTakesTheFirstListStaySearchable) {
     std::vector<std::pair<std::string, std::vector<float>>> replaced;
     std::vector<StoreItem> again;
     for (int n = 0; n < 1000; ++n) {
-      if (rng() % 5 < 3) {
-        replaced.emplace_back(bg_id(n), random_vector());
+      if (random.draw() % 5 < 3) {
+        replaced.emplace_back(bg_id(n), random.next());
         again.push_back(StoreItem{replaced.back().first, Vector(replaced.back().second), Json::object()});
       }
     }
@@ -512,21 +529,13 @@ TEST(Contention, RecordsReplacedManyTimesAreFoundByTheirOwnVectors) {
     auto built = VectorStoreOptions{}.with_dimensions(LIST_DIMS).build();
     ASSERT_TRUE(built.ok());
     VectorStore store = std::move(built).value();
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(0.0f, 1.0f);
-    const auto random_vector = [&] {
-      std::vector<float> v(LIST_DIMS);
-      for (float& x : v) x = u(rng);
-      return v;
-    };
-    std::vector<StoreItem> items;
-    for (int n = 0; n < 200; ++n) items.push_back(StoreItem{bg_id(n), Vector(random_vector()), Json::object()});
-    ASSERT_TRUE(store.set_batch(std::move(items)).ok());
+    RandomVectors random(LIST_DIMS, seed);
+    ASSERT_TRUE(store.set_batch(background_items(200, random)).ok());
     store.wait_for_graph();
     std::vector<std::vector<float>> current(IDS);
     for (int ver = 0; ver < VERSIONS; ++ver) {
       for (int i = 0; i < IDS; ++i) {
-        current[static_cast<std::size_t>(i)] = random_vector();
+        current[static_cast<std::size_t>(i)] = random.next();
         ASSERT_TRUE(store.set(hot_id(i), Vector(current[static_cast<std::size_t>(i)]), Json::object()).ok());
         store.wait_for_graph();
       }
