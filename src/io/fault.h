@@ -1,5 +1,6 @@
 // The one seam of the file layer: every durable operation (write, sync of a
-// file or a directory, rename, truncate, file creation, unlink, mkdir) asks a
+// file or a directory, rename, hard link, truncate, file creation, unlink,
+// mkdir) asks a
 // process-wide hook first. With no hook installed the cost is one relaxed
 // atomic load. Tests install a hook to make the Nth operation fail, to stop
 // the process there (as a crash would), and to record the order of durable
@@ -29,14 +30,15 @@ enum class Op : std::uint8_t {
   Create,    // a file opened with O_CREAT
   Unlink,
   Mkdir,
+  Link,      // a second name for path's file: path -> target
 };
 
 std::string_view op_name(Op op);
 
 struct OpEvent {
   Op op;
-  std::string path;    // the file or directory acted on (rename: the source)
-  std::string target;  // rename only: the destination
+  std::string path;    // the file or directory acted on (rename, link: the source)
+  std::string target;  // rename and link only: the destination
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
   // Write only: the bytes, valid during the hook call (a recorder that

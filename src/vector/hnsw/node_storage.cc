@@ -193,6 +193,16 @@ void NodeStorage::reserve(std::size_t nodes) {
   capacity_ = nodes;
 }
 
+void NodeStorage::shrink_to_fit() {
+  if (read_only_ || capacity_ <= len_) return;
+  if (borrowed_) rows_.shrink_to_fit();
+  RecordBuffer fresh = RecordBuffer::allocate(len_ * node_size_);
+  if (len_ > 0) std::memcpy(fresh.data(), data_, len_ * node_size_);
+  owned_ = std::move(fresh);
+  data_ = owned_.data();
+  capacity_ = len_;
+}
+
 NodeId NodeStorage::allocate_node() {
   const std::size_t id = len_;
   if (id >= capacity_) {

@@ -234,6 +234,9 @@ class NodeStorage {
   // the next nodes - len() allocations neither move nor over-allocate it
   // (nor the offset array of the upper lists).
   void reserve(std::size_t nodes);
+  // Gives back the buffer's room past the last node (a storage that takes
+  // no more nodes).
+  void shrink_to_fit();
 
   std::uint32_t slot(NodeId node) const { return load_u32(record(node) + metadata_offset_); }
   void set_slot(NodeId node, std::uint32_t slot) { store_u32(mutable_record(node) + metadata_offset_, slot); }

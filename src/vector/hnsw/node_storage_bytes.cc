@@ -257,11 +257,15 @@ Result<void, std::string> RecordLayout::check() const {
   if (node_size % NODE_WORD != 0 || neighbors_offset != NEIGHBORS_OFFSET || vector_offset % 4 != 0 ||
       max_neighbors > 2 * MAX_M)
     return Err(bad);
-  // A vector area of 0 bytes: the records borrow their vectors.
+  // A vector area of 0 bytes: the records borrow their vectors; of one byte
+  // per dimension: they hold SQ8 codes.
   std::size_t vector_bytes = 0, vector_end, neighbors_end;
-  if ((!borrows_vectors() && __builtin_mul_overflow(dimensions, sizeof(float), &vector_bytes)) ||
-      __builtin_add_overflow(vector_offset, vector_bytes, &vector_end))
+  if (holds_codes()) {
+    vector_bytes = dimensions;
+  } else if (!borrows_vectors() && __builtin_mul_overflow(dimensions, sizeof(float), &vector_bytes)) {
     return Err(bad);
+  }
+  if (__builtin_add_overflow(vector_offset, vector_bytes, &vector_end)) return Err(bad);
   neighbors_end = neighbors_offset + max_neighbors * sizeof(NodeId);  // bounded by 2 * MAX_M above
   if (neighbors_end > vector_offset || vector_end > metadata_offset || metadata_offset > node_size ||
       node_size - metadata_offset < SLOT_SIZE + LEVEL_SIZE)

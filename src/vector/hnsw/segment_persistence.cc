@@ -1,6 +1,7 @@
 #include "vector/hnsw/segment_persistence.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -283,15 +284,28 @@ Result<SegmentGraph, HNSWError> read_segment(SegmentSource& in, const SegmentExp
       if (!applied.ok()) return Err(HNSWError::storage("Failed to deserialize auxiliary data: " + applied.error()));
     }
   }
+  // The storage mode the blob names must be the one the records were laid
+  // out for: codes only in SQ8 records, floats (or none) only in others.
+  if (storage->is_sq8() != layout.holds_codes())
+    return Err(HNSWError::storage(storage->is_sq8()
+                                      ? "Failed to deserialize auxiliary data: SQ8 storage mode over records "
+                                        "laid out for full-precision vectors"
+                                      : "Failed to deserialize auxiliary data: full-precision storage mode over "
+                                        "records laid out for SQ8 codes"));
+  if (storage->is_sq8()) {
+    // An SQ8 graph is searched by its codes alone, decoded by the trained
+    // parameters.
+    if (layout.dimensions > compression::SQ8_MAX_DIMENSIONS)
+      return Err(HNSWError::storage(std::string(compression::SQ8_TOO_MANY_DIMENSIONS)));
+    const auto& sq8 = storage->sq8_params();
+    if (!storage->sq8_trained() || !sq8 || !std::isfinite(sq8->scale) || !std::isfinite(sq8->offset))
+      return Err(HNSWError::storage("Failed to deserialize auxiliary data: SQ8 codes without trained parameters"));
+  }
   // Cosine search reads the stored norms: derive them from the vectors
-  // rather than trust the file's. Other metrics keep none.
+  // rather than trust the file's. Other metrics keep none. (SQ8 storages
+  // keep theirs: the norms of their decoded codes.)
   storage->set_keeps_norms(metric == Metric::Cosine);
   storage->recompute_norms();
-  // A frozen graph holds full-precision vectors; its records were laid out
-  // for floats.
-  if (storage->is_sq8())
-    return Err(HNSWError::storage("Failed to deserialize auxiliary data: a segment file holds full-precision "
-                                  "vectors, found SQ8 storage mode"));
   if (entry_point && *entry_point >= storage->len())
     return Err(HNSWError::storage("Segment entry point " + std::to_string(*entry_point) + " beyond node count " +
                                   std::to_string(storage->len())));

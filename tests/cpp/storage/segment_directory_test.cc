@@ -619,6 +619,95 @@ TEST(SegmentDirectoryTest, ASaveRewritesOnlyWhatChanged) {
   EXPECT_EQ(load_segment_directory(dir.path())->len(), 32u);
 }
 
+// Freezing the mutable segment that the last save wrote (or a load read)
+// writes no file: its file, whose header already carries the id the freeze
+// gives, becomes the frozen segment's file under a second name.
+TEST(SegmentDirectoryTest, FreezingTheSavedMutableSegmentReusesItsFile) {
+  TempDir dir;
+  SegmentManager m = testing::manager_with(testing::segment_config(4), 30);
+  m.set_merge_policy(testing::no_merging());  // saved with the manifest
+  ASSERT_TRUE(save_segment_directory(m, dir.path()).ok());
+  const ino_t saved = inode_of(dir.path() / "mutable_1.bin");
+  ASSERT_NE(saved, 0u);
+  ASSERT_TRUE(m.freeze_mutable().ok());
+  ASSERT_TRUE(m.insert_with_slot(std::vector<float>{1, 2, 3, 4}, 30).ok());
+  ASSERT_TRUE(save_segment_directory(m, dir.path()).ok());
+  EXPECT_EQ(inode_of(dir.path() / "segment_0.bin"), saved);
+  EXPECT_FALSE(fs::exists(dir.path() / "mutable_1.bin"));
+  EXPECT_TRUE(fs::exists(dir.path() / "mutable_2.bin"));
+  auto loaded = load_segment_directory(dir.path(), /*require_checksums=*/true);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  ASSERT_EQ(loaded->frozen_segments().size(), 1u);
+  EXPECT_EQ(loaded->frozen_segments()[0]->id(), 0u);
+  EXPECT_EQ(loaded->len(), 31u);
+  expect_same_answers(m, loaded.value(), 4, 3);
+
+  // A loaded manager reuses the file it read; a segment that took nodes
+  // after its save, or a merged one, is written anew.
+  ASSERT_TRUE(save_segment_directory(loaded.value(), dir.path()).ok());
+  const ino_t second = inode_of(dir.path() / "mutable_2.bin");
+  ASSERT_TRUE(loaded->freeze_mutable().ok());
+  ASSERT_TRUE(save_segment_directory(loaded.value(), dir.path()).ok());
+  EXPECT_EQ(inode_of(dir.path() / "segment_1.bin"), second);
+  EXPECT_EQ(inode_of(dir.path() / "segment_0.bin"), saved);
+  ASSERT_TRUE(loaded->insert_with_slot(std::vector<float>{4, 3, 2, 1}, 31).ok());
+  ASSERT_TRUE(save_segment_directory(loaded.value(), dir.path()).ok());
+  const ino_t third = inode_of(dir.path() / "mutable_5.bin");
+  ASSERT_TRUE(loaded->insert_with_slot(std::vector<float>{2, 2, 2, 2}, 32).ok());
+  ASSERT_TRUE(loaded->freeze_mutable().ok());
+  ASSERT_TRUE(save_segment_directory(loaded.value(), dir.path()).ok());
+  EXPECT_NE(inode_of(dir.path() / "segment_2.bin"), third);
+  auto again = load_segment_directory(dir.path(), /*require_checksums=*/true);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(again->len(), 33u);
+  expect_same_answers(loaded.value(), again.value(), 4, 4);
+}
+
+// An SQ8 directory's segment files hold codes and links: the same answers
+// after a load, damage caught by the checksum, and directories of older
+// builds (decoded floats in the frozen segments) read as they are.
+TEST(SegmentDirectoryTest, Sq8SegmentFilesHoldCodesAndLinks) {
+  TempDir dir;
+  const SegmentConfig sq8 = testing::segment_config(8).with_quantization(true);
+  SegmentManager m = testing::manager_with(sq8, 300);
+  ASSERT_TRUE(save_segment_directory(m, dir.path()).ok());  // frozen, coded
+  ASSERT_EQ(m.frozen_segments().size(), 1u);
+  const NodeStorage& codes = m.frozen_segments()[0]->index().storage();
+  ASSERT_TRUE(codes.is_sq8());
+  // Records of 8 code bytes per node, no float anywhere in the file.
+  EXPECT_EQ(fs::file_size(dir.path() / "segment_0.bin"),
+            128 + 300 * codes.node_size() + 8 + codes.serialize_auxiliary().size());
+  auto loaded = load_segment_directory(dir.path(), /*require_checksums=*/true, nullptr, &sq8);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_TRUE(loaded->frozen_segments()[0]->index().storage().is_sq8());
+  expect_same_answers(m, loaded.value(), 8, 3);
+
+  Bytes damaged = read_file(dir.path() / "segment_0.bin");
+  damaged[128 + codes.vector_offset()] ^= 0x01;  // one code of node 0
+  write_file(dir.path() / "segment_0.bin", damaged);
+  EXPECT_NE(load_segment_directory(dir.path(), true).error().message().find("Segment file segment_0.bin checksum mismatch"),
+            std::string::npos);
+
+  // An older build's SQ8 directory: full-precision frozen segments.
+  TempDir old;
+  std::vector<FrozenSegmentPtr> floats = {testing::frozen_of(testing::random_vectors(50, 8, 9), 8, 0, 0)};
+  const SegmentConfig small = testing::config_for(8).with_quantization(true);
+  auto older = SegmentManager::from_parts(small, floats, 1, MergePolicy{}, 0);
+  ASSERT_TRUE(older.ok());
+  ASSERT_TRUE(save_segment_directory(older.value(), old.path()).ok());
+  auto read = load_segment_directory(old.path(), true, nullptr, &small);
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_FALSE(read->frozen_segments()[0]->index().storage().is_sq8());
+  expect_same_answers(older.value(), read.value(), 8, 5);
+
+  // Codes never pass for a full-precision graph.
+  TempDir wrong;
+  auto mixed = SegmentManager::from_parts(testing::segment_config(8), m.frozen_segments(), 1, MergePolicy{}, 0);
+  ASSERT_TRUE(mixed.ok());
+  ASSERT_TRUE(save_segment_directory(mixed.value(), wrong.path()).ok());
+  EXPECT_EQ(load_error(wrong.path()), "Storage error: Segment 0 holds SQ8 codes, the manifest a full-precision graph");
+}
+
 // The mutable segment comes back as it was saved: the same nodes under the
 // same slots, the same answers, and later inserts draw the levels the
 // original would have drawn.

@@ -469,7 +469,8 @@ TEST(SegmentFileTest, NamedDamageIsAnError) {
        "Storage error: unexpected end of file: need 1099511627776 bytes"},
       {"aux mode 2", damaged([&](Bytes& b) { b[aux + 8] = 2; }),
        "Failed to deserialize auxiliary data: PQ storage mode is no longer supported"},
-      {"aux mode SQ8", damaged([&](Bytes& b) { b[aux + 8] = 1; }), "found SQ8 storage mode"},
+      {"aux mode SQ8", damaged([&](Bytes& b) { b[aux + 8] = 1; }),
+       "SQ8 storage mode over records laid out for full-precision vectors"},
       {"norm count", damaged([&](Bytes& b) { put64(b, aux + 8 + 3, 1'000'000'001); }),
        "Norms length 1000000001 exceeds safety cap"},
       // Blob: flags 3, norm count 8, 30 norms, sum count 8, retired 36.
@@ -487,6 +488,74 @@ TEST(SegmentFileTest, NamedDamageIsAnError) {
     EXPECT_NE(msg, "<loaded>") << cut;
   }
   EXPECT_EQ(parse_error(Bytes{}), "Storage error: unexpected end of file: need 8 bytes, 0 remain");
+}
+
+// An SQ8 segment (frozen from an SQ8 mutable segment) with `n` nodes.
+FrozenSegment sq8_segment(std::uint32_t n) {
+  auto m = SegmentManager::with_merge_policy(testing::config_for(8).with_quantization(true), testing::no_merging());
+  EXPECT_TRUE(m.ok());
+  const auto data = testing::random_vectors(n, 8, 5);
+  for (std::uint32_t i = 0; i < n; ++i) EXPECT_TRUE(m->insert_with_slot(testing::row(data, 8, i), 70 + i).ok());
+  EXPECT_TRUE(m->flush().ok());
+  const FrozenSegment& f = *m->frozen_segments().front();
+  return FrozenSegment(f.index().clone(), f.id());
+}
+
+TEST(SegmentFileTest, Sq8SegmentKeepsCodesAndLinksAndNoFloats) {
+  const FrozenSegment f = sq8_segment(300);
+  const NodeStorage& s = f.index().storage();
+  const Bytes file = encode_segment_file(f);
+  // Records of codes: one byte per dimension where floats took four.
+  EXPECT_EQ(s.metadata_offset() - s.vector_offset(), 8u);
+  EXPECT_EQ(file.size(), 128 + s.as_bytes().size() + 8 + s.serialize_auxiliary().size());
+  auto back = parse_segment_file(file);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  const NodeStorage& t = back->index().storage();
+  ASSERT_TRUE(t.is_sq8());
+  EXPECT_TRUE(t.sq8_trained());
+  EXPECT_EQ(t.sq8_params()->scale, s.sq8_params()->scale);
+  EXPECT_EQ(t.norms(), s.norms());
+  EXPECT_EQ(t.sq8_sums(), s.sq8_sums());
+  EXPECT_EQ(std::memcmp(t.as_bytes().data(), s.as_bytes().data(), s.as_bytes().size()), 0);
+  EXPECT_EQ(encode_segment_file(back.value()), file);
+  const auto queries = testing::random_vectors(5, 8, 99);
+  for (std::size_t q = 0; q < 5; ++q) {
+    const std::span<const float> query(queries.data() + q * 8, 8);
+    const auto want = f.search(query, 10, 64);
+    const auto got = back->search(query, 10, 64);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].slot, want[i].slot);
+      EXPECT_EQ(got[i].distance, want[i].distance);
+    }
+  }
+}
+
+TEST(SegmentFileTest, Sq8DamageIsAnError) {
+  const FrozenSegment f = sq8_segment(40);
+  const Bytes good = encode_segment_file(f);
+  const std::size_t aux = 128 + f.index().storage().as_bytes().size() + 8;  // the blob
+  auto damaged = [&](auto change) {
+    Bytes b = good;
+    change(b);
+    return b;
+  };
+  const struct {
+    const char* what;
+    Bytes file;
+    const char* error;
+  } cases[] = {
+      {"full-precision mode", damaged([&](Bytes& b) { b[aux] = 0; }),
+       "full-precision storage mode over records laid out for SQ8 codes"},
+      {"not trained", damaged([&](Bytes& b) { b[aux + 1] = 0; }), "SQ8 codes without trained parameters"},
+      {"scale not finite", damaged([&](Bytes& b) { coding::put_fixed32(b.data() + aux + 3, 0x7F800000u); }),
+       "SQ8 codes without trained parameters"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_segment_file(c.file);
+    ASSERT_FALSE(parsed.ok()) << c.what;
+    EXPECT_NE(parsed.error().message().find(c.error), std::string::npos) << c.what << ": " << parsed.error().message();
+  }
 }
 
 }  // namespace

@@ -66,28 +66,57 @@ TEST(SegmentManagerTest, CapacityZeroFreezesEachPreviousVectorAndTheFirstFreezeU
   EXPECT_EQ(mgr.frozen_segments()[1]->search(row(data, 2, 1), 1, 1)[0].slot, 11u);
 }
 
-TEST(SegmentManagerTest, QuantizedMutableSegmentsHoldOneHundredThousandAndFreezeToFloats) {
-  auto m = SegmentManager::with_merge_policy(config_for(8).with_quantization(true).with_capacity(5), no_merging());
-  ASSERT_TRUE(m.ok());
-  EXPECT_EQ(m.value().mutable_segment().capacity(), 100000u);
-  const std::vector<float> data = random_vectors(300, 8, 2);  // past the 256 vectors that train SQ8
-  for (std::uint32_t i = 0; i < 300; ++i) ASSERT_TRUE(m.value().insert_with_slot(row(data, 8, i), 1000 + i).ok());
-  ASSERT_TRUE(m.value().mutable_segment().index().storage().is_sq8());
-  std::vector<std::vector<float>> decoded;
-  for (NodeId v = 0; v < 300; ++v) decoded.push_back(*m.value().mutable_segment().index().get_vector_dequantized(v));
+TEST(SegmentManagerTest, QuantizedSegmentsFreezeToTheirCodesAndLinks) {
+  // 300 rows train SQ8 while they go in; 40 do not, and are trained when
+  // frozen. Either way the frozen graph holds codes, never floats.
+  for (const std::uint32_t n : {300u, 40u}) {
+    SCOPED_TRACE(n);
+    auto m = SegmentManager::with_merge_policy(config_for(8).with_quantization(true).with_capacity(5), no_merging());
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(m.value().mutable_segment().capacity(), 100000u);
+    const std::vector<float> data = random_vectors(n, 8, 2);
+    for (std::uint32_t i = 0; i < n; ++i) ASSERT_TRUE(m.value().insert_with_slot(row(data, 8, i), 1000 + i).ok());
+    const NodeStorage& live = m.value().mutable_segment().index().storage();
+    ASSERT_TRUE(live.is_sq8());
+    EXPECT_EQ(live.sq8_trained(), n >= 256);
+    std::vector<std::vector<std::uint8_t>> codes;
+    for (NodeId v = 0; v < n && live.sq8_trained(); ++v) {
+      const auto c = live.quantized_vector(v);
+      codes.emplace_back(c.begin(), c.end());
+    }
+    std::vector<std::vector<NodeId>> links;
+    for (NodeId v = 0; v < n; ++v) {
+      const auto l = live.neighbors(v);
+      links.emplace_back(l.begin(), l.end());
+    }
 
-  ASSERT_TRUE(m.value().flush().ok());
-  ASSERT_EQ(m.value().frozen_segments().size(), 1u);
-  const HNSWIndex& frozen = m.value().frozen_segments()[0]->index();
-  EXPECT_FALSE(frozen.storage().is_sq8());
-  for (NodeId v = 0; v < 300; ++v) {
-    const auto stored = frozen.get_vector(v);
-    ASSERT_TRUE(stored);
-    EXPECT_EQ(std::vector<float>(stored->begin(), stored->end()), decoded[v]);
-    EXPECT_EQ(frozen.storage().slot(v), 1000 + v);
+    ASSERT_TRUE(m.value().flush().ok());
+    ASSERT_EQ(m.value().frozen_segments().size(), 1u);
+    const FrozenSegment& segment = *m.value().frozen_segments()[0];
+    const NodeStorage& frozen = segment.index().storage();
+    ASSERT_TRUE(frozen.is_sq8());
+    ASSERT_TRUE(frozen.sq8_trained());
+    EXPECT_EQ(frozen.capacity(), std::size_t{n});
+    EXPECT_EQ(frozen.norms().size(), std::size_t{n});
+    EXPECT_EQ(frozen.sq8_sums().size(), std::size_t{n});
+    for (NodeId v = 0; v < n; ++v) {
+      EXPECT_EQ(frozen.slot(v), 1000 + v);
+      const auto l = frozen.neighbors(v);
+      EXPECT_EQ(std::vector<NodeId>(l.begin(), l.end()), links[v]);
+      const auto c = frozen.quantized_vector(v);
+      if (!codes.empty()) {
+        EXPECT_EQ(std::vector<std::uint8_t>(c.begin(), c.end()), codes[v]);
+      }
+      // Decoded codes lie close to the row (values past the trained
+      // percentiles are clipped).
+      const std::vector<float> decoded = *frozen.get_dequantized(v);
+      for (std::size_t i = 0; i < 8; ++i) EXPECT_NEAR(decoded[i], row(data, 8, v)[i], 0.05f);
+    }
+    // Searched by its codes: each row finds its own slot first.
+    for (std::uint32_t i = 0; i < n; i += 37) EXPECT_EQ(segment.search(row(data, 8, i), 1, 32)[0].slot, 1000 + i);
+    EXPECT_TRUE(m.value().mutable_segment().index().storage().is_sq8());
+    EXPECT_TRUE(m.value().mutable_segment().is_empty());
   }
-  EXPECT_EQ(m.value().mutable_segment().capacity(), 100000u);
-  EXPECT_TRUE(m.value().mutable_segment().index().storage().is_sq8());
 }
 
 TEST(SegmentTest, FreezeCopiesTheGraphAndWritesRecordSlots) {
