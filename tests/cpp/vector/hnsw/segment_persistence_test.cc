@@ -62,6 +62,23 @@ void put64(Bytes& b, std::size_t at, std::uint64_t v) { coding::put_fixed64(b.da
 
 // ---- auxiliary blob -----------------------------------------------------------------------
 
+// Both segments give the same k nearest slots at the same distances, bit
+// for bit, for 5 random d-dimensional queries.
+void expect_same_answers(const FrozenSegment& a, const FrozenSegment& b, std::size_t d, std::size_t k,
+                         std::size_t ef) {
+  const auto queries = testing::random_vectors(5, d, 99);
+  for (std::size_t q = 0; q < 5; ++q) {
+    const std::span<const float> query(queries.data() + q * d, d);
+    const auto want = a.search(query, k, ef);
+    const auto got = b.search(query, k, ef);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].slot, want[i].slot);
+      EXPECT_EQ(got[i].distance, want[i].distance);
+    }
+  }
+}
+
 TEST(AuxiliaryBlobTest, QuotedLayouts) {
   const NodeStorage empty = float_storage(4, 16, 0);
   EXPECT_TRUE(empty.as_bytes().empty());
@@ -356,7 +373,6 @@ TEST(SegmentFileTest, EntryFlagOtherThanOneMeansNone) {
 }
 
 TEST(SegmentFileTest, OnlyCosineGraphsKeepAndSaveNorms) {
-  const auto queries = testing::random_vectors(5, 8, 99);
   for (const Metric metric : {Metric::L2, Metric::InnerProduct, Metric::Cosine}) {
     const FrozenSegment f = testing::frozen_segment_of(50, 3, 8, metric);
     const std::size_t kept = metric == Metric::Cosine ? 50 : 0;
@@ -367,16 +383,7 @@ TEST(SegmentFileTest, OnlyCosineGraphsKeepAndSaveNorms) {
     auto back = parse_segment_file(file);
     ASSERT_TRUE(back.ok()) << back.error().message();
     EXPECT_EQ(back->index().storage().norms(), f.index().storage().norms());
-    for (std::size_t q = 0; q < 5; ++q) {
-      const std::span<const float> query(queries.data() + q * 8, 8);
-      const auto a = f.search(query, 5, 50);
-      const auto b = back->search(query, 5, 50);
-      ASSERT_EQ(a.size(), b.size());
-      for (std::size_t i = 0; i < a.size(); ++i) {
-        EXPECT_EQ(a[i].slot, b[i].slot);
-        EXPECT_EQ(a[i].distance, b[i].distance);
-      }
-    }
+    expect_same_answers(f, back.value(), 8, 5, 50);
   }
 }
 
@@ -413,17 +420,7 @@ TEST(SegmentFileTest, CosineSearchDoesNotTrustStoredNorms) {
   }
   auto loaded = parse_segment_file(file);
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
-  const auto queries = testing::random_vectors(5, d, 99);
-  for (std::size_t q = 0; q < 5; ++q) {
-    const std::span<const float> query(queries.data() + q * d, d);
-    const auto want = f.search(query, 10, 64);
-    const auto got = loaded->search(query, 10, 64);
-    ASSERT_EQ(got.size(), want.size());
-    for (std::size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].slot, want[i].slot);
-      EXPECT_EQ(got[i].distance, want[i].distance);  // bit for bit
-    }
-  }
+  expect_same_answers(f, loaded.value(), d, 10, 64);
 }
 
 TEST(SegmentFileTest, NamedDamageIsAnError) {
@@ -518,17 +515,7 @@ TEST(SegmentFileTest, Sq8SegmentKeepsCodesAndLinksAndNoFloats) {
   EXPECT_EQ(t.sq8_sums(), s.sq8_sums());
   EXPECT_EQ(std::memcmp(t.as_bytes().data(), s.as_bytes().data(), s.as_bytes().size()), 0);
   EXPECT_EQ(encode_segment_file(back.value()), file);
-  const auto queries = testing::random_vectors(5, 8, 99);
-  for (std::size_t q = 0; q < 5; ++q) {
-    const std::span<const float> query(queries.data() + q * 8, 8);
-    const auto want = f.search(query, 10, 64);
-    const auto got = back->search(query, 10, 64);
-    ASSERT_EQ(got.size(), want.size());
-    for (std::size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].slot, want[i].slot);
-      EXPECT_EQ(got[i].distance, want[i].distance);
-    }
-  }
+  expect_same_answers(f, back.value(), 8, 10, 64);
 }
 
 TEST(SegmentFileTest, Sq8DamageIsAnError) {
