@@ -547,9 +547,9 @@ namespace {
 
 // What every graph file of the directory must hold: the manifest's
 // dimension, metric and m.
-SegmentExpectation expectation(std::string subject, const ManifestContents& manifest) {
+SegmentExpectation expectation(std::string subject, const ManifestContents& manifest, const VectorRows* rows) {
   return SegmentExpectation{std::move(subject), manifest.config.dimensions, manifest.config.distance_fn,
-                            manifest.config.params.m};
+                            manifest.config.params.m, rows};
 }
 
 // The settings a graph is built with, as the data file holds them.
@@ -593,7 +593,7 @@ Result<SegmentManager, HNSWError> load_segment_directory(const fs::path& dir, bo
     std::optional<std::uint64_t> checksum;
     if (manifest.checksums) checksum = (*manifest.checksums)[i];
     const std::string which = "Segment " + std::to_string(listed);
-    const SegmentExpectation expect = expectation(which, manifest);
+    const SegmentExpectation expect = expectation(which, manifest, rows);
     KELVARA_GET(graph, read_graph_file(dir / segment_file_name(listed), checksum, &expect));
     FrozenSegment segment(std::move(graph.index), graph.id);
     // Ids stay unique and below next_segment_id, or a later freeze or save
@@ -606,11 +606,11 @@ Result<SegmentManager, HNSWError> load_segment_directory(const fs::path& dir, bo
     if (rows == nullptr && segment.index().storage().borrows_vectors())
       return Err(HNSWError::storage(which + " reads its vectors from the record table, which this load was not given"));
     // An SQ8 directory holds SQ8 graphs (or, written by older builds,
-    // full-precision ones, searched as they are); a full-precision one never
-    // holds codes.
+    // full-precision ones holding decoded vectors, searched as they are); a
+    // full-precision one never holds SQ8 graphs.
     if (segment.index().storage().is_sq8() && !manifest.config.quantization)
-      return Err(HNSWError::storage(which + " holds SQ8 codes, the manifest a full-precision graph"));
-    if (rows != nullptr && !manifest.config.quantization) {
+      return Err(HNSWError::storage(which + " is an SQ8 graph, the manifest a full-precision one"));
+    if (rows != nullptr && !segment.index().storage().is_sq8()) {
       // Pointed at the table's rows here, before the segment is shared.
       const NodeStorage& storage = segment.index().storage();
       for (std::size_t v = 0; v < storage.len(); ++v) {
@@ -628,7 +628,7 @@ Result<SegmentManager, HNSWError> load_segment_directory(const fs::path& dir, bo
   if (const auto& entry = manifest.mutable_segment) {
     if (manifest.config.quantization)
       return Err(HNSWError::storage("Manifest names a mutable segment file for an SQ8 configuration"));
-    const SegmentExpectation expect = expectation("The mutable segment", manifest);
+    const SegmentExpectation expect = expectation("The mutable segment", manifest, rows);
     KELVARA_GET(graph, read_graph_file(dir / mutable_file_name(entry->generation), entry->checksum, &expect));
     if (rows == nullptr && graph.index.storage().borrows_vectors())
       return Err(HNSWError::storage(

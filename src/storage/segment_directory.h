@@ -3,9 +3,10 @@
 // the mutable segment's entry), one "segment_{id}.bin" per frozen segment and
 // one "mutable_{generation}.bin" for the mutable segment, each in the segment
 // file layout (vector/hnsw/segment_persistence.h).
-// A full-precision database's segment files hold links only (the vectors
-// are the record table's rows); an SQ8 database's hold links and SQ8 codes
-// (the aux blob carries the parameters, norms and code sums), never floats.
+// A segment file never holds a vector: a full-precision database's files
+// hold links (the vectors are the record table's rows), an SQ8 database's
+// links and the trained SQ8 parameters, the codes derived again from the
+// record table's rows when the file is read.
 // The mutable segment is saved as it is, not frozen (an SQ8 one, which may
 // hold rows not coded yet, is frozen first), so a flush never feeds the
 // merge policy; a frozen segment's file, once written, is never rewritten.

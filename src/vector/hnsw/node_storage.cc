@@ -393,6 +393,32 @@ void NodeStorage::adopt_links(NodeId v, const NodeStorage& from, const float* ro
   point_vector(node, row, row_index);
 }
 
+NodeStorage NodeStorage::coded_shell() const {
+  if (!sq8_params_) invariant_failed("an SQ8 storage is coded with trained parameters");
+  auto created = create(dimensions_, max_neighbors_upper_, static_cast<std::uint8_t>(max_level_), true);
+  // The file's dimension and M were checked against the graph's settings.
+  if (!created.ok()) invariant_failed(std::string("SQ8 storage creation failed: ") + std::string(created.error()));
+  NodeStorage copy = std::move(created).value();
+  copy.reserve(len_);
+  copy.upper_ = upper_;
+  copy.sq8_params_ = sq8_params_;
+  copy.sq8_trained_ = true;
+  copy.norms_.reserve(len_);
+  copy.sq8_sums_.reserve(len_);
+  return copy;
+}
+
+void NodeStorage::adopt_codes(NodeId v, const NodeStorage& from, std::span<const float> row) {
+  const NodeId node = allocate_node();
+  if (node != v) invariant_failed("adopt_codes out of order");
+  set_neighbors(node, from.neighbors(v));
+  set_slot(node, from.slot(v));
+  set_level(node, from.level(v));
+  // Trained: the row is coded, its norm and code sum kept.
+  if (auto coded = set_vector_sq8(node, row); !coded.ok())
+    invariant_failed(std::string("SQ8 coding failed: ") + std::string(coded.error()));
+}
+
 void NodeStorage::set_keeps_norms(bool keep) {
   if (sq8_ || keep == keep_norms_) return;
   keep_norms_ = keep;

@@ -416,7 +416,19 @@ class NodeStorage {
   // The len * node_size record bytes as they lie in memory.
   std::span<const std::byte> as_bytes() const { return record_bytes(); }
   // The auxiliary blob: SQ8 state, norms, code sums, upper-level lists.
-  std::vector<std::uint8_t> serialize_auxiliary() const;
+  // Without `code_state` the blob holds no norms and no code sums (an SQ8
+  // graph's file, whose codes are derived again from the rows).
+  std::vector<std::uint8_t> serialize_auxiliary(bool code_state = true) const;
+  // The coded SQ8 storage of a graph read back from its file: this storage
+  // gives the nodes' lists, slot words and levels and the trained
+  // parameters (its records hold no vectors), row_of(v) node v's row, which
+  // is coded with those parameters.
+  template <typename RowOf>
+  NodeStorage coded_copy(RowOf&& row_of) const {
+    NodeStorage copy = coded_shell();
+    for (std::size_t v = 0; v < len_; ++v) copy.adopt_codes(static_cast<NodeId>(v), *this, row_of(static_cast<NodeId>(v)));
+    return copy;
+  }
   // Replaces SQ8 state, norms, sums and upper lists with the blob's; every
   // count is checked against the bytes left and every id against len.
   Result<void, std::string> deserialize_auxiliary(std::span<const std::uint8_t> bytes);
@@ -446,6 +458,12 @@ class NodeStorage {
   // An empty borrowing storage of this one's shape, norms and upper lists
   // copied, room for len() nodes.
   NodeStorage borrowing_shell() const;
+  // An empty trained SQ8 storage of this one's shape, parameters and upper
+  // lists, room for len() nodes.
+  NodeStorage coded_shell() const;
+  // Appends node `v` of `from` (its level-0 list, slot word and level) with
+  // `row` coded as its vector.
+  void adopt_codes(NodeId v, const NodeStorage& from, std::span<const float> row);
   // Appends node `v` of `from` (its level-0 list, slot word and level) with
   // its vector at `row`, row `row_index` of its table.
   void adopt_links(NodeId v, const NodeStorage& from, const float* row, std::uint32_t row_index);

@@ -33,11 +33,6 @@ struct RecordLayout {
   // Records of full-precision nodes whose vectors live in the record table:
   // a vector area of 0 bytes.
   bool borrows_vectors() const { return vector_offset == metadata_offset && dimensions != 0; }
-  // Records of SQ8 nodes: a vector area of exactly one code byte per
-  // dimension (a full-precision area is four bytes per dimension or more).
-  bool holds_codes() const {
-    return dimensions != 0 && metadata_offset >= vector_offset && metadata_offset - vector_offset == dimensions;
-  }
 
   // Fails when len * node_size overflows, when a record region lies outside
   // the record (or regions overlap), when node_size is 0 although there are

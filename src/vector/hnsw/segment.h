@@ -16,8 +16,9 @@
 //   2. Inside a mutable segment every node's slot word is its own node id;
 //      inside a frozen segment it is the node's record slot.
 //   3. A frozen segment's graph is of its mutable segment's kind: full
-//      precision, or SQ8 codes (trained, every node coded) whose exact
-//      distances come from the record table's rows (the store reranks).
+//      precision, or SQ8 (trained, every node coded); the exact distances
+//      of an SQ8 graph's candidates come from the record table's rows (the
+//      store reranks), and so do its codes when read back from a file.
 //   4. A full-precision graph may borrow its vectors: node v reads the row
 //      of its record slot in the store's record table instead of a copy in
 //      its record (RowOfSlot gives the row; rows never move).

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "types/coding.h"
+#include "types/vector_rows.h"
 #include "vector/hnsw/segment_persistence.h"
 #include "vector/hnsw/test_util.h"
 
@@ -663,30 +664,40 @@ TEST(SegmentDirectoryTest, FreezingTheSavedMutableSegmentReusesItsFile) {
   expect_same_answers(loaded.value(), again.value(), 4, 4);
 }
 
-// An SQ8 directory's segment files hold codes and links: the same answers
-// after a load, damage caught by the checksum, and directories of older
-// builds (decoded floats in the frozen segments) read as they are.
-TEST(SegmentDirectoryTest, Sq8SegmentFilesHoldCodesAndLinks) {
+// An SQ8 directory's segment files hold links and the trained parameters:
+// the codes come back from the record table's rows, the same answers after
+// a load, damage caught by the checksum, and directories of older builds
+// (decoded floats in the frozen segments) read as they are.
+TEST(SegmentDirectoryTest, Sq8SegmentFilesHoldLinksAndTheirCodesComeFromTheRows) {
   TempDir dir;
   const SegmentConfig sq8 = testing::segment_config(8).with_quantization(true);
-  SegmentManager m = testing::manager_with(sq8, 300);
+  SegmentManager m = testing::manager_with(sq8, 300);  // slots 1000.., rows of seed 1
+  VectorRows table(8);
+  for (int i = 0; i < 1000; ++i) table.append_zeros();
+  const auto data = testing::random_vectors(300, 8, 1);
+  for (std::size_t i = 0; i < 300; ++i) table.append(testing::row(data, 8, i));
   ASSERT_TRUE(save_segment_directory(m, dir.path()).ok());  // frozen, coded
   ASSERT_EQ(m.frozen_segments().size(), 1u);
   const NodeStorage& codes = m.frozen_segments()[0]->index().storage();
   ASSERT_TRUE(codes.is_sq8());
-  // Records of 8 code bytes per node, no float anywhere in the file.
+  // Links only: what a full-precision graph's file holds, and the parameters.
+  const auto links = NodeLayout::compute(8, 16, false, true);
   EXPECT_EQ(fs::file_size(dir.path() / "segment_0.bin"),
-            128 + 300 * codes.node_size() + 8 + codes.serialize_auxiliary().size());
-  auto loaded = load_segment_directory(dir.path(), /*require_checksums=*/true, nullptr, &sq8);
+            128 + 300 * links->node_size + 8 + codes.serialize_auxiliary(false).size());
+  EXPECT_EQ(load_error(dir.path()),
+            "Storage error: An SQ8 segment codes the record table's rows, which this read was not given");
+  auto loaded = load_segment_directory(dir.path(), /*require_checksums=*/true, &table, &sq8);
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
   EXPECT_TRUE(loaded->frozen_segments()[0]->index().storage().is_sq8());
   expect_same_answers(m, loaded.value(), 8, 3);
 
   Bytes damaged = read_file(dir.path() / "segment_0.bin");
-  damaged[128 + codes.vector_offset()] ^= 0x01;  // one code of node 0
+  damaged[128 + links->vector_offset - 4] ^= 0x01;  // a level-0 id of node 0
   write_file(dir.path() / "segment_0.bin", damaged);
-  EXPECT_NE(load_segment_directory(dir.path(), true).error().message().find("Segment file segment_0.bin checksum mismatch"),
-            std::string::npos);
+  auto refused = load_segment_directory(dir.path(), true, &table, &sq8);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("Segment file segment_0.bin checksum mismatch"), std::string::npos)
+      << refused.error().message();
 
   // An older build's SQ8 directory: full-precision frozen segments.
   TempDir old;
@@ -695,17 +706,18 @@ TEST(SegmentDirectoryTest, Sq8SegmentFilesHoldCodesAndLinks) {
   auto older = SegmentManager::from_parts(small, floats, 1, MergePolicy{}, 0);
   ASSERT_TRUE(older.ok());
   ASSERT_TRUE(save_segment_directory(older.value(), old.path()).ok());
-  auto read = load_segment_directory(old.path(), true, nullptr, &small);
+  auto read = load_segment_directory(old.path(), true, &table, &small);
   ASSERT_TRUE(read.ok()) << read.error().message();
   EXPECT_FALSE(read->frozen_segments()[0]->index().storage().is_sq8());
   expect_same_answers(older.value(), read.value(), 8, 5);
 
-  // Codes never pass for a full-precision graph.
+  // SQ8 graphs never pass for a full-precision one.
   TempDir wrong;
   auto mixed = SegmentManager::from_parts(testing::segment_config(8), m.frozen_segments(), 1, MergePolicy{}, 0);
   ASSERT_TRUE(mixed.ok());
   ASSERT_TRUE(save_segment_directory(mixed.value(), wrong.path()).ok());
-  EXPECT_EQ(load_error(wrong.path()), "Storage error: Segment 0 holds SQ8 codes, the manifest a full-precision graph");
+  EXPECT_EQ(load_segment_directory(wrong.path(), false, &table).error().message(),
+            "Storage error: Segment 0 is an SQ8 graph, the manifest a full-precision one");
 }
 
 // The mutable segment comes back as it was saved: the same nodes under the
