@@ -125,48 +125,19 @@ Result<std::vector<SegmentSearchResult>, HNSWError> MutableSegment::search_with_
 }
 
 FrozenSegment MutableSegment::freeze() && {
-  if (index_.storage().is_sq8()) return std::move(*this).freeze_codes();
-  const HNSWParams& params = index_.params();
-  const NodeStorage& source = index_.storage();
-  auto created = NodeStorage::create(source.dimensions(), static_cast<std::size_t>(params.m), params.max_level,
-                                     false, source.borrows_vectors());
-  // The source storage was created with the same dimensions and m.
-  if (!created.ok()) invariant_failed(std::string("Frozen storage creation failed: ") + std::string(created.error()));
-  NodeStorage target = std::move(created).value();
-
-  const auto count = static_cast<std::uint32_t>(source.len());
-  for (NodeId node = 0; node < count; ++node) {
-    const NodeId copy = target.allocate_node();
-    (void)target.set_vector(copy, source.vector(node));
-    // The same row, named, so the frozen graph computes its address too.
-    if (target.borrows_vectors()) target.point_vector(copy, source.vector(node).data(), slot_or_id(node));
-    target.set_neighbors(copy, source.neighbors(node));
-    const std::uint8_t level = source.level(node);
-    target.set_level(copy, level);
-    // The levels up to the node's level byte that the source holds; lists
-    // the source keeps above the level byte are not copied.
-    const std::size_t held = std::min<std::size_t>(level, source.upper_levels(node));
-    for (std::size_t l = 1; l <= held; ++l) {
-      const std::span<const NodeId> list = source.neighbors_at_level(node, static_cast<std::uint8_t>(l));
-      target.set_neighbors_at_level(copy, static_cast<std::uint8_t>(l), std::vector<NodeId>(list.begin(), list.end()));
-    }
-    target.set_slot(copy, slot_or_id(node));
-  }
-  HNSWIndex frozen = HNSWIndex::build(std::move(target), index_.entry_point(), params, index_.distance_function(),
-                                      params.seed);
-  return FrozenSegment(std::move(frozen), id_, lineage_);
-}
-
-FrozenSegment MutableSegment::freeze_codes() && {
   NodeStorage& storage = index_.storage_mut();
-  // A segment of fewer nodes than training takes still holds its rows
+  // An SQ8 segment of fewer nodes than training takes still holds its rows
   // uncoded: it is trained on them now, so that every node has its codes.
-  if (!storage.sq8_trained() && !storage.is_empty()) {
+  if (storage.is_sq8() && !storage.sq8_trained() && !storage.is_empty()) {
     if (auto trained = storage.train_quantization(); !trained.ok())
       invariant_failed(std::string("SQ8 training of a frozen segment failed: ") + std::string(trained.error()));
   }
+  // The graph itself, as it is (upper lists included), with its buffer cut
+  // to its nodes: the frozen form of a saved mutable segment is the saved
+  // one.
   storage.shrink_to_fit();
   for (NodeId node = 0; node < static_cast<NodeId>(storage.len()); ++node) storage.set_slot(node, slot_or_id(node));
+  index_.set_rng_state(index_.params().seed);
   return FrozenSegment(std::move(index_), id_, lineage_);
 }
 

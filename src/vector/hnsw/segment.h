@@ -168,10 +168,11 @@ class MutableSegment {
                                                                          SlotPredicate predicate,
                                                                          float share = UNKNOWN_SHARE) const;
 
-  // The graph as a frozen segment with the record slots written into the
-  // nodes: a full-precision graph is copied (borrowing the same rows when
-  // this graph borrows); an SQ8 graph keeps its codes and links, trained
-  // first when it still holds uncoded rows.
+  // The graph itself as a frozen segment, its buffer cut to its nodes, with
+  // the record slots written into the nodes: its lists (upper ones
+  // included) as they are, its vectors as they are (a borrowing graph keeps
+  // borrowing the same rows; an SQ8 graph keeps its codes, trained first
+  // when it still holds uncoded rows).
   FrozenSegment freeze() &&;
 
   // A full-precision graph reads every node's vector from row_of(its record
@@ -189,9 +190,6 @@ class MutableSegment {
       : index_(std::move(index)), capacity_(capacity), slots_(std::move(slots)), lineage_(new_lineage()) {}
   static std::uint64_t new_lineage();
 
-  // freeze() of an SQ8 graph: the storage itself, its buffer cut to its
-  // nodes.
-  FrozenSegment freeze_codes() &&;
 
   HNSWIndex index_;
   std::uint64_t id_ = 0;                // 0 while mutable; set just before freezing

@@ -119,7 +119,7 @@ TEST(SegmentManagerTest, QuantizedSegmentsFreezeToTheirCodesAndLinks) {
   }
 }
 
-TEST(SegmentTest, FreezeCopiesTheGraphAndWritesRecordSlots) {
+TEST(SegmentTest, FreezeKeepsTheGraphAsItIsAndWritesRecordSlots) {
   auto created = HNSWIndex::create(4, small_params(), Metric::L2, false);
   ASSERT_TRUE(created.ok());
   HNSWIndex index = std::move(created).value();
@@ -127,7 +127,7 @@ TEST(SegmentTest, FreezeCopiesTheGraphAndWritesRecordSlots) {
   for (std::size_t i = 0; i < 200; ++i) ASSERT_TRUE(index.insert(row(data, 4, i)).ok());
 
   // Node 0: upper lists beyond its level byte; node 1: a level byte above
-  // the lists it holds. Neither extra is copied.
+  // the lists it holds. Both stay as they are, as a saved file holds them.
   NodeStorage& s = index.storage_mut();
   const std::uint8_t level0 = s.level(0);
   s.set_neighbors_at_level(0, static_cast<std::uint8_t>(level0 + 2), {5, 6});
@@ -164,8 +164,10 @@ TEST(SegmentTest, FreezeCopiesTheGraphAndWritesRecordSlots) {
       for (std::uint8_t l = 1; l <= levels[v]; ++l) EXPECT_EQ(f.get_neighbors(v, l), upper[v][l - 1]);
     }
   }
-  EXPECT_EQ(f.storage().upper_levels(0), level0);
+  EXPECT_EQ(f.storage().upper_levels(0), level0 + 2u);
+  EXPECT_EQ(f.get_neighbors(0, static_cast<std::uint8_t>(level0 + 2)), (std::vector<NodeId>{5, 6}));
   EXPECT_EQ(f.storage().upper_levels(1), lists_of_1);
+  EXPECT_EQ(f.storage().capacity(), 200u);
 }
 
 // A borrowing manager's graphs read consecutive table rows by computing
