@@ -8,6 +8,7 @@
 
 #include "distance/distance.h"
 #include "types/invariant.h"
+#include "vector/hnsw/worker_pool.h"
 
 namespace kelvara::vector::hnsw {
 namespace {
@@ -393,7 +394,7 @@ void NodeStorage::adopt_links(NodeId v, const NodeStorage& from, const float* ro
   point_vector(node, row, row_index);
 }
 
-NodeStorage NodeStorage::coded_shell() const {
+NodeStorage NodeStorage::coded_copy(FunctionRef<std::span<const float>(NodeId)> row_of) const {
   if (!sq8_params_) invariant_failed("an SQ8 storage is coded with trained parameters");
   auto created = create(dimensions_, max_neighbors_upper_, static_cast<std::uint8_t>(max_level_), true);
   // The file's dimension and M were checked against the graph's settings.
@@ -403,20 +404,27 @@ NodeStorage NodeStorage::coded_shell() const {
   copy.upper_ = upper_;
   copy.sq8_params_ = sq8_params_;
   copy.sq8_trained_ = true;
-  copy.norms_.reserve(len_);
-  copy.sq8_sums_.reserve(len_);
+  for (std::size_t v = 0; v < len_; ++v) {
+    const NodeId node = copy.allocate_node();
+    copy.set_neighbors(node, neighbors(node));
+    copy.set_slot(node, slot(node));
+    copy.set_level(node, level(node));
+  }
+  copy.norms_.assign(len_, 0.0f);
+  copy.sq8_sums_.assign(len_, 0);
+  // What set_vector_sq8 does for each node of a trained storage; the
+  // records, norms and sums of different nodes are written side by side.
+  const compression::ScalarParams& params = *copy.sq8_params_;
+  pool::parallel_for(len_, 512, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t v = begin; v < end; ++v) {
+      const auto node = static_cast<NodeId>(v);
+      const compression::QuantizedVector q = params.quantize(row_of(node));
+      std::memcpy(copy.mutable_record(node) + copy.vector_offset_, q.data.data(), q.data.size());
+      copy.norms_[v] = q.norm_sq;
+      copy.sq8_sums_[v] = q.sum;
+    }
+  });
   return copy;
-}
-
-void NodeStorage::adopt_codes(NodeId v, const NodeStorage& from, std::span<const float> row) {
-  const NodeId node = allocate_node();
-  if (node != v) invariant_failed("adopt_codes out of order");
-  set_neighbors(node, from.neighbors(v));
-  set_slot(node, from.slot(v));
-  set_level(node, from.level(v));
-  // Trained: the row is coded, its norm and code sum kept.
-  if (auto coded = set_vector_sq8(node, row); !coded.ok())
-    invariant_failed(std::string("SQ8 coding failed: ") + std::string(coded.error()));
 }
 
 void NodeStorage::set_keeps_norms(bool keep) {

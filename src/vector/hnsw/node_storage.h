@@ -49,6 +49,7 @@
 #include "types/vector_rows.h"
 #include "vector/hnsw/record_buffer.h"
 #include "types/result.h"
+#include "types/slot_predicate.h"
 
 namespace kelvara::vector::hnsw {
 
@@ -421,14 +422,10 @@ class NodeStorage {
   std::vector<std::uint8_t> serialize_auxiliary(bool code_state = true) const;
   // The coded SQ8 storage of a graph read back from its file: this storage
   // gives the nodes' lists, slot words and levels and the trained
-  // parameters (its records hold no vectors), row_of(v) node v's row, which
-  // is coded with those parameters.
-  template <typename RowOf>
-  NodeStorage coded_copy(RowOf&& row_of) const {
-    NodeStorage copy = coded_shell();
-    for (std::size_t v = 0; v < len_; ++v) copy.adopt_codes(static_cast<NodeId>(v), *this, row_of(static_cast<NodeId>(v)));
-    return copy;
-  }
+  // parameters (its records hold no vectors), row_of(v) node v's row of
+  // dimensions() floats, which is coded with those parameters (the rows on
+  // the worker pool: row_of is called from several threads at once).
+  NodeStorage coded_copy(FunctionRef<std::span<const float>(NodeId)> row_of) const;
   // Replaces SQ8 state, norms, sums and upper lists with the blob's; every
   // count is checked against the bytes left and every id against len.
   Result<void, std::string> deserialize_auxiliary(std::span<const std::uint8_t> bytes);
@@ -458,12 +455,7 @@ class NodeStorage {
   // An empty borrowing storage of this one's shape, norms and upper lists
   // copied, room for len() nodes.
   NodeStorage borrowing_shell() const;
-  // An empty trained SQ8 storage of this one's shape, parameters and upper
-  // lists, room for len() nodes.
-  NodeStorage coded_shell() const;
-  // Appends node `v` of `from` (its level-0 list, slot word and level) with
-  // `row` coded as its vector.
-  void adopt_codes(NodeId v, const NodeStorage& from, std::span<const float> row);
+
   // Appends node `v` of `from` (its level-0 list, slot word and level) with
   // its vector at `row`, row `row_index` of its table.
   void adopt_links(NodeId v, const NodeStorage& from, const float* row, std::uint32_t row_index);

@@ -305,7 +305,8 @@ Result<SegmentGraph, HNSWError> read_segment(SegmentSource& in, const SegmentExp
       if (slot >= rows->size() || rows->dimensions() != layout.dimensions)
         return Err(HNSWError::storage("An SQ8 segment names slot " + std::to_string(slot) + " past the record table"));
     }
-    NodeStorage coded = storage.coded_copy([&](NodeId v) { return rows->row(storage.slot(v)); });
+    const auto row_of = [&](NodeId v) { return rows->row(storage.slot(v)); };
+    NodeStorage coded = storage.coded_copy(row_of);
     storage = std::move(coded);
   }
   // Cosine search reads the stored norms: derive them from the vectors
