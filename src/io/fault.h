@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -32,6 +33,8 @@ enum class Op : std::uint8_t {
   Mkdir,
   Link,      // a second name for path's file: path -> target
 };
+// The number of kinds of Op (tables indexed by Op have this many entries).
+inline constexpr std::size_t OP_COUNT = static_cast<std::size_t>(Op::Link) + 1;
 
 std::string_view op_name(Op op);
 
@@ -118,7 +121,7 @@ class FaultInjector {
   bool crash_ = false;
   std::string fragment_;
   bool record_data_ = false;
-  std::uint64_t counts_[8] = {};
+  std::uint64_t counts_[OP_COUNT] = {};
   std::vector<OpEvent> events_;
   bool installed_ = false;
 };

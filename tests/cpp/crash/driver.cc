@@ -31,7 +31,7 @@ struct HookState {
   std::uint64_t stop_nth = 0;
   int journal = -1;
   bool torn = false;  // a stopped write writes part of its bytes first
-  std::uint64_t counts[8] = {};
+  std::uint64_t counts[io::OP_COUNT] = {};
 };
 
 io::Decision hook(void* ctx, const io::OpEvent& event) {

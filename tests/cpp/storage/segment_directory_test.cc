@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "io/fault.h"
 #include "types/coding.h"
 #include "types/vector_rows.h"
 #include "vector/hnsw/segment_persistence.h"
@@ -662,6 +664,37 @@ TEST(SegmentDirectoryTest, FreezingTheSavedMutableSegmentReusesItsFile) {
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_EQ(again->len(), 33u);
   expect_same_answers(loaded.value(), again.value(), 4, 4);
+}
+
+// A failed link fails the save, which leaves the previous directory; the
+// next save (which, after a failed one, trusts no file it finds) writes the
+// segment.
+TEST(SegmentDirectoryTest, AFailedLinkLeavesThePreviousDirectory) {
+  TempDir dir;
+  SegmentManager m = testing::manager_with(testing::segment_config(4), 30);
+  m.set_merge_policy(testing::no_merging());
+  ASSERT_TRUE(save_segment_directory(m, dir.path()).ok());
+  const ino_t saved = inode_of(dir.path() / "mutable_1.bin");
+  ASSERT_TRUE(m.freeze_mutable().ok());
+  {
+    io::FaultInjector faults;
+    faults.fail_at(io::Op::Link, 1, EIO);
+    faults.install();
+    auto failed = save_segment_directory(m, dir.path());
+    faults.uninstall();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().kind(), HNSWError::Kind::Io);
+  }
+  auto before = load_segment_directory(dir.path(), true);
+  ASSERT_TRUE(before.ok()) << before.error().message();
+  EXPECT_EQ(before->mutable_segment().len(), 30u);
+  EXPECT_TRUE(before->frozen_segments().empty());
+  ASSERT_TRUE(save_segment_directory(m, dir.path()).ok());
+  EXPECT_NE(inode_of(dir.path() / "segment_0.bin"), saved);
+  auto after = load_segment_directory(dir.path(), true);
+  ASSERT_TRUE(after.ok()) << after.error().message();
+  ASSERT_EQ(after->frozen_segments().size(), 1u);
+  EXPECT_EQ(after->len(), 30u);
 }
 
 // An SQ8 directory's segment files hold links and the trained parameters:
