@@ -5,7 +5,7 @@
 # BUILD_DIR selects the build (default build/release; build/asan for the
 # sanitizer build). The databases go to TMPDIR (a tmpfs such as /dev/shm
 # makes the syncs cheap; the power-loss trials simulate the disk anyway).
-# KELVARA_CRASH_SQ8=1 makes the main database an SQ8 one.
+# Odd seeds run the main database as an SQ8 one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 N=${1:-2000}

@@ -46,6 +46,7 @@ std::string_view op_verb(Op op) {
     case Op::Create: return "create";
     case Op::Unlink: return "remove";
     case Op::Mkdir: return "create directory";
+    case Op::Link: return "link";
   }
   return "change";
 }
@@ -335,6 +336,12 @@ IoResult<void> sync_dir(const std::string& dir) {
 IoResult<void> rename_file(const std::string& from, const std::string& to) {
   KELVARA_TRY(gate(Op::Rename, from, 0, 0, to));
   if (::rename(from.c_str(), to.c_str()) != 0) return Err(last_os_error("rename", from + "' to '" + to));
+  return {};
+}
+
+IoResult<void> link_file(const std::string& from, const std::string& to) {
+  KELVARA_TRY(gate(Op::Link, from, 0, 0, to));
+  if (::link(from.c_str(), to.c_str()) != 0) return Err(last_os_error("link", from + "' to '" + to));
   return {};
 }
 

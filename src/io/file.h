@@ -149,6 +149,9 @@ inline IoResult<void> sync_parent_dir(std::string_view path) { return sync_dir(p
 IoResult<void> rename_file(const std::string& from, const std::string& to);
 // Moves `from` to `to` only when `to` does not exist (EEXIST otherwise).
 IoResult<void> rename_no_replace(const std::string& from, const std::string& to);
+// link(2): `to` becomes a second name of `from`'s file (EEXIST when `to`
+// exists); durable once the directory holding `to` is synced.
+IoResult<void> link_file(const std::string& from, const std::string& to);
 
 // A file that replaces `path` atomically: written under a temporary name
 // ("{path}.tmp" unless given), and on commit() synced, closed, renamed over

@@ -550,9 +550,9 @@ StoreResult<void> VectorStore::flush() {
     }
   }
 
-  // A saved segment holds full-precision vectors, so an SQ8 graph's mutable
-  // segment is frozen for the save: in a copy, which replaces the graph
-  // searches read once the checkpoint stands.
+  // An SQ8 graph's mutable segment is saved frozen (coded, every node with
+  // its codes): frozen in a copy, which replaces the graph searches read
+  // once the checkpoint stands.
   std::optional<hnsw::SegmentManager> frozen_graph;
   storage::FlushPlan plan;
   plan.commit_text = commit;

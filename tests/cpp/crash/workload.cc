@@ -241,13 +241,11 @@ void bound_logs(Stores& stores) {
 }
 }  // namespace
 
-StoreResult<Stores> open_stores(const std::string& path, bool text) {
+StoreResult<Stores> open_stores(const std::string& path, bool text, bool sq8) {
   Stores stores;
   store::VectorStoreOptions options;
   options.dimensions = DIMS;
-  // KELVARA_CRASH_SQ8 set: the main database is an SQ8 one, which reads the
-  // rows its checkpoints wrote from its data file.
-  options.quantization = std::getenv("KELVARA_CRASH_SQ8") != nullptr;
+  options.quantization = sq8;
   auto main = store::VectorStore::open_with_options(path, options);
   if (!main.ok()) return Err(std::move(main).error());
   if (text) KELVARA_TRY(main->enable_text_search());
