@@ -263,6 +263,10 @@ StoreResult<VectorStore> VectorStore::open(const std::string& path) {
                           "' was rebuilt from the records: " + graph->rebuild_reason;
   }
   store.set_graph(std::move(graph->segments));
+  // Coding an SQ8 graph from the records (or building one) read every row,
+  // through the pages of the rows the table borrows from the data file's
+  // map: those pages are let go again, so searches map only what they read.
+  store.records.vectors().release_resident();
   if (store.segments.has_value()) {
     // The opening thread usually searches first: its search buffers are
     // sized for the largest segment now, not grown during that search.
