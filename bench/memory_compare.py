@@ -155,6 +155,8 @@ class Opened:
 def child_reopen(a):
     _, queries = load_set(a.data, 1, REOPEN_SEARCHES)
     gt = np.load(a.gt) if a.gt else None
+    # The engine's module is imported before the clock starts: the open is timed, not the import.
+    __import__({"float": "kelvara", "sq8": "kelvara"}.get(a.engine, a.engine))
     if a.cold:
         evict(files_of(a.engine, a.path))
     before = memory()
