@@ -508,11 +508,17 @@ void VectorStore::commit_group(std::span<GroupWriter* const> group) {
   }
   std::uint64_t appended = 0;
   std::size_t pending_after = 0;
+  // The applied changes are freed after the exclusive section: a list's
+  // ids, metadata texts and analyzed texts are no cost of the searches
+  // waiting for it.
+  std::vector<std::vector<RecordChange>> applied;
+  applied.reserve(accepted.size());
   {
     std::unique_lock state(sync_->state);
     for (GroupWriter* w : accepted) {
       std::vector<std::uint32_t> slots = apply(*w->changes);
-      std::vector<RecordChange>().swap(*w->changes);
+      applied.push_back(std::move(*w->changes));
+      w->changes->clear();
       // A graph that the indexer is building (records are pending) counts
       // as present: it is built over the slots live when it began, so the
       // records written since must follow it.
