@@ -513,8 +513,22 @@ void VectorStore::commit_group(std::span<GroupWriter* const> group) {
   // waiting for it.
   std::vector<std::vector<RecordChange>> applied;
   applied.reserve(accepted.size());
+  // So is the growth of the record table's id map and slot list that the
+  // group's new records need: grown copies are made first, under the shared
+  // side (this leader is the only writer of the table), and put in place at
+  // the start of the section. The old ones are freed after it.
+  RecordStore::Room room;
+  {
+    std::size_t new_slots = 0;
+    for (const GroupWriter* w : accepted) {
+      for (const RecordChange& c : *w->changes) new_slots += c.kind == RecordChange::Kind::Put && !c.in_place;
+    }
+    std::shared_lock state(sync_->state);
+    room = records.room_for(new_slots);
+  }
   {
     std::unique_lock state(sync_->state);
+    room = records.adopt_room(std::move(room));
     for (GroupWriter* w : accepted) {
       std::vector<std::uint32_t> slots = apply(*w->changes);
       applied.push_back(std::move(*w->changes));
