@@ -11,6 +11,12 @@ hnswlib in the same run where it has a counterpart (rounds alternate):
             writes single records meanwhile: the longest any waited.
   small     the same with --small-writes (100) writes into a --small-n
             (200k) database; target <= 0.5x.
+  reopen    the first flush() after a one-call load of --small-n (200k)
+            records, a close, a reopen and --small-writes (100) single writes,
+            beside hnswlib add_items of the same vectors and save_index +
+            fsync (target <= 0.1x); each round reopens a fresh copy of the
+            loaded files. Also the bytes of graph files the flush wrote (files
+            of an inode the directory did not hold before it).
   batches   N records in batches of --batch (10,000) with a flush after every
             batch, against the same load without flushes (target <= 1.2x);
             the first, median and last flush. A thread writes single records
@@ -204,6 +210,98 @@ def section_flush(a, kelvara, base, queries, n, writes, label):
     for i, fig in enumerate(figs):
         print_during(f"flush() round {i + 1}", ours[i], fig)
     sys.stdout.flush()
+
+
+def graph_files(path):
+    """{name: (inode, bytes)} of the database's graph directory."""
+    d = path + ".segments"
+    out = {}
+    for name in os.listdir(d) if os.path.isdir(d) else []:
+        st = os.stat(os.path.join(d, name))
+        out[name] = (st.st_ino, st.st_size)
+    return out
+
+
+def copy_database(src, dst):
+    """A copy of the database at SRC as DST, synced, as the close that wrote
+    SRC left it (else the copy's dirty pages would go out with the next
+    flush's first sync)."""
+    remove_database(dst)
+    for suffix in ("", ".kelv", ".wal", ".segments"):
+        p = src + suffix
+        if os.path.isdir(p):
+            shutil.copytree(p, dst + suffix)
+        elif os.path.exists(p):
+            shutil.copy2(p, dst + suffix)
+    for suffix in ("", ".kelv", ".wal", ".segments"):
+        p = dst + suffix
+        files = [p] if os.path.isfile(p) else [os.path.join(r, n) for r, _, ns in os.walk(p) for n in ns]
+        for f in files:
+            fd = os.open(f, os.O_RDONLY)
+            try:
+                os.fsync(fd)
+            finally:
+                os.close(fd)
+
+
+def synced_save(peer, path):
+    peer.save(path)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def section_reopen(a, kelvara, base):
+    n, writes = a.small_n, a.small_writes
+    rows = base[:n]
+    loaded = os.path.join(a.dir, f"reopen{n}")
+    db, load_s = build(kelvara, loaded, rows)
+    db.close()
+    peer = HnswlibIndex(rows.shape[1], n + a.rounds * writes + 10)
+    peer_s, _ = timed(peer.add, rows, 0)
+    extra = near_rows(rows, writes, 13)
+    path = os.path.join(a.dir, "reopened")
+    ours, theirs, written, loads = [], [], [], []
+    next_label = n
+    for r in range(a.rounds):
+        for engine in alternating(["kelvara", "hnswlib"], r):
+            loads.append(loadavg())
+            if engine == "kelvara":
+                copy_database(loaded, path)
+                db = kelvara.open(path)
+                for j, row in enumerate(extra):
+                    db.set(f"r{r}_{j}", row)
+                db.search(rows[0], 10)  # the writes are in the graph
+                before = graph_files(path)
+                secs, _ = timed(db.flush)
+                after = graph_files(path)
+                kept = {ino for ino, _ in before.values()}
+                written.append(sum(size for ino, size in after.values() if ino not in kept))
+                ours.append(secs)
+                db.close()
+            else:
+                for row in extra:
+                    peer.index.add_items(row[None, :], np.array([next_label]), num_threads=1)
+                    next_label += 1
+                secs, _ = timed(synced_save, peer, path + ".hnswlib.bin")
+                theirs.append(secs)
+    os.remove(path + ".hnswlib.bin")
+    remove_database(path)
+    remove_database(loaded)
+    k, h = float(np.median(ours)), float(np.median(theirs))
+    r = k / h
+    print(f"\nreopen: first flush() after a one-call load of {n:,} x {rows.shape[1]} (built in {load_s:.1f} s; "
+          f"hnswlib {peer_s:.1f} s), a reopen and {writes:,} single writes; median of {a.rounds} round(s) "
+          f"alternating (load {', '.join(loads)})")
+    print("| | kelvara flush() (synced) | hnswlib save_index + fsync | ratio (<= 0.1x) | graph bytes written |\n"
+          "|---|---|---|---|---|")
+    for i in range(len(ours)):
+        print(f"| round {i + 1} | {1e3 * ours[i]:.1f} ms | {1e3 * theirs[i]:.1f} ms | {ours[i] / theirs[i]:.3f}x | "
+              f"{written[i]:,} |")
+    print(f"| median | {1e3 * k:.1f} ms | {1e3 * h:.1f} ms | {r:.3f}x{'' if r <= 0.1 else ' MISSED'} | "
+          f"{int(np.median(written)):,} |", flush=True)
 
 
 def load_batches(kelvara, path, rows, batch, flush_each, write_beside=False):
@@ -432,7 +530,7 @@ def main():
     ap.add_argument("--queries", type=int, default=200)
     ap.add_argument("--recall-queries", type=int, default=200)
     ap.add_argument("--idle-seconds", type=float, default=1.0, help="idle searching before each measured call")
-    ap.add_argument("--sections", default="flush,small,batches,compact,kill,ingestkill")
+    ap.add_argument("--sections", default="flush,small,reopen,batches,compact,kill,ingestkill")
     ap.add_argument("--kill-points", default="0.5,0.9", help="ingestkill: shares of N after which the child is killed")
     ap.add_argument("--dir", default=tempfile.gettempdir())
     ap.add_argument("--pin", default="")
@@ -467,6 +565,8 @@ def main():
             section_flush(a, kelvara, base, queries, a.n, a.writes, "flush")
         if "small" in sections:
             section_flush(a, kelvara, base, queries, a.small_n, a.small_writes, "small")
+        if "reopen" in sections:
+            section_reopen(a, kelvara, base)
         if "batches" in sections:
             section_batches(a, kelvara, base)
         if "compact" in sections:

@@ -16,7 +16,10 @@ measurement in a fresh process, the engines alternating round by round:
            records; hnswlib add_items of the same batches with a save_index at
            the same points. Total time.
 
-The targets are against hnswlib.
+The targets: load time at most hnswlib's, its peak memory at most 1.15x
+hnswlib's, resident memory after reopen at most 1.1x hnswlib's, reopen +
+first query at most faiss's, warm and cold. Beside the resident memory,
+the C heap (glibc's mallinfo2: in use, and held free).
 
     python3 bench/persist_compare.py [--data bench/data/synth1m] [--n N]
         [--rounds 2] [--dir /tmp/kelvara-persist] [--skip-batched] [--peers faiss,usearch]
@@ -26,6 +29,7 @@ Run the 1M figures alone on the machine. The raw data size is n x d x 4 bytes
 of vectors plus the ids' bytes (the records carry no metadata).
 """
 import argparse
+import ctypes
 import json
 import os
 import shutil
@@ -40,6 +44,24 @@ from common import (DATA_DIR, alternating, cores, ensure_data, installed_peers, 
                     peak_rss_mib, pin, proc_field, recall_at_10, rss_mib, run_json, versions)
 
 M, EF_CONSTRUCTION, EF = 16, 200, 64
+
+
+class _Mallinfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                 "keepcost")]
+
+
+def heap_kib():
+    """The C heap now: (bytes malloc hands out, bytes it holds free), in KiB
+    (glibc's mallinfo2 over every arena; mapped blocks count as in use)."""
+    try:
+        libc = ctypes.CDLL(None)
+        libc.mallinfo2.restype = _Mallinfo2
+        m = libc.mallinfo2()
+    except (AttributeError, OSError):
+        return float("nan"), float("nan")
+    return (m.uordblks + m.hblkhd) / 1024, m.fordblks / 1024
 
 
 def written_bytes():
@@ -109,7 +131,7 @@ def kelvara_load(args):
     flush = time.perf_counter() - t0
     db.close()
     return {"load_seconds": load, "flush_seconds": flush, "written": written_bytes() - w0,
-            "peak_kib": peak_kib(), "disk": disk_bytes(args.path)}
+            "peak_kib": peak_kib(), "disk": disk_bytes(args.path), "heap_kib": heap_kib()[0]}
 
 
 def hnswlib_load(args):
@@ -177,6 +199,7 @@ def reopen_figures(args, open_index, first_query, all_queries):
     first_query(index, queries[0])
     t2 = time.perf_counter()
     rss = rss_kib()
+    heap, heap_free = heap_kib()
     found = all_queries(index, queries)
     warm = []
     for q in queries[:20]:
@@ -184,7 +207,8 @@ def reopen_figures(args, open_index, first_query, all_queries):
         first_query(index, q)
         warm.append(time.perf_counter() - t3)
     return {"reopen_seconds": t2 - t0, "open_seconds": t1 - t0, "first_query_seconds": t2 - t1,
-            "warm_query_seconds": statistics.median(warm), "rss_kib": rss, "recall": recall_at_10(found, gt)}
+            "warm_query_seconds": statistics.median(warm), "rss_kib": rss, "heap_kib": heap, "heap_free_kib": heap_free,
+            "recall": recall_at_10(found, gt)}
 
 
 def kelvara_reopen(args):
@@ -358,21 +382,24 @@ def main():
         return statistics.median(x[field] for x in rows) / scale if rows else float("nan")
 
     gb, mib, ms = 1e9, 1024.0, 1e-3
+    # Targets: (peer, bound) pairs, the ratio of kelvara's figure to the peer's.
     rows = [
         ("files on disk (GB)", "load", "disk", gb, None),
         ("bytes written by load + flush (GB)", "load", "written", gb, None),
-        ("load in one call (s)", "load", "load_seconds", 1.0, 1.0),
-        ("peak memory of the load (MiB)", "load", "peak_kib", mib, 1.3),
+        ("load in one call (s)", "load", "load_seconds", 1.0, ("hnswlib", 1.0)),
+        ("peak memory of the load (MiB)", "load", "peak_kib", mib, ("hnswlib", 1.15)),
         # kelvara checkpoints by itself inside a set() larger than its log bound,
         # so its flush after a one-call load has little or nothing left to write.
         ("flush / save after it (s; kelvara: its set() checkpointed already)", "load", "flush_seconds", 1.0, None),
-        ("reopen + first query, warm (s)", "warm", "reopen_seconds", 1.0, 1.2),
+        ("reopen + first query, warm (s)", "warm", "reopen_seconds", 1.0, ("faiss", 1.0)),
         ("  open alone, warm (s)", "warm", "open_seconds", 1.0, None),
         ("  first query alone, warm (ms)", "warm", "first_query_seconds", ms, None),
         ("a warm query after it (ms)", "warm", "warm_query_seconds", ms, None),
-        ("reopen + first query, cold (s)", "cold", "reopen_seconds", 1.0, None),
+        ("reopen + first query, cold (s)", "cold", "reopen_seconds", 1.0, ("faiss", 1.0)),
         ("  first query alone, cold (ms)", "cold", "first_query_seconds", ms, None),
-        ("resident memory after reopen (MiB)", "warm", "rss_kib", mib, 1.3),
+        ("resident memory after reopen (MiB)", "warm", "rss_kib", mib, ("hnswlib", 1.1)),
+        ("  of which C heap in use (MiB)", "warm", "heap_kib", mib, None),
+        ("  C heap held free (MiB)", "warm", "heap_free_kib", mib, None),
         ("recall@10 after reopen", "warm", "recall", 1.0, None),
     ]
     if not args.skip_batched and "hnswlib" in engines:
@@ -383,7 +410,7 @@ def main():
           f"load {', '.join(loads)}")
     print(f"raw data (vectors + ids): {raw / gb:.3f} GB; kelvara files / raw: "
           f"{med('kelvara', 'load', 'disk') / raw:.3f}")
-    print("| | kelvara | " + " | ".join(f"{e} | kelvara / {e}" for e in others) + " | target (against hnswlib) |")
+    print("| | kelvara | " + " | ".join(f"{e} | kelvara / {e}" for e in others) + " | target |")
     print("|---|---|" + "---|---|" * len(others) + "---|")
     for name, key, field, scale, bound in rows:
         a = med("kelvara", key, field, scale)
@@ -392,9 +419,9 @@ def main():
             b = med(e, key, field, scale)
             cells.append(f"{b:,.3f} | {a / b if b else float('nan'):.2f}x")
         target = ""
-        if bound is not None and "hnswlib" in others:
-            r = a / med("hnswlib", key, field, scale)
-            target = f"<= {bound}x{'' if r <= bound else ' MISSED'}"
+        if bound is not None and bound[0] in others:
+            r = a / med(bound[0], key, field, scale)
+            target = f"<= {bound[1]}x {bound[0]}{'' if r <= bound[1] else ' MISSED'}"
         print(f"| {name} | {a:,.3f} | " + " | ".join(cells) + f" | {target} |")
     first, warm = med("kelvara", "warm", "first_query_seconds"), med("kelvara", "warm", "warm_query_seconds")
     print(f"kelvara's first query after reopen / a warm query: {first / warm:.1f}x "

@@ -1,12 +1,15 @@
 // Graph repair alone: the graph over the first N base vectors (built once
 // and cached beside the data, graph_cache.h) loses a share of its nodes
-// (shuffled, seed 7) and repair_graph() mends it, timed over --reps runs;
-// then recall@10 of the repaired graph against the exact neighbours among
-// the survivors at ef 32 and 64 (the data's first Q queries), and with
-// --fresh 1 that of a graph built anew over the survivors. For profiling
-// the repair without loading a store (perf record on this binary).
+// (shuffled, --seed, 7 by default) and repair_graph() mends it, timed over
+// --reps runs; then recall@10 of the repaired graph against the exact
+// neighbours among the survivors at ef 16, 32 and 64 (the data's first Q
+// queries), and with --fresh 1 that of a graph built anew over the
+// survivors. The graph is built with M 16 and --efc (200 by default; the
+// store's default is 100). For profiling the repair without loading a store
+// (perf record on this binary).
 //
 //   bench_repair --data PREFIX [--n N] [--share 0.1] [--queries Q] [--reps R] [--fresh 0|1]
+//       [--efc E] [--seed S]
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -29,7 +32,8 @@ using namespace kelvara::vector::hnsw;
 
 int main(int argc, char** argv) {
   std::string data;
-  std::size_t n = 1000000, nq = 200, reps = 1;
+  std::size_t n = 1000000, nq = 200, reps = 1, efc = 200;
+  std::uint64_t seed = 7;
   double share = 0.1;
   bool fresh = false;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -40,6 +44,8 @@ int main(int argc, char** argv) {
     else if (k == "--queries") nq = std::stoul(argv[i + 1]);
     else if (k == "--reps") reps = std::max<std::size_t>(1, std::stoul(argv[i + 1]));
     else if (k == "--fresh") fresh = std::stoul(argv[i + 1]) != 0;
+    else if (k == "--efc") efc = std::stoul(argv[i + 1]);
+    else if (k == "--seed") seed = std::stoull(argv[i + 1]);
   }
   const auto base = kelvara::bench::load_npy<float>(data + ".base.npy");
   const auto queries = kelvara::bench::load_npy<float>(data + ".query.npy");
@@ -47,7 +53,7 @@ int main(int argc, char** argv) {
   nq = std::min(nq, queries.rows);
   const std::size_t d = base.cols;
   const std::span<const float> rows(base.row(0), base.rows * d);
-  SegmentManager manager = kelvara::bench::load_or_build_graph(data, rows, n, d, 16, 200);
+  SegmentManager manager = kelvara::bench::load_or_build_graph(data, rows, n, d, 16, efc);
   const HNSWIndex* graph = &manager.mutable_segment().index();
   for (const FrozenSegmentPtr& segment : manager.frozen_segments())
     if (segment->index().len() > graph->len()) graph = &segment->index();
@@ -59,7 +65,7 @@ int main(int argc, char** argv) {
   // Node v carries slot v (the cache builds so): removing by node id.
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::shuffle(order.begin(), order.end(), std::mt19937_64(7));
+  std::shuffle(order.begin(), order.end(), std::mt19937_64(seed));
   const auto removed_count = static_cast<std::size_t>(share * static_cast<double>(n));
   std::vector<bool> removed(n, false);
   for (std::size_t k = 0; k < removed_count; ++k) removed[order[k]] = true;
@@ -116,8 +122,8 @@ int main(int argc, char** argv) {
     }
     return static_cast<double>(hits) / static_cast<double>(10 * nq);
   };
-  const double r32 = recall(*repaired, 32), r64 = recall(*repaired, 64);
-  double f32 = 0, f64 = 0;
+  const double r16 = recall(*repaired, 16), r32 = recall(*repaired, 32), r64 = recall(*repaired, 64);
+  double f16 = 0, f32 = 0, f64 = 0;
   if (fresh) {
     std::vector<float> kept;
     kept.reserve(old_of.size() * d);
@@ -127,13 +133,16 @@ int main(int argc, char** argv) {
     auto built = SegmentManager::build_parallel_with_slots_flat(manager.config(), kept, std::move(slots));
     if (!built.ok()) return 1;
     const HNSWIndex& index = built.value().mutable_segment().index();
+    f16 = recall(index, 16);
     f32 = recall(index, 32);
     f64 = recall(index, 64);
   }
   std::sort(secs.begin(), secs.end());
   std::sort(cpu.begin(), cpu.end());
-  std::printf("{\"n\": %zu, \"removed\": %zu, \"repair_seconds\": %.3f, \"repair_cpu_seconds\": %.1f, \"recall_ef32\": %.4f, \"recall_ef64\": %.4f, "
-              "\"fresh_ef32\": %.4f, \"fresh_ef64\": %.4f}\n",
-              n, removed_count, secs[secs.size() / 2], cpu[cpu.size() / 2], r32, r64, f32, f64);
+  std::printf("{\"n\": %zu, \"removed\": %zu, \"repair_seconds\": %.3f, \"repair_cpu_seconds\": %.1f, \"seed\": %llu, "
+              "\"recall_ef16\": %.4f, \"recall_ef32\": %.4f, \"recall_ef64\": %.4f, "
+              "\"fresh_ef16\": %.4f, \"fresh_ef32\": %.4f, \"fresh_ef64\": %.4f}\n",
+              n, removed_count, secs[secs.size() / 2], cpu[cpu.size() / 2], static_cast<unsigned long long>(seed),
+              r16, r32, r64, f16, f32, f64);
   return 0;
 }

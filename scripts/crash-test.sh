@@ -5,6 +5,7 @@
 # BUILD_DIR selects the build (default build/release; build/asan for the
 # sanitizer build). The databases go to TMPDIR (a tmpfs such as /dev/shm
 # makes the syncs cheap; the power-loss trials simulate the disk anyway).
+# Odd seeds run the main database as an SQ8 one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 N=${1:-2000}

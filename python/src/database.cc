@@ -326,7 +326,11 @@ PyObject* set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
                                   std::to_string(ids->size()) + " vs " + std::to_string(count));
     }
     check_metadatas();
-    if (rows) return store_set_rows(db, std::move(*ids), *rows, metadata_of(metadatas, count)).release();
+    if (rows) {
+      // Without metadatas the records carry none: no empty object per row.
+      std::vector<Json> metadata = metadatas != nullptr ? metadata_of(metadatas, count) : std::vector<Json>();
+      return store_set_rows(db, std::move(*ids), *rows, std::move(metadata)).release();
+    }
     std::vector<BatchItem> batch = zip_batch(*ids, std::move(*vectors), metadatas);
     return store_set_batch(db, std::move(batch)).release();
   }

@@ -30,6 +30,7 @@ std::string_view op_name(Op op) {
     case Op::Create: return "create";
     case Op::Unlink: return "unlink";
     case Op::Mkdir: return "mkdir";
+    case Op::Link: return "link";
   }
   return "?";
 }

@@ -1,5 +1,6 @@
 // The one seam of the file layer: every durable operation (write, sync of a
-// file or a directory, rename, truncate, file creation, unlink, mkdir) asks a
+// file or a directory, rename, hard link, truncate, file creation, unlink,
+// mkdir) asks a
 // process-wide hook first. With no hook installed the cost is one relaxed
 // atomic load. Tests install a hook to make the Nth operation fail, to stop
 // the process there (as a crash would), and to record the order of durable
@@ -11,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -29,14 +31,17 @@ enum class Op : std::uint8_t {
   Create,    // a file opened with O_CREAT
   Unlink,
   Mkdir,
+  Link,      // a second name for path's file: path -> target
 };
+// The number of kinds of Op (tables indexed by Op have this many entries).
+inline constexpr std::size_t OP_COUNT = static_cast<std::size_t>(Op::Link) + 1;
 
 std::string_view op_name(Op op);
 
 struct OpEvent {
   Op op;
-  std::string path;    // the file or directory acted on (rename: the source)
-  std::string target;  // rename only: the destination
+  std::string path;    // the file or directory acted on (rename, link: the source)
+  std::string target;  // rename and link only: the destination
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
   // Write only: the bytes, valid during the hook call (a recorder that
@@ -116,7 +121,7 @@ class FaultInjector {
   bool crash_ = false;
   std::string fragment_;
   bool record_data_ = false;
-  std::uint64_t counts_[8] = {};
+  std::uint64_t counts_[OP_COUNT] = {};
   std::vector<OpEvent> events_;
   bool installed_ = false;
 };

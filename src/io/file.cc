@@ -46,6 +46,7 @@ std::string_view op_verb(Op op) {
     case Op::Create: return "create";
     case Op::Unlink: return "remove";
     case Op::Mkdir: return "create directory";
+    case Op::Link: return "link";
   }
   return "change";
 }
@@ -255,12 +256,14 @@ IoResult<void> File::close() {
 
 // ---- Mmap --------------------------------------------------------------------
 
-Mmap::Mmap(Mmap&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+Mmap::Mmap(Mmap&& o) noexcept
+    : data_(std::exchange(o.data_, nullptr)), lead_(std::exchange(o.lead_, 0)), size_(std::exchange(o.size_, 0)) {}
 
 Mmap& Mmap::operator=(Mmap&& o) noexcept {
   if (this != &o) {
     reset();
     data_ = std::exchange(o.data_, nullptr);
+    lead_ = std::exchange(o.lead_, 0);
     size_ = std::exchange(o.size_, 0);
   }
   return *this;
@@ -269,20 +272,39 @@ Mmap& Mmap::operator=(Mmap&& o) noexcept {
 Mmap::~Mmap() { reset(); }
 
 void Mmap::reset() {
-  if (data_ != nullptr) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+  if (data_ != nullptr) ::munmap(const_cast<std::uint8_t*>(data_), lead_ + size_);
   data_ = nullptr;
+  lead_ = 0;
   size_ = 0;
 }
 
-IoResult<Mmap> Mmap::map(const File& file, std::uint64_t length) {
+IoResult<Mmap> Mmap::map(const File& file, std::uint64_t offset, std::uint64_t length, Access access) {
   Mmap m;
   if (length == 0) return m;
-  if (length > SIZE_MAX) return Err(IoError::os(EFBIG, "map", file.path()));
-  void* p = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED, file.fd(), 0);
+  auto file_size = file.size();
+  if (!file_size.ok()) return Err(std::move(file_size).error());
+  if (offset > file_size.value() || length > file_size.value() - offset)
+    return Err(IoError::invalid_data("map of " + std::to_string(offset) + "+" + std::to_string(length) +
+                                     " bytes past the end of " + std::to_string(file_size.value())));
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t start = offset / page * page;
+  const std::uint64_t mapped = length + (offset - start);
+  if (mapped > SIZE_MAX) return Err(IoError::os(EFBIG, "map", file.path()));
+  void* p = ::mmap(nullptr, static_cast<std::size_t>(mapped), PROT_READ, MAP_SHARED, file.fd(),
+                   static_cast<off_t>(start));
   if (p == MAP_FAILED) return Err(last_os_error("map", file.path()));
+  // Advice only: a map that cannot take it is still a map.
+  if (access == Access::Random) (void)::madvise(p, static_cast<std::size_t>(mapped), MADV_RANDOM);
   m.data_ = static_cast<const std::uint8_t*>(p);
+  m.lead_ = static_cast<std::size_t>(offset - start);
   m.size_ = static_cast<std::size_t>(length);
   return m;
+}
+
+void Mmap::release_resident() const noexcept {
+  // On a shared read-only file map MADV_DONTNEED only drops page table
+  // entries: the bytes stay the file's, and the next read faults them in.
+  if (data_ != nullptr) (void)::madvise(const_cast<std::uint8_t*>(data_), lead_ + size_, MADV_DONTNEED);
 }
 
 // ---- paths and directories ---------------------------------------------------
@@ -314,6 +336,12 @@ IoResult<void> sync_dir(const std::string& dir) {
 IoResult<void> rename_file(const std::string& from, const std::string& to) {
   KELVARA_TRY(gate(Op::Rename, from, 0, 0, to));
   if (::rename(from.c_str(), to.c_str()) != 0) return Err(last_os_error("rename", from + "' to '" + to));
+  return {};
+}
+
+IoResult<void> link_file(const std::string& from, const std::string& to) {
+  KELVARA_TRY(gate(Op::Link, from, 0, 0, to));
+  if (::link(from.c_str(), to.c_str()) != 0) return Err(last_os_error("link", from + "' to '" + to));
   return {};
 }
 

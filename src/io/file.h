@@ -88,10 +88,23 @@ class File {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> locked_;
 };
 
-// A read-only shared map of a whole file. An empty file maps to an empty
-// span (no mapping is made).
+// A read-only shared map of a file's bytes. An empty range maps to an empty
+// span (no mapping is made). The map holds its own reference to the open
+// file: it stays readable after the descriptor is closed or the path is
+// renamed over, but a map through a locked descriptor would keep that lock
+// held until it is dropped (see File::lock_exclusive), so a long-lived map
+// is made through a descriptor of its own. A read of a page that a later
+// truncation of the file cut off raises SIGBUS: nothing here catches it, so
+// a long-lived map lies only over bytes no writer of this system cuts.
 class Mmap {
  public:
+  // How the map's pages will be read.
+  enum class Access : std::uint8_t {
+    Normal,
+    // A few bytes here and there: no read-ahead (MADV_RANDOM).
+    Random,
+  };
+
   Mmap() = default;
   Mmap(Mmap&& o) noexcept;
   Mmap& operator=(Mmap&& o) noexcept;
@@ -100,15 +113,26 @@ class Mmap {
   ~Mmap();
 
   // Maps the first `length` bytes of `file` (its size when it was taken).
-  static IoResult<Mmap> map(const File& file, std::uint64_t length);
+  static IoResult<Mmap> map(const File& file, std::uint64_t length) { return map(file, 0, length); }
+  // Maps `length` bytes from `offset` (any offset: the map starts at the
+  // page holding it). A range past the file's current end is refused
+  // (InvalidData "map of {offset}+{length} bytes past the end of {size}").
+  static IoResult<Mmap> map(const File& file, std::uint64_t offset, std::uint64_t length,
+                            Access access = Access::Normal);
 
-  std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+  std::span<const std::uint8_t> bytes() const { return {data_ + lead_, size_}; }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  // Lets go of the process's references to the pages read so far (they stay
+  // in the page cache, and a later read faults them in again): resident
+  // memory falls back to what the next reads touch. Safe while other
+  // threads read the map.
+  void release_resident() const noexcept;
 
  private:
   void reset();
-  const std::uint8_t* data_ = nullptr;
+  const std::uint8_t* data_ = nullptr;  // the page the range starts in
+  std::size_t lead_ = 0;                // bytes of that page before the range
   std::size_t size_ = 0;
 };
 
@@ -125,6 +149,9 @@ inline IoResult<void> sync_parent_dir(std::string_view path) { return sync_dir(p
 IoResult<void> rename_file(const std::string& from, const std::string& to);
 // Moves `from` to `to` only when `to` does not exist (EEXIST otherwise).
 IoResult<void> rename_no_replace(const std::string& from, const std::string& to);
+// link(2): `to` becomes a second name of `from`'s file (EEXIST when `to`
+// exists); durable once the directory holding `to` is synced.
+IoResult<void> link_file(const std::string& from, const std::string& to);
 
 // A file that replaces `path` atomically: written under a temporary name
 // ("{path}.tmp" unless given), and on commit() synced, closed, renamed over

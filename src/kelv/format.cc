@@ -128,15 +128,33 @@ std::vector<std::uint8_t> KelvManifest::encode() const {
   if (prev_manifest) out.put_varint(*prev_manifest);
   out.put_varint(max_node_id);
   out.put_bytes(write_portable_bitmap(deleted));
-  out.put_count(id_to_index.size());
-  for (const auto& [id, slot] : id_to_index) {
+  // The flat pairs after id_to_index's, each as (id, slot).
+  const auto for_each_id = [this](auto&& f) {
+    for (const auto& [id, slot] : id_to_index) f(std::string_view(id), slot);
+    std::size_t begin = 0;
+    for (const auto& [end, slot] : flat_id_ends) {
+      f(std::string_view(flat_ids).substr(begin, end - begin), slot);
+      begin = end;
+    }
+  };
+  const std::size_t ids = id_to_index.size() + flat_id_ends.size();
+  out.put_count(ids);
+  for_each_id([&](std::string_view id, std::uint32_t slot) {
     out.put_string(id);
     out.put_varint(slot);
-  }
-  out.put_count(index_to_id.size());
-  for (const auto& [slot, id] : index_to_id) {
-    out.put_varint(slot);
-    out.put_string(id);
+  });
+  if (index_to_id_mirrors) {
+    out.put_count(ids);
+    for_each_id([&](std::string_view id, std::uint32_t slot) {
+      out.put_varint(slot);
+      out.put_string(id);
+    });
+  } else {
+    out.put_count(index_to_id.size());
+    for (const auto& [slot, id] : index_to_id) {
+      out.put_varint(slot);
+      out.put_string(id);
+    }
   }
   out.put_count(metadata.size());
   for (const auto& [slot, bytes] : metadata) {

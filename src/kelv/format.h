@@ -239,6 +239,20 @@ struct KelvManifest {
   Bitmap deleted;
   std::vector<std::pair<std::string, std::uint32_t>> id_to_index;
   std::vector<std::pair<std::uint32_t, std::string>> index_to_id;
+  // A writer's id -> slot pairs may be held flat instead (add_id): the ids
+  // back to back in flat_ids, and per pair the end of its id there and its
+  // slot. encode() lists them after id_to_index's pairs, in the same list.
+  std::string flat_ids;
+  std::vector<std::pair<std::size_t, std::uint32_t>> flat_id_ends;
+  // encode() writes the id -> slot pairs again as the slot -> id list in
+  // place of index_to_id (a checkpoint lists the same pairs both ways and
+  // so holds its ids once).
+  bool index_to_id_mirrors = false;
+
+  void add_id(std::string_view id, std::uint32_t slot) {
+    flat_ids.append(id);
+    flat_id_ends.emplace_back(flat_ids.size(), slot);
+  }
   std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> metadata;
   std::optional<std::vector<std::uint8_t>> metadata_index;
   std::map<std::string, std::uint64_t, std::less<>> config;

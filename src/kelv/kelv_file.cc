@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "types/checksum.h"
@@ -16,6 +17,9 @@ using io::IoResult;
 namespace {
 
 constexpr std::uint64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
+// The open reads a run of records in pieces of this size and hashes each as
+// it arrives, while it is still in the processor's cache.
+constexpr std::size_t HASHED_PIECE_BYTES = std::size_t{256} << 10;
 
 IoError locked_error() { return IoError::would_block(std::string(MSG_LOCKED)); }
 
@@ -68,6 +72,18 @@ std::vector<std::uint8_t> manifest_tail(const std::vector<std::uint8_t>& manifes
   const auto footer_bytes = footer.to_bytes();
   out.insert(out.end(), footer_bytes.begin(), footer_bytes.end());
   return out;
+}
+
+// Lets go of what a written manifest listed per record (its encoding holds
+// it now); the configuration and max_node_id stay.
+void release_records(KelvManifest& m) {
+  m.nodes = {};
+  m.id_to_index = {};
+  m.index_to_id = {};
+  m.flat_ids = {};
+  m.flat_id_ends = {};
+  m.metadata = {};
+  m.deleted = Bitmap();
 }
 
 // Writes a run of the file from `start` on, in order, and hashes every byte
@@ -231,6 +247,31 @@ class SectionReader {
   std::uint64_t start_ = 0;
   std::vector<std::uint8_t> window_;
 };
+
+// A read-only map the record table borrows rows from.
+class MappedRows final : public RowBacking {
+ public:
+  explicit MappedRows(io::Mmap map) : map_(std::move(map)) {}
+  void release_resident() const noexcept override { map_.release_resident(); }
+
+ private:
+  io::Mmap map_;
+};
+
+// Feeds `length` bytes of `file` from `offset` to `checksum` through
+// `buffer` (a few MiB at a time), so that nothing of them stays in memory.
+IoResult<void> hash_range(const io::File& file, std::uint64_t offset, std::uint64_t length, Xxh3Stream& checksum,
+                          std::vector<std::uint8_t>& buffer) {
+  constexpr std::size_t PIECE = std::size_t{4} << 20;
+  while (length > 0) {
+    buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length, PIECE)));
+    KELVARA_TRY(file.read_exact_at(offset, buffer));
+    checksum.update(buffer);
+    offset += buffer.size();
+    length -= buffer.size();
+  }
+  return {};
+}
 
 // The manifest whose header lies at `p`, which must end at or before
 // `limit`: bounds, CRC and decoding checked.
@@ -502,7 +543,7 @@ IoResult<KelvFile> KelvFile::open(std::string_view data_path) {
 
 // ---- snapshot ------------------------------------------------------------------------------
 
-IoResult<KelvSnapshot> KelvFile::load_persisted_snapshot() {
+IoResult<KelvSnapshot> KelvFile::load_persisted_snapshot(RowSource source) {
   // Whatever happens below, the handle keeps only the configuration.
   KelvManifest manifest = std::exchange(manifest_, KelvManifest{});
   manifest_.config = manifest.config;
@@ -547,6 +588,45 @@ IoResult<KelvSnapshot> KelvFile::load_persisted_snapshot() {
   };
   bool budget_left = true;
   std::uint64_t first = 0;  // the slot of the link's first section
+  // Rows borrowed from a map (RowSource::Mapped): the descriptor the maps
+  // are made through, opened at the first run that can be borrowed, and
+  // whether borrowing goes on (a map that failed leaves the rest to
+  // memory). Borrowed chunks precede the table's own: once a row went to
+  // memory, so do all after it.
+  std::optional<io::File> map_file;
+  bool borrowing = source == RowSource::Mapped && d > 0;
+  std::vector<std::uint8_t> hash_buffer;
+  // Whole chunks of the run of `rows` records at `offset`, starting at the
+  // table's end, borrowed from a map and hashed; 0 when none is.
+  const auto borrow_chunks = [&](std::uint64_t offset, std::size_t rows, Xxh3Stream* checksum) -> IoResult<std::size_t> {
+    const std::size_t per_chunk = s.vectors.rows_per_chunk();
+    const std::size_t chunks = rows / per_chunk;
+    if (!borrowing || chunks == 0 || s.vectors.borrowed_rows() != s.vectors.size() ||
+        s.vectors.size() % per_chunk != 0 || offset % 64 != 0)
+      return std::size_t{0};
+    const std::uint64_t bytes = std::uint64_t{chunks} * per_chunk * vector_bytes;
+    if (!map_file) {
+      // The file at the path is the one this handle locked: the checkpoint
+      // that could replace it needs the lock.
+      auto opened = io::File::open(path_, io::OpenMode::ReadOnly);
+      const bool same = opened.ok() && opened->identity().ok() && file_.identity().ok() &&
+                        opened->identity().value() == file_.identity().value();
+      if (!same) {
+        borrowing = false;
+        return std::size_t{0};
+      }
+      map_file.emplace(std::move(opened).value());
+    }
+    auto map = io::Mmap::map(*map_file, offset, bytes, io::Mmap::Access::Random);
+    if (!map.ok()) {
+      borrowing = false;
+      return std::size_t{0};
+    }
+    if (checksum != nullptr) KELVARA_TRY(hash_range(file_, offset, bytes, *checksum, hash_buffer));
+    const auto* rows_at = reinterpret_cast<const float*>(map->bytes().data());
+    s.vectors.append_borrowed_chunks(rows_at, chunks, std::make_shared<MappedRows>(std::move(map).value()));
+    return chunks * per_chunk;
+  };
   for (const KelvManifest& link : chain) {
     const std::optional<std::uint64_t> expected = lookup(link.config, config_key::VECTORS_CHECKSUM);
     Xxh3Stream checksum;
@@ -573,14 +653,26 @@ IoResult<KelvSnapshot> KelvFile::load_persisted_snapshot() {
               break;
             ++run;
           }
+          auto borrowed = borrow_chunks(n.offset, run, expected ? &checksum : nullptr);
+          if (!borrowed.ok()) return Err(std::move(borrowed).error());
+          if (const std::size_t taken = borrowed.value(); taken > 0) {
+            if (expected) hashed += std::uint64_t{taken} * vector_bytes;
+            float_budget -= std::uint64_t{taken} * d;
+            link_slots = p + taken;
+            p += taken - 1;
+            continue;
+          }
           const std::span<float> rows = s.vectors.append_uninitialized_run(run);
           run = rows.size() / d;
           const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(rows.data()), rows.size_bytes());
-          KELVARA_TRY(file_.read_exact_at(n.offset, bytes));
-          if (expected) {
-            checksum.update(bytes);
-            hashed += bytes.size();
+          // Read in pieces, each hashed while it is still in the cache: one
+          // pass over the rows' memory.
+          for (std::size_t at = 0; at < bytes.size(); at += HASHED_PIECE_BYTES) {
+            const std::span<std::uint8_t> piece = bytes.subspan(at, std::min(HASHED_PIECE_BYTES, bytes.size() - at));
+            KELVARA_TRY(file_.read_exact_at(n.offset + at, piece));
+            if (expected) checksum.update(piece);
           }
+          if (expected) hashed += bytes.size();
           float_budget -= std::uint64_t{run} * d;
           link_slots = p + run;
           p += run - 1;
@@ -671,15 +763,36 @@ IoResult<KelvSnapshot> KelvFile::load_persisted_snapshot() {
     s.deleted.push_back(*it);
   }
   // Each text is let go once parsed: the texts and their values are never
-  // all held at once.
-  for (KelvManifest& link : chain) {
+  // all held at once. "{}" stands for no metadata: the first manifest's are
+  // skipped unparsed (they replace nothing), a later one's kept as the
+  // empty object (it replaces an earlier text of its slot).
+  bool ascending = true;
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    KelvManifest& link = chain[i];
     for (auto& [slot, text] : link.metadata) {
-      // A manifest lists its slots in ascending order: hinted at the end,
-      // each insert takes constant time (a later text of a slot replaces).
-      if (auto value = parse_json_bounded(text)) s.metadata.insert_or_assign(s.metadata.end(), slot, std::move(*value));
+      const bool empty_object = text.size() == 2 && text[0] == '{' && text[1] == '}';
+      if (!(empty_object && i == 0)) {
+        if (auto value = parse_json_bounded(text)) {
+          ascending = ascending && (s.metadata.empty() || s.metadata.back().first < slot);
+          s.metadata.emplace_back(slot, std::move(*value));
+        }
+      }
       text = {};
     }
     link.metadata = {};
+  }
+  if (!ascending) {
+    // Slots out of order or listed again (metadata replaced in place, or a
+    // damaged list): by slot, the last text of a slot winning.
+    std::stable_sort(s.metadata.begin(), s.metadata.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < s.metadata.size(); ++i) {
+      if (i + 1 < s.metadata.size() && s.metadata[i + 1].first == s.metadata[i].first) continue;
+      if (kept != i) s.metadata[kept] = std::move(s.metadata[i]);
+      ++kept;
+    }
+    s.metadata.erase(s.metadata.begin() + static_cast<std::ptrdiff_t>(kept), s.metadata.end());
   }
   s.metadata_index_bytes = std::move(last.metadata_index);
   s.multivec_offsets = std::move(last.multivec_offsets);
@@ -814,8 +927,8 @@ IoResult<void> KelvFile::stage_whole_checkpoint(const CheckpointData& data, cons
 
   KelvManifest m;
   m.nodes.reserve(static_cast<std::size_t>(slot_count));
-  m.id_to_index.reserve(static_cast<std::size_t>(data.live_count));
-  m.index_to_id.reserve(static_cast<std::size_t>(data.live_count));
+  m.flat_id_ends.reserve(static_cast<std::size_t>(data.live_count));
+  m.index_to_id_mirrors = true;
   const std::uint64_t record_bytes = std::uint64_t{d} * 4;
   // The vector region: records back to back from the end of the header,
   // dead slots with the vector they keep (zeros when none).
@@ -825,8 +938,7 @@ IoResult<void> KelvFile::stage_whole_checkpoint(const CheckpointData& data, cons
   std::uint64_t live = 0;  // slots holding a record that is not tombstoned
   KELVARA_TRY(write_vector_region(region, data, 0, slot_count, d, [&](std::uint32_t slot, const SlotRecord& r) {
     ++live;
-    m.id_to_index.emplace_back(std::string(r.id), slot);
-    m.index_to_id.emplace_back(slot, std::string(r.id));
+    m.add_id(r.id, slot);
     if (r.metadata != nullptr) {
       try {
         const std::string text = r.metadata->dump();
@@ -874,12 +986,14 @@ IoResult<void> KelvFile::stage_whole_checkpoint(const CheckpointData& data, cons
   c[std::string(config_key::VECTORS_CHECKSUM)] = region.digest();
   if (options.multivec_bytes) c[std::string(config_key::MULTIVEC_CHECKSUM)] = xxh3_64(*options.multivec_bytes);
 
-  const std::vector<std::uint8_t> manifest = m.encode();
+  std::vector<std::uint8_t> manifest = m.encode();
+  release_records(m);
   if (manifest.size() > MAX_MANIFEST_BYTES)
     return Err(IoError::invalid_data("Manifest of " + std::to_string(manifest.size()) +
                                      " bytes exceeds the 4 GiB limit of its length field"));
   const std::uint64_t manifest_offset = offset;
   const std::vector<std::uint8_t> tail = manifest_tail(manifest, manifest_offset);
+  std::vector<std::uint8_t>().swap(manifest);
   KELVARA_TRY(out.write_at(manifest_offset, tail));
   KELVARA_TRY(temp->sync());
 
@@ -972,7 +1086,10 @@ IoResult<void> KelvFile::append_checkpoint(const CheckpointData& data) {
       if (*it >= first) break;
       if (is_dead(*it)) continue;
       const std::optional<SlotRecord> r = data.record_at(*it);
-      if (r && r->metadata != nullptr) add_metadata(*it, *r->metadata);
+      // Metadata replaced by none is written as "{}", which replaces the
+      // text an earlier manifest holds for the slot.
+      static const nlohmann::json empty_object = nlohmann::json::object();
+      if (r) add_metadata(*it, r->metadata != nullptr ? *r->metadata : empty_object);
     }
   }
   // The new slots' records, back to back after the old footer.
@@ -980,9 +1097,9 @@ IoResult<void> KelvFile::append_checkpoint(const CheckpointData& data) {
     m.nodes.push_back({start + (k - first) * record_bytes, static_cast<std::uint32_t>(record_bytes),
                        SegmentType::Vectors});
   RegionWriter region(out, start);
+  m.index_to_id_mirrors = true;
   KELVARA_TRY(write_vector_region(region, data, first, slot_count, d, [&](std::uint32_t slot, const SlotRecord& r) {
-    m.id_to_index.emplace_back(std::string(r.id), slot);
-    m.index_to_id.emplace_back(slot, std::string(r.id));
+    m.add_id(r.id, slot);
     if (r.metadata != nullptr) add_metadata(slot, *r.metadata);
   }));
   const std::uint64_t offset = region.offset();
@@ -994,7 +1111,8 @@ IoResult<void> KelvFile::append_checkpoint(const CheckpointData& data) {
   m.config[std::string(config_key::FIRST_SLOT)] = first;
   m.config[std::string(config_key::VECTORS_CHECKSUM)] = region.digest();
 
-  const std::vector<std::uint8_t> manifest = m.encode();
+  std::vector<std::uint8_t> manifest = m.encode();
+  release_records(m);
   if (manifest.size() > MAX_MANIFEST_BYTES)
     return Err(IoError::invalid_data("Manifest of " + std::to_string(manifest.size()) +
                                      " bytes exceeds the 4 GiB limit of its length field"));
@@ -1002,6 +1120,7 @@ IoResult<void> KelvFile::append_checkpoint(const CheckpointData& data) {
   // them is written: a footer on disk always has its checkpoint whole.
   const std::uint64_t manifest_offset = offset;
   std::vector<std::uint8_t> tail = manifest_tail(manifest, manifest_offset);
+  std::vector<std::uint8_t>().swap(manifest);
   const std::uint64_t footer_at = manifest_offset + tail.size() - FOOTER_SIZE;
   KELVARA_TRY(out.write_at(manifest_offset, std::span(tail.data(), tail.size() - FOOTER_SIZE)));
   KELVARA_TRY(out.sync());

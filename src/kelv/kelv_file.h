@@ -4,8 +4,9 @@
 // manifest: the ids, locations and metadata texts it lists are handed to the
 // snapshot, not kept for the handle's life. The log is a file of its own
 // (kelv/wal.h); the storage module opens both.
-// The file is read with positional reads, never kept mapped: the vector
-// region is read once, in order, by load_persisted_snapshot.
+// The file is read with positional reads: the vector region is read once,
+// in order, by load_persisted_snapshot, into memory or (RowSource::Mapped)
+// only hashed, its rows then read in place through a read-only map.
 //
 // The lock is never let go while the handle lives: a checkpoint writes the
 // new file under "{data}.tmp", locks that file before renaming it into place
@@ -19,6 +20,7 @@
 // Thread safety: one thread at a time (the store's write lock).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -68,10 +70,26 @@ struct KelvCreateOptions {
   std::optional<DatabaseId> database_id;
 };
 
+// Where a loaded snapshot's rows live.
+enum class RowSource : std::uint8_t {
+  // Read into memory of the table's own.
+  Memory,
+  // Whole chunks of rows that lie back to back in the file, on a cache line,
+  // stay there: the table borrows them from a read-only map (advised for
+  // random reads) of the file made through a descriptor of its own, so the
+  // map keeps no lock and outlives the handle, and a checkpoint that renames
+  // a new file into place leaves it over the old one. The rest (a chunk
+  // split between two checkpoints, the last partial chunk) is read into
+  // memory. The checksum is still checked over every byte, through a small
+  // buffer. A map that cannot be made leaves the rows to memory.
+  Mapped,
+};
+
 // Everything the last checkpoint wrote, decoded. Unreadable pieces are left
 // out; only a vector region that fails its checksum fails the load.
 struct KelvSnapshot {
-  // Row k is slot k's vector, read in one pass into one chunked table; a
+  // Row k is slot k's vector, read in one pass into one chunked table (or
+  // borrowed from a map of the file, RowSource::Mapped); a
   // slot in `missing_vectors` stored no whole vector of `dimensions` floats
   // and holds a zero row.
   VectorRows vectors;
@@ -80,7 +98,11 @@ struct KelvSnapshot {
   // a checkpoint wrote; a damaged file may list several per slot or per id.
   std::vector<std::pair<std::string, std::uint32_t>> id_to_slot;
   std::vector<std::uint32_t> deleted;  // ascending, each < vectors.size()
-  std::map<std::uint32_t, nlohmann::json> metadata;
+  // The metadata of the slots whose last text parsed, ascending by slot,
+  // one entry per slot. The text "{}" (no metadata) of the first manifest
+  // is left out; a later manifest's stays, as the empty object, since it
+  // replaces an earlier text.
+  std::vector<std::pair<std::uint32_t, nlohmann::json>> metadata;
   std::uint32_t dimensions = 0;
   std::optional<std::vector<std::uint8_t>> metadata_index_bytes;
   std::optional<std::vector<std::uint8_t>> multivec_bytes;
@@ -90,6 +112,12 @@ struct KelvSnapshot {
   bool multivec_incomplete = false;
 
   std::size_t slot_count() const { return vectors.size(); }
+  // Slot k's metadata, or null when the list has none.
+  const nlohmann::json* metadata_of(std::uint32_t k) const {
+    const auto it = std::lower_bound(metadata.begin(), metadata.end(), k,
+                                     [](const auto& entry, std::uint32_t slot) { return entry.first < slot; });
+    return it != metadata.end() && it->first == k ? &it->second : nullptr;
+  }
   // Slot k's vector, or none when it stored none.
   std::optional<std::span<const float>> vector(std::size_t k) const {
     if (k >= vectors.size() || missing_vectors.contains(static_cast<std::uint32_t>(k))) return std::nullopt;
@@ -175,11 +203,12 @@ class KelvFile {
   const KelvManifest& manifest() const { return manifest_; }
 
   // Reads the vector region in one pass and checks it against
-  // "vectors_checksum" when the manifest has one (MSG_VECTORS_CHECKSUM).
+  // "vectors_checksum" when the manifest has one (MSG_VECTORS_CHECKSUM);
+  // `rows` says where the snapshot's rows live.
   // The manifest's ids, metadata texts and locations move into the snapshot
   // or are dropped: the handle keeps only the configuration, so a second
   // call finds no records.
-  io::IoResult<KelvSnapshot> load_persisted_snapshot();
+  io::IoResult<KelvSnapshot> load_persisted_snapshot(RowSource rows = RowSource::Memory);
 
   // ---- settings (memory only; the next checkpoint writes them) ----
   std::optional<std::uint64_t> get_config(std::string_view key) const;

@@ -1,6 +1,7 @@
 #include "storage/segment_directory.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -50,6 +51,21 @@ Result<std::uint64_t, HNSWError> save_graph_file(const fs::path& path, const HNS
   KELVARA_GET(checksum, write_segment_graph(file.file(), index, id, slots));
   KELVARA_TRY(lift(file.commit(/*sync_directory=*/false)));
   return checksum;
+}
+
+// Gives the file at `from` the name `to` as well (a stale `to`, which no
+// manifest names, is replaced); false when the file system keeps no second
+// names, so the caller writes the file instead. The caller syncs the
+// directory.
+Result<bool, HNSWError> link_segment_file(const fs::path& from, const fs::path& to) {
+  KELVARA_TRY(lift(io::remove_file(to.string(), /*missing_ok=*/true)));
+  auto linked = io::link_file(from.string(), to.string());
+  if (linked.ok()) return true;
+  const io::IoError& e = linked.error();
+  if (e.kind() == io::ErrorKind::Os && (e.os_errno() == EPERM || e.os_errno() == EOPNOTSUPP ||
+                                        e.os_errno() == EMLINK || e.os_errno() == EXDEV))
+    return false;
+  return Err(from_io(e));
 }
 
 // Reads and checks a segment file; with `checksum`, the whole file must hash
@@ -432,8 +448,8 @@ Result<void, HNSWError> save_segment_directory(SegmentManager& manager, const fs
   if (auto made = io::create_dirs(dir.string()); !made.ok())
     return Err(HNSWError::io(std::error_code(made.error().os_errno(), std::system_category()),
                              "Failed to create directory: " + os_text(made.error())));
-  // A segment file holds full-precision vectors: an SQ8 mutable segment is
-  // frozen (into floats) instead.
+  // An SQ8 mutable segment may still hold uncoded rows (it trains from its
+  // first rows): it is frozen, and so coded, instead of saved as it is.
   if (manager.config().quantization) KELVARA_TRY(manager.flush());
   const std::uint64_t previous_generation = manager.generation();
   const std::uint64_t generation = previous_generation + 1;
@@ -458,11 +474,26 @@ Result<void, HNSWError> save_segment_directory(SegmentManager& manager, const fs
       checksums.push_back(it->second);
       continue;
     }
+    // The freeze of the mutable segment whose file the last save or load
+    // left: the same lineage and length (so the same nodes), and the file's
+    // header carries the id the freeze gave it.
+    if (saved.mutable_generation && saved.mutable_file_id == segment->id() && segment->lineage() != 0 &&
+        segment->lineage() == saved.mutable_lineage && segment->len() == saved.mutable_len) {
+      // The mutable segment saved last, frozen since: its file already holds
+      // this segment's bytes under its id. A second name is all it takes.
+      KELVARA_GET(linked, link_segment_file(dir / mutable_file_name(*saved.mutable_generation),
+                                            dir / segment_file_name(segment->id())));
+      if (linked) {
+        checksums.push_back(saved.mutable_checksum);
+        continue;
+      }
+    }
     KELVARA_GET(checksum, save_segment_file(dir / segment_file_name(segment->id()), *segment));
     checksums.push_back(checksum);
   }
   const MutableSegment& live = manager.mutable_segment();
   std::optional<MutableSegmentEntry> mutable_entry;
+  std::optional<std::uint64_t> mutable_file_id = saved.mutable_file_id;
   if (!live.is_empty()) {
     MutableSegmentEntry entry{generation, 0, live.capacity(), live.index().rng_state()};
     if (saved.mutable_generation && saved.mutable_next_segment_id == manager.next_segment_id() &&
@@ -470,8 +501,12 @@ Result<void, HNSWError> save_segment_directory(SegmentManager& manager, const fs
       entry.generation = *saved.mutable_generation;
       entry.checksum = saved.mutable_checksum;
     } else {
-      KELVARA_GET(checksum, save_graph_file(dir / mutable_file_name(generation), live.index(), 0, live.slots()));
+      // Under the id the segment will have once frozen, so that its frozen
+      // form can reuse this file.
+      KELVARA_GET(checksum, save_graph_file(dir / mutable_file_name(generation), live.index(),
+                                            manager.next_segment_id(), live.slots()));
       entry.checksum = checksum;
+      mutable_file_id = manager.next_segment_id();
     }
     mutable_entry = entry;
   }
@@ -503,6 +538,8 @@ Result<void, HNSWError> save_segment_directory(SegmentManager& manager, const fs
   saved.mutable_checksum = mutable_entry ? mutable_entry->checksum : 0;
   saved.mutable_next_segment_id = manager.next_segment_id();
   saved.mutable_len = live.len();
+  saved.mutable_lineage = live.lineage();
+  saved.mutable_file_id = mutable_entry ? mutable_file_id : std::nullopt;
   return {};
 }
 
@@ -510,9 +547,9 @@ namespace {
 
 // What every graph file of the directory must hold: the manifest's
 // dimension, metric and m.
-SegmentExpectation expectation(std::string subject, const ManifestContents& manifest) {
+SegmentExpectation expectation(std::string subject, const ManifestContents& manifest, const VectorRows* rows) {
   return SegmentExpectation{std::move(subject), manifest.config.dimensions, manifest.config.distance_fn,
-                            manifest.config.params.m};
+                            manifest.config.params.m, rows};
 }
 
 // The settings a graph is built with, as the data file holds them.
@@ -556,7 +593,7 @@ Result<SegmentManager, HNSWError> load_segment_directory(const fs::path& dir, bo
     std::optional<std::uint64_t> checksum;
     if (manifest.checksums) checksum = (*manifest.checksums)[i];
     const std::string which = "Segment " + std::to_string(listed);
-    const SegmentExpectation expect = expectation(which, manifest);
+    const SegmentExpectation expect = expectation(which, manifest, rows);
     KELVARA_GET(graph, read_graph_file(dir / segment_file_name(listed), checksum, &expect));
     FrozenSegment segment(std::move(graph.index), graph.id);
     // Ids stay unique and below next_segment_id, or a later freeze or save
@@ -568,7 +605,12 @@ Result<SegmentManager, HNSWError> load_segment_directory(const fs::path& dir, bo
                                     ", not below next_segment_id " + std::to_string(manifest.next_segment_id)));
     if (rows == nullptr && segment.index().storage().borrows_vectors())
       return Err(HNSWError::storage(which + " reads its vectors from the record table, which this load was not given"));
-    if (rows != nullptr && !manifest.config.quantization) {
+    // An SQ8 directory holds SQ8 graphs (or, written by older builds,
+    // full-precision ones holding decoded vectors, searched as they are); a
+    // full-precision one never holds SQ8 graphs.
+    if (segment.index().storage().is_sq8() && !manifest.config.quantization)
+      return Err(HNSWError::storage(which + " is an SQ8 graph, the manifest a full-precision one"));
+    if (rows != nullptr && !segment.index().storage().is_sq8()) {
       // Pointed at the table's rows here, before the segment is shared.
       const NodeStorage& storage = segment.index().storage();
       for (std::size_t v = 0; v < storage.len(); ++v) {
@@ -586,7 +628,7 @@ Result<SegmentManager, HNSWError> load_segment_directory(const fs::path& dir, bo
   if (const auto& entry = manifest.mutable_segment) {
     if (manifest.config.quantization)
       return Err(HNSWError::storage("Manifest names a mutable segment file for an SQ8 configuration"));
-    const SegmentExpectation expect = expectation("The mutable segment", manifest);
+    const SegmentExpectation expect = expectation("The mutable segment", manifest, rows);
     KELVARA_GET(graph, read_graph_file(dir / mutable_file_name(entry->generation), entry->checksum, &expect));
     if (rows == nullptr && graph.index.storage().borrows_vectors())
       return Err(HNSWError::storage(
@@ -596,6 +638,7 @@ Result<SegmentManager, HNSWError> load_segment_directory(const fs::path& dir, bo
     manager.mutable_ = MutableSegment::from_saved(std::move(graph.index), capacity);
     saved.mutable_generation = entry->generation;
     saved.mutable_checksum = entry->checksum;
+    saved.mutable_file_id = graph.id;
   }
   saved.dir = dir;
   if (manifest.checksums)
@@ -603,6 +646,7 @@ Result<SegmentManager, HNSWError> load_segment_directory(const fs::path& dir, bo
       saved.frozen_checksums.emplace(manifest.segment_ids[i], (*manifest.checksums)[i]);
   saved.mutable_next_segment_id = manager.next_segment_id();
   saved.mutable_len = manager.mutable_segment().len();
+  saved.mutable_lineage = manager.mutable_segment().lineage();
   if (rows != nullptr) KELVARA_TRY(manager.borrow_vectors(*rows));
   return manager;
 }

@@ -3,8 +3,12 @@
 // the mutable segment's entry), one "segment_{id}.bin" per frozen segment and
 // one "mutable_{generation}.bin" for the mutable segment, each in the segment
 // file layout (vector/hnsw/segment_persistence.h).
-// The mutable segment is saved as it is, not frozen (an SQ8 one, which a
-// segment file cannot hold, is frozen first), so a flush never feeds the
+// A segment file never holds a vector: a full-precision database's files
+// hold links (the vectors are the record table's rows), an SQ8 database's
+// links and the trained SQ8 parameters, the codes derived again from the
+// record table's rows when the file is read.
+// The mutable segment is saved as it is, not frozen (an SQ8 one, which may
+// hold rows not coded yet, is frozen first), so a flush never feeds the
 // merge policy; a frozen segment's file, once written, is never rewritten.
 //
 // Crash safety: every file is written under a temporary name, synced and

@@ -104,7 +104,8 @@ StoreResult<void> VectorStore::check_loggable(RecordChange& change) const {
   if (change.metadata.has_value()) KELVARA_TRY(check_metadata_values(*change.metadata));
   std::string text;
   try {
-    if (change.metadata.has_value()) text = change.metadata->dump();
+    // The empty object is logged as no metadata, which it stands for.
+    if (change.metadata.has_value() && !is_empty_metadata(*change.metadata)) text = change.metadata->dump();
   } catch (const Json::exception& e) {
     return Err(Error(ErrorKind::InvalidValue, e.what()));
   }
@@ -179,6 +180,9 @@ StoreResult<void> VectorStore::log_changes(std::span<const std::vector<RecordCha
 std::vector<std::uint32_t> VectorStore::apply(std::vector<RecordChange>& changes) {
   std::vector<std::uint32_t> slots;
   slots.reserve(changes.size());
+  std::size_t puts = 0;
+  for (const RecordChange& c : changes) puts += c.kind == RecordChange::Kind::Put && !c.in_place ? 1 : 0;
+  records.reserve(puts);
   for (RecordChange& c : changes) {
     // Whether the id's record carries text before the change (the text
     // index holds exactly that text).

@@ -14,20 +14,20 @@ namespace kelvara::store {
 
 namespace {
 
-// Calls f(slot, record) for each live record with metadata that `filter`
-// selects, ascending by slot.
+// Calls f(slot, record) for each live record that `filter` selects (a
+// record without metadata is judged as the empty object), ascending by slot.
 template <typename F>
 void for_each_selected(const RecordStore& records, const metadata::MetadataIndex& index, const MetadataFilter& filter,
                        F&& f) {
   if (const std::optional<Bitmap> bitmap = evaluate_live_bitmap(records, index, filter)) {
     for (std::uint32_t slot : *bitmap) {
       const Record* record = records.get_by_slot(slot);
-      if (record != nullptr && record->metadata) f(slot, *record);
+      if (record != nullptr) f(slot, *record);
     }
     return;
   }
   records.for_each_live([&](std::uint32_t slot, const Record& record) {
-    if (record.metadata && filter.matches(*record.metadata)) f(slot, record);
+    if (filter.matches(record.metadata ? *record.metadata : DEFAULT_METADATA.get())) f(slot, record);
   });
 }
 

@@ -41,7 +41,7 @@ std::vector<muvera::TokenView> views_of(const std::vector<std::vector<float>>& t
 SearchResult hit_for(const RecordStore& records, std::uint32_t slot, float distance) {
   const Record* r = records.get_by_slot(slot);
   if (r == nullptr) return SearchResult("__slot_" + std::to_string(slot), distance, Json());
-  return SearchResult(r->id, distance, r->metadata.value_or(Json()));
+  return SearchResult(r->id, distance, r->metadata.value_or(Json::object()));
 }
 
 }  // namespace

@@ -53,6 +53,7 @@ RecordStore records_from_snapshot(kelv::KelvSnapshot& snapshot) {
   Bitmap deleted;
   for (const std::uint32_t slot : snapshot.deleted) deleted.add(slot);
   snapshot.deleted = {};
+  // The metadata list is ascending by slot.
   auto metadata = snapshot.metadata.begin();
   for (std::size_t k = 0; k < count; ++k) {
     const auto slot = static_cast<std::uint32_t>(k);
@@ -193,8 +194,12 @@ StoreResult<VectorStore> VectorStore::open(const std::string& path) {
   kelv::KelvFile& kf = store.disk->file();
 
   // 2-3. Snapshot and settings (the header, already overridden by the
-  // stored configuration).
-  auto loaded = kf.load_persisted_snapshot();
+  // stored configuration). An SQ8 database searches its codes and reads
+  // only a query's few candidates in full precision: its rows stay in the
+  // file, read through the page cache (rows a checkpoint did not write yet
+  // stay in memory).
+  const bool sq8 = kf.get_config(kelv::config_key::QUANTIZATION) == std::optional<std::uint64_t>(1);
+  auto loaded = kf.load_persisted_snapshot(sq8 ? kelv::RowSource::Mapped : kelv::RowSource::Memory);
   if (!loaded.ok()) return Err(storage::DiskDatabase::data_file_error(kf.path(), loaded.error()));
   kelv::KelvSnapshot snapshot = std::move(loaded).value();
   const kelv::KelvHeader& header = kf.header();
@@ -202,7 +207,7 @@ StoreResult<VectorStore> VectorStore::open(const std::string& path) {
   store.hnsw_m = or_default(header.hnsw_m, DEFAULT_HNSW_M);
   store.hnsw_ef_construction = or_default(header.hnsw_ef_construction, DEFAULT_EF_CONSTRUCTION);
   store.hnsw_ef_search = or_default(header.hnsw_ef_search, DEFAULT_EF_SEARCH);
-  store.pending_quantization = kf.get_config(kelv::config_key::QUANTIZATION) == std::optional<std::uint64_t>(1);
+  store.pending_quantization = sq8;
 
   // 4. Record table, and its metadata index: the one stored with the
   // checkpoint when it decodes and answers every filter as the index that
@@ -407,8 +412,8 @@ StoreResult<void> VectorStore::persist(const std::string& path) {
 
 namespace {
 
-// One slot a checkpoint beside writes appends or rewrites, as its cut found
-// it: the id and metadata copied (writes go on changing the live table),
+// One slot a checkpoint beside writes rewrites, as its cut found it: the
+// id and metadata copied (writes go on changing the live table),
 // the vector a view of the slot's row (rows never move and never change,
 // and no compaction or exclusive call replaces the table before the
 // checkpoint ends).
@@ -420,26 +425,55 @@ struct CutSlot {
 
 // What a checkpoint beside writes writes into the data file, taken at its
 // cut: the slots past the file's and the file's slots whose metadata was
-// rewritten in place.
+// rewritten in place. The appended slots are held flat (a load's checkpoint
+// takes every record): their ids back to back in one buffer and the
+// metadata of those that have some, so a slot costs its row's view, an
+// offset and its id's bytes.
 struct CutRecords {
-  std::uint64_t first = 0;       // the file's slot count
-  std::vector<CutSlot> appended;  // slots first.. in order
+  std::uint64_t first = 0;  // the file's slot count
+  // Appended slot first + k: row k (a view, as CutSlot's), id
+  // ids[id_ends[k - 1] (0 for k = 0) .. id_ends[k]), and no live record
+  // when `without_record` holds k.
+  std::vector<std::span<const float>> rows;
+  std::string ids;
+  std::vector<std::size_t> id_ends;
+  Bitmap without_record;
+  std::vector<std::pair<std::uint32_t, Json>> metadata;  // by slot, ascending
   std::map<std::uint32_t, CutSlot> rewritten;
   Bitmap deleted;
   Bitmap rewritten_slots;
 
-  std::optional<kelv::SlotRecord> record_at(std::uint32_t slot) const {
-    const CutSlot* held = nullptr;
-    if (slot >= first) {
-      held = &appended[slot - first];
-    } else if (auto it = rewritten.find(slot); it != rewritten.end()) {
-      held = &it->second;
+  // Takes slot `slot` (the next after those taken) as `records` holds it.
+  void append(const RecordStore& records, std::uint32_t slot) {
+    const std::size_t k = rows.size();
+    rows.push_back(records.vectors().row(slot));
+    const auto& held = records.slots()[slot];
+    if (held.has_value() && records.is_live(slot)) {
+      ids.append(held->id);
+      if (held->metadata.has_value()) metadata.emplace_back(slot, *held->metadata);
+    } else {
+      without_record.add(static_cast<std::uint32_t>(k));
     }
-    if (held == nullptr || !held->id.has_value()) return std::nullopt;
-    return kelv::SlotRecord{*held->id, held->row, held->metadata ? &*held->metadata : nullptr};
+    id_ends.push_back(ids.size());
+  }
+
+  std::optional<kelv::SlotRecord> record_at(std::uint32_t slot) const {
+    if (slot >= first) {
+      const std::size_t k = slot - first;
+      if (k >= rows.size() || without_record.contains(static_cast<std::uint32_t>(k))) return std::nullopt;
+      const std::size_t begin = k == 0 ? 0 : id_ends[k - 1];
+      const auto found = std::lower_bound(metadata.begin(), metadata.end(), slot,
+                                          [](const auto& entry, std::uint32_t s) { return entry.first < s; });
+      const Json* meta = found != metadata.end() && found->first == slot ? &found->second : nullptr;
+      return kelv::SlotRecord{std::string_view(ids).substr(begin, id_ends[k] - begin), rows[k], meta};
+    }
+    const auto it = rewritten.find(slot);
+    if (it == rewritten.end() || !it->second.id.has_value()) return std::nullopt;
+    const CutSlot& held = it->second;
+    return kelv::SlotRecord{*held.id, held.row, held.metadata ? &*held.metadata : nullptr};
   }
   std::span<const float> row_at(std::uint32_t slot) const {
-    return slot >= first ? appended[slot - first].row : std::span<const float>();
+    return slot >= first && slot - first < rows.size() ? rows[slot - first] : std::span<const float>();
   }
 };
 
@@ -516,9 +550,9 @@ StoreResult<void> VectorStore::flush() {
     }
   }
 
-  // A saved segment holds full-precision vectors, so an SQ8 graph's mutable
-  // segment is frozen for the save: in a copy, which replaces the graph
-  // searches read once the checkpoint stands.
+  // An SQ8 graph's mutable segment is saved frozen (coded, every node with
+  // its codes): frozen in a copy, which replaces the graph searches read
+  // once the checkpoint stands.
   std::optional<hnsw::SegmentManager> frozen_graph;
   storage::FlushPlan plan;
   plan.commit_text = commit;
@@ -602,9 +636,9 @@ StoreResult<void> VectorStore::flush_beside_writes(const std::function<StoreResu
   CutRecords taken;
   taken.first = disk->file().slots_in_file();
   const std::size_t slot_count = records.slots().size();
-  taken.appended.reserve(slot_count - taken.first);
-  for (std::size_t k = taken.first; k < slot_count; ++k)
-    taken.appended.push_back(cut_slot(records, static_cast<std::uint32_t>(k)));
+  taken.rows.reserve(slot_count - taken.first);
+  taken.id_ends.reserve(slot_count - taken.first);
+  for (std::size_t k = taken.first; k < slot_count; ++k) taken.append(records, static_cast<std::uint32_t>(k));
   taken.deleted = records.deleted();
   taken.rewritten_slots = records.rewritten_metadata();
   for (const std::uint32_t slot : taken.rewritten_slots) {
@@ -656,6 +690,9 @@ StoreResult<void> VectorStore::flush_beside_writes(const std::function<StoreResu
   sync_->log_cut_entries = 0;
   sync_->log_cut_bytes = 0;
   (void)publish([&]() -> StoreResult<void> {
+    // A whole checkpoint wrote every row, through the pages of the rows the
+    // table borrows from the data file's map: those pages are let go again.
+    if (disk->file().manifest_count() == 1) records.vectors().release_resident();
     file_layout = cut_layout;
     // The live graph grew from the clone (only the indexer changed it):
     // its next save writes only what this one did not.

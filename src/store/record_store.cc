@@ -60,6 +60,7 @@ RecordStore RecordStore::from_snapshot(std::vector<std::optional<Record>> slots,
     auto& rec = t.slots_[s];
     if (!rec.has_value()) continue;
     rec->vector = t.vectors_.row(s);
+    if (rec->metadata && is_empty_metadata(*rec->metadata)) rec->metadata.reset();
     if (t.deleted_.contains(slot)) continue;
     if (const auto earlier = t.id_to_slot_.assign(rec->id, slot, key)) {
       // One id live twice: the later slot wins, as a replay would leave it.
@@ -92,6 +93,7 @@ StoreResult<std::uint32_t> RecordStore::upsert(std::string id, std::span<const f
     for (std::size_t s = 0; s < vectors_.size(); ++s) fresh.append_zeros();
     vectors_ = std::move(fresh);
   }
+  if (metadata && is_empty_metadata(*metadata)) metadata.reset();
   const auto slot = static_cast<std::uint32_t>(slots_.size());
   const std::size_t row = vectors_.append(vector);
   Record& stored = slots_.emplace_back(std::in_place, std::move(id), std::move(metadata)).value();
@@ -106,6 +108,11 @@ StoreResult<std::uint32_t> RecordStore::upsert(std::string id, std::span<const f
   ++live_count_;
   touch();
   return slot;
+}
+
+void RecordStore::reserve(std::size_t n) {
+  if (slots_.size() + n > slots_.capacity()) slots_.reserve(std::max(slots_.size() + n, slots_.capacity() * 2));
+  id_to_slot_.reserve(id_to_slot_.size() + n, id_key());
 }
 
 RecordStore::Room RecordStore::room_for(std::size_t n) const {
@@ -169,7 +176,11 @@ std::vector<std::pair<std::uint32_t, const Record*>> RecordStore::iter_live() co
 StoreResult<void> RecordStore::update_metadata(std::uint32_t slot, Json metadata) {
   if (!is_live(slot) || !slots_[slot].has_value())
     return Err(Error(ErrorKind::NotFound, "Slot " + std::to_string(slot) + " not found"));
-  slots_[slot]->metadata = std::move(metadata);
+  if (is_empty_metadata(metadata)) {
+    slots_[slot]->metadata.reset();
+  } else {
+    slots_[slot]->metadata = std::move(metadata);
+  }
   rewritten_metadata_.add(slot);
   touch();
   return {};

@@ -16,10 +16,13 @@
 //  3. Vectors are held once, in one VectorRows table: row s is slot s's
 //     vector (zeros for a slot without one), and a record's `vector` views
 //     its row. Rows never move, so a record's view stays valid while the
-//     table grows; compacted() makes new rows and new views.
+//     table grows; compacted() makes new rows and new views. An SQ8
+//     database's table borrows the rows its data file holds from a map of
+//     the file (VectorRows' borrowed chunks).
 //  4. Once dimensions() is non-zero every row has exactly that length, and
 //     vectors().size() == slots().size().
 //  5. slots().size() never exceeds slot_limit() (2^32: slots are u32).
+//  6. No record's metadata is the empty object: the table keeps none for it.
 #pragma once
 
 #include <cstddef>
@@ -47,6 +50,10 @@ struct Record {
   std::string id;
   // The slot's row of the table's VectorRows (set by the table).
   std::span<const float> vector;
+  // None for a record without metadata. The table keeps the empty object
+  // as none (it stands for a record without metadata, and readers judge the
+  // empty object in its place), so a record written without metadata holds
+  // no JSON value of its own and a checkpoint lists no text for it.
   std::optional<Json> metadata;
 
   Record() = default;
@@ -60,6 +67,9 @@ struct IdHash {
 };
 // A copy of the id map, for checks and tests.
 using IdMap = std::unordered_map<std::string, std::uint32_t, IdHash, std::equal_to<>>;
+
+// Whether `metadata` is the empty object, which a record keeps as none.
+inline bool is_empty_metadata(const Json& metadata) { return metadata.is_object() && metadata.empty(); }
 
 // What compacted() gives a slot it drops.
 inline constexpr std::uint32_t DROPPED_SLOT = 0xFFFFFFFFu;
@@ -78,7 +88,8 @@ class RecordStore {
   // is slot s's vector; the records' own views are ignored), trusting
   // nothing: a record without a row is left out, its slot empty and
   // tombstoned; when two live slots carry one id, the later one wins and the
-  // earlier is tombstoned; slots past SLOT_LIMIT are dropped. The table has
+  // earlier is tombstoned; slots past SLOT_LIMIT are dropped; metadata that
+  // is the empty object becomes none. The table has
   // one slot per row. Afterwards live_count() equals the id map's size.
   static RecordStore from_snapshot(std::vector<std::optional<Record>> slots, VectorRows vectors, Bitmap deleted);
 
@@ -153,6 +164,12 @@ class RecordStore {
   // caller swaps the new one in. The copy runs on the worker pool.
   struct Compacted;
   Compacted compacted() const;
+
+  // Room for `n` more records (new slots and live ids) without growing
+  // the tables one doubling at a time: a large batch's slots are made once,
+  // at their size, never copied to a table twice as large. Small batches
+  // still grow geometrically.
+  void reserve(std::size_t n);
 
   // Room for `n` more records, made aside: when appending them would grow
   // the id map or the slot list, the grown copies are built here while

@@ -50,6 +50,35 @@ GraphArgs graph_args(const RecordStore& records, const hnsw::SegmentManager& seg
   return {capped_k, std::min(ef, std::max(capped_k, segments.len()))};
 }
 
+// Replaced and deleted records keep their nodes until a compaction, and the
+// graph's beam holds dead nodes as it holds live ones: with a third of the
+// nodes live, a beam of ef holds about ef / 3 live records, and a record
+// replaced many times leaves a dead node per version near where it lived.
+// The beam and the results asked of the graph are widened by the nodes per
+// live record, so that they hold about as many live records as they would
+// without the dead nodes; a graph without dead nodes is searched as asked.
+GraphArgs widened_by_dead(const RecordStore& records, const hnsw::SegmentManager& segments, GraphArgs args) {
+  const std::size_t nodes = segments.len();
+  const std::size_t live = records.live_count();
+  if (args.k == 0 || args.ef < args.k || live == 0 || nodes <= live) return args;
+  const auto widen = [&](std::size_t x) {
+    const unsigned __int128 wide = (static_cast<unsigned __int128>(x) * nodes + live - 1) / live;
+    return static_cast<std::size_t>(std::min<unsigned __int128>(wide, nodes));
+  };
+  const std::size_t k = std::max(args.k, widen(args.k));
+  return {k, std::max({args.ef, k, widen(args.ef)})};
+}
+
+// The first k live pairs, in order.
+void keep_live(const RecordStore& records, std::size_t k, std::vector<SlotDistance>& pairs) {
+  std::size_t kept = 0;
+  for (const SlotDistance& p : pairs) {
+    if (kept == k) break;
+    if (p.slot <= UINT32_MAX && records.get_by_slot(static_cast<std::uint32_t>(p.slot)) != nullptr) pairs[kept++] = p;
+  }
+  pairs.resize(kept);
+}
+
 std::vector<SlotDistance> to_pairs(const std::vector<SegmentSearchResult>& hits) {
   std::vector<SlotDistance> pairs;
   pairs.reserve(hits.size());
@@ -291,7 +320,8 @@ StoreResult<std::vector<SlotDistance>> knn_search_core(const RecordStore& record
     return brute_force_search(records, query, k, metric);
   }
   const bool approximate = segments->config().quantization;
-  const GraphArgs args = graph_args(records, *segments, graph_candidates(*segments, k, ef), ef);
+  const GraphArgs args =
+      widened_by_dead(records, *segments, graph_args(records, *segments, graph_candidates(*segments, k, ef), ef));
   auto hits = segments->search(query, args.k, args.ef);
   if (!hits.ok()) return Err(Error::context("Segment search failed", to_store_error(hits.error())));
   std::vector<SegmentSearchResult> found = std::move(hits).value();
@@ -314,7 +344,11 @@ StoreResult<std::vector<SlotDistance>> knn_search_core(const RecordStore& record
   }
   // An SQ8 graph's order and distances come from the codes: its candidates
   // are ranked again by their records' full-precision vectors.
-  if (approximate) pairs = rerank_exact(records, query, found, std::min(k, live), metric);
+  if (approximate) {
+    pairs = rerank_exact(records, query, found, std::min(k, live), metric);
+  } else if (pairs.size() > k) {
+    keep_live(records, k, pairs);  // a widened search's dead and surplus pairs
+  }
   // Records committed since the graph was last brought up to date.
   merge_pending(records, query, k, graph.pending, metric, pairs);
   if (pairs.empty() && live != 0) return brute_force_search(records, query, k, metric);

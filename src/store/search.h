@@ -65,8 +65,10 @@ std::vector<SlotDistance> brute_force_filtered(const RecordStore& records, std::
                                                const std::optional<Bitmap>& bitmap, Metric metric);
 
 // ---- exact ranking of graph candidates ----
-// An SQ8 graph scores nodes by their 8-bit codes (its frozen segments by
-// dequantized vectors), so its order and distances are approximate. The
+// An SQ8 graph scores nodes by their 8-bit codes (in every segment; frozen
+// segments an older build saved, by the decoded vectors they hold), so its
+// order and distances are approximate: the vectors live once, in the record
+// table. The
 // store asks it for rerank_depth(k, ef) candidates and ranks those by their
 // records' full-precision vectors: results then carry the distances the
 // exact scan reports, and recall is what the graph's candidate set allows.

@@ -332,13 +332,15 @@ StoreResult<VectorStore::HybridCandidates> VectorStore::hybrid_candidates(std::s
     c.vector_list.reserve(hits->size());
     for (SearchResult& r : slots_to_search_results(records, std::move(hits).value()))
       c.vector_list.emplace_back(std::move(r.id), r.distance);
-    // The text side's best n among live records with metadata that pass;
-    // BM25 statistics stay the whole index's.
+    // The text side's best n among live records that pass (a record
+    // without metadata judged as the empty object); BM25 statistics stay the
+    // whole index's.
     const auto passes = [&](std::string_view id) {
       const std::optional<std::uint32_t> slot = records.slot_of(id);
       const Record* record = slot ? records.get_by_slot(*slot) : nullptr;
-      if (record == nullptr || !record->metadata) return false;
-      return bitmap->has_value() ? (*bitmap)->contains(*slot) : filter->matches(*record->metadata);
+      if (record == nullptr) return false;
+      if (bitmap->has_value()) return (*bitmap)->contains(*slot);
+      return filter->matches(record->metadata ? *record->metadata : DEFAULT_METADATA.get());
     };
     if (!text_index.has_value()) return Err(Error(ErrorKind::InvalidArgument, TEXT_NOT_ENABLED));
     auto text_hits = text_index->search(query_text, n, passes);

@@ -283,7 +283,7 @@ StoreResult<std::vector<std::uint32_t>> VectorStore::set_rows(std::vector<std::s
   for (std::size_t i = 0; i < ids.size(); ++i) {
     batch[i].id = std::move(ids[i]);
     batch[i].borrowed = rows.subspan(i * dims, dims);
-    batch[i].metadata = i < metadata.size() ? std::move(metadata[i]) : Json::object();
+    if (i < metadata.size()) batch[i].metadata = std::move(metadata[i]);
   }
   // The batch holds the ids and metadata now; their emptied arrays would
   // otherwise stay through the graph build, a large load's peak.

@@ -142,7 +142,7 @@ struct RecordChange {
   // Put: the vector read in place from the caller's rows instead of
   // `vector` (set_rows), valid for the write's call.
   std::span<const float> borrowed;
-  std::optional<Json> metadata;   // Put: none only when replayed so
+  std::optional<Json> metadata;   // Put: none for no metadata (as the empty object)
   // Put into a persistent store: the metadata as the log stores it, made by
   // the validation.
   std::string logged_metadata;
@@ -409,7 +409,7 @@ class VectorStore {
   // queue their text; the batch is one log group with one sync.
   StoreResult<std::vector<std::uint32_t>> set_batch(std::vector<StoreItem> items);
   // set_batch of ids[i] with row i of `rows` (ids.size() rows of `dims`
-  // floats, row-major) and metadata[i] (the empty object past its end). The
+  // floats, row-major) and metadata[i] (no metadata past its end). The
   // rows are read in place, never copied per record: the caller keeps them
   // alive and unchanged for the call.
   StoreResult<std::vector<std::uint32_t>> set_rows(std::vector<std::string> ids, std::span<const float> rows,

@@ -2,7 +2,9 @@
 // record table's slot i), held in chunks of a fixed number of rows. Growing
 // allocates one chunk at a time and never moves one, so a row's address stays
 // valid for the table's whole life: the table may grow while a reader holds a
-// row. No allocation per row.
+// row. No allocation per row. A chunk is either memory of the table's own or
+// borrowed: whole chunks of rows that lie back to back in memory someone else
+// made (a read-only map of a data file), kept alive by the table.
 //
 // Thread safety: one writer (append, copy_row, truncate) at a time. Rows
 // below a size() that a reader has observed through the writer's own
@@ -10,6 +12,8 @@
 // directory is replaced, never changed in place where a reader may look
 // (the replaced directories are kept until the table is destroyed or
 // truncated). copy_row and truncate need readers kept out.
+// Borrowed chunks are never written: copy_row's target row and the rows a
+// truncate keeps past its last whole chunk lie in chunks of the table's own.
 //
 // Invariants:
 //   1. Every chunk holds rows_per_chunk() rows of dimensions() floats;
@@ -22,6 +26,9 @@
 //      random, and a table past the first chunk is past what the TLB
 //      covers with small pages. A small table stays within its first
 //      chunk, whose pages are only faulted in as rows are written.
+//      A borrowed chunk starts on a cache line and is never advised.
+//   4. Borrowed chunks are full and precede every chunk of the table's own:
+//      appends never land in one.
 #pragma once
 
 #include <algorithm>
@@ -30,6 +37,7 @@
 #include <cstdint>
 #include <cstring>
 #include <atomic>
+#include <utility>
 #include <memory>
 #include <span>
 #include <vector>
@@ -37,6 +45,15 @@
 #include "types/page_memory.h"
 
 namespace kelvara {
+
+// Memory that borrowed rows lie in, kept alive while a table holds them.
+class RowBacking {
+ public:
+  virtual ~RowBacking() = default;
+  // Lets go of the process's references to the pages read so far, where
+  // the memory can be read again afterwards (a file's map); else nothing.
+  virtual void release_resident() const noexcept {}
+};
 
 class VectorRows {
  public:
@@ -65,8 +82,11 @@ class VectorRows {
     directories_ = std::move(other.directories_);
     directory_.store(other.directory_.load(std::memory_order_relaxed), std::memory_order_relaxed);
     directory_capacity_ = other.directory_capacity_;
+    backings_ = std::move(other.backings_);
+    borrowed_chunks_ = std::exchange(other.borrowed_chunks_, 0);
     other.directory_capacity_ = 0;
     other.chunks_.clear();
+    other.backings_.clear();
     other.directories_.clear();
     other.size_.store(0, std::memory_order_relaxed);
     other.directory_.store(nullptr, std::memory_order_relaxed);
@@ -79,8 +99,37 @@ class VectorRows {
   std::size_t size() const { return size_.load(std::memory_order_acquire); }
   bool empty() const { return size() == 0; }
   std::size_t rows_per_chunk() const { return mask_ + 1; }
-  // Bytes held by the chunks.
-  std::size_t allocated_bytes() const { return chunks_.size() * rows_per_chunk() * dimensions_ * sizeof(float); }
+  // Bytes held by the chunks of the table's own.
+  std::size_t allocated_bytes() const {
+    return (chunks_.size() - borrowed_chunks_) * rows_per_chunk() * dimensions_ * sizeof(float);
+  }
+  // Rows that lie in borrowed chunks (the first ones).
+  std::size_t borrowed_rows() const { return std::min(size(), borrowed_chunks_ * rows_per_chunk()); }
+
+  // Appends `chunks` whole chunks of rows that lie back to back from `rows`
+  // (chunks * rows_per_chunk() rows of dimensions() floats, starting on a
+  // cache line), read in place and never written; `backing` keeps that
+  // memory alive and is held until the table is destroyed. The table must
+  // hold only borrowed chunks so far, all full (size() a multiple of
+  // rows_per_chunk()), and dimensions() must be non-zero.
+  void append_borrowed_chunks(const float* rows, std::size_t chunks, std::shared_ptr<const RowBacking> backing) {
+    const std::size_t chunk_floats = rows_per_chunk() * dimensions_;
+    for (std::size_t c = 0; c < chunks; ++c) {
+      chunks_.push_back(Chunk(const_cast<float*>(rows) + c * chunk_floats, ChunkUnmap{0}));
+      ++borrowed_chunks_;
+      if (chunks_.size() > directory_capacity_) {
+        publish_directory(std::max<std::size_t>(chunks_.size() * 2, 8));
+      } else {
+        directory_.load(std::memory_order_relaxed)[chunks_.size() - 1] = chunks_.back().get();
+      }
+    }
+    backings_.push_back(std::move(backing));
+    size_.store(chunks_.size() * rows_per_chunk(), std::memory_order_release);
+  }
+  // Asks every backing to let go of the pages read so far (see RowBacking).
+  void release_resident() const noexcept {
+    for (const auto& b : backings_) b->release_resident();
+  }
 
   // Row i < size(): dimensions() floats.
   std::span<const float> row(std::size_t i) const {
@@ -131,6 +180,7 @@ class VectorRows {
   void truncate(std::size_t rows) {
     size_.store(rows, std::memory_order_release);
     chunks_.resize((rows + mask_) >> shift_);
+    borrowed_chunks_ = std::min(borrowed_chunks_, chunks_.size());
     directories_.clear();
     publish_directory(chunks_.size());
   }
@@ -169,8 +219,11 @@ class VectorRows {
   std::size_t mask_ = 0;
   std::atomic<std::size_t> size_{0};
   struct ChunkUnmap {
+    // 0: a borrowed chunk, or one of no floats; nothing to give back.
     std::size_t bytes = 0;
-    void operator()(float* p) const noexcept { page_memory::unmap(p, bytes); }
+    void operator()(float* p) const noexcept {
+      if (bytes != 0) page_memory::unmap(p, bytes);
+    }
   };
   using Chunk = std::unique_ptr<float[], ChunkUnmap>;
   std::vector<Chunk> chunks_;
@@ -179,6 +232,10 @@ class VectorRows {
   std::atomic<float**> directory_{nullptr};
   std::vector<std::unique_ptr<float*[]>> directories_;
   std::size_t directory_capacity_ = 0;
+  // The first borrowed_chunks_ chunks are borrowed; backings_ keeps their
+  // memory alive.
+  std::size_t borrowed_chunks_ = 0;
+  std::vector<std::shared_ptr<const RowBacking>> backings_;
 };
 
 }  // namespace kelvara

@@ -85,8 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   cp.record_at = [&](std::uint32_t slot) -> std::optional<SlotRecord> {
     const auto it = id_of.find(slot);
     if (it == id_of.end()) return std::nullopt;
-    const auto meta = snapshot.metadata.find(slot);
-    return SlotRecord{it->second, *snapshot.vector(slot), meta == snapshot.metadata.end() ? nullptr : &meta->second};
+    return SlotRecord{it->second, *snapshot.vector(slot), snapshot.metadata_of(slot)};
   };
   CheckpointOptions options;
   options.metadata_index_bytes = snapshot.metadata_index_bytes;

@@ -82,6 +82,39 @@ def test_a_damaged_manifest_is_rebuilt_with_a_warning_that_is_text(written):
         message.encode("utf-8")  # text, whatever the bytes were
 
 
+def test_an_sq8_graph_file_holds_codes_and_its_damage_is_rebuilt(tmp_path):
+    path = str(tmp_path / "codes")
+    dims, n = 16, 400
+    rows = [[float((i * 7 + j * 3) % 17) - 8.0 for j in range(dims)] for i in range(n)]
+    db = kelvara.open(path, dimensions=dims, quantization="sq8")
+    db.set(ids=[f"r{i}" for i in range(n)], vectors=rows)
+    db.flush()
+    query = rows[5]
+    answers = [(h["id"], h["distance"]) for h in db.search(query, 5)]
+    db.close()
+    segments = path + ".segments"
+    files = [f for f in os.listdir(segments) if f.startswith("segment_")]
+    assert files
+    # Codes and links: less per node than M 16's level-0 links and the
+    # vector in floats would take alone.
+    assert sum(os.path.getsize(os.path.join(segments, f)) for f in files) < n * (32 * 4 + dims * 4)
+    graph = os.path.join(segments, files[0])
+    data = bytearray(open(graph, "rb").read())
+    data[len(data) // 2] ^= 0x01
+    open(graph, "wb").write(bytes(data))
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        db = kelvara.open(path)
+    try:
+        assert [(h["id"], h["distance"]) for h in db.search(query, 5)] == answers
+        assert len(db) == n
+    finally:
+        db.close()
+    assert [w.category for w in seen] == [RuntimeWarning]
+    message = str(seen[0].message)
+    assert message.startswith(f"The graph at '{segments}' was rebuilt from the records: "), message
+
+
 def test_a_lost_log_is_said_once(written):
     path = written
     for damage in ("removed", "zeroed", "cut to 1 byte"):

@@ -336,3 +336,35 @@ def test_a_failing_automatic_checkpoint_is_told_once_and_raised_by_flush(tmp_pat
         db = kelvara.open(path)
     assert len(db) == result["written"] + 20
     db.close()
+
+
+def test_records_with_and_without_metadata_and_odd_ids_reopen_alike(tmp_path):
+    # Records without metadata (none given, None, {}) next to records with
+    # some; ids of odd bytes; metadata replaced by {} and by a value in an
+    # appended checkpoint. Every reopen answers as the database did.
+    path = str(tmp_path / "db")
+    ids = ["", "a" * 300, "ü\u00e9\u4e2d", "tab\tnew\nline", "\U0001F600", "0", "00", "plain"]
+    db = kelvara.open(path, dimensions=3)
+    for i, record_id in enumerate(ids):
+        metadata = [None, {}, {"k": i}, {"k": i, "c": "x" * i}][i % 4]
+        db.set(record_id, [float(i), 1.0, 0.0], metadata)
+    db.set(ids=["n1", "n2"], vectors=[[9.0, 1.0, 0.0], [8.0, 1.0, 0.0]])
+    db.flush()
+    db.update("0", metadata={})        # had {"k": 5, ...}: now none, in an appended checkpoint
+    db.update("", metadata={"k": 40})  # had none
+    db.set("late", [7.0, 0.0, 1.0])
+    db.flush()
+    filters = [None, {"k": {"$ne": 2}}, {"k": {"$gte": 0}}, {"$not": {"k": 2}}, {"$or": [{"k": 2}, {"c": {"$ne": "xxx"}}]}]
+
+    def state(d):
+        hits = [[(h["id"], h["metadata"]) for h in d.search([3.0, 1.0, 0.0], k=20, filter=f)]
+                for f in filters]
+        return sorted(d.ids()), [d.get(i) for i in sorted(d.ids())], [d.count(f) for f in filters], hits
+
+    before = state(db)
+    assert db.get("0")["metadata"] == {} and db.get("")["metadata"] == {"k": 40}
+    db.close()
+    for _ in range(2):  # the second open reads the checkpoint its predecessor's close wrote
+        again = kelvara.open(path)
+        assert state(again) == before
+        again.close()

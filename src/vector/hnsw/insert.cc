@@ -253,9 +253,13 @@ Result<void, HNSWError> HNSWIndex::reconcile_node_neighbors(NodeId node, const s
     storage_.set_neighbors_at_level(node, level, neighbors);
   }
   std::vector<NodeId> list;
+  bool linked = false;  // whether some neighbour's list names the node
   for (const NodeId s : neighbors) {
     const auto current = storage_.neighbors_at_level(s, level);
-    if (std::find(current.begin(), current.end(), node) != current.end()) continue;
+    if (std::find(current.begin(), current.end(), node) != current.end()) {
+      linked = true;
+      continue;
+    }
     list.assign(current.begin(), current.end());
     list.push_back(node);
     if (list.size() > limit) {
@@ -271,6 +275,36 @@ Result<void, HNSWError> HNSWIndex::reconcile_node_neighbors(NodeId node, const s
       auto reselected = select_neighbors_heuristic(s, list, limit, level, base);
       if (!reselected.ok()) return Err(std::move(reselected).error());
       list = std::move(reselected).value();
+    }
+    linked = linked || std::find(list.begin(), list.end(), node) != list.end();
+    if (level == 0) {
+      storage_.set_neighbors(s, list);
+    } else {
+      storage_.set_neighbors_at_level(s, level, list);
+    }
+  }
+  // Every neighbour's re-selection preferred others: no list at this level
+  // names the node, so no search of the level reaches it (records replaced
+  // again and again left such nodes, found by no beam however wide). The
+  // nearest neighbour keeps it in place of its own farthest member.
+  if (!linked && !neighbors.empty()) {
+    const NodeId s = neighbors.front();
+    const auto current = storage_.neighbors_at_level(s, level);
+    list.assign(current.begin(), current.end());
+    if (list.size() < limit) {
+      list.push_back(node);
+    } else {
+      std::size_t farthest = 0;
+      float farthest_distance = 0.0f;
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        auto d = distance_between_cmp(s, list[i]);
+        if (!d.ok()) return Err(std::move(d).error());
+        if (i == 0 || distance_less(farthest_distance, d.value())) {
+          farthest = i;
+          farthest_distance = d.value();
+        }
+      }
+      list[farthest] = node;
     }
     if (level == 0) {
       storage_.set_neighbors(s, list);

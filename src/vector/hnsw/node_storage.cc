@@ -8,6 +8,7 @@
 
 #include "distance/distance.h"
 #include "types/invariant.h"
+#include "vector/hnsw/worker_pool.h"
 
 namespace kelvara::vector::hnsw {
 namespace {
@@ -191,6 +192,16 @@ void NodeStorage::reserve(std::size_t nodes) {
   owned_ = std::move(fresh);
   data_ = owned_.data();
   capacity_ = nodes;
+}
+
+void NodeStorage::shrink_to_fit() {
+  if (read_only_ || capacity_ <= len_) return;
+  if (borrowed_) rows_.shrink_to_fit();
+  RecordBuffer fresh = RecordBuffer::allocate(len_ * node_size_);
+  if (len_ > 0) std::memcpy(fresh.data(), data_, len_ * node_size_);
+  owned_ = std::move(fresh);
+  data_ = owned_.data();
+  capacity_ = len_;
 }
 
 NodeId NodeStorage::allocate_node() {
@@ -381,6 +392,39 @@ void NodeStorage::adopt_links(NodeId v, const NodeStorage& from, const float* ro
   set_slot(node, from.slot(v));
   set_level(node, from.level(v));
   point_vector(node, row, row_index);
+}
+
+NodeStorage NodeStorage::coded_copy(FunctionRef<std::span<const float>(NodeId)> row_of) const {
+  if (!sq8_params_) invariant_failed("an SQ8 storage is coded with trained parameters");
+  auto created = create(dimensions_, max_neighbors_upper_, static_cast<std::uint8_t>(max_level_), true);
+  // The file's dimension and M were checked against the graph's settings.
+  if (!created.ok()) invariant_failed(std::string("SQ8 storage creation failed: ") + std::string(created.error()));
+  NodeStorage copy = std::move(created).value();
+  copy.reserve(len_);
+  copy.upper_ = upper_;
+  copy.sq8_params_ = sq8_params_;
+  copy.sq8_trained_ = true;
+  for (std::size_t v = 0; v < len_; ++v) {
+    const NodeId node = copy.allocate_node();
+    copy.set_neighbors(node, neighbors(node));
+    copy.set_slot(node, slot(node));
+    copy.set_level(node, level(node));
+  }
+  copy.norms_.assign(len_, 0.0f);
+  copy.sq8_sums_.assign(len_, 0);
+  // What set_vector_sq8 does for each node of a trained storage; the
+  // records, norms and sums of different nodes are written side by side.
+  const compression::ScalarParams& params = *copy.sq8_params_;
+  pool::parallel_for(len_, 512, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t v = begin; v < end; ++v) {
+      const auto node = static_cast<NodeId>(v);
+      const compression::QuantizedVector q = params.quantize(row_of(node));
+      std::memcpy(copy.mutable_record(node) + copy.vector_offset_, q.data.data(), q.data.size());
+      copy.norms_[v] = q.norm_sq;
+      copy.sq8_sums_[v] = q.sum;
+    }
+  });
+  return copy;
 }
 
 void NodeStorage::set_keeps_norms(bool keep) {

@@ -49,6 +49,7 @@
 #include "types/vector_rows.h"
 #include "vector/hnsw/record_buffer.h"
 #include "types/result.h"
+#include "types/slot_predicate.h"
 
 namespace kelvara::vector::hnsw {
 
@@ -234,6 +235,9 @@ class NodeStorage {
   // the next nodes - len() allocations neither move nor over-allocate it
   // (nor the offset array of the upper lists).
   void reserve(std::size_t nodes);
+  // Gives back the buffer's room past the last node (a storage that takes
+  // no more nodes).
+  void shrink_to_fit();
 
   std::uint32_t slot(NodeId node) const { return load_u32(record(node) + metadata_offset_); }
   void set_slot(NodeId node, std::uint32_t slot) { store_u32(mutable_record(node) + metadata_offset_, slot); }
@@ -413,7 +417,15 @@ class NodeStorage {
   // The len * node_size record bytes as they lie in memory.
   std::span<const std::byte> as_bytes() const { return record_bytes(); }
   // The auxiliary blob: SQ8 state, norms, code sums, upper-level lists.
-  std::vector<std::uint8_t> serialize_auxiliary() const;
+  // Without `code_state` the blob holds no norms and no code sums (an SQ8
+  // graph's file, whose codes are derived again from the rows).
+  std::vector<std::uint8_t> serialize_auxiliary(bool code_state = true) const;
+  // The coded SQ8 storage of a graph read back from its file: this storage
+  // gives the nodes' lists, slot words and levels and the trained
+  // parameters (its records hold no vectors), row_of(v) node v's row of
+  // dimensions() floats, which is coded with those parameters (the rows on
+  // the worker pool: row_of is called from several threads at once).
+  NodeStorage coded_copy(FunctionRef<std::span<const float>(NodeId)> row_of) const;
   // Replaces SQ8 state, norms, sums and upper lists with the blob's; every
   // count is checked against the bytes left and every id against len.
   Result<void, std::string> deserialize_auxiliary(std::span<const std::uint8_t> bytes);
@@ -443,6 +455,7 @@ class NodeStorage {
   // An empty borrowing storage of this one's shape, norms and upper lists
   // copied, room for len() nodes.
   NodeStorage borrowing_shell() const;
+
   // Appends node `v` of `from` (its level-0 list, slot word and level) with
   // its vector at `row`, row `row_index` of its table.
   void adopt_links(NodeId v, const NodeStorage& from, const float* row, std::uint32_t row_index);

@@ -75,9 +75,13 @@ Result<void, std::string> skip_retired_head(std::span<const std::uint8_t> data, 
 
 // ---- auxiliary blob -----------------------------------------------------------
 
-std::vector<std::uint8_t> NodeStorage::serialize_auxiliary() const {
+std::vector<std::uint8_t> NodeStorage::serialize_auxiliary(bool code_state) const {
+  static const std::vector<float> no_norms;
+  static const std::vector<std::int32_t> no_sums;
+  const std::vector<float>& norms = code_state ? norms_ : no_norms;
+  const std::vector<std::int32_t>& sums = code_state ? sq8_sums_ : no_sums;
   std::vector<std::uint8_t> out;
-  out.reserve(4 * norms_.size() + 256);
+  out.reserve(4 * norms.size() + 256);
   out.push_back(sq8_ ? format::MODE_SQ8 : format::MODE_FULL_PRECISION);
   out.push_back(sq8_trained_ ? 1 : 0);
   out.push_back(sq8_params_ ? 1 : 0);
@@ -85,10 +89,10 @@ std::vector<std::uint8_t> NodeStorage::serialize_auxiliary() const {
     put_f32(out, sq8_params_->scale);
     put_f32(out, sq8_params_->offset);
   }
-  coding::encode_fixed64(out, norms_.size());
-  for (const float n : norms_) put_f32(out, n);
-  coding::encode_fixed64(out, sq8_sums_.size());
-  for (const std::int32_t s : sq8_sums_) coding::encode_fixed32(out, static_cast<std::uint32_t>(s));
+  coding::encode_fixed64(out, norms.size());
+  for (const float n : norms) put_f32(out, n);
+  coding::encode_fixed64(out, sums.size());
+  for (const std::int32_t s : sums) coding::encode_fixed32(out, static_cast<std::uint32_t>(s));
   out.insert(out.end(), format::RETIRED_A_SIZE + format::RETIRED_B_SIZE, 0);
   // Entries in ascending node order.
   coding::encode_fixed64(out, upper_.entries());

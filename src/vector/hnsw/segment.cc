@@ -1,6 +1,7 @@
 #include "vector/hnsw/segment.h"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 #include "types/invariant.h"
@@ -19,6 +20,12 @@ std::vector<SegmentSearchResult> frozen_results(const std::vector<SearchResult>&
 }
 
 }  // namespace
+
+std::uint64_t MutableSegment::new_lineage() {
+  // Lineages only name segments; nothing is ordered by them.
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 Result<MutableSegment, HNSWError> MutableSegment::with_capacity(std::uint64_t dimensions, const HNSWParams& params,
                                                                 Metric distance_fn, std::uint64_t capacity) {
@@ -118,41 +125,20 @@ Result<std::vector<SegmentSearchResult>, HNSWError> MutableSegment::search_with_
 }
 
 FrozenSegment MutableSegment::freeze() && {
-  const HNSWParams& params = index_.params();
-  const NodeStorage& source = index_.storage();
-  auto created = NodeStorage::create(source.dimensions(), static_cast<std::size_t>(params.m), params.max_level,
-                                     false, source.borrows_vectors());
-  // The source storage was created with the same dimensions and m.
-  if (!created.ok()) invariant_failed(std::string("Frozen storage creation failed: ") + std::string(created.error()));
-  NodeStorage target = std::move(created).value();
-
-  const auto count = static_cast<std::uint32_t>(source.len());
-  for (NodeId node = 0; node < count; ++node) {
-    const NodeId copy = target.allocate_node();
-    if (source.is_sq8()) {
-      // Decoded codes after training, the buffered row before it; a node
-      // without either keeps a zero vector.
-      if (auto v = source.get_dequantized(node)) (void)target.set_vector(copy, *v);
-    } else {
-      (void)target.set_vector(copy, source.vector(node));
-      // The same row, named, so the frozen graph computes its address too.
-      if (target.borrows_vectors()) target.point_vector(copy, source.vector(node).data(), slot_or_id(node));
-    }
-    target.set_neighbors(copy, source.neighbors(node));
-    const std::uint8_t level = source.level(node);
-    target.set_level(copy, level);
-    // The levels up to the node's level byte that the source holds; lists
-    // the source keeps above the level byte are not copied.
-    const std::size_t held = std::min<std::size_t>(level, source.upper_levels(node));
-    for (std::size_t l = 1; l <= held; ++l) {
-      const std::span<const NodeId> list = source.neighbors_at_level(node, static_cast<std::uint8_t>(l));
-      target.set_neighbors_at_level(copy, static_cast<std::uint8_t>(l), std::vector<NodeId>(list.begin(), list.end()));
-    }
-    target.set_slot(copy, slot_or_id(node));
+  NodeStorage& storage = index_.storage_mut();
+  // An SQ8 segment of fewer nodes than training takes still holds its rows
+  // uncoded: it is trained on them now, so that every node has its codes.
+  if (storage.is_sq8() && !storage.sq8_trained() && !storage.is_empty()) {
+    if (auto trained = storage.train_quantization(); !trained.ok())
+      invariant_failed(std::string("SQ8 training of a frozen segment failed: ") + std::string(trained.error()));
   }
-  HNSWIndex frozen = HNSWIndex::build(std::move(target), index_.entry_point(), params, index_.distance_function(),
-                                      params.seed);
-  return FrozenSegment(std::move(frozen), id_);
+  // The graph itself, as it is (upper lists included), with its buffer cut
+  // to its nodes: the frozen form of a saved mutable segment is the saved
+  // one.
+  storage.shrink_to_fit();
+  for (NodeId node = 0; node < static_cast<NodeId>(storage.len()); ++node) storage.set_slot(node, slot_or_id(node));
+  index_.set_rng_state(index_.params().seed);
+  return FrozenSegment(std::move(index_), id_, lineage_);
 }
 
 void MutableSegment::borrow_vectors(const RowOfSlot& row_of) {
@@ -201,7 +187,7 @@ FrozenSegment FrozenSegment::borrowing_copy(const RowOfSlot& row_of) const {
   if (storage.borrows_vectors()) copy.recompute_norms();
   return FrozenSegment(HNSWIndex::build(std::move(copy), index_.entry_point(), index_.params(),
                                         index_.distance_function(), index_.rng_state()),
-                       id_);
+                       id_, lineage_);
 }
 
 std::vector<SegmentSearchResult> FrozenSegment::search(std::span<const float> query, std::uint64_t k,

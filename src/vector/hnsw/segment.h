@@ -15,7 +15,10 @@
 //      reported under its node id).
 //   2. Inside a mutable segment every node's slot word is its own node id;
 //      inside a frozen segment it is the node's record slot.
-//   3. A frozen segment's graph holds full-precision vectors, never SQ8.
+//   3. A frozen segment's graph is of its mutable segment's kind: full
+//      precision, or SQ8 (trained, every node coded); the exact distances
+//      of an SQ8 graph's candidates come from the record table's rows (the
+//      store reranks), and so do its codes when read back from a file.
 //   4. A full-precision graph may borrow its vectors: node v reads the row
 //      of its record slot in the store's record table instead of a copy in
 //      its record (RowOfSlot gives the row; rows never move).
@@ -120,6 +123,7 @@ class MutableSegment {
   MutableSegment clone() const {
     MutableSegment copy(index_.clone(), capacity_, slots_);
     copy.id_ = id_;
+    copy.lineage_ = lineage_;
     return copy;
   }
 
@@ -148,6 +152,10 @@ class MutableSegment {
   std::uint64_t capacity() const { return capacity_; }
   std::uint64_t id() const { return id_; }
   void set_id(std::uint64_t id) { id_ = id; }
+  // Names this segment and its clones (unique in the process): a segment of
+  // the same lineage and length holds the same nodes, since nodes are only
+  // ever appended.
+  std::uint64_t lineage() const { return lineage_; }
   const HNSWIndex& index() const { return index_; }
   const std::vector<std::uint32_t>& slots() const { return slots_; }
 
@@ -160,9 +168,11 @@ class MutableSegment {
                                                                          SlotPredicate predicate,
                                                                          float share = UNKNOWN_SHARE) const;
 
-  // Copies the graph into a full-precision frozen segment with the record
-  // slots written into the nodes (borrowing the same rows when this graph
-  // borrows).
+  // The graph itself as a frozen segment, its buffer cut to its nodes, with
+  // the record slots written into the nodes: its lists (upper ones
+  // included) as they are, its vectors as they are (a borrowing graph keeps
+  // borrowing the same rows; an SQ8 graph keeps its codes, trained first
+  // when it still holds uncoded rows).
   FrozenSegment freeze() &&;
 
   // A full-precision graph reads every node's vector from row_of(its record
@@ -177,12 +187,15 @@ class MutableSegment {
 
  private:
   MutableSegment(HNSWIndex index, std::uint64_t capacity, std::vector<std::uint32_t> slots)
-      : index_(std::move(index)), capacity_(capacity), slots_(std::move(slots)) {}
+      : index_(std::move(index)), capacity_(capacity), slots_(std::move(slots)), lineage_(new_lineage()) {}
+  static std::uint64_t new_lineage();
+
 
   HNSWIndex index_;
   std::uint64_t id_ = 0;                // 0 while mutable; set just before freezing
   std::uint64_t capacity_ = 0;          // full when len() >= capacity_
   std::vector<std::uint32_t> slots_;    // slots_[v]: record slot of node v
+  std::uint64_t lineage_ = 0;
 };
 
 class FrozenSegment {
@@ -190,6 +203,9 @@ class FrozenSegment {
   // A frozen segment over a graph whose slot words hold record slots (a
   // merged, copied or loaded graph).
   FrozenSegment(HNSWIndex index, std::uint64_t id) : index_(std::move(index)), id_(id) {}
+  // The same for the freeze of the mutable segment of `lineage`.
+  FrozenSegment(HNSWIndex index, std::uint64_t id, std::uint64_t lineage)
+      : index_(std::move(index)), id_(id), lineage_(lineage) {}
   static FrozenSegment from_mutable(MutableSegment&& segment) { return std::move(segment).freeze(); }
 
   FrozenSegment(FrozenSegment&&) noexcept = default;
@@ -203,6 +219,9 @@ class FrozenSegment {
                                                       float share = UNKNOWN_SHARE) const;
 
   std::uint64_t id() const { return id_; }
+  // The lineage of the mutable segment frozen into this one; 0 for a
+  // merged, copied or loaded graph.
+  std::uint64_t lineage() const { return lineage_; }
   std::size_t len() const { return index_.len(); }
   bool is_empty() const { return index_.is_empty(); }
   const HNSWParams& params() const { return index_.params(); }
@@ -218,8 +237,9 @@ class FrozenSegment {
   FrozenSegment borrowing_copy(const RowOfSlot& row_of) const;
 
  private:
-  HNSWIndex index_;  // full precision; slot words hold record slots
+  HNSWIndex index_;  // full precision or SQ8; slot words hold record slots
   std::uint64_t id_ = 0;
+  std::uint64_t lineage_ = 0;
 };
 
 using FrozenSegmentPtr = std::shared_ptr<const FrozenSegment>;

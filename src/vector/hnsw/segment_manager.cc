@@ -100,8 +100,8 @@ Result<NodeId, HNSWError> SegmentManager::insert_with_slot(std::span<const float
 }
 
 Result<void, HNSWError> SegmentManager::borrow_vectors(const VectorRows& rows) {
-  // SQ8 graphs keep their codes, and their frozen segments the decoded
-  // vectors they were searched with.
+  // SQ8 graphs, mutable and frozen, keep their codes (and frozen segments
+  // an older build saved, the decoded vectors they hold).
   if (config_.quantization) return {};
   const auto past = [&](std::uint32_t slot) { return slot >= rows.size() || rows.dimensions() != config_.dimensions; };
   for (const std::uint32_t slot : mutable_.slots())

@@ -238,6 +238,11 @@ class SegmentManager {
     std::uint64_t mutable_checksum = 0;
     std::uint64_t mutable_next_segment_id = 0;  // next_segment_id_ and mutable_.len() when written
     std::size_t mutable_len = 0;
+    // The mutable segment's lineage, and the segment id its file's header
+    // carries: once that segment is frozen under that id with the same
+    // length, the file is its frozen segment's file as well.
+    std::uint64_t mutable_lineage = 0;
+    std::optional<std::uint64_t> mutable_file_id;
   };
   friend Result<void, HNSWError> storage::save_segment_directory(SegmentManager& manager,
                                                                  const std::filesystem::path& dir,

@@ -1,6 +1,7 @@
 #include "vector/hnsw/segment_persistence.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "types/checksum.h"
 #include "types/coding.h"
 #include "vector/hnsw/node_storage_format.h"
+#include "types/invariant.h"
 #include "vector/hnsw/record_buffer.h"
 
 namespace kelvara::vector::hnsw {
@@ -220,7 +222,8 @@ Result<void, HNSWError> check_expected(const SegmentExpectation& expected, Metri
   return {};
 }
 
-Result<SegmentGraph, HNSWError> read_segment(SegmentSource& in, const SegmentExpectation* expected) {
+Result<SegmentGraph, HNSWError> read_segment(SegmentSource& in, const SegmentExpectation* expected,
+                                             const VectorRows* rows) {
   std::uint8_t magic[format::MAGIC_SIZE];
   KELVARA_TRY(in.read(magic));
   if (std::memcmp(magic, format::SEGMENT_MAGIC, format::MAGIC_SIZE) != 0)
@@ -272,36 +275,72 @@ Result<SegmentGraph, HNSWError> read_segment(SegmentSource& in, const SegmentExp
   if (!layout_ok.ok()) return Err(HNSWError::storage(layout_ok.error()));
   RecordBuffer records = RecordBuffer::allocate(data_len);
   KELVARA_TRY(in.read(records.data(), data_len));
-  auto storage = NodeStorage::adopt_records(std::move(records), layout);
-  if (!storage.ok()) return Err(HNSWError::storage(storage.error()));
+  auto adopted = NodeStorage::adopt_records(std::move(records), layout);
+  if (!adopted.ok()) return Err(HNSWError::storage(adopted.error()));
+  NodeStorage storage = std::move(adopted).value();
 
   if (version == format::SEGMENT_VERSION) {
     KELVARA_GET(aux_len, in.u64());
     if (aux_len != 0) {
       KELVARA_GET(aux, in.bytes(aux_len));
-      auto applied = storage->deserialize_auxiliary(aux);
+      auto applied = storage.deserialize_auxiliary(aux);
       if (!applied.ok()) return Err(HNSWError::storage("Failed to deserialize auxiliary data: " + applied.error()));
     }
   }
+  if (storage.is_sq8()) {
+    // An SQ8 graph's file holds its links and trained parameters; the
+    // codes are derived again from the record table's rows.
+    if (!layout.borrows_vectors())
+      return Err(HNSWError::storage("Failed to deserialize auxiliary data: SQ8 storage mode over records that hold "
+                                    "vectors"));
+    if (layout.dimensions > compression::SQ8_MAX_DIMENSIONS)
+      return Err(HNSWError::storage(std::string(compression::SQ8_TOO_MANY_DIMENSIONS)));
+    const auto& sq8 = storage.sq8_params();
+    if (!storage.sq8_trained() || !sq8 || !std::isfinite(sq8->scale) || !std::isfinite(sq8->offset))
+      return Err(HNSWError::storage("Failed to deserialize auxiliary data: SQ8 links without trained parameters"));
+    if (rows == nullptr)
+      return Err(HNSWError::storage("An SQ8 segment codes the record table's rows, which this read was not given"));
+    for (std::size_t v = 0; v < storage.len(); ++v) {
+      const std::uint32_t slot = storage.slot(static_cast<NodeId>(v));
+      if (slot >= rows->size() || rows->dimensions() != layout.dimensions)
+        return Err(HNSWError::storage("An SQ8 segment names slot " + std::to_string(slot) + " past the record table"));
+    }
+    const auto row_of = [&](NodeId v) { return rows->row(storage.slot(v)); };
+    NodeStorage coded = storage.coded_copy(row_of);
+    storage = std::move(coded);
+  }
   // Cosine search reads the stored norms: derive them from the vectors
   // rather than trust the file's. Other metrics keep none.
-  storage->set_keeps_norms(metric == Metric::Cosine);
-  storage->recompute_norms();
-  // A frozen graph holds full-precision vectors; its records were laid out
-  // for floats.
-  if (storage->is_sq8())
-    return Err(HNSWError::storage("Failed to deserialize auxiliary data: a segment file holds full-precision "
-                                  "vectors, found SQ8 storage mode"));
-  if (entry_point && *entry_point >= storage->len())
+  storage.set_keeps_norms(metric == Metric::Cosine);
+  storage.recompute_norms();
+  if (entry_point && *entry_point >= storage.len())
     return Err(HNSWError::storage("Segment entry point " + std::to_string(*entry_point) + " beyond node count " +
-                                  std::to_string(storage->len())));
-  HNSWIndex index = HNSWIndex::build(std::move(storage).value(), entry_point, params.value(), metric,
+                                  std::to_string(storage.len())));
+  HNSWIndex index = HNSWIndex::build(std::move(storage), entry_point, params.value(), metric,
                                      params->seed);
   return SegmentGraph{std::move(index), segment_id, std::nullopt};
 }
 
+// Where the records of a graph's file keep what: the storage's own layout,
+// or for an SQ8 graph its records without the codes (a vector area of 0
+// bytes, as a full-precision graph that borrows its vectors has), which are
+// derived again from the record table's rows when the file is read.
+struct FileRecords {
+  std::size_t node_size = 0;
+  std::size_t metadata_offset = 0;
+  bool same = true;  // the storage's records as they are
+};
+
+FileRecords file_records(const NodeStorage& storage) {
+  if (!storage.is_sq8()) return {storage.node_size(), storage.metadata_offset(), true};
+  auto links = NodeLayout::compute(storage.dimensions(), storage.max_neighbors_upper(), false, /*borrowed=*/true);
+  // The storage was created with this M.
+  if (!links.ok()) invariant_failed(std::string("Segment record layout failed: ") + std::string(links.error()));
+  return {links->node_size, links->metadata_offset, false};
+}
+
 // The header through the padding.
-std::vector<std::uint8_t> encode_header(const HNSWIndex& index, std::uint64_t id) {
+std::vector<std::uint8_t> encode_header(const HNSWIndex& index, std::uint64_t id, const FileRecords& records) {
   const NodeStorage& storage = index.storage();
   std::vector<std::uint8_t> out;
   out.reserve(2 * format::RECORD_ALIGNMENT);
@@ -318,16 +357,58 @@ std::vector<std::uint8_t> encode_header(const HNSWIndex& index, std::uint64_t id
   const std::vector<std::uint8_t> params = index.params().to_bytes();
   coding::encode_fixed32(out, static_cast<std::uint32_t>(params.size()));
   out.insert(out.end(), params.begin(), params.end());
-  for (const std::size_t v : {storage.len(), storage.node_size(), storage.neighbors_offset(), storage.vector_offset(),
-                              storage.metadata_offset(), storage.dimensions(), storage.max_neighbors()})
+  for (const std::size_t v : {storage.len(), records.node_size, storage.neighbors_offset(), storage.vector_offset(),
+                              records.metadata_offset, storage.dimensions(), storage.max_neighbors()})
     coding::encode_fixed32(out, static_cast<std::uint32_t>(v));
   out.resize(out.size() + format::record_padding(out.size()), 0);
   return out;
 }
 
-std::span<const std::uint8_t> record_bytes_of(const HNSWIndex& index) {
-  const auto bytes = index.storage().as_bytes();
-  return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+// The whole file, handed to write(span) in pieces: header, records (slot
+// words from `slots` when given), auxiliary length and blob.
+template <typename Write>
+Result<void, HNSWError> emit_segment(const HNSWIndex& index, std::uint64_t id, std::span<const std::uint32_t> slots,
+                                     Write&& write) {
+  const NodeStorage& storage = index.storage();
+  const FileRecords layout = file_records(storage);
+  KELVARA_TRY(write(std::span<const std::uint8_t>(encode_header(index, id, layout))));
+  const auto bytes = storage.as_bytes();
+  const std::span<const std::uint8_t> records(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  if (slots.empty() && layout.same) {
+    KELVARA_TRY(write(records));
+  } else {
+    // In blocks of about 1 MiB: each record (or its links, level and slot
+    // word) with the slot word to write.
+    const std::size_t node_size = storage.node_size();
+    const std::size_t per_block = std::max<std::size_t>(1, (std::size_t{1} << 20) / layout.node_size);
+    std::vector<std::uint8_t> block;
+    for (std::size_t first = 0; first < storage.len(); first += per_block) {
+      const std::size_t count = std::min(per_block, storage.len() - first);
+      block.assign(count * layout.node_size, 0);
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t node = first + i;
+        const std::uint8_t* from = records.data() + node * node_size;
+        std::uint8_t* to = block.data() + i * layout.node_size;
+        if (layout.same) {
+          std::memcpy(to, from, node_size);
+        } else {
+          std::memcpy(to, from, storage.vector_offset());
+          to[layout.metadata_offset + SLOT_SIZE] = storage.level(static_cast<NodeId>(node));
+        }
+        const std::uint32_t slot = slots.empty()               ? storage.slot(static_cast<NodeId>(node))
+                                   : node < slots.size()       ? slots[node]
+                                                               : static_cast<std::uint32_t>(node);
+        coding::put_fixed32(to + layout.metadata_offset, slot);
+      }
+      KELVARA_TRY(write(std::span<const std::uint8_t>(block)));
+    }
+  }
+  // An SQ8 graph's norms and code sums are derived with its codes.
+  const std::vector<std::uint8_t> aux = storage.serialize_auxiliary(layout.same);
+  std::uint8_t len[format::AUX_LENGTH_SIZE];
+  coding::put_fixed64(len, aux.size());
+  KELVARA_TRY(write(std::span<const std::uint8_t>(len)));
+  return write(std::span<const std::uint8_t>(aux));
 }
 
 }  // namespace
@@ -336,31 +417,7 @@ Result<std::uint64_t, HNSWError> write_segment_graph(io::File& file, const HNSWI
                                                      std::span<const std::uint32_t> slots) {
   KELVARA_TRY(lift(file.truncate(0)));
   BufferedWriter out(file);
-  KELVARA_TRY(out.write(encode_header(index, id)));
-  const std::span<const std::uint8_t> records = record_bytes_of(index);
-  if (slots.empty()) {
-    KELVARA_TRY(out.write(records));
-  } else {
-    const NodeStorage& storage = index.storage();
-    const std::size_t node_size = storage.node_size();
-    const std::size_t per_block = std::max<std::size_t>(1, (std::size_t{1} << 20) / node_size);
-    std::vector<std::uint8_t> block;
-    for (std::size_t first = 0; first < storage.len(); first += per_block) {
-      const std::size_t count = std::min(per_block, storage.len() - first);
-      block.assign(records.begin() + static_cast<std::ptrdiff_t>(first * node_size),
-                   records.begin() + static_cast<std::ptrdiff_t>((first + count) * node_size));
-      for (std::size_t i = 0; i < count; ++i) {
-        const std::uint32_t slot = first + i < slots.size() ? slots[first + i] : static_cast<std::uint32_t>(first + i);
-        coding::put_fixed32(block.data() + i * node_size + storage.metadata_offset(), slot);
-      }
-      KELVARA_TRY(out.write(block));
-    }
-  }
-  const std::vector<std::uint8_t> aux = index.storage().serialize_auxiliary();
-  std::uint8_t len[format::AUX_LENGTH_SIZE];
-  coding::put_fixed64(len, aux.size());
-  KELVARA_TRY(out.write(len));
-  KELVARA_TRY(out.write(aux));
+  KELVARA_TRY(emit_segment(index, id, slots, [&](std::span<const std::uint8_t> bytes) { return out.write(bytes); }));
   KELVARA_TRY(out.flush());
   return out.checksum();
 }
@@ -368,7 +425,7 @@ Result<std::uint64_t, HNSWError> write_segment_graph(io::File& file, const HNSWI
 Result<SegmentGraph, HNSWError> read_segment_graph(io::File file, bool hash, const SegmentExpectation* expected) {
   KELVARA_GET(size, lift(file.size()));
   SegmentSource in(std::move(file), size);
-  KELVARA_GET(graph, read_segment(in, expected));
+  KELVARA_GET(graph, read_segment(in, expected, expected != nullptr ? expected->rows : nullptr));
   if (hash) {
     KELVARA_GET(actual, in.file_checksum());
     graph.checksum = actual;
@@ -377,18 +434,17 @@ Result<SegmentGraph, HNSWError> read_segment_graph(io::File file, bool hash, con
 }
 
 std::vector<std::uint8_t> encode_segment_file(const FrozenSegment& segment) {
-  std::vector<std::uint8_t> out = encode_header(segment.index(), segment.id());
-  const auto records = record_bytes_of(segment.index());
-  out.insert(out.end(), records.begin(), records.end());
-  const std::vector<std::uint8_t> aux = segment.index().storage().serialize_auxiliary();
-  coding::encode_fixed64(out, aux.size());
-  out.insert(out.end(), aux.begin(), aux.end());
+  std::vector<std::uint8_t> out;
+  (void)emit_segment(segment.index(), segment.id(), {}, [&](std::span<const std::uint8_t> bytes) {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return Result<void, HNSWError>{};
+  });
   return out;
 }
 
-Result<FrozenSegment, HNSWError> parse_segment_file(std::span<const std::uint8_t> bytes) {
+Result<FrozenSegment, HNSWError> parse_segment_file(std::span<const std::uint8_t> bytes, const VectorRows* rows) {
   SegmentSource in(bytes);
-  KELVARA_GET(graph, read_segment(in, nullptr));
+  KELVARA_GET(graph, read_segment(in, nullptr, rows));
   return FrozenSegment(std::move(graph.index), graph.id);
 }
 

@@ -1,5 +1,9 @@
 // A graph segment as bytes: the segment file layout (node_storage_format.h)
-// with the record slots in the slot words. Where the files live, their
+// with the record slots in the slot words. A file never holds a vector
+// twice: a full-precision graph that borrows its vectors from the record
+// table writes records without them, and an SQ8 graph writes its links and
+// trained parameters, its codes (with their norms and sums) derived again
+// from the record table's rows when the file is read. Where the files live, their
 // names, temporary files, renames, syncs and the directory's manifest are the
 // storage module's (storage/segment_directory.h); this code turns a segment
 // into the bytes of one file and back.
@@ -19,6 +23,7 @@
 
 #include "io/file.h"
 #include "types/result.h"
+#include "types/vector_rows.h"
 #include "vector/hnsw/error.h"
 #include "vector/hnsw/index.h"
 #include "vector/hnsw/segment.h"
@@ -63,6 +68,9 @@ struct SegmentExpectation {
   std::uint64_t dimensions = 0;
   Metric metric = Metric::L2;
   std::size_t m = 0;
+  // The record table (row s is record slot s), which an SQ8 graph's codes
+  // are derived from; without it an SQ8 segment file is refused.
+  const VectorRows* rows = nullptr;
 };
 
 // Reads and checks a segment file (version 1 or 2) from `file`; with `hash`
@@ -73,7 +81,8 @@ Result<SegmentGraph, HNSWError> read_segment_graph(io::File file, bool hash,
 
 // The whole file as written: header, padding, records, auxiliary blob.
 std::vector<std::uint8_t> encode_segment_file(const FrozenSegment& segment);
-// The same checks over bytes in memory.
-Result<FrozenSegment, HNSWError> parse_segment_file(std::span<const std::uint8_t> bytes);
+// The same checks over bytes in memory (`rows`: as SegmentExpectation's).
+Result<FrozenSegment, HNSWError> parse_segment_file(std::span<const std::uint8_t> bytes,
+                                                   const VectorRows* rows = nullptr);
 
 }  // namespace kelvara::vector::hnsw

@@ -1,5 +1,6 @@
 // The damaged-file campaign: a small real database (a checkpoint with a
-// saved graph, then logged writes) is damaged one way at a time and opened
+// saved graph, then logged writes; SQ8-quantized for even seeds, its graph
+// files holding codes and links) is damaged one way at a time and opened
 // in a forked child, so that a crash is counted, not suffered. Damage:
 // truncation at every length, a byte flip at every offset, a zeroed 4 KiB
 // block at random places, for each file the database keeps (data file, log,
@@ -519,6 +520,8 @@ int run_damage_campaign(std::size_t stride, std::size_t records, std::uint64_t s
       Stores stores;  // the main database only
       store::VectorStoreOptions options;
       options.dimensions = DIMS;
+      // Even seeds damage an SQ8 database, whose segment files hold codes.
+      options.quantization = seed % 2 == 0;
       options.text_search_config = text::TextSearchConfig::default_config();
       auto opened = store::VectorStore::open_with_options(pristine_db, options);
       if (!opened.ok()) ::_exit(3);

@@ -6,9 +6,9 @@
 
 namespace kelvara::crash {
 
-// Damages a small database of `records` records every `stride` bytes of
-// each file; gives 0 when nothing crashed and no damage a check could catch
-// gave a wrong answer.
+// Damages a small database of `records` records (SQ8 for an even `seed`)
+// every `stride` bytes of each file; gives 0 when nothing crashed and no
+// damage a check could catch gave a wrong answer.
 int run_damage_campaign(std::size_t stride, std::size_t records, std::uint64_t seed);
 
 }  // namespace kelvara::crash

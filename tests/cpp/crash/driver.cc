@@ -31,7 +31,7 @@ struct HookState {
   std::uint64_t stop_nth = 0;
   int journal = -1;
   bool torn = false;  // a stopped write writes part of its bytes first
-  std::uint64_t counts[8] = {};
+  std::uint64_t counts[io::OP_COUNT] = {};
 };
 
 io::Decision hook(void* ctx, const io::OpEvent& event) {
@@ -97,7 +97,10 @@ int main(int argc, char** argv) {
   // A power-loss run keeps text search too: the text engine's own files
   // are not journalled, so the reopen finds the index gone or damaged and
   // must rebuild it from the records.
-  auto opened = crash::open_stores(path, /*text=*/true);
+  // Odd seeds run the main database SQ8-quantized, so that kills land in
+  // the saves of SQ8 graphs too.
+  const bool sq8 = std::strtoull(argv[2], nullptr, 10) % 2 == 1;
+  auto opened = crash::open_stores(path, /*text=*/true, sq8);
   if (!opened.ok()) {
     say(join("E -1 ", opened.error().message()));
     return 3;

@@ -155,6 +155,12 @@ void reconstruct(const std::vector<JournalEvent>& events, const fs::path& root_p
       case io::Op::Unlink:
         live.erase(e.path);
         break;
+      case io::Op::Link:
+        if (auto it = live.find(e.path); it != live.end() && it->second >= 0) {
+          live[e.target] = it->second;
+          last_bound[e.target] = it->second;
+        }
+        break;
       case io::Op::Mkdir:
         live[e.path] = -1;
         break;

@@ -45,7 +45,7 @@ struct DriverRun {
   bool in_flight = false;
   bool done = false;
   std::string error;  // "E" line
-  std::uint64_t counts[8] = {};
+  std::uint64_t counts[io::OP_COUNT] = {};
   int status = 0;
 };
 
@@ -190,7 +190,7 @@ int run_campaign(const std::string& mode, std::size_t trials, std::uint64_t seed
       point = run.done ? "after the end" : run.in_flight ? kind_name(calls[run.acked].kind) : "between calls";
     } else {
       std::vector<int> kinds;
-      for (int k = 0; k < 8; ++k)
+      for (int k = 0; k < static_cast<int>(io::OP_COUNT); ++k)
         if (dry.counts[k] > 0) kinds.push_back(k);
       const int op = kinds[std::uniform_int_distribution<std::size_t>(0, kinds.size() - 1)(rng)];
       const auto nth = std::uniform_int_distribution<std::uint64_t>(1, dry.counts[op])(rng);

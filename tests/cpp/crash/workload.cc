@@ -1,5 +1,6 @@
 #include "crash/workload.h"
 
+#include <cstdlib>
 #include <iterator>
 #include <random>
 #include <set>
@@ -240,10 +241,11 @@ void bound_logs(Stores& stores) {
 }
 }  // namespace
 
-StoreResult<Stores> open_stores(const std::string& path, bool text) {
+StoreResult<Stores> open_stores(const std::string& path, bool text, bool sq8) {
   Stores stores;
   store::VectorStoreOptions options;
   options.dimensions = DIMS;
+  options.quantization = sq8;
   auto main = store::VectorStore::open_with_options(path, options);
   if (!main.ok()) return Err(std::move(main).error());
   if (text) KELVARA_TRY(main->enable_text_search());

@@ -76,9 +76,10 @@ struct Stores {
 // Where the multi-vector database of `path` lives.
 std::string multi_path(const std::string& path);
 // Opens (creating) both databases; with `text`, the main one with text
-// search. Their logs are bounded low, so writes checkpoint by themselves
-// often (as does Reopen).
-StoreResult<Stores> open_stores(const std::string& path, bool text);
+// search; with `sq8`, the main one SQ8-quantized (its graph files hold
+// codes and links). Their logs are bounded low, so writes checkpoint by
+// themselves often (as does Reopen).
+StoreResult<Stores> open_stores(const std::string& path, bool text, bool sq8 = false);
 
 // Runs one call (Reopen reopens both databases). Gives an error message on
 // failure, empty on success. Without text search an item list's text stays

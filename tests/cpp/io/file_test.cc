@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,37 @@ TEST_F(IoTest, MapReadsTheFileAndAnEmptyFileMapsToNothing) {
   auto empty = Mmap::map(e.value(), 0);
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
+}
+
+// A range from any offset (across a page boundary, too) maps exactly its
+// bytes, stays readable after its descriptor is closed and the path renamed
+// over; a range past the file's end is refused.
+TEST_F(IoTest, MapOfARangeReadsItsBytesAndOutlivesItsDescriptor) {
+  std::string content(3 * 4096 + 100, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 23);
+  ASSERT_TRUE(atomic_replace(path("m"), content).ok());
+  std::optional<Mmap> kept;
+  {
+    auto f = File::open(path("m"), OpenMode::ReadOnly);
+    ASSERT_TRUE(f.ok());
+    for (const auto& [offset, length] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+             {0, 10}, {4096, 4096}, {4090, 20}, {5000, content.size() - 5000}, {content.size(), 0}}) {
+      SCOPED_TRACE(offset);
+      auto m = Mmap::map(f.value(), offset, length, Mmap::Access::Random);
+      ASSERT_TRUE(m.ok()) << m.error().message();
+      EXPECT_EQ(std::string(m->bytes().begin(), m->bytes().end()), content.substr(offset, length));
+      m->release_resident();
+      EXPECT_EQ(std::string(m->bytes().begin(), m->bytes().end()), content.substr(offset, length));
+    }
+    auto past = Mmap::map(f.value(), 4096, content.size());
+    ASSERT_FALSE(past.ok());
+    EXPECT_EQ(past.error().message(),
+              "map of 4096+" + std::to_string(content.size()) + " bytes past the end of " +
+                  std::to_string(content.size()));
+    kept.emplace(std::move(Mmap::map(f.value(), 4000, 200)).value());
+  }
+  ASSERT_TRUE(atomic_replace(path("m"), std::string_view("replaced")).ok());
+  EXPECT_EQ(std::string(kept->bytes().begin(), kept->bytes().end()), content.substr(4000, 200));
 }
 
 TEST_F(IoTest, AtomicReplaceSyncsBeforeAndAfterTheRename) {

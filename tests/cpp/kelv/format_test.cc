@@ -123,6 +123,21 @@ TEST(KelvManifestCoding, DecodingWithoutSlotToIdPairsKeepsTheRestAndTheChecks) {
   EXPECT_TRUE(lean->index_to_id.empty());
   lean->index_to_id = m.index_to_id;
   EXPECT_EQ(lean->encode(), m.encode());
+  // A writer that holds its ids once, in id_to_index or flat, writes the
+  // same bytes.
+  lean->index_to_id.clear();
+  lean->index_to_id_mirrors = true;
+  EXPECT_EQ(lean->encode(), m.encode());
+  KelvManifest two = m;
+  two.id_to_index = {{"a", 0}, {"", 7}, {"\xC3\xA9t\xC3\xA9", 2}};
+  two.index_to_id = {{0, "a"}, {7, ""}, {2, "\xC3\xA9t\xC3\xA9"}};
+  KelvManifest flat = two;
+  flat.id_to_index.resize(1);  // one pair listed, the rest flat after it
+  flat.index_to_id.clear();
+  flat.index_to_id_mirrors = true;
+  flat.add_id("", 7);
+  flat.add_id("\xC3\xA9t\xC3\xA9", 2);
+  EXPECT_EQ(flat.encode(), two.encode());
 
   KelvManifest bad = m;
   bad.index_to_id = {{0, std::string("\xC3\x28")}};

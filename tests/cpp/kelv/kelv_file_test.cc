@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -35,6 +36,12 @@ using testing::create_at;
 using testing::open_at;
 
 Bytes text(std::string_view s) { return {s.begin(), s.end()}; }
+
+// Slot k's metadata in a snapshot, or null when it lists none.
+nlohmann::json metadata_at(const KelvSnapshot& s, std::uint32_t k) {
+  const nlohmann::json* found = s.metadata_of(k);
+  return found != nullptr ? *found : nlohmann::json();
+}
 
 KelvCreateOptions dims(std::uint32_t d) {
   KelvCreateOptions o;
@@ -400,7 +407,7 @@ TEST_F(KelvFileTest, TheHandleKeepsNoRecordsOfTheManifest) {
   EXPECT_EQ(s.id_to_slot, (std::vector<std::pair<std::string, std::uint32_t>>{{"a", 0}, {"c", 3}}));
   EXPECT_EQ(s.deleted, std::vector<std::uint32_t>{1});
   ASSERT_EQ(s.metadata.size(), 2u);
-  EXPECT_EQ(s.metadata.at(3), (nlohmann::json{{"k", "x"}}));
+  EXPECT_EQ(metadata_at(s, 3), (nlohmann::json{{"k", "x"}}));
 
   // The same records again, from the snapshot alone: the same bytes.
   Table again;
@@ -408,7 +415,7 @@ TEST_F(KelvFileTest, TheHandleKeepsNoRecordsOfTheManifest) {
   for (const auto& [id, slot] : s.id_to_slot) {
     again.rows[slot].id = id;
     again.rows[slot].vector.assign(s.vector(slot)->begin(), s.vector(slot)->end());
-    if (auto it = s.metadata.find(slot); it != s.metadata.end()) again.rows[slot].metadata = it->second;
+    if (const nlohmann::json* m = s.metadata_of(slot)) again.rows[slot].metadata = *m;
   }
   again.deleted.add(1);
   CheckpointData data = again.data();
@@ -879,10 +886,13 @@ TEST_F(KelvFileTest, AppendedCheckpointsKeepThePrefixAndReadBackAsOneTable) {
   EXPECT_EQ(m.deleted, tombstones);
   EXPECT_EQ(u64_at(appended, 12), 3u) << "the header is never rewritten by an append";
 
-  // One more append with nothing new: a manifest alone.
+  // One more append with nothing new: a manifest alone. d's metadata is
+  // replaced by none, which must outlast its earlier text.
   t.rows[0].metadata = nlohmann::json{{"k", 10}};
+  t.rows[3].metadata.reset();
   rewritten = Bitmap();
   rewritten.add(0);
+  rewritten.add(3);
   ASSERT_TRUE(f->write_checkpoint(data, {}).ok());
   EXPECT_EQ(f->manifest_count(), 3u);
   f = create_at(path("unused"), dims(2));  // lets go of db.kelv
@@ -899,9 +909,11 @@ TEST_F(KelvFileTest, AppendedCheckpointsKeepThePrefixAndReadBackAsOneTable) {
   EXPECT_EQ(s->id_to_slot,
             (std::vector<std::pair<std::string, std::uint32_t>>{{"a", 0}, {"b", 1}, {"c", 2}, {"d", 3}}));
   EXPECT_EQ(s->deleted, (std::vector<std::uint32_t>{2, 4}));
-  EXPECT_EQ(s->metadata.at(0), (nlohmann::json{{"k", 10}}));
-  EXPECT_EQ(s->metadata.at(1), (nlohmann::json{{"k", 20}}));
-  EXPECT_EQ(s->metadata.at(3), (nlohmann::json{{"k", 4}}));
+  EXPECT_EQ(metadata_at(*s, 0), (nlohmann::json{{"k", 10}}));
+  EXPECT_EQ(metadata_at(*s, 1), (nlohmann::json{{"k", 20}}));
+  EXPECT_EQ(metadata_at(*s, 3), nlohmann::json::object());
+  ASSERT_EQ(s->metadata.size(), 3u);  // one entry per slot, ascending
+  EXPECT_TRUE(std::ranges::is_sorted(s->metadata, {}, [](const auto& e) { return e.first; }));
   EXPECT_FALSE(s->metadata_index_bytes.has_value());
 
   // A caller whose slots are not the file's (compacted) rewrites it whole.
@@ -996,6 +1008,154 @@ TEST_F(KelvFileTest, AnAppendCutShortReadsToTheLastWholeCheckpoint) {
     auto f = open_at(path("bad"));
     ASSERT_FALSE(f.ok());
     EXPECT_EQ(f.error().message(), MSG_MANIFEST_CHAIN);
+  }
+}
+
+
+// Rows of d floats for `count` slots whose bits are a hash of slot and
+// position (NaNs and negative zeros among them): a copy that is not bit
+// for bit shows.
+Table hashed_rows(std::size_t count, std::uint32_t d) {
+  Table t;
+  t.rows.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    t.rows[i].id = std::to_string(i);
+    t.rows[i].vector.resize(d);
+    for (std::uint32_t j = 0; j < d; ++j) {
+      std::uint64_t x = (i * d + j + 1) * 0x9E3779B97F4A7C15ull;
+      x ^= x >> 29;
+      t.rows[i].vector[j] = std::bit_cast<float>(static_cast<std::uint32_t>(x));
+    }
+  }
+  return t;
+}
+
+// Both loads of one file: into memory, and with whole chunks borrowed from a
+// map; each a snapshot or the message it failed with.
+struct BothLoads {
+  io::IoResult<KelvSnapshot> memory;
+  io::IoResult<KelvSnapshot> mapped;
+};
+BothLoads load_both(const std::string& db) {
+  const auto load = [&](RowSource source) -> io::IoResult<KelvSnapshot> {
+    auto f = open_at(db);
+    if (!f.ok()) return Err(std::move(f).error());
+    return f->load_persisted_snapshot(source);
+  };
+  return {load(RowSource::Memory), load(RowSource::Mapped)};
+}
+
+// Slot by slot, the same rows bit for bit and the same slots without one.
+void expect_same_rows(const KelvSnapshot& a, const KelvSnapshot& b) {
+  ASSERT_EQ(a.slot_count(), b.slot_count());
+  EXPECT_EQ(a.missing_vectors, b.missing_vectors);
+  for (std::size_t k = 0; k < a.slot_count(); ++k) {
+    const auto x = a.vectors.row(k);
+    const auto y = b.vectors.row(k);
+    ASSERT_EQ(std::memcmp(x.data(), y.data(), x.size_bytes()), 0) << "slot " << k;
+  }
+}
+
+// The rows of an SQ8 database stay in its file: the whole chunks a
+// checkpoint wrote back to back are borrowed from a map, the rest (the last
+// partial chunk, an appended checkpoint's rows) read into memory, and every
+// row reads bit for bit as the load into memory reads it. The map keeps no
+// lock and outlives the handle and the file's replacement by a whole
+// checkpoint.
+TEST_F(KelvFileTest, MappedRowsReadAsLoadedRowsAndOutliveTheHandle) {
+  constexpr std::uint32_t D = 64;
+  const std::size_t per_chunk = VectorRows(D).rows_per_chunk();
+  Table t = hashed_rows(2 * per_chunk + 37, D);
+  {
+    auto f = create_at(path("db"), dims(D));
+    ASSERT_TRUE(f.ok());
+    ASSERT_TRUE(f->write_checkpoint(t.data(), {}).ok());
+    const Table more = hashed_rows(t.rows.size() + per_chunk + 3, D);
+    t.rows.insert(t.rows.end(), more.rows.begin() + static_cast<std::ptrdiff_t>(t.rows.size()), more.rows.end());
+    CheckpointData data = t.data();
+    data.keeps_file_slots = true;
+    data.live_count = t.rows.size();
+    ASSERT_TRUE(f->write_checkpoint(data, {}).ok());
+    ASSERT_EQ(f->manifest_count(), 2u);
+  }
+  BothLoads loads = load_both(path("db"));
+  ASSERT_TRUE(loads.memory.ok()) << loads.memory.error().message();
+  ASSERT_TRUE(loads.mapped.ok()) << loads.mapped.error().message();
+  EXPECT_EQ(loads.memory->vectors.borrowed_rows(), 0u);
+  EXPECT_EQ(loads.mapped->vectors.borrowed_rows(), 2 * per_chunk);
+  expect_same_rows(*loads.memory, *loads.mapped);
+  for (std::size_t k = 0; k < t.rows.size(); k += per_chunk / 3) {
+    EXPECT_EQ(std::memcmp(loads.mapped->vectors.row(k).data(), t.rows[k].vector.data(), D * 4), 0) << k;
+  }
+  EXPECT_TRUE(unlocked(path("db.kelv"))) << "the map holds no lock once its handle is gone";
+
+  // A whole checkpoint renames a new file over the one the rows lie in.
+  {
+    auto f = open_at(path("db"));
+    ASSERT_TRUE(f.ok());
+    Table fewer = hashed_rows(10, D);
+    ASSERT_TRUE(f->write_checkpoint(fewer.data(), {}).ok());
+    EXPECT_EQ(f->manifest_count(), 1u);
+  }
+  loads.mapped->vectors.release_resident();
+  expect_same_rows(*loads.memory, *loads.mapped);
+}
+
+// A damaged vector region fails a load that maps its rows with the message
+// of a load into memory, and a region cut short without a checksum leaves
+// the same slots without a vector.
+TEST_F(KelvFileTest, ADamagedRegionReadsTheSameWhetherMappedOrNot) {
+  constexpr std::uint32_t D = 64;
+  const std::size_t per_chunk = VectorRows(D).rows_per_chunk();
+  const Table t = hashed_rows(2 * per_chunk + 5, D);
+  {
+    auto f = create_at(path("db"), dims(D));
+    ASSERT_TRUE(f.ok());
+    ASSERT_TRUE(f->write_checkpoint(t.data(), {}).ok());
+  }
+  const Bytes good = read_bytes(path("db.kelv"));
+  const std::uint64_t row_bytes = D * 4;
+  const std::uint64_t cut_at = HEADER_SIZE + per_chunk * row_bytes + 10;
+  KelvManifest unchecked = manifest_of(good);
+  unchecked.config.erase("vectors_checksum");
+  const struct {
+    const char* name;
+    Bytes file;
+    std::optional<std::string_view> error;
+  } cases[] = {
+      {"intact", good, std::nullopt},
+      {"byte flipped in a borrowed chunk",
+       [&] {
+         Bytes b = good;
+         b[HEADER_SIZE + per_chunk * row_bytes - 3] ^= 0x01;
+         return b;
+       }(),
+       MSG_VECTORS_CHECKSUM},
+      {"byte flipped in the last row",
+       [&] {
+         Bytes b = good;
+         b[HEADER_SIZE + t.rows.size() * row_bytes - 1] ^= 0x80;
+         return b;
+       }(),
+       MSG_VECTORS_CHECKSUM},
+      {"region cut in its second chunk", with_manifest(good, manifest_of(good), cut_at), MSG_VECTORS_CHECKSUM},
+      {"region cut, no checksum", with_manifest(good, unchecked, cut_at), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(path("case.kelv"), c.file);
+    const BothLoads loads = load_both(path("case"));
+    if (c.error) {
+      ASSERT_FALSE(loads.memory.ok());
+      ASSERT_FALSE(loads.mapped.ok());
+      EXPECT_EQ(loads.memory.error().message(), *c.error);
+      EXPECT_EQ(loads.mapped.error().message(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(loads.memory.ok()) << loads.memory.error().message();
+    ASSERT_TRUE(loads.mapped.ok()) << loads.mapped.error().message();
+    EXPECT_GE(loads.mapped->vectors.borrowed_rows(), per_chunk);
+    expect_same_rows(*loads.memory, *loads.mapped);
   }
 }
 

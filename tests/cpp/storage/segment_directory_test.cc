@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -15,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "io/fault.h"
 #include "types/coding.h"
+#include "types/vector_rows.h"
 #include "vector/hnsw/segment_persistence.h"
 #include "vector/hnsw/test_util.h"
 
@@ -617,6 +620,137 @@ TEST(SegmentDirectoryTest, ASaveRewritesOnlyWhatChanged) {
   EXPECT_FALSE(fs::exists(dir.path() / "segment_0.bin"));
   EXPECT_FALSE(fs::exists(dir.path() / "mutable_3.bin"));
   EXPECT_EQ(load_segment_directory(dir.path())->len(), 32u);
+}
+
+// Freezing the mutable segment that the last save wrote (or a load read)
+// writes no file: its file, whose header already carries the id the freeze
+// gives, becomes the frozen segment's file under a second name.
+TEST(SegmentDirectoryTest, FreezingTheSavedMutableSegmentReusesItsFile) {
+  TempDir dir;
+  SegmentManager m = testing::manager_with(testing::segment_config(4), 30);
+  m.set_merge_policy(testing::no_merging());  // saved with the manifest
+  ASSERT_TRUE(save_segment_directory(m, dir.path()).ok());
+  const ino_t saved = inode_of(dir.path() / "mutable_1.bin");
+  ASSERT_NE(saved, 0u);
+  ASSERT_TRUE(m.freeze_mutable().ok());
+  ASSERT_TRUE(m.insert_with_slot(std::vector<float>{1, 2, 3, 4}, 30).ok());
+  ASSERT_TRUE(save_segment_directory(m, dir.path()).ok());
+  EXPECT_EQ(inode_of(dir.path() / "segment_0.bin"), saved);
+  EXPECT_FALSE(fs::exists(dir.path() / "mutable_1.bin"));
+  EXPECT_TRUE(fs::exists(dir.path() / "mutable_2.bin"));
+  auto loaded = load_segment_directory(dir.path(), /*require_checksums=*/true);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  ASSERT_EQ(loaded->frozen_segments().size(), 1u);
+  EXPECT_EQ(loaded->frozen_segments()[0]->id(), 0u);
+  EXPECT_EQ(loaded->len(), 31u);
+  expect_same_answers(m, loaded.value(), 4, 3);
+
+  // A loaded manager reuses the file it read; a segment that took nodes
+  // after its save, or a merged one, is written anew.
+  ASSERT_TRUE(save_segment_directory(loaded.value(), dir.path()).ok());
+  const ino_t second = inode_of(dir.path() / "mutable_2.bin");
+  ASSERT_TRUE(loaded->freeze_mutable().ok());
+  ASSERT_TRUE(save_segment_directory(loaded.value(), dir.path()).ok());
+  EXPECT_EQ(inode_of(dir.path() / "segment_1.bin"), second);
+  EXPECT_EQ(inode_of(dir.path() / "segment_0.bin"), saved);
+  ASSERT_TRUE(loaded->insert_with_slot(std::vector<float>{4, 3, 2, 1}, 31).ok());
+  ASSERT_TRUE(save_segment_directory(loaded.value(), dir.path()).ok());
+  const ino_t third = inode_of(dir.path() / "mutable_5.bin");
+  ASSERT_TRUE(loaded->insert_with_slot(std::vector<float>{2, 2, 2, 2}, 32).ok());
+  ASSERT_TRUE(loaded->freeze_mutable().ok());
+  ASSERT_TRUE(save_segment_directory(loaded.value(), dir.path()).ok());
+  EXPECT_NE(inode_of(dir.path() / "segment_2.bin"), third);
+  auto again = load_segment_directory(dir.path(), /*require_checksums=*/true);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(again->len(), 33u);
+  expect_same_answers(loaded.value(), again.value(), 4, 4);
+}
+
+// A failed link fails the save, which leaves the previous directory; the
+// next save (which, after a failed one, trusts no file it finds) writes the
+// segment.
+TEST(SegmentDirectoryTest, AFailedLinkLeavesThePreviousDirectory) {
+  TempDir dir;
+  SegmentManager m = testing::manager_with(testing::segment_config(4), 30);
+  m.set_merge_policy(testing::no_merging());
+  ASSERT_TRUE(save_segment_directory(m, dir.path()).ok());
+  const ino_t saved = inode_of(dir.path() / "mutable_1.bin");
+  ASSERT_TRUE(m.freeze_mutable().ok());
+  {
+    io::FaultInjector faults;
+    faults.fail_at(io::Op::Link, 1, EIO);
+    faults.install();
+    auto failed = save_segment_directory(m, dir.path());
+    faults.uninstall();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().kind(), HNSWError::Kind::Io);
+  }
+  auto before = load_segment_directory(dir.path(), true);
+  ASSERT_TRUE(before.ok()) << before.error().message();
+  EXPECT_EQ(before->mutable_segment().len(), 30u);
+  EXPECT_TRUE(before->frozen_segments().empty());
+  ASSERT_TRUE(save_segment_directory(m, dir.path()).ok());
+  EXPECT_NE(inode_of(dir.path() / "segment_0.bin"), saved);
+  auto after = load_segment_directory(dir.path(), true);
+  ASSERT_TRUE(after.ok()) << after.error().message();
+  ASSERT_EQ(after->frozen_segments().size(), 1u);
+  EXPECT_EQ(after->len(), 30u);
+}
+
+// An SQ8 directory's segment files hold links and the trained parameters:
+// the codes come back from the record table's rows, the same answers after
+// a load, damage caught by the checksum, and directories of older builds
+// (decoded floats in the frozen segments) read as they are.
+TEST(SegmentDirectoryTest, Sq8SegmentFilesHoldLinksAndTheirCodesComeFromTheRows) {
+  TempDir dir;
+  const SegmentConfig sq8 = testing::segment_config(8).with_quantization(true);
+  SegmentManager m = testing::manager_with(sq8, 300);  // slots 1000.., rows of seed 1
+  VectorRows table(8);
+  for (int i = 0; i < 1000; ++i) table.append_zeros();
+  const auto data = testing::random_vectors(300, 8, 1);
+  for (std::size_t i = 0; i < 300; ++i) table.append(testing::row(data, 8, i));
+  ASSERT_TRUE(save_segment_directory(m, dir.path()).ok());  // frozen, coded
+  ASSERT_EQ(m.frozen_segments().size(), 1u);
+  const NodeStorage& codes = m.frozen_segments()[0]->index().storage();
+  ASSERT_TRUE(codes.is_sq8());
+  // Links only: what a full-precision graph's file holds, and the parameters.
+  const auto links = NodeLayout::compute(8, 16, false, true);
+  EXPECT_EQ(fs::file_size(dir.path() / "segment_0.bin"),
+            128 + 300 * links->node_size + 8 + codes.serialize_auxiliary(false).size());
+  EXPECT_EQ(load_error(dir.path()),
+            "Storage error: An SQ8 segment codes the record table's rows, which this read was not given");
+  auto loaded = load_segment_directory(dir.path(), /*require_checksums=*/true, &table, &sq8);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_TRUE(loaded->frozen_segments()[0]->index().storage().is_sq8());
+  expect_same_answers(m, loaded.value(), 8, 3);
+
+  Bytes damaged = read_file(dir.path() / "segment_0.bin");
+  damaged[128 + links->vector_offset - 4] ^= 0x01;  // a level-0 id of node 0
+  write_file(dir.path() / "segment_0.bin", damaged);
+  auto refused = load_segment_directory(dir.path(), true, &table, &sq8);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("Segment file segment_0.bin checksum mismatch"), std::string::npos)
+      << refused.error().message();
+
+  // An older build's SQ8 directory: full-precision frozen segments.
+  TempDir old;
+  std::vector<FrozenSegmentPtr> floats = {testing::frozen_of(testing::random_vectors(50, 8, 9), 8, 0, 0)};
+  const SegmentConfig small = testing::config_for(8).with_quantization(true);
+  auto older = SegmentManager::from_parts(small, floats, 1, MergePolicy{}, 0);
+  ASSERT_TRUE(older.ok());
+  ASSERT_TRUE(save_segment_directory(older.value(), old.path()).ok());
+  auto read = load_segment_directory(old.path(), true, &table, &small);
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_FALSE(read->frozen_segments()[0]->index().storage().is_sq8());
+  expect_same_answers(older.value(), read.value(), 8, 5);
+
+  // SQ8 graphs never pass for a full-precision one.
+  TempDir wrong;
+  auto mixed = SegmentManager::from_parts(testing::segment_config(8), m.frozen_segments(), 1, MergePolicy{}, 0);
+  ASSERT_TRUE(mixed.ok());
+  ASSERT_TRUE(save_segment_directory(mixed.value(), wrong.path()).ok());
+  EXPECT_EQ(load_segment_directory(wrong.path(), false, &table).error().message(),
+            "Storage error: Segment 0 is an SQ8 graph, the manifest a full-precision one");
 }
 
 // The mutable segment comes back as it was saved: the same nodes under the

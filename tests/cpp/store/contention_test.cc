@@ -434,6 +434,30 @@ TEST(Contention, SearchesAreCompleteAndConsistentWhileThreadsWriteTheSameFewIds)
   }
 }
 
+// Seeded vectors of uniform floats in [0, 1), and raw draws of the same
+// generator.
+class RandomVectors {
+ public:
+  RandomVectors(std::size_t dims, unsigned seed) : dims_(dims), rng_(seed) {}
+  std::vector<float> next() {
+    std::vector<float> v(dims_);
+    for (float& x : v) x = unit_(rng_);
+    return v;
+  }
+  std::uint32_t draw() { return static_cast<std::uint32_t>(rng_()); }
+
+ private:
+  std::size_t dims_;
+  std::mt19937 rng_;
+  std::uniform_real_distribution<float> unit_{0.0f, 1.0f};
+};
+
+// Records bg0 .. bg(count - 1) with the next vectors of `random`.
+std::vector<StoreItem> background_items(int count, RandomVectors& random) {
+  std::vector<StoreItem> items;
+  for (int n = 0; n < count; ++n) items.push_back(StoreItem{bg_id(n), Vector(random.next()), Json::object()});
+  return items;
+}
 
 // A list replacing records the indexer is still taking: 1,000 records, then
 // at once 600 of them replaced. Each replaced record is found first by its
@@ -449,15 +473,8 @@ TEST(Contention, ReplacementsWhileTheIndexerTakesTheFirstListStaySearchable) {
     auto built = VectorStoreOptions{}.with_dimensions(LIST_DIMS).build();
     ASSERT_TRUE(built.ok());
     VectorStore store = std::move(built).value();
-    std::mt19937 rng(static_cast<unsigned>(seed));
-    std::uniform_real_distribution<float> u(0.0f, 1.0f);
-    const auto random_vector = [&] {
-      std::vector<float> v(LIST_DIMS);
-      for (float& x : v) x = u(rng);
-      return v;
-    };
-    std::vector<StoreItem> items;
-    for (int n = 0; n < 1000; ++n) items.push_back(StoreItem{bg_id(n), Vector(random_vector()), Json::object()});
+    RandomVectors random(LIST_DIMS, static_cast<unsigned>(seed));
+    std::vector<StoreItem> items = background_items(1000, random);
     {
       auto access = store.write_access();
       ASSERT_TRUE(store.set_batch(std::move(items)).ok());
@@ -465,8 +482,8 @@ TEST(Contention, ReplacementsWhileTheIndexerTakesTheFirstListStaySearchable) {
     std::vector<std::pair<std::string, std::vector<float>>> replaced;
     std::vector<StoreItem> again;
     for (int n = 0; n < 1000; ++n) {
-      if (rng() % 5 < 3) {
-        replaced.emplace_back(bg_id(n), random_vector());
+      if (random.draw() % 5 < 3) {
+        replaced.emplace_back(bg_id(n), random.next());
         again.push_back(StoreItem{replaced.back().first, Vector(replaced.back().second), Json::object()});
       }
     }
@@ -495,6 +512,51 @@ TEST(Contention, ReplacementsWhileTheIndexerTakesTheFirstListStaySearchable) {
     }
   }
   EXPECT_EQ(short_or_missing, 0u) << "of " << searched << " searches; first: " << first;
+}
+
+// A few ids replaced many times leave a dead node per version in the graph
+// (a replacement keeps the old node until a compaction): here nine nodes of
+// ten are dead. Each id's current vector must still find it first at k = 1,
+// even with the narrowest beam, and a search for ten must give ten live
+// records. The graph takes each write before the next (the same graph on
+// every run).
+TEST(Contention, RecordsReplacedManyTimesAreFoundByTheirOwnVectors) {
+  constexpr std::size_t LIST_DIMS = 64;
+  constexpr int IDS = 16, VERSIONS = 100;
+  std::size_t missed = 0, short_lists = 0, searched = 0;
+  std::string first;
+  for (unsigned seed = 1; seed <= 3; ++seed) {
+    auto built = VectorStoreOptions{}.with_dimensions(LIST_DIMS).build();
+    ASSERT_TRUE(built.ok());
+    VectorStore store = std::move(built).value();
+    RandomVectors random(LIST_DIMS, seed);
+    ASSERT_TRUE(store.set_batch(background_items(200, random)).ok());
+    store.wait_for_graph();
+    std::vector<std::vector<float>> current(IDS);
+    for (int ver = 0; ver < VERSIONS; ++ver) {
+      for (int i = 0; i < IDS; ++i) {
+        current[static_cast<std::size_t>(i)] = random.next();
+        ASSERT_TRUE(store.set(hot_id(i), Vector(current[static_cast<std::size_t>(i)]), Json::object()).ok());
+        store.wait_for_graph();
+      }
+    }
+    for (int i = 0; i < IDS; ++i) {
+      const std::vector<float>& own = current[static_cast<std::size_t>(i)];
+      auto one = store.search(SearchRequest(own, 1).with_ef(1));
+      auto ten = store.search(SearchRequest(own, 10).with_ef(10));
+      ASSERT_TRUE(one.ok() && ten.ok());
+      ++searched;
+      if (one->empty() || one->front().id != hot_id(i)) {
+        ++missed;
+        if (first.empty())
+          first = say("seed ", std::to_string(seed), ": ", hot_id(i), " found ",
+                      one->empty() ? std::string("nothing") : one->front().id);
+      }
+      short_lists += ten->size() != 10 ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(missed, 0u) << "of " << searched << " own-vector searches; first: " << first;
+  EXPECT_EQ(short_lists, 0u) << "of " << searched << " searches for ten";
 }
 
 }  // namespace

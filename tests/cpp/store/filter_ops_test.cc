@@ -1,6 +1,7 @@
 // Counting and deleting by filter: the metadata index's answer and the
-// record-by-record answer select the same records, those without metadata
-// never, and deleted records are not selected again.
+// record-by-record answer select the same records (a record without
+// metadata judged as the empty object, as a search judges it), and deleted
+// records are not selected again.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -29,7 +30,7 @@ VectorStore filled() {
   return s;
 }
 
-TEST(FilterOps, IndexAndScanAgreeAndSkipRecordsWithoutMetadata) {
+TEST(FilterOps, IndexAndScanAgreeAndJudgeRecordsWithoutMetadataAsEmpty) {
   VectorStore s = filled();
   // Records 9, 19 and 29 have no metadata; g = i % 3 for the rest.
   struct Case {
@@ -38,9 +39,9 @@ TEST(FilterOps, IndexAndScanAgreeAndSkipRecordsWithoutMetadata) {
   };
   std::vector<Case> cases = {
       {MetadataFilter::eq("g", 0), 9},                              // index: 0,3,...,27 minus 9
-      {MetadataFilter::ne("g", 0), 18},                             // record by record
+      {MetadataFilter::ne("g", 0), 21},                             // record by record; 9, 19, 29 too
       {MetadataFilter::contains("name", "n1"), 10},                 // n1, n10..n18
-      {MetadataFilter::and_({}), 27},                               // matches every record with metadata
+      {MetadataFilter::and_({}), 30},                               // matches every record
       {MetadataFilter::gte("g", 1), 18},
       {MetadataFilter::or_({MetadataFilter::eq("g", 5), MetadataFilter::lt("g", 0)}), 0},
   };
@@ -55,8 +56,8 @@ TEST(FilterOps, IndexAndScanAgreeAndSkipRecordsWithoutMetadata) {
   EXPECT_EQ(again.value(), 0U);
   auto rest = s.delete_by_filter(MetadataFilter::and_({}));
   ASSERT_TRUE(rest.ok());
-  EXPECT_EQ(rest.value(), 18U);
-  EXPECT_EQ(s.ids(), (std::vector<std::string>{"r9", "r19", "r29"}));
+  EXPECT_EQ(rest.value(), 21U);
+  EXPECT_TRUE(s.ids().empty());
 }
 
 }  // namespace

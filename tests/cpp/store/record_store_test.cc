@@ -176,6 +176,30 @@ TEST(RecordStore, UpdateMetadataNeedsALiveRecord) {
   }
 }
 
+// The empty object stands for no metadata: every way in keeps none for it,
+// and any other value as given.
+TEST(RecordStore, TheEmptyObjectIsKeptAsNoMetadata) {
+  RecordStore t;
+  ASSERT_TRUE(t.upsert("e", v4(0), Json::object()).ok());
+  ASSERT_TRUE(t.upsert("n", v4(1), Json()).ok());  // JSON null is a value of its own
+  ASSERT_TRUE(t.upsert("k", v4(2), Json{{"k", 1}}).ok());
+  ASSERT_TRUE(t.upsert("a", v4(3), Json::array()).ok());
+  EXPECT_FALSE(t.get("e")->metadata.has_value());
+  EXPECT_EQ(t.get("n")->metadata, std::optional<Json>(Json()));
+  EXPECT_EQ(t.get("a")->metadata, std::optional<Json>(Json::array()));
+  ASSERT_TRUE(t.update_metadata(*t.slot_of("k"), Json::object()).ok());
+  EXPECT_FALSE(t.get("k")->metadata.has_value());
+  EXPECT_TRUE(t.rewritten_metadata().contains(*t.slot_of("k")));  // a checkpoint writes the change
+  EXPECT_EQ(t.export_metadata().size(), 2u);
+
+  VectorRows rows(4);
+  rows.append(v4(0));
+  std::vector<std::optional<Record>> slots;
+  slots.emplace_back(Record("s", Json::object()));
+  const RecordStore from = RecordStore::from_snapshot(std::move(slots), std::move(rows), Bitmap());
+  EXPECT_FALSE(from.get("s")->metadata.has_value());
+}
+
 TEST(RecordStore, FromSnapshotTrustsNothing) {
   VectorRows rows(4);
   for (int i = 0; i < 5; ++i) rows.append(v4(float(i)));

@@ -445,7 +445,9 @@ TEST(VectorStoreModel, IndexAlwaysMatchesTheLiveRecords) {
     }
     ASSERT_EQ(inspect(s).records.live_count(), inspect(s).records.id_to_slot().size()) << step;
     metadata::MetadataIndex rebuilt;
-    inspect(s).records.for_each_live([&](std::uint32_t slot, const Record& r) { rebuilt.index_json(slot, *r.metadata); });
+    inspect(s).records.for_each_live([&](std::uint32_t slot, const Record& r) {
+      if (r.metadata) rebuilt.index_json(slot, *r.metadata);  // none: the empty object, which adds nothing
+    });
     ASSERT_TRUE(without_empties(inspect(s).metadata_index) == without_empties(rebuilt)) << step;
   }
 }

@@ -233,6 +233,32 @@ TEST(InsertTest, ListsRespectTheirLimits) {
   EXPECT_EQ(linked, 600u);
 }
 
+// Right after its insert, some list at each of its levels names the new
+// node (a node no list names is reached by no search), even where every
+// neighbour's list is full and its re-selection prefers older members:
+// small lists in 32 dimensions, every node checked as it arrives.
+TEST(InsertTest, EveryInsertedNodeIsNamedByANeighbour) {
+  constexpr std::size_t D = 32, N = 3000;
+  for (const std::uint64_t m : {2u, 4u}) {
+    HNSWIndex index = make_index(D, 8, Metric::L2, false, m);
+    const std::vector<float> data = random_vectors(N, D, 11);
+    std::size_t unnamed = 0;
+    for (NodeId v = 0; v < N; ++v) {
+      ASSERT_TRUE(index.insert({data.data() + D * v, D}).ok());
+      if (v == 0) continue;
+      for (std::uint8_t l = 0; l <= index.node_level(v); ++l) {
+        const std::vector<NodeId> own = index.get_neighbors(v, l);
+        const bool named = std::any_of(own.begin(), own.end(), [&](NodeId s) {
+          const std::vector<NodeId> theirs = index.get_neighbors(s, l);
+          return std::find(theirs.begin(), theirs.end(), v) != theirs.end();
+        });
+        unnamed += !own.empty() && !named ? 1 : 0;
+      }
+    }
+    EXPECT_EQ(unnamed, 0u) << "M " << m;
+  }
+}
+
 TEST(InsertTest, SameSeedAndDataBuildTheSameGraph) {
   for (const bool sq8 : {false, true}) {
     HNSWIndex a = make_index(8, 8, Metric::L2, sq8);

@@ -188,7 +188,7 @@ TEST(MergeTest, FreezeMergesByPolicyAndExplicitMergeIgnoresIt) {
   EXPECT_EQ(off.value().frozen_segments().size(), 1u);
 }
 
-TEST(MergeTest, QuantizedMergeBuildsAnSq8GraphAndFreezesItToFloats) {
+TEST(MergeTest, QuantizedMergeBuildsAnSq8GraphThatKeepsItsCodes) {
   const std::size_t dims = 8;
   std::vector<FrozenSegmentPtr> frozen = {frozen_of(random_vectors(200, dims, 1), dims, 0, 0),
                                           frozen_of(random_vectors(200, dims, 2), dims, 200, 1)};
@@ -197,11 +197,11 @@ TEST(MergeTest, QuantizedMergeBuildsAnSq8GraphAndFreezesItToFloats) {
   auto merged = m.value().merge_all_frozen();
   ASSERT_TRUE(merged.ok());
   const HNSWIndex& index = m.value().frozen_segments()[0]->index();
-  EXPECT_FALSE(index.storage().is_sq8());
+  EXPECT_TRUE(index.storage().is_sq8());
   EXPECT_EQ(index.len(), 400u);
-  // Decoded codes replace the inputs: close, not necessarily equal.
+  // Codes replace the inputs: decoded, close, not necessarily equal.
   const std::vector<float> first = random_vectors(200, dims, 1);
-  for (std::size_t i = 0; i < dims; ++i) EXPECT_NEAR((*index.get_vector(0))[i], first[i], 0.05f);
+  for (std::size_t i = 0; i < dims; ++i) EXPECT_NEAR((*index.get_vector_dequantized(0))[i], first[i], 0.05f);
   const std::vector<float> q = random_vectors(1, dims, 77);
   EXPECT_EQ(m.value().search(q, 10, 50).value().size(), 10u);
 }

@@ -11,10 +11,12 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "types/coding.h"
+#include "types/vector_rows.h"
 #include "vector/hnsw/node_storage.h"
 #include "vector/hnsw/node_storage_format.h"
 #include "vector/hnsw/segment_manager.h"
@@ -61,6 +63,23 @@ void put32(Bytes& b, std::size_t at, std::uint32_t v) { coding::put_fixed32(b.da
 void put64(Bytes& b, std::size_t at, std::uint64_t v) { coding::put_fixed64(b.data() + at, v); }
 
 // ---- auxiliary blob -----------------------------------------------------------------------
+
+// Both segments give the same k nearest slots at the same distances, bit
+// for bit, for 5 random d-dimensional queries.
+void expect_same_answers(const FrozenSegment& a, const FrozenSegment& b, std::size_t d, std::size_t k,
+                         std::size_t ef) {
+  const auto queries = testing::random_vectors(5, d, 99);
+  for (std::size_t q = 0; q < 5; ++q) {
+    const std::span<const float> query(queries.data() + q * d, d);
+    const auto want = a.search(query, k, ef);
+    const auto got = b.search(query, k, ef);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].slot, want[i].slot);
+      EXPECT_EQ(got[i].distance, want[i].distance);
+    }
+  }
+}
 
 TEST(AuxiliaryBlobTest, QuotedLayouts) {
   const NodeStorage empty = float_storage(4, 16, 0);
@@ -356,7 +375,6 @@ TEST(SegmentFileTest, EntryFlagOtherThanOneMeansNone) {
 }
 
 TEST(SegmentFileTest, OnlyCosineGraphsKeepAndSaveNorms) {
-  const auto queries = testing::random_vectors(5, 8, 99);
   for (const Metric metric : {Metric::L2, Metric::InnerProduct, Metric::Cosine}) {
     const FrozenSegment f = testing::frozen_segment_of(50, 3, 8, metric);
     const std::size_t kept = metric == Metric::Cosine ? 50 : 0;
@@ -367,16 +385,7 @@ TEST(SegmentFileTest, OnlyCosineGraphsKeepAndSaveNorms) {
     auto back = parse_segment_file(file);
     ASSERT_TRUE(back.ok()) << back.error().message();
     EXPECT_EQ(back->index().storage().norms(), f.index().storage().norms());
-    for (std::size_t q = 0; q < 5; ++q) {
-      const std::span<const float> query(queries.data() + q * 8, 8);
-      const auto a = f.search(query, 5, 50);
-      const auto b = back->search(query, 5, 50);
-      ASSERT_EQ(a.size(), b.size());
-      for (std::size_t i = 0; i < a.size(); ++i) {
-        EXPECT_EQ(a[i].slot, b[i].slot);
-        EXPECT_EQ(a[i].distance, b[i].distance);
-      }
-    }
+    expect_same_answers(f, back.value(), 8, 5, 50);
   }
 }
 
@@ -413,17 +422,7 @@ TEST(SegmentFileTest, CosineSearchDoesNotTrustStoredNorms) {
   }
   auto loaded = parse_segment_file(file);
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
-  const auto queries = testing::random_vectors(5, d, 99);
-  for (std::size_t q = 0; q < 5; ++q) {
-    const std::span<const float> query(queries.data() + q * d, d);
-    const auto want = f.search(query, 10, 64);
-    const auto got = loaded->search(query, 10, 64);
-    ASSERT_EQ(got.size(), want.size());
-    for (std::size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].slot, want[i].slot);
-      EXPECT_EQ(got[i].distance, want[i].distance);  // bit for bit
-    }
-  }
+  expect_same_answers(f, loaded.value(), d, 10, 64);
 }
 
 TEST(SegmentFileTest, NamedDamageIsAnError) {
@@ -469,7 +468,8 @@ TEST(SegmentFileTest, NamedDamageIsAnError) {
        "Storage error: unexpected end of file: need 1099511627776 bytes"},
       {"aux mode 2", damaged([&](Bytes& b) { b[aux + 8] = 2; }),
        "Failed to deserialize auxiliary data: PQ storage mode is no longer supported"},
-      {"aux mode SQ8", damaged([&](Bytes& b) { b[aux + 8] = 1; }), "found SQ8 storage mode"},
+      {"aux mode SQ8", damaged([&](Bytes& b) { b[aux + 8] = 1; }),
+       "SQ8 storage mode over records that hold vectors"},
       {"norm count", damaged([&](Bytes& b) { put64(b, aux + 8 + 3, 1'000'000'001); }),
        "Norms length 1000000001 exceeds safety cap"},
       // Blob: flags 3, norm count 8, 30 norms, sum count 8, retired 36.
@@ -487,6 +487,97 @@ TEST(SegmentFileTest, NamedDamageIsAnError) {
     EXPECT_NE(msg, "<loaded>") << cut;
   }
   EXPECT_EQ(parse_error(Bytes{}), "Storage error: unexpected end of file: need 8 bytes, 0 remain");
+}
+
+// An SQ8 segment (frozen from an SQ8 mutable segment) of `n` nodes under
+// slots 70, 71, ..., and the record table its codes were made from.
+struct Sq8Segment {
+  VectorRows rows{8};
+  std::optional<FrozenSegment> segment;
+};
+Sq8Segment sq8_segment(std::uint32_t n) {
+  Sq8Segment out;
+  auto m = SegmentManager::with_merge_policy(testing::config_for(8).with_quantization(true), testing::no_merging());
+  EXPECT_TRUE(m.ok());
+  const auto data = testing::random_vectors(n, 8, 5);
+  for (std::uint32_t i = 0; i < 70; ++i) out.rows.append_zeros();
+  for (std::uint32_t i = 0; i < n; ++i) {
+    out.rows.append(testing::row(data, 8, i));
+    EXPECT_TRUE(m->insert_with_slot(testing::row(data, 8, i), 70 + i).ok());
+  }
+  EXPECT_TRUE(m->flush().ok());
+  const FrozenSegment& f = *m->frozen_segments().front();
+  out.segment.emplace(f.index().clone(), f.id());
+  return out;
+}
+
+TEST(SegmentFileTest, Sq8SegmentFileHoldsLinksAndItsCodesComeFromTheRows) {
+  const Sq8Segment sq = sq8_segment(300);
+  const FrozenSegment& f = *sq.segment;
+  const NodeStorage& s = f.index().storage();
+  const Bytes file = encode_segment_file(f);
+  // Records of links, slot word and level: the layout of a graph that
+  // borrows its vectors, with no codes (nor norms and code sums) in the file.
+  const auto links = NodeLayout::compute(8, s.max_neighbors_upper(), false, true);
+  ASSERT_TRUE(links.ok());
+  const Bytes aux = s.serialize_auxiliary(false);
+  EXPECT_EQ(file.size(), 128 + 300 * links->node_size + 8 + aux.size());
+  EXPECT_EQ(Bytes(file.end() - static_cast<std::ptrdiff_t>(aux.size()), file.end()), aux);
+  EXPECT_EQ(parse_segment_file(file).error().message(),
+            "Storage error: An SQ8 segment codes the record table's rows, which this read was not given");
+  auto back = parse_segment_file(file, &sq.rows);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  const NodeStorage& t = back->index().storage();
+  ASSERT_TRUE(t.is_sq8());
+  EXPECT_TRUE(t.sq8_trained());
+  EXPECT_EQ(t.sq8_params()->scale, s.sq8_params()->scale);
+  EXPECT_EQ(t.norms(), s.norms());
+  EXPECT_EQ(t.sq8_sums(), s.sq8_sums());
+  ASSERT_EQ(t.len(), s.len());
+  for (NodeId v = 0; v < 300; ++v) {
+    const auto a = s.neighbors(v), b = t.neighbors(v);
+    ASSERT_EQ(std::vector<NodeId>(b.begin(), b.end()), std::vector<NodeId>(a.begin(), a.end()));
+    ASSERT_EQ(t.slot(v), s.slot(v));
+    ASSERT_EQ(t.level(v), s.level(v));
+    const auto x = s.quantized_vector(v), y = t.quantized_vector(v);
+    ASSERT_EQ(std::vector<std::uint8_t>(y.begin(), y.end()), std::vector<std::uint8_t>(x.begin(), x.end()));
+  }
+  EXPECT_EQ(testing::upper_lists(t), testing::upper_lists(s));
+  expect_same_answers(f, back.value(), 8, 10, 64);
+}
+
+TEST(SegmentFileTest, Sq8DamageIsAnError) {
+  const Sq8Segment sq = sq8_segment(40);
+  const Bytes good = encode_segment_file(*sq.segment);
+  const std::size_t aux = good.size() - sq.segment->index().storage().serialize_auxiliary(false).size();  // the blob
+  auto damaged = [&](auto change) {
+    Bytes b = good;
+    change(b);
+    return b;
+  };
+  VectorRows short_table(8);
+  for (int i = 0; i < 80; ++i) short_table.append_zeros();
+  const struct {
+    const char* what;
+    Bytes file;
+    const VectorRows* rows;
+    const char* error;
+  } cases[] = {
+      {"not trained", damaged([&](Bytes& b) { b[aux + 1] = 0; }), &sq.rows, "SQ8 links without trained parameters"},
+      {"scale not finite", damaged([&](Bytes& b) { coding::put_fixed32(b.data() + aux + 3, 0x7F800000u); }), &sq.rows,
+       "SQ8 links without trained parameters"},
+      {"slot past the table", good, &short_table, "An SQ8 segment names slot 80 past the record table"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_segment_file(c.file, c.rows);
+    ASSERT_FALSE(parsed.ok()) << c.what;
+    EXPECT_NE(parsed.error().message().find(c.error), std::string::npos) << c.what << ": " << parsed.error().message();
+  }
+  // Read as a full-precision graph that borrows its vectors (the mode byte
+  // is damage the checksum catches), never as codes.
+  auto as_floats = parse_segment_file(damaged([&](Bytes& b) { b[aux] = 0; }), &sq.rows);
+  ASSERT_TRUE(as_floats.ok()) << as_floats.error().message();
+  EXPECT_FALSE(as_floats->index().storage().is_sq8());
 }
 
 }  // namespace

@@ -66,31 +66,60 @@ TEST(SegmentManagerTest, CapacityZeroFreezesEachPreviousVectorAndTheFirstFreezeU
   EXPECT_EQ(mgr.frozen_segments()[1]->search(row(data, 2, 1), 1, 1)[0].slot, 11u);
 }
 
-TEST(SegmentManagerTest, QuantizedMutableSegmentsHoldOneHundredThousandAndFreezeToFloats) {
-  auto m = SegmentManager::with_merge_policy(config_for(8).with_quantization(true).with_capacity(5), no_merging());
-  ASSERT_TRUE(m.ok());
-  EXPECT_EQ(m.value().mutable_segment().capacity(), 100000u);
-  const std::vector<float> data = random_vectors(300, 8, 2);  // past the 256 vectors that train SQ8
-  for (std::uint32_t i = 0; i < 300; ++i) ASSERT_TRUE(m.value().insert_with_slot(row(data, 8, i), 1000 + i).ok());
-  ASSERT_TRUE(m.value().mutable_segment().index().storage().is_sq8());
-  std::vector<std::vector<float>> decoded;
-  for (NodeId v = 0; v < 300; ++v) decoded.push_back(*m.value().mutable_segment().index().get_vector_dequantized(v));
+TEST(SegmentManagerTest, QuantizedSegmentsFreezeToTheirCodesAndLinks) {
+  // 300 rows train SQ8 while they go in; 40 do not, and are trained when
+  // frozen. Either way the frozen graph holds codes, never floats.
+  for (const std::uint32_t n : {300u, 40u}) {
+    SCOPED_TRACE(n);
+    auto m = SegmentManager::with_merge_policy(config_for(8).with_quantization(true).with_capacity(5), no_merging());
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(m.value().mutable_segment().capacity(), 100000u);
+    const std::vector<float> data = random_vectors(n, 8, 2);
+    for (std::uint32_t i = 0; i < n; ++i) ASSERT_TRUE(m.value().insert_with_slot(row(data, 8, i), 1000 + i).ok());
+    const NodeStorage& live = m.value().mutable_segment().index().storage();
+    ASSERT_TRUE(live.is_sq8());
+    EXPECT_EQ(live.sq8_trained(), n >= 256);
+    std::vector<std::vector<std::uint8_t>> codes;
+    for (NodeId v = 0; v < n && live.sq8_trained(); ++v) {
+      const auto c = live.quantized_vector(v);
+      codes.emplace_back(c.begin(), c.end());
+    }
+    std::vector<std::vector<NodeId>> links;
+    for (NodeId v = 0; v < n; ++v) {
+      const auto l = live.neighbors(v);
+      links.emplace_back(l.begin(), l.end());
+    }
 
-  ASSERT_TRUE(m.value().flush().ok());
-  ASSERT_EQ(m.value().frozen_segments().size(), 1u);
-  const HNSWIndex& frozen = m.value().frozen_segments()[0]->index();
-  EXPECT_FALSE(frozen.storage().is_sq8());
-  for (NodeId v = 0; v < 300; ++v) {
-    const auto stored = frozen.get_vector(v);
-    ASSERT_TRUE(stored);
-    EXPECT_EQ(std::vector<float>(stored->begin(), stored->end()), decoded[v]);
-    EXPECT_EQ(frozen.storage().slot(v), 1000 + v);
+    ASSERT_TRUE(m.value().flush().ok());
+    ASSERT_EQ(m.value().frozen_segments().size(), 1u);
+    const FrozenSegment& segment = *m.value().frozen_segments()[0];
+    const NodeStorage& frozen = segment.index().storage();
+    ASSERT_TRUE(frozen.is_sq8());
+    ASSERT_TRUE(frozen.sq8_trained());
+    EXPECT_EQ(frozen.capacity(), std::size_t{n});
+    EXPECT_EQ(frozen.norms().size(), std::size_t{n});
+    EXPECT_EQ(frozen.sq8_sums().size(), std::size_t{n});
+    for (NodeId v = 0; v < n; ++v) {
+      EXPECT_EQ(frozen.slot(v), 1000 + v);
+      const auto l = frozen.neighbors(v);
+      EXPECT_EQ(std::vector<NodeId>(l.begin(), l.end()), links[v]);
+      const auto c = frozen.quantized_vector(v);
+      if (!codes.empty()) {
+        EXPECT_EQ(std::vector<std::uint8_t>(c.begin(), c.end()), codes[v]);
+      }
+      // Decoded codes lie close to the row (values past the trained
+      // percentiles are clipped).
+      const std::vector<float> decoded = *frozen.get_dequantized(v);
+      for (std::size_t i = 0; i < 8; ++i) EXPECT_NEAR(decoded[i], row(data, 8, v)[i], 0.05f);
+    }
+    // Searched by its codes: each row finds its own slot first.
+    for (std::uint32_t i = 0; i < n; i += 37) EXPECT_EQ(segment.search(row(data, 8, i), 1, 32)[0].slot, 1000 + i);
+    EXPECT_TRUE(m.value().mutable_segment().index().storage().is_sq8());
+    EXPECT_TRUE(m.value().mutable_segment().is_empty());
   }
-  EXPECT_EQ(m.value().mutable_segment().capacity(), 100000u);
-  EXPECT_TRUE(m.value().mutable_segment().index().storage().is_sq8());
 }
 
-TEST(SegmentTest, FreezeCopiesTheGraphAndWritesRecordSlots) {
+TEST(SegmentTest, FreezeKeepsTheGraphAsItIsAndWritesRecordSlots) {
   auto created = HNSWIndex::create(4, small_params(), Metric::L2, false);
   ASSERT_TRUE(created.ok());
   HNSWIndex index = std::move(created).value();
@@ -98,7 +127,7 @@ TEST(SegmentTest, FreezeCopiesTheGraphAndWritesRecordSlots) {
   for (std::size_t i = 0; i < 200; ++i) ASSERT_TRUE(index.insert(row(data, 4, i)).ok());
 
   // Node 0: upper lists beyond its level byte; node 1: a level byte above
-  // the lists it holds. Neither extra is copied.
+  // the lists it holds. Both stay as they are, as a saved file holds them.
   NodeStorage& s = index.storage_mut();
   const std::uint8_t level0 = s.level(0);
   s.set_neighbors_at_level(0, static_cast<std::uint8_t>(level0 + 2), {5, 6});
@@ -135,8 +164,10 @@ TEST(SegmentTest, FreezeCopiesTheGraphAndWritesRecordSlots) {
       for (std::uint8_t l = 1; l <= levels[v]; ++l) EXPECT_EQ(f.get_neighbors(v, l), upper[v][l - 1]);
     }
   }
-  EXPECT_EQ(f.storage().upper_levels(0), level0);
+  EXPECT_EQ(f.storage().upper_levels(0), level0 + 2u);
+  EXPECT_EQ(f.get_neighbors(0, static_cast<std::uint8_t>(level0 + 2)), (std::vector<NodeId>{5, 6}));
   EXPECT_EQ(f.storage().upper_levels(1), lists_of_1);
+  EXPECT_EQ(f.storage().capacity(), 200u);
 }
 
 // A borrowing manager's graphs read consecutive table rows by computing
