@@ -285,8 +285,18 @@ void VectorStore::CheckpointWindow::close() {
   if (held_ == nullptr) return;
   // In the lock order; the records written meanwhile stay pending (the
   // indexer takes them), so the writes held at the gate meanwhile wait for
-  // no graph work of this call.
-  held_->gate.lock();
+  // no graph work of this call. A write in flight may be waiting for the
+  // graph to take its records while this call waits for it to leave the
+  // gate: on the indexer thread (an automatic checkpoint) nobody else would
+  // take them, so the records go into the graph while the gate is awaited.
+  StoreSync& sync = *held_->sync;
+  while (!sync.gate.try_lock_for(std::chrono::milliseconds(10))) {
+    std::unique_lock<std::mutex> indexing(sync.indexing, std::try_to_lock);
+    if (!indexing.owns_lock()) continue;
+    while (store_.index_round()) {
+    }
+  }
+  held_->gate = std::unique_lock<RwLock>(sync.gate, std::adopt_lock);
   held_->indexing.lock();
   held_->state.lock();
   held_ = nullptr;
