@@ -7,7 +7,9 @@
              filtered) or lists of --text-list (1,000) records with text into
              a database of --text-docs (64,000) WordNet glosses (text and
              hybrid); idle and busy alternate round by round, and the busy
-             p99 is printed as a ratio to the idle p99 (target <= 3x).
+             p99 is printed as a ratio to the idle p99 (target <= 3x), and
+             the longest busy search against 20 ms (a list is applied in
+             one exclusive section, which is all a search waits for).
   writes     --writes (1,000) single durable writes (set(id, vector) on the
              database on disk) into the N database: rate, p50, p99, slowest
              and the first write after the load, beside hnswlib add_items of
@@ -126,8 +128,8 @@ def section_searches(a, vdb, tdb, queries, texts, rows, text_rows):
     print(f"\nsearch latency, idle against while another thread writes (load {loadavg()}); "
           f"{len(queries)} queries a phase, {a.rounds} round(s), idle and busy alternating")
     print("| search | while writing | idle p50 / p99 / max ms | busy p50 / p99 / max ms | busy p99 / idle p99 "
-          "| target |")
-    print("|---|---|---|---|---|---|")
+          "| target | longest busy search, target <= 20 ms |")
+    print("|---|---|---|---|---|---|---|")
     for kind, res in result.items():
         i, b = latency_ms(res["idle"]), latency_ms(res["busy"])
         what = (f"lists of {a.list:,} into {a.n:,}" if kinds[kind][0] is vdb
@@ -136,7 +138,8 @@ def section_searches(a, vdb, tdb, queries, texts, rows, text_rows):
         r = ratio(b["p99"], i["p99"])
         print(f"| {kind} | {what} ({res['lists']} lists, {per_list:.2f} s each; {len(res['busy'])} searches) | {i['p50']:.2f} / {i['p99']:.2f} / "
               f"{i['max']:.1f} | {b['p50']:.2f} / {b['p99']:.2f} / {b['max']:.1f} | {r:.2f}x | "
-              f"<= 3x{'' if r <= 3 else ' MISSED'} |", flush=True)
+              f"<= 3x{'' if r <= 3 else ' MISSED'} | {b['max']:.1f} ms{'' if b['max'] <= 20 else ' MISSED'} |",
+              flush=True)
 
 
 def section_writes(a, vdb, base, writes_rows):

@@ -285,8 +285,18 @@ void VectorStore::CheckpointWindow::close() {
   if (held_ == nullptr) return;
   // In the lock order; the records written meanwhile stay pending (the
   // indexer takes them), so the writes held at the gate meanwhile wait for
-  // no graph work of this call.
-  held_->gate.lock();
+  // no graph work of this call. A write in flight may be waiting for the
+  // graph to take its records while this call waits for it to leave the
+  // gate: on the indexer thread (an automatic checkpoint) nobody else would
+  // take them, so the records go into the graph while the gate is awaited.
+  StoreSync& sync = *held_->sync;
+  while (!sync.gate.try_lock_for(std::chrono::milliseconds(10))) {
+    std::unique_lock<std::mutex> indexing(sync.indexing, std::try_to_lock);
+    if (!indexing.owns_lock()) continue;
+    while (store_.index_round()) {
+    }
+  }
+  held_->gate = std::unique_lock<RwLock>(sync.gate, std::adopt_lock);
   held_->indexing.lock();
   held_->state.lock();
   held_ = nullptr;
@@ -508,11 +518,31 @@ void VectorStore::commit_group(std::span<GroupWriter* const> group) {
   }
   std::uint64_t appended = 0;
   std::size_t pending_after = 0;
+  // The applied changes are freed after the exclusive section: a list's
+  // ids, metadata texts and analyzed texts are no cost of the searches
+  // waiting for it.
+  std::vector<std::vector<RecordChange>> applied;
+  applied.reserve(accepted.size());
+  // So is the growth of the record table's id map and slot list that the
+  // group's new records need: grown copies are made first, under the shared
+  // side (this leader is the only writer of the table), and put in place at
+  // the start of the section. The old ones are freed after it.
+  RecordStore::Room room;
+  {
+    std::size_t new_slots = 0;
+    for (const GroupWriter* w : accepted) {
+      for (const RecordChange& c : *w->changes) new_slots += c.kind == RecordChange::Kind::Put && !c.in_place;
+    }
+    std::shared_lock state(sync_->state);
+    room = records.room_for(new_slots);
+  }
   {
     std::unique_lock state(sync_->state);
+    room = records.adopt_room(std::move(room));
     for (GroupWriter* w : accepted) {
       std::vector<std::uint32_t> slots = apply(*w->changes);
-      std::vector<RecordChange>().swap(*w->changes);
+      applied.push_back(std::move(*w->changes));
+      w->changes->clear();
       // A graph that the indexer is building (records are pending) counts
       // as present: it is built over the slots live when it began, so the
       // records written since must follow it.

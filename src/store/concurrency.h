@@ -11,7 +11,13 @@
 //              runs queues, and the next sync covers every queued writer
 //              (group commit). A group is applied to the record table, the
 //              metadata index and the text index under the exclusive side,
-//              in log order; that section is all a read ever waits for.
+//              in log order; that section is all a read ever waits for. It
+//              applies the whole group (a search sees a list whole or not
+//              at all), and only that: the record table's growth for the
+//              group's new records (a larger id map, a longer slot list) is
+//              built before it on copies, under the shared side, and what
+//              the group replaced or consumed is freed after it, so its
+//              length follows the group's size, not the table's.
 //   graph      new records reach the graph outside every section a read
 //              waits for: the store's indexer thread copies the small
 //              mutable segment, inserts the records into the copy and swaps

@@ -49,6 +49,21 @@ class IdIndex {
     if (want > buckets_.size()) rehash(want, key_of);
   }
 
+  // A copy with room for `n` more entries without growing, or nothing when
+  // this index has that room already. This index is only read (readers may
+  // use it meanwhile); the caller puts the copy in its place before the
+  // index changes again.
+  template <typename KeyOf>
+  std::optional<IdIndex> grown_for(std::size_t n, const KeyOf& key_of) const {
+    const std::size_t want = std::bit_ceil(std::max<std::size_t>(16, (size_ + n) * 2));
+    if (want <= buckets_.size()) return std::nullopt;
+    IdIndex copy;
+    copy.buckets_.resize(want);
+    copy.size_ = size_;
+    copy.place(buckets_, key_of);
+    return copy;
+  }
+
   // The slot of `id`, if any.
   template <typename KeyOf>
   std::optional<std::uint32_t> find(std::string_view id, const KeyOf& key_of) const {
@@ -138,8 +153,14 @@ class IdIndex {
   template <typename KeyOf>
   void rehash(std::size_t capacity, const KeyOf& key_of) {
     std::vector<Bucket> old = std::exchange(buckets_, std::vector<Bucket>(capacity));
-    const std::size_t mask = capacity - 1;
-    for (const Bucket& b : old) {
+    place(old, key_of);
+  }
+
+  // Puts the entries of `from` into this index's empty buckets.
+  template <typename KeyOf>
+  void place(const std::vector<Bucket>& from, const KeyOf& key_of) {
+    const std::size_t mask = buckets_.size() - 1;
+    for (const Bucket& b : from) {
       if (b.tag == 0) continue;
       // Entries are distinct: each goes to the first empty bucket on its path.
       std::size_t at = static_cast<std::size_t>(hash_(key_of(b.slot))) & mask;

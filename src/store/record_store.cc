@@ -115,6 +115,29 @@ void RecordStore::reserve(std::size_t n) {
   id_to_slot_.reserve(id_to_slot_.size() + n, id_key());
 }
 
+RecordStore::Room RecordStore::room_for(std::size_t n) const {
+  Room room;
+  room.ids = id_to_slot_.grown_for(n, id_key());
+  if (slots_.size() + n > slots_.capacity()) {
+    // Copied, not moved: readers still read the records in place.
+    room.slots.emplace();
+    room.slots->reserve(std::max(slots_.capacity() * 2, slots_.size() + n));
+    room.slots->assign(slots_.begin(), slots_.end());
+  }
+  return room;
+}
+
+RecordStore::Room RecordStore::adopt_room(Room room) {
+  Room old;
+  if (room.slots.has_value()) {
+    old.slots = std::exchange(slots_, std::move(*room.slots));
+  }
+  // The id map reads ids through the slots, which are the same ids in the
+  // same slots after the exchange above.
+  if (room.ids.has_value()) old.ids = std::exchange(id_to_slot_, std::move(*room.ids));
+  return old;
+}
+
 std::optional<std::uint32_t> RecordStore::delete_(std::string_view id) {
   const auto found = id_to_slot_.find(id, id_key());
   if (!found) return std::nullopt;

@@ -171,6 +171,16 @@ class RecordStore {
   // still grow geometrically.
   void reserve(std::size_t n);
 
+  // Room for `n` more records, made aside: when appending them would grow
+  // the id map or the slot list, the grown copies are built here while
+  // this table is only read (readers go on using it), and adopt_room() puts
+  // them in place in a moment. Nothing when no growth is due.
+  struct Room;
+  Room room_for(std::size_t n) const;
+  // Puts room_for()'s copies in place; the table must not have changed
+  // since. Gives back what they replace, for the caller to free later.
+  Room adopt_room(Room room);
+
   // Whether `n` more slots can be appended.
   bool has_room_for(std::uint64_t n) const { return slots_.size() + n <= slot_limit_; }
   std::uint64_t slot_limit() const { return slot_limit_; }
@@ -204,6 +214,11 @@ class RecordStore {
     return [this](std::uint32_t slot) -> std::string_view { return slots_[slot]->id; };
   }
   void touch() { version_ = next_version(); }
+};
+
+struct RecordStore::Room {
+  std::optional<IdIndex<IdHash>> ids;
+  std::optional<std::vector<std::optional<Record>>> slots;
 };
 
 struct RecordStore::Compacted {

@@ -932,3 +932,142 @@ def test_merges_both_ways_at_once_finish():
     except subprocess.TimeoutExpired:
         pytest.fail("a.merge_from(b) beside b.merge_from(a) did not finish in 120 s (a deadlock)")
     assert child.returncode == 0, (child.stdout, child.stderr[-2000:])
+
+
+# ------------------------------------------------------------------ large lists beside searches
+
+LIST_DIM = 8
+LIST_IDS = [f"l{n}" for n in range(3000)]
+
+
+def list_rows(gen):
+    """List `gen`'s vectors: row x is the vector of id l{x} in that list."""
+    return np.random.default_rng([gen, 77]).random((len(LIST_IDS), LIST_DIM), dtype=np.float32)
+
+
+def list_state_problems(db, acked, in_flight):
+    """Whether the list ids show one whole list: every id live, of one
+    generation, with that generation's vector; the generation one acknowledged
+    at least as late as `acked` or the one in flight."""
+    got = db.get_batch(LIST_IDS)
+    if all(r is None for r in got):
+        return [] if acked is None else [f"list {acked} was acknowledged, no list id is there"]
+    gens = {None if r is None else r["metadata"]["gen"] for r in got}
+    if len(gens) != 1 or None in gens:
+        return [f"list ids show generations {sorted(gens, key=str)[:6]}: a list seen in part"]
+    gen = gens.pop()
+    allowed = {g for g in (acked, in_flight) if g is not None}
+    problems = [] if gen in allowed or (acked is not None and gen > acked) else [
+        f"list ids hold generation {gen}, acknowledged {acked}, in flight {in_flight}"]
+    rows = list_rows(gen)
+    for x in range(0, len(LIST_IDS), 97):
+        if not np.array_equal(np.asarray(got[x]["vector"], dtype=np.float32), rows[x]):
+            problems.append(f"{LIST_IDS[x]} holds a vector not of its generation {gen}")
+            break
+    return problems
+
+
+LARGE_LIST_CHILD = r"""
+import os, sys, threading, time
+sys.path.insert(0, {here!r})
+import numpy as np
+import kelvara
+import test_contention as tc
+
+path, fd = sys.argv[1], int(sys.argv[2])
+db = kelvara.open(path, dimensions=tc.LIST_DIM)
+db.set(ids=tc.BG_IDS, vectors=np.ascontiguousarray(tc.BG_VECTORS[:, :tc.LIST_DIM]))
+os.write(fd, b"ready\n")
+gen = 0
+while True:
+    os.write(fd, f"begin {{gen}}\n".encode())
+    db.set(ids=tc.LIST_IDS, vectors=tc.list_rows(gen), metadatas=[{{"gen": gen}}] * len(tc.LIST_IDS))
+    os.write(fd, f"end {{gen}}\n".encode())
+    gen += 1
+"""
+
+
+def test_large_lists_are_seen_whole_by_searches_and_after_a_kill(tmp_path):
+    # One thread rewrites 3,000 ids as lists, each list one generation; three
+    # threads read meanwhile. A lookup of every list id, a filtered search
+    # for one generation and the count see one whole list or none. Then a child
+    # process does the same and is killed: the reopened ids hold the last
+    # acknowledged list or the one in flight, whole.
+    db = kelvara.open(str(tmp_path / "live"), dimensions=LIST_DIM)
+    db.set(ids=BG_IDS, vectors=np.ascontiguousarray(BG_VECTORS[:, :LIST_DIM]))
+    acked, problems, checks = [None], [], [0]
+    stop = threading.Event()
+
+    def writer():
+        try:
+            for gen in range(6 * ROUNDS):
+                db.set(ids=LIST_IDS, vectors=list_rows(gen), metadatas=[{"gen": gen}] * len(LIST_IDS))
+                acked[0] = gen
+        except Exception as e:
+            problems.append(f"writer: {type(e).__name__}: {e}")
+        finally:
+            stop.set()
+
+    def reader(t):
+        rng = random.Random(t)
+        try:
+            while not stop.is_set():
+                before = acked[0]
+                in_flight = 0 if before is None else before + 1
+                found = list_state_problems(db, before, in_flight)
+                n = len(db)
+                if n not in (BACKGROUND, BACKGROUND + len(LIST_IDS)):
+                    found.append(f"count {n}: a list counted in part")
+                gen = rng.choice([g for g in (before, in_flight) if g is not None])
+                hits = db.search(list_rows(gen)[0], k=len(LIST_IDS), filter={"gen": gen})
+                if len(hits) not in (0, len(LIST_IDS)):
+                    found.append(f"a search for generation {gen} gave {len(hits)} of {len(LIST_IDS)} records")
+                checks[0] += 1
+                problems.extend(found[:3])
+        except Exception as e:
+            problems.append(f"reader: {type(e).__name__}: {e}")
+
+    threads = [threading.Thread(target=writer)] + [threading.Thread(target=reader, args=(t,)) for t in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=300)
+    assert not any(t.is_alive() for t in threads), "watchdog: threads still running (a hang?)"
+    db.close()
+    assert problems == [], f"{len(problems)} problems in {checks[0]} checks: {problems[:5]}"
+    assert checks[0] > 10, checks
+
+    rng = random.Random(50)
+    for kill in range(3 * ROUNDS):
+        path = str(tmp_path / f"killed{kill}")
+        r, w = os.pipe()
+        child = subprocess.Popen([sys.executable, "-c", LARGE_LIST_CHILD.format(here=HERE), path, str(w)],
+                                 pass_fds=(w,), stderr=subprocess.DEVNULL)
+        os.close(w)
+        lines = []
+
+        def read():
+            with os.fdopen(r, "rb") as pipe:
+                for line in pipe:
+                    lines.append(line.decode().strip())
+
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
+        deadline = time.monotonic() + 60
+        while "ready" not in lines and time.monotonic() < deadline and child.poll() is None:
+            time.sleep(0.05)
+        time.sleep(rng.uniform(0.3, 2.0))
+        child.send_signal(signal.SIGKILL)
+        child.wait(60)
+        reader.join(60)
+        assert child.returncode == -signal.SIGKILL, f"the child ended by itself ({child.returncode})"
+        ends = [int(x.split()[1]) for x in lines if x.startswith("end ")]
+        begins = [int(x.split()[1]) for x in lines if x.startswith("begin ")]
+        acked_gen = ends[-1] if ends else None
+        flight = begins[-1] if begins and begins[-1] != acked_gen else None
+        db = kelvara.open(path)
+        found = list_state_problems(db, acked_gen, flight)
+        if acked_gen is not None and len(db) != BACKGROUND + len(LIST_IDS):
+            found.append(f"{len(db)} records after the reopen")
+        db.close()
+        assert found == [], f"kill {kill} (acknowledged {acked_gen}, in flight {flight}): {found}"

@@ -874,6 +874,53 @@ TEST(Concurrency, WritesLandWhileCheckpointsRunBackToBack) {
   EXPECT_EQ(differences_after_a_kill(store, dir, expected), "");
 }
 
+// A write large enough to wait for the graph commits while an automatic
+// checkpoint (on the indexer thread, the one thread that indexes) writes
+// its files: the checkpoint ends its window, which waits for that write to
+// leave, by taking the write's records into the graph itself. Neither waits
+// for the other for good, and the store and a reopen hold every write.
+TEST(Concurrency, ALargeWriteDuringAnAutomaticCheckpointsFilesCompletes) {
+  TempDir dir;
+  Model model;
+  VectorStore store = checkpointed_base(dir, model);
+  store.set_log_bound_for_testing(1, UINT64_MAX);
+  const int large = static_cast<int>(WAIT_FOR_GRAPH_MIN) + 10;
+  std::atomic<int> windows{0};
+  std::promise<bool> written;
+  std::future<bool> outcome = written.get_future();
+  std::thread writer;
+  test_hooks(store).during_checkpoint_files([&] {
+    if (windows++ != 0) return;
+    writer = std::thread([&] {
+      std::vector<StoreItem> items;
+      for (int i = 0; i < large; ++i) items.push_back(StoreItem{id_of(7, i), Vector(vector_of(7, i)), Json{{"i", i}}});
+      auto access = store.write_access();
+      written.set_value(access.ok() && store.set_batch(std::move(items)).ok());
+    });
+    // The list commits and waits for the graph before the window ends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  });
+  for (int i = 0; i < 3; ++i) {
+    auto access = store.write_access();
+    ASSERT_TRUE(access.ok());
+    ASSERT_TRUE(store.set(id_of(6, i), Vector(vector_of(6, i)), Json{{"i", i}}).ok());
+    model.put(id_of(6, i), vector_of(6, i), Json{{"i", i}});
+  }
+  ASSERT_EQ(outcome.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the large write and the automatic checkpoint wait for each other";
+  EXPECT_TRUE(outcome.get());
+  writer.join();
+  EXPECT_EQ(windows.load(), 1);
+  for (int i = 0; i < large; ++i) model.put(id_of(7, i), vector_of(7, i), Json{{"i", i}});
+  const auto expected = model.snapshot();
+  store.wait_for_graph();
+  {
+    auto access = store.read_access();
+    EXPECT_EQ(differences(store, expected), "");
+  }
+  EXPECT_EQ(differences_after_a_kill(store, dir, expected), "");
+}
+
 // A close, a compaction and a second flush asked for while a checkpoint
 // writes its files wait for it (none deadlocks), and the close keeps every
 // write.
