@@ -223,6 +223,7 @@ class GraphBuild {
     if (n_ > prefix) KELVARA_TRY(insert_concurrently(prefix));
     if (is_requested(stop_)) return Err(HNSWError::interrupted());
     prune_overflows();
+    KELVARA_TRY(name_unnamed());
     write_back();
     return {};
   }
@@ -365,6 +366,84 @@ class GraphBuild {
         }
       }
     });
+  }
+
+  // Every new node named by some level-0 list: the re-selections of its
+  // neighbours (when linked, or in the prune) may each have preferred
+  // others, and a node no list names is reached by no search however wide.
+  // Such a node joins the list of its nearest neighbour that has room, else
+  // takes the place of the farthest member of its nearest neighbour's list
+  // that another list names too. Only lists this build wrote can name a new
+  // node; the whole graph's in-links are counted only when one is unnamed.
+  Result<void, HNSWError> name_unnamed() {
+    std::vector<bool> named(n_ - first_new_, false);
+    auto mark = [&](NodeId v) {
+      for (const NodeId x : rows_.get_neighbors(v, 0))
+        if (x >= first_new_ && x < n_) named[x - first_new_] = true;
+    };
+    for (std::size_t v = 0; v < first_new_; ++v)
+      if (touched_.is_ready(v)) mark(static_cast<NodeId>(v));
+    for (std::size_t v = first_new_; v < n_; ++v) mark(static_cast<NodeId>(v));
+    const std::size_t limit = index_.params().m_for_level(0);
+    std::vector<std::uint32_t> in_links;
+    std::vector<NodeId> list(build_row_capacity(limit));
+    for (std::size_t i = 0; i < named.size(); ++i) {
+      if (named[i]) continue;
+      const auto v = static_cast<NodeId>(first_new_ + i);
+      std::vector<Candidate> own;
+      for (const NodeId x : rows_.get_neighbors(v, 0)) {
+        auto d = index_.distance_between_cmp(v, x);
+        if (!d.ok()) return Err(std::move(d).error());
+        own.push_back(Candidate{d.value(), x});
+      }
+      if (own.empty()) continue;
+      std::sort(own.begin(), own.end());
+      if (in_links.empty()) in_links = count_in_links(list);
+      // The nearest neighbour with room, else the nearest.
+      NodeId s = own.front().node_id;
+      for (const Candidate& c : own) {
+        if (rows_.copy_neighbors(c.node_id, 0, list) < limit) {
+          s = c.node_id;
+          break;
+        }
+      }
+      std::vector<NodeId> theirs = rows_.get_neighbors(s, 0);
+      if (theirs.size() < limit) {
+        theirs.push_back(v);
+      } else {
+        std::size_t evict = theirs.size();
+        float evict_distance = 0.0f;
+        for (std::size_t j = 0; j < theirs.size(); ++j) {
+          if (in_links[theirs[j]] < 2) continue;
+          auto d = index_.distance_between_cmp(s, theirs[j]);
+          if (!d.ok()) return Err(std::move(d).error());
+          if (evict == theirs.size() || distance_less(evict_distance, d.value())) {
+            evict = j;
+            evict_distance = d.value();
+          }
+        }
+        // Every member is named by this list alone: the node stays unnamed
+        // rather than leave another so.
+        if (evict == theirs.size()) continue;
+        --in_links[theirs[evict]];
+        theirs[evict] = v;
+      }
+      ++in_links[v];
+      rows_.table().set_neighbors(rows_.claim(s), 0, theirs);
+      if (s < first_new_) touched_.set(s);
+    }
+    return {};
+  }
+
+  // The number of level-0 lists that name each node.
+  std::vector<std::uint32_t> count_in_links(std::vector<NodeId>& buffer) const {
+    std::vector<std::uint32_t> in_links(n_, 0);
+    for (std::size_t v = 0; v < n_; ++v) {
+      const std::size_t count = rows_.copy_neighbors(static_cast<NodeId>(v), 0, buffer);
+      for (std::size_t j = 0; j < count; ++j)
+        if (buffer[j] < n_) ++in_links[buffer[j]];
+    }
+    return in_links;
   }
 
   void write_back() {

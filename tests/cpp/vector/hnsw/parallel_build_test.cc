@@ -202,6 +202,35 @@ double recall_at_10(const HNSWIndex& index, const std::vector<float>& data, cons
   return static_cast<double>(hits) / static_cast<double>(10 * nq);
 }
 
+// Every node a build links is named by some level-0 list (a node no list
+// names is reached by no search), also where the lists are small and every
+// neighbour's re-selection prefers older members: whole builds, and each
+// batch linked into a growing graph, in 32 dimensions.
+TEST(ParallelBuildTest, EveryLinkedNodeIsNamedByALevel0List) {
+  const std::size_t dims = 32, n = 4000, batch = 1000;
+  const std::vector<float> data = random_vectors(n, dims, 21);
+  // Nodes from `first` on that no level-0 list names.
+  auto unnamed = [](const HNSWIndex& index, std::size_t first) {
+    std::vector<bool> named(index.len(), false);
+    for (NodeId v = 0; v < index.len(); ++v)
+      for (const NodeId x : index.get_neighbors_level0(v)) named[x] = true;
+    std::size_t count = 0;
+    for (std::size_t v = first; v < index.len(); ++v) count += named[v] ? 0 : 1;
+    return count;
+  };
+  for (const std::uint64_t m : {6u, 8u}) {
+    auto bulk = build(dims, params_m(m, 16), Metric::L2, false, rows_of(data, dims));
+    ASSERT_TRUE(bulk.ok());
+    EXPECT_EQ(unnamed(bulk.value(), 0), 0u) << "M " << m << ", whole build";
+    auto batched = HNSWIndex::create(dims, params_m(m, 16), Metric::L2, false);
+    ASSERT_TRUE(batched.ok());
+    for (std::size_t i = 0; i < n; i += batch) {
+      ASSERT_TRUE(insert_batch_parallel(batched.value(), std::span<const float>(data).subspan(i * dims, batch * dims)).ok());
+      EXPECT_EQ(unnamed(batched.value(), i), 0u) << "M " << m << ", batch from " << i;
+    }
+  }
+}
+
 // One graph three ways: built whole in parallel, by single inserts, and by
 // batches linked concurrently into the graph as it grows. All three run the
 // same insertion, so their recall curves agree within the noise of 200
