@@ -22,7 +22,7 @@ faiss in the same run. Each measurement runs in a fresh process.
   python3 bench/memory_compare.py [--data PREFIX] [--n 1000000] [--rounds 3]
       [--sections load,reopen,curve,flush,compact] [--dir DIR] [--pin 4-7]
 
-Every index uses M 16 and ef_construction 100 (kelvara's defaults).
+Every index uses M 16 and ef_construction --efc (default 100, kelvara's).
 """
 import argparse
 import json
@@ -40,8 +40,10 @@ from common import (DATA_DIR, alternating, cores, ensure_data, exact_top10, kelv
                     load_set, loadavg, peak_rss_mib, pin, proc_field, qps_at_recall, ratio, recall_at_10,
                     remove_database, rss_mib, run_json, truth10, versions)
 
-M, EFC = 16, 100
+M = 16
 EFS = (32, 64, 128, 256, 512)
+# ef_construction of every index (--efc; kelvara's default unless told).
+EFC = [100]
 REOPEN_EF = 64
 REOPEN_SEARCHES = 1000
 FLUSH_WRITES = 100
@@ -94,7 +96,7 @@ def ids_of(n, first=0):
 
 def open_kelvara(engine, path, d):
     import kelvara
-    return kelvara.open(path, dimensions=d, m=M, ef_construction=EFC,
+    return kelvara.open(path, dimensions=d, m=M, ef_construction=EFC[0],
                         quantization="sq8" if engine == "sq8" else None)
 
 
@@ -109,14 +111,14 @@ def child_load(a):
     elif a.engine == "hnswlib":
         import hnswlib
         index = hnswlib.Index(space="l2", dim=d)
-        index.init_index(max_elements=len(base), M=M, ef_construction=EFC, random_seed=42)
+        index.init_index(max_elements=len(base), M=M, ef_construction=EFC[0], random_seed=42)
         index.add_items(base, np.arange(len(base)), num_threads=cores())
         index.save_index(a.path)
     else:
         import faiss
         faiss.omp_set_num_threads(cores())
         index = faiss.IndexHNSWFlat(d, M)
-        index.hnsw.efConstruction = EFC
+        index.hnsw.efConstruction = EFC[0]
         index.add(base)
         faiss.write_index(index, a.path)
     seconds = time.perf_counter() - t0
@@ -192,7 +194,7 @@ def child_flush(a):
     if a.engine == "hnswlib":
         import hnswlib
         index = hnswlib.Index(space="l2", dim=d)
-        index.init_index(max_elements=len(load), M=M, ef_construction=EFC, random_seed=42)
+        index.init_index(max_elements=len(load), M=M, ef_construction=EFC[0], random_seed=42)
         index.add_items(load, np.arange(len(load)), num_threads=cores())
         t0 = time.perf_counter()
         index.save_index(a.path)
@@ -251,7 +253,7 @@ CHILDREN = {"load": child_load, "reopen": child_reopen, "curve": child_curve, "f
 
 def child(a, mode, engine, path, **extra):
     cmd = [sys.executable, os.path.abspath(__file__), "--child", mode, "--engine", engine, "--path", path,
-           "--data", a.data, "--n", str(a.n), "--queries", str(a.queries), "--flush-n", str(a.flush_n)]
+           "--data", a.data, "--n", str(a.n), "--efc", str(a.efc), "--queries", str(a.queries), "--flush-n", str(a.flush_n)]
     for k, v in extra.items():
         if v is True:
             cmd.append("--" + k)
@@ -275,6 +277,7 @@ def main():
     ap.add_argument("--flush-n", type=int, default=200_000)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--sections", default="load,reopen,curve,flush,compact")
+    ap.add_argument("--efc", type=int, default=100, help="ef_construction of every index")
     ap.add_argument("--dir", default=tempfile.gettempdir())
     ap.add_argument("--pin", default="")
     ap.add_argument("--child", choices=sorted(CHILDREN))
@@ -284,6 +287,7 @@ def main():
     ap.add_argument("--keep")
     ap.add_argument("--cold", action="store_true")
     a = ap.parse_args()
+    EFC[0] = a.efc
     if a.child:
         print(json.dumps(CHILDREN[a.child](a)))
         return
@@ -293,7 +297,7 @@ def main():
     work = tempfile.mkdtemp(prefix="kelvara-memory-", dir=a.dir)
     paths = {e: os.path.join(work, e) for e in ENGINES}
     print(f"# {kelvara_origin()}; {versions(['hnswlib', 'faiss'])}")
-    print(f"# {a.n} x {np.load(a.data + '.base.npy', mmap_mode='r').shape[1]}, M {M}, ef_construction {EFC}, "
+    print(f"# {a.n} x {np.load(a.data + '.base.npy', mmap_mode='r').shape[1]}, M {M}, ef_construction {a.efc}, "
           f"{cores()} cores, load {loadavg()}")
     try:
         base, queries = load_set(a.data, a.n, a.queries)
@@ -301,13 +305,16 @@ def main():
         np.save(gt_path, truth10(a.data, base, queries, cache_dir=work))
         del base
 
-        loaded = {}
-        for e in ENGINES:
-            loaded[e] = child(a, "load", e, paths[e])
-        print("\n## load in one call")
-        print("| engine | seconds | peak MiB | bytes on disk | peak / hnswlib | disk / float |")
-        print("|---|---|---|---|---|---|")
-        for e in ENGINES:
+        if not sections & {"load", "reopen", "curve"}:
+            to_load = ()
+        else:
+            to_load = ENGINES
+        loaded = {e: child(a, "load", e, paths[e]) for e in to_load}
+        if loaded:
+            print("\n## load in one call")
+            print("| engine | seconds | peak MiB | bytes on disk | peak / hnswlib | disk / float |")
+            print("|---|---|---|---|---|---|")
+        for e in to_load:
             r = loaded[e]
             print(f"| {e} | {r['seconds']:.1f} | {r['peak_mib']:.0f} | {r['bytes'] / 2**20:.1f} MiB "
                   f"| {ratio(r['peak_mib'], loaded['hnswlib']['peak_mib']):.2f}x "
@@ -367,7 +374,9 @@ def main():
 
         if "compact" in sections:
             base, queries = load_set(a.data, a.n, a.queries)
-            keep = np.setdiff1d(np.arange(len(base)), np.arange(0, len(base), 10))
+            # 10 % of the records, chosen at random (seeded).
+            dead = np.random.default_rng(7).choice(len(base), len(base) // 10, replace=False)
+            keep = np.setdiff1d(np.arange(len(base)), dead)
             keep_path = os.path.join(work, "keep.npy")
             np.save(keep_path, keep)
             gt_keep = os.path.join(work, "gt_keep.npy")
