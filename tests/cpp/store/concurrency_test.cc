@@ -777,6 +777,17 @@ std::string differences_after_a_kill(VectorStore& store, const TempDir& dir,
   return differences(*reopened, expected);
 }
 
+// The store as it stands, and its reopen as a process that died without
+// close() leaves it, hold exactly `expected`.
+void expect_held_now_and_after_a_kill(VectorStore& store, const TempDir& dir,
+                                      const std::map<std::string, std::optional<Expected>>& expected) {
+  {
+    auto access = store.read_access();
+    EXPECT_EQ(differences(store, expected), "");
+  }
+  EXPECT_EQ(differences_after_a_kill(store, dir, expected), "");
+}
+
 // A checkpoint that appends holds the store only for its cut and its log
 // step: writes of every kind started while it writes its files (held there
 // by the test) complete before it goes on, a large one with its records in
@@ -819,11 +830,7 @@ TEST(Concurrency, WritesCompleteWhileACheckpointWritesItsFiles) {
   EXPECT_TRUE(landed.load());
   EXPECT_EQ(failures.load(), 0);
   const auto expected = model.snapshot();
-  {
-    auto access = store.read_access();
-    EXPECT_EQ(differences(store, expected), "");
-  }
-  EXPECT_EQ(differences_after_a_kill(store, dir, expected), "");
+  expect_held_now_and_after_a_kill(store, dir, expected);
 
   auto again = VectorStore::open(dir.db());
   ASSERT_TRUE(again.ok()) << again.error().message();
@@ -867,11 +874,7 @@ TEST(Concurrency, WritesLandWhileCheckpointsRunBackToBack) {
   EXPECT_EQ(failures.load(), 0);
   const auto expected = model.snapshot();
   store.wait_for_graph();
-  {
-    auto access = store.read_access();
-    EXPECT_EQ(differences(store, expected), "");
-  }
-  EXPECT_EQ(differences_after_a_kill(store, dir, expected), "");
+  expect_held_now_and_after_a_kill(store, dir, expected);
 }
 
 // A write large enough to wait for the graph commits while an automatic
@@ -914,11 +917,7 @@ TEST(Concurrency, ALargeWriteDuringAnAutomaticCheckpointsFilesCompletes) {
   for (int i = 0; i < large; ++i) model.put(id_of(7, i), vector_of(7, i), Json{{"i", i}});
   const auto expected = model.snapshot();
   store.wait_for_graph();
-  {
-    auto access = store.read_access();
-    EXPECT_EQ(differences(store, expected), "");
-  }
-  EXPECT_EQ(differences_after_a_kill(store, dir, expected), "");
+  expect_held_now_and_after_a_kill(store, dir, expected);
 }
 
 // A close, a compaction and a second flush asked for while a checkpoint
@@ -1034,11 +1033,7 @@ TEST(Concurrency, AWriteToAnIdChangedSinceItsValidationLogsWhatItApplies) {
     test_hooks(store).before_commit(nullptr);
     std::map<std::string, std::optional<Expected>> expected;
     expected["a"] = Expected{c.vector, c.metadata};
-    {
-      auto access = store.read_access();
-      EXPECT_EQ(differences(store, expected), "");
-    }
-    EXPECT_EQ(differences_after_a_kill(store, dir, expected), "");
+    expect_held_now_and_after_a_kill(store, dir, expected);
   }
 }
 
