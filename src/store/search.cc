@@ -50,6 +50,11 @@ GraphArgs graph_args(const RecordStore& records, const hnsw::SegmentManager& seg
   return {capped_k, std::min(ef, std::max(capped_k, segments.len()))};
 }
 
+// Whether the pair's slot holds a live record.
+bool is_live_pair(const RecordStore& records, const SlotDistance& p) {
+  return p.slot <= UINT32_MAX && records.get_by_slot(static_cast<std::uint32_t>(p.slot)) != nullptr;
+}
+
 // Replaced and deleted records keep their nodes until a compaction, and the
 // graph's beam holds dead nodes as it holds live ones: with a third of the
 // nodes live, a beam of ef holds about ef / 3 live records, and a record
@@ -74,7 +79,7 @@ void keep_live(const RecordStore& records, std::size_t k, std::vector<SlotDistan
   std::size_t kept = 0;
   for (const SlotDistance& p : pairs) {
     if (kept == k) break;
-    if (p.slot <= UINT32_MAX && records.get_by_slot(static_cast<std::uint32_t>(p.slot)) != nullptr) pairs[kept++] = p;
+    if (is_live_pair(records, p)) pairs[kept++] = p;
   }
   pairs.resize(kept);
 }
@@ -88,8 +93,7 @@ std::vector<SlotDistance> to_pairs(const std::vector<SegmentSearchResult>& hits)
 
 std::size_t count_live(const RecordStore& records, const std::vector<SlotDistance>& pairs) {
   std::size_t live = 0;
-  for (const SlotDistance& p : pairs)
-    live += p.slot <= UINT32_MAX && records.get_by_slot(static_cast<std::uint32_t>(p.slot)) != nullptr;
+  for (const SlotDistance& p : pairs) live += is_live_pair(records, p);
   return live;
 }
 
